@@ -1,0 +1,205 @@
+// Step 2's variants through Process on Lab working blocks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "ops/OpsSupport.h"
+#include "steps/Step2.h"
+#include "steps/Step2Ops.h"
+
+using namespace opstest;
+
+namespace {
+
+class Step2 : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_EQ(host.liveBuffers(), 0u) << "leaked host buffer"; }
+    testsupport::MallocHost host;
+    cStep2 step{nullptr, &host, nullptr, nullptr};
+};
+
+// A node's view of a tile: 60 x 60 stored, processing rectangle widened by the border of 20.
+Block tile(int32_t s = 1) { return makeBlock({0, 60, 0, 60}, {-10, 70, 5, 55}, s); }
+
+TEST_F(Step2, Mode104OnUniformBlockIsIdentity) {
+    Block src = tile();
+    for (size_t i = 0; i < src.mem.size(); ++i) src.mem[i] = i % 3 == 0 ? 40000 : 32767;
+    Block dst = copyOf(src);
+    step.mode = 104;
+    step.Process(src.get(), dst.get());
+    EXPECT_EQ(dst.mem, src.mem);
+}
+
+TEST_F(Step2, Mode104MixesTwoThirdsOfInputLuminanceTruncating) {
+    Block src = makeBlock({0, 60, 0, 60}, {10, 50, 10, 50});
+    fillRandom(src, 3, 0, 6);
+    Block dst = copyOf(src), blurred = copyOf(src);
+    step.mode = 104;
+    step.Process(src.get(), dst.get());
+    src->blur(6.0, blurred.get());
+    int32_t seen3 = 0, seen2 = 0;
+    for (int32_t y = 10; y < 50; ++y)
+        for (int32_t x = 10; x < 50; ++x) {
+            const int32_t b = blurred.at(x, y, 0), s = src.at(x, y, 0);
+            ASSERT_EQ(dst.at(x, y, 0), (b + 2 * s) / 3);
+            ASSERT_EQ(dst.at(x, y, 1), blurred.at(x, y, 1));
+            if (s == 0 && b == 3) {
+                ++seen3;
+                EXPECT_EQ(dst.at(x, y, 0), 1);
+            }
+            if (s == 0 && b == 2) {
+                ++seen2;
+                EXPECT_EQ(dst.at(x, y, 0), 0);
+            }
+        }
+    EXPECT_GT(seen3 + seen2, 0);
+}
+
+TEST_F(Step2, Mode1ImpulseExamples) {
+    const int32_t A = 20000;
+    struct Case {
+        int32_t centre, want;
+    } cases[] = {{A, A}, {A + 2000, A + 666}, {A + 500, A + 55}};
+    for (const Case& c : cases) {
+        Block src = makeBlock({0, 5, 0, 5}, {0, 5, 0, 5});
+        for (size_t i = 0; i < src.mem.size(); ++i) src.mem[i] = i % 3 == 0 ? A : 123;
+        src.at(2, 2, 0) = c.centre;
+        Block dst = copyOf(src);
+        step.mode = 1;
+        step.Process(src.get(), dst.get());
+        EXPECT_EQ(dst.at(2, 2, 0), c.want) << c.centre;
+        EXPECT_EQ(dst.at(2, 2, 1), 123);
+    }
+}
+
+TEST_F(Step2, Mode2FlatPlaneRoundsDownTo256) {
+    for (int32_t v : {1000, 30000, 65535}) {
+        Block src = tile();
+        for (size_t i = 0; i < src.mem.size(); ++i) src.mem[i] = i % 3 == 0 ? v : 77;
+        Block dst = copyOf(src);
+        step.mode = 2;
+        step.Process(src.get(), dst.get());
+        // Rows 5..54 are the processing rectangle's; the rows above and below keep their input.
+        for (int32_t y = 0; y < 60; ++y)
+            for (int32_t x = 0; x < 60; ++x) {
+                ASSERT_EQ(dst.at(x, y, 0), (y >= 5 && y < 55) ? v / 256 * 256 : v) << x << "," << y;
+                ASSERT_EQ(dst.at(x, y, 1), 77);
+            }
+    }
+}
+
+TEST_F(Step2, CopyModesAndNegativeModes) {
+    for (int32_t mode : {8, 10, 50, 99, 109, 5000, -1, -104}) {
+        Block src = tile();
+        fillRandom(src, 4);
+        Block dst = tile();
+        fillRandom(dst, 5);
+        step.mode = mode;
+        step.Process(src.get(), dst.get());
+        EXPECT_EQ(dst.mem, src.mem) << mode;
+    }
+    for (int32_t mode : {102, 105}) {  // wavelet forms copy at sampling 2
+        Block src = tile(2);
+        fillRandom(src, 6);
+        Block dst = tile(2);
+        step.mode = mode;
+        step.Process(src.get(), dst.get());
+        EXPECT_EQ(dst.mem, src.mem) << mode;
+    }
+}
+
+// Every mode runs on a tile whose processing rectangle sticks out, with hostile parameters, and
+// leaves no buffer behind.
+TEST_F(Step2, EveryModeRunsWithExtremeParameters) {
+    step.lumaMedianRadius = 1000000;
+    step.colourTolerance7 = -3;  // q + 2 == 0
+    step.waveletStrength7 = INT32_MAX;
+    step.impulseLevel = INT32_MIN;
+    step.lumaKeepPercent5 = INT32_MAX;
+    step.smoothStrength4 = INT32_MIN;
+    for (int32_t mode : {1, 2, 3, 4, 5, 6, 7, 9, 100, 101, 102, 103, 104, 105, 106, 107, 108}) {
+        for (int32_t preset : {0, 1, 2, 3}) {
+            step.preset9 = preset;
+            Block src = tile();
+            fillRandom(src, 8, -1, 65535);
+            Block dst = copyOf(src);
+            step.mode = mode;
+            step.Process(src.get(), dst.get());
+            if (mode != 9) break;
+        }
+    }
+    // Mode 7 with the divisor 0 taken as 1: a pixel far from the reference colour gets its L back.
+    Block src = makeBlock({0, 8, 0, 8}, {0, 8, 0, 8});
+    for (size_t i = 0; i < src.mem.size(); ++i) src.mem[i] = i % 3 == 0 ? 60000 : 2000;
+    Block dst = copyOf(src);
+    step.mode = 7;
+    step.Process(src.get(), dst.get());
+    EXPECT_EQ(dst.at(3, 3, 0), 60000);
+}
+
+// The split's column taps read rows beyond the covered area; those rows are row-passed first, so
+// whatever channel a held there before cannot leak into the result.
+TEST_F(Step2, SplitLevelIgnoresStaleScratchOutsideCoveredArea) {
+    Block a = makeBlock({0, 30, 0, 30}, {8, 20, 8, 20});
+    fillRandom(a, 9);
+    Block b = copyOf(a);
+    for (int32_t y = 0; y < 30; ++y)
+        for (int32_t x = 0; x < 30; ++x)
+            if (y < 8 || y > 20) b.at(x, y, 1) = -999999;
+    Block outA = copyOf(a), outB = copyOf(a);
+    for (int32_t step2x : {1, 4}) {
+        step2::splitLevel(step2x, a.get(), outA.get());
+        step2::splitLevel(step2x, b.get(), outB.get());
+        for (int32_t y = 8; y <= 20; ++y)
+            for (int32_t x = 8; x <= 20; ++x) {
+                ASSERT_EQ(outA.at(x, y, 0), outB.at(x, y, 0));
+                ASSERT_EQ(a.at(x, y, 0), b.at(x, y, 0));
+            }
+    }
+}
+
+double stddev(Block& b, int c, int32_t x0, int32_t x1, int32_t y0, int32_t y1, const std::vector<int32_t>& mean) {
+    double s = 0;
+    int n = 0;
+    for (int32_t y = y0; y < y1; ++y)
+        for (int32_t x = x0; x < x1; ++x, ++n) {
+            const double d = b.at(x, y, c) - mean[size_t(y * b.cols + x) * 3 + size_t(c)];
+            s += d * d;
+        }
+    return std::sqrt(s / n);
+}
+
+TEST_F(Step2, Mode104DenoisesSyntheticLab) {
+    Block clean = makeBlock({0, 120, 0, 120}, {20, 100, 20, 100});
+    for (int32_t y = 0; y < 120; ++y)
+        for (int32_t x = 0; x < 120; ++x) {
+            const int patch = (x / 40) + 3 * (y / 40);
+            clean.at(x, y, 0) = 15000 + 4000 * patch;
+            clean.at(x, y, 1) = 32767 + 1500 * (patch % 3 - 1);
+            clean.at(x, y, 2) = 32767 - 1200 * (patch % 2);
+        }
+    Block noisy = copyOf(clean);
+    std::mt19937 rng(42);
+    std::normal_distribution<double> g(0.0, 1500.0);
+    for (auto& v : noisy.mem) v += int32_t(g(rng));
+    Block out = copyOf(noisy);
+    step.mode = 104;
+    step.Process(noisy.get(), out.get());
+    // Measure inside the flat patches (away from their edges) against the clean values.
+    for (int c = 0; c < 3; ++c) {
+        double before = 0, after = 0;
+        for (int32_t py = 0; py < 3; ++py)
+            for (int32_t px = 0; px < 3; ++px) {
+                const int32_t x0 = std::max(20, px * 40 + 13), x1 = std::min(100, px * 40 + 27);
+                const int32_t y0 = std::max(20, py * 40 + 13), y1 = std::min(100, py * 40 + 27);
+                if (x0 >= x1 || y0 >= y1) continue;
+                before += stddev(noisy, c, x0, x1, y0, y1, clean.mem);
+                after += stddev(out, c, x0, x1, y0, y1, clean.mem);
+            }
+        const double drop = 1.0 - after / before;
+        EXPECT_GE(drop, c == 0 ? 0.20 : 0.70) << "channel " << c;
+    }
+}
+
+}  // namespace
