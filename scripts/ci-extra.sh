@@ -29,7 +29,7 @@ sanitizerTests() {
   ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:verify_asan_link_order=0:strict_string_checks=1:detect_stack_use_after_return=1 \
   LSAN_OPTIONS=suppressions=$root/tests/robustness/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --output-on-failure -j "$(nproc)"
+    ctest --output-on-failure --no-tests=error -j "$(nproc)"
 }
 
 # -O1 and line tables only: the sanitizers need no more, and the tree builds in two thirds the time.

@@ -9,6 +9,7 @@ packages=(
   xvfb xauth xdotool imagemagick binutils
   gimp libgimp2.0-dev libgtk-3-dev
   clang-14 libclang-rt-14-dev
+  dpkg-dev file   # the .deb: CPack's dependency lookup runs dpkg-shlibdeps and file
 )
 missing=()
 for p in "${packages[@]}"; do

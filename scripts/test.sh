@@ -7,10 +7,16 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 start=$SECONDS
 t0=$SECONDS; bash "$root/scripts/deps.sh"; echo "stage time: deps $((SECONDS - t0)) s"
-t0=$SECONDS; bash "$root/scripts/build.sh" "$root/build"; echo "stage time: build $((SECONDS - t0)) s"
+# Tests and benchmarks on, whatever an earlier command (scripts/demo.sh) left in the tree's cache.
 t0=$SECONDS
-(cd "$root/build" && ctest --output-on-failure -j "$(nproc)")
-echo "stage time: tests $((SECONDS - t0)) s"
+bash "$root/scripts/build.sh" "$root/build" -DNOCTIVA_BUILD_TESTS=ON -DNOCTIVA_BUILD_BENCH=ON
+echo "stage time: build $((SECONDS - t0)) s"
+t0=$SECONDS
+count=$(cd "$root/build" && ctest -N | sed -n 's/^Total Tests: //p')
+echo "release tests: ${count:-0}"
+# A tree without tests fails here instead of passing with nothing checked.
+(cd "$root/build" && ctest --output-on-failure --no-tests=error -j "$(nproc)")
+echo "stage time: tests $((SECONDS - t0)) s (${count:-0} tests)"
 if [ "${NOCTIVA_QUICK:-0}" != 1 ]; then
   bash "$root/scripts/ci-extra.sh"
 fi

@@ -4,6 +4,8 @@ set -euo pipefail
 packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   wine wine64 icoutils xvfb xauth cmake make
+  dpkg-dev        # dpkg-source, which apt-get source needs for the dialog's source packages
+  python3 xdotool imagemagick  # test inputs, driving the dialog, its screenshots
 )
 missing=()
 for p in "${packages[@]}"; do

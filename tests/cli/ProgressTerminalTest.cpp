@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstring>
 #include <regex>
 
 #include "CommandSupport.h"
@@ -20,6 +23,29 @@ struct TerminalRun {
     int status = -1;
     std::string screen;  // stdout and stderr together, as the terminal received them
 };
+
+// Empty when a pseudo-terminal can be opened here; else why not (a container without /dev/pts, say).
+std::string noTerminalReason() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) return std::string("no pseudo-terminal: posix_openpt: ") + std::strerror(errno);
+    std::string reason;
+    const char* name = nullptr;
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || (name = ptsname(master)) == nullptr) {
+        reason = std::string("no pseudo-terminal: ") + std::strerror(errno);
+    } else {
+        const int slave = open(name, O_RDWR | O_NOCTTY);
+        if (slave < 0)
+            reason = std::string("no pseudo-terminal: cannot open ") + name + ": " + std::strerror(errno);
+        else
+            close(slave);
+    }
+    close(master);
+    return reason;
+}
+
+#define SKIP_WITHOUT_TERMINAL()                                            \
+    if (const std::string reason = noTerminalReason(); !reason.empty()) \
+    GTEST_SKIP() << reason
 
 TerminalRun runOnTerminal(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
@@ -87,6 +113,7 @@ protected:
 };
 
 TEST_F(ProgressOnTerminal, BarAdvancesAndEndsWithTheSummary) {
+    SKIP_WITHOUT_TERMINAL();
     const TerminalRun r = runOnTerminal(args({}));
     ASSERT_EQ(r.status, 0) << r.screen;
     const std::vector<int> percents = percentsShown(r.screen);
@@ -100,6 +127,7 @@ TEST_F(ProgressOnTerminal, BarAdvancesAndEndsWithTheSummary) {
 }
 
 TEST_F(ProgressOnTerminal, NoProgressAndQuietKeepTheTerminalClean) {
+    SKIP_WITHOUT_TERMINAL();
     TerminalRun r = runOnTerminal(args({"--no-progress"}));
     ASSERT_EQ(r.status, 0) << r.screen;
     EXPECT_TRUE(percentsShown(r.screen).empty()) << r.screen;
