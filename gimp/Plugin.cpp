@@ -35,10 +35,7 @@ struct GObjectUnref {
 using BufferPtr = std::unique_ptr<GeglBuffer, GObjectUnref>;
 
 std::filesystem::path modulePath() {
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) throw PluginError("cannot find the plug-in's own folder: " + ec.message());
-    return self.parent_path() / "Noctiva.so";
+    return host::defaultModulePath(host::runningProgramFolder(), NOCTIVA_INSTALLED_MODULE_FOLDER, "Noctiva.so");
 }
 
 std::optional<ng::Choice> lastChoice() {

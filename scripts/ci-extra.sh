@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The CI stages after the plain test run: the whole suite again in an AddressSanitizer +
+# The CI stages after the plain test run: the Debian package unpacked and run away from the trees
+# (scripts/package-test.sh, on the release tree build/), the whole suite again in an AddressSanitizer +
 # UndefinedBehaviorSanitizer build (LeakSanitizer included, so every test that loads the module
 # through our host is leak-checked), then each fuzz target for a bounded time, then the Windows
 # module with its dialog, cross-built and checked under Wine against the Linux build.
@@ -32,6 +33,7 @@ sanitizerTests() {
     ctest --output-on-failure --no-tests=error -j "$(nproc)"
 }
 
+stage package bash "$root/scripts/package-test.sh" "$root/build"
 # -O1 and line tables only: the sanitizers need no more, and the tree builds in two thirds the time.
 stage sanitizer-build bash "$root/scripts/build.sh" "$root/build-asan" -DNOCTIVA_SANITIZE=ON \
   -DNOCTIVA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \

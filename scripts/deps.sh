@@ -10,6 +10,7 @@ packages=(
   gimp libgimp2.0-dev libgtk-3-dev
   clang-14 libclang-rt-14-dev
   dpkg-dev file   # the .deb: CPack's dependency lookup runs dpkg-shlibdeps and file
+  man-db          # the manual page's test renders it
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -213,7 +213,8 @@ std::vector<Job> planJobs(const CommandOptions& o) {
 
 int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     Plan plan;
-    plan.par1 = settingsFromOptions(o);
+    std::vector<std::string> warnings;
+    plan.par1 = settingsFromOptions(o, &warnings);
     plan.dRes = o.dRes;
     if (o.selection) plan.selection = parseRectangle(*o.selection, "selection");
     if (o.compareCrop) plan.compareCrop = parseRectangle(*o.compareCrop, "compare crop");
@@ -235,6 +236,11 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
             throw HostError(jobs[0].output.string(), "unsupported output format (use .png, .tif or .tiff)");
     }
     const host::Module module = loadModule(modulePathFrom(o.module));
+    // Once per run, after every check that would refuse it. The checks know this module's steps;
+    // another module (no PIPL, another name) reads its settings its own way.
+    const bool noctivaModule = module.info() != nullptr && module.info()->name == "Noctiva...";
+    if (!o.quiet && noctivaModule)
+        for (const std::string& w : warnings) err << "noctiva: warning: " << w << "\n";
 
     std::size_t failed = 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) {

@@ -4,10 +4,12 @@
 #include <sstream>
 
 #include "Presets.h"
+#include "SettingsCheck.h"
 #include "noctiva/host/Error.h"
+#include "noctiva/host/Module.h"
 
-#ifdef _WIN32
-#include <windows.h>
+#ifndef NOCTIVA_INSTALLED_MODULE_FOLDER
+#define NOCTIVA_INSTALLED_MODULE_FOLDER ""
 #endif
 
 namespace noctiva::cli {
@@ -16,8 +18,10 @@ namespace {
 
 #ifdef _WIN32
 constexpr const char* kModuleFile = "Noctiva.8bf";
+constexpr const char* kModuleDefault = "(default: Noctiva.8bf beside this program)";
 #else
 constexpr const char* kModuleFile = "Noctiva.so";
+constexpr const char* kModuleDefault = "(default: Noctiva.so beside this program, else in ../lib/noctiva/)";
 #endif
 
 std::string readTextFile(const std::string& path) {
@@ -51,7 +55,7 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
         ->option_text("OUT");
     app.add_flag("--in-place", o.inPlace, "overwrite each input with its result (instead of -o)");
     app.add_option("--module", o.module,
-                   std::string("filter module (default: ") + kModuleFile + " beside this program)")
+                   std::string("filter module ") + kModuleDefault)
         ->option_text("PATH");
     app.add_option("--selection", o.selection, "filter only the rectangle X,Y,W,H (default: the whole image)")
         ->option_text("X,Y,W,H");
@@ -89,10 +93,11 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
     progress->excludes(noProgress)->excludes(quiet);
     app.add_flag("--list-parameters", o.listParameters, "print the table of the 58 parameters and exit");
     app.add_flag("--list-presets", o.listPresets, "print the presets and what they change, and exit");
+    app.add_flag("--version", o.version, "print the version, the libraries it was built with and the module, and exit");
 
     CLI::App* info = app.add_subcommand("info", "print what a module file declares (PIPL and AETE) and exit");
     info->add_option("module", o.infoModule,
-                     std::string("module file (default: ") + kModuleFile + " beside this program)");
+                     std::string("module file ") + kModuleDefault);
     return info;
 }
 
@@ -109,16 +114,7 @@ host::Selection parseRectangle(const std::string& text, const std::string& what)
 
 std::filesystem::path modulePathFrom(const std::string& given) {
     if (!given.empty()) return given;
-#ifdef _WIN32
-    wchar_t self[32768];
-    const DWORD length = GetModuleFileNameW(nullptr, self, DWORD(std::size(self)));
-    const bool found = length > 0 && length < std::size(self);
-    return (found ? std::filesystem::path(self).parent_path() : std::filesystem::current_path()) / kModuleFile;
-#else
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (ec ? std::filesystem::current_path() : self.parent_path()) / kModuleFile;
-#endif
+    return host::defaultModulePath(host::runningProgramFolder(), NOCTIVA_INSTALLED_MODULE_FOLDER, kModuleFile);
 }
 
 CompareLayout parseCompareLayout(const std::string& text) {
@@ -127,7 +123,7 @@ CompareLayout parseCompareLayout(const std::string& text) {
     throw UsageError("--compare-layout \"" + text + "\" is neither side nor split");
 }
 
-std::optional<std::string> settingsFromOptions(const CommandOptions& o) {
+std::optional<std::string> settingsFromOptions(const CommandOptions& o, std::vector<std::string>* warnings) {
     std::vector<Assignment> assignments;
     for (const std::string& s : o.sets) {
         try {
@@ -137,6 +133,7 @@ std::optional<std::string> settingsFromOptions(const CommandOptions& o) {
         }
     }
     std::optional<std::string> base;
+    std::string givenBy;  // the option that gave a text of the user's own
     if (o.preset) {
         if (o.par1 || o.par1File) throw UsageError("--preset cannot be combined with --par1 or --par1-file");
         const Preset* preset = findPreset(*o.preset);
@@ -144,14 +141,23 @@ std::optional<std::string> settingsFromOptions(const CommandOptions& o) {
         base = presetSettingsText(*preset);
     } else if (o.par1) {
         base = *o.par1;
+        givenBy = "--par1";
     } else if (o.par1File) {
         base = readTextFile(*o.par1File);
+        givenBy = "--par1-file " + *o.par1File;
     }
+    std::optional<std::string> text;
     try {
-        return composeSettingsText(base, assignments);
+        text = composeSettingsText(base, assignments);
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());
     }
+    if (warnings != nullptr) {
+        if (!givenBy.empty())
+            if (auto w = unreadTextWarning(*base, givenBy, !assignments.empty())) warnings->push_back(*w);
+        for (std::string& w : idleStepWarnings(text)) warnings->push_back(std::move(w));
+    }
+    return text;
 }
 
 }  // namespace noctiva::cli

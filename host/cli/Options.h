@@ -34,6 +34,7 @@ struct CommandOptions {
     bool quiet = false;
     bool progress = false, noProgress = false;
     bool listParameters = false, listPresets = false;
+    bool version = false;
     std::string infoModule;  // the `info` subcommand's MODULE
 };
 
@@ -46,13 +47,16 @@ host::Selection parseRectangle(const std::string& text, const std::string& what)
 
 CompareLayout parseCompareLayout(const std::string& text);
 
-// The module to load: `given`, or Noctiva.so beside the running program.
+// The module to load: `given`, or Noctiva.so beside the running program, else in the installed
+// tree's lib/noctiva/.
 std::filesystem::path modulePathFrom(const std::string& given);
 
 // The settings text for the module: the base (--preset, --par1 or the file of --par1-file) with
 // every --set on top, in the order given. Absent when nothing was asked for. Throws UsageError
 // (a malformed --set, an unknown preset, a preset together with a text) or host::HostError (the
-// --par1-file cannot be read).
-std::optional<std::string> settingsFromOptions(const CommandOptions& options);
+// --par1-file cannot be read). `warnings`, when given, receives what the module will run but not
+// as the user may expect (SettingsCheck.h).
+std::optional<std::string> settingsFromOptions(const CommandOptions& options,
+                                               std::vector<std::string>* warnings = nullptr);
 
 }  // namespace noctiva::cli

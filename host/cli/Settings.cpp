@@ -30,16 +30,18 @@ ParameterValues defaultParameterValues() {
     return values;
 }
 
-bool readSettingsText(std::string_view text, ParameterValues& values) {
+bool readSettingsText(std::string_view text, ParameterValues& values, std::size_t* found) {
     if (!text.starts_with(kSignature) && !text.starts_with(kReversedSignature)) return false;
     text.remove_prefix(kSignature.size());
     std::size_t cursor = 0;
+    if (found != nullptr) *found = 0;
     for (std::size_t n = 0; n < values.size(); ++n) {
         const std::string name = "Parameter" + std::to_string(n);
         const std::size_t at = text.find(name, cursor);
         if (at == std::string_view::npos) continue;
         cursor = at + name.size();
         values[n] = parseLikeStrtol(text.substr(cursor));
+        if (found != nullptr) ++*found;
     }
     return true;
 }

@@ -29,8 +29,8 @@ ParameterValues defaultParameterValues();
 // Reads a settings text the way the module reads it: each "ParameterN" is searched as a plain
 // substring from where the previous match ended, its value parsed like strtol (no digits = 0), and
 // a missing entry keeps its current value. Returns false (and changes nothing) when the text lacks
-// the signature ("vek ", or the same four bytes reversed).
-bool readSettingsText(std::string_view text, ParameterValues& values);
+// the signature ("vek ", or the same four bytes reversed). `found`, when given, counts the entries read.
+bool readSettingsText(std::string_view text, ParameterValues& values, std::size_t* found = nullptr);
 
 // The complete 58-entry text.
 std::string writeSettingsText(const ParameterValues& values);

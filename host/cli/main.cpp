@@ -7,6 +7,7 @@
 #include "Options.h"
 #include "Presets.h"
 #include "Settings.h"
+#include "Version.h"
 #include "noctiva/host/Error.h"
 
 #ifdef _WIN32
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
+        if (options.version) {
+            printVersion(std::cout, modulePathFrom(options.module));
+            return 0;
+        }
         if (options.listParameters) {
             listParameters(std::cout);
             return 0;

@@ -73,4 +73,26 @@ Module& Module::operator=(Module&& other) noexcept {
     return *this;
 }
 
+std::filesystem::path runningProgramFolder() {
+    std::error_code ec;
+#ifdef _WIN32
+    wchar_t self[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, self, DWORD(std::size(self)));
+    if (length > 0 && length < std::size(self)) return std::filesystem::path(self).parent_path();
+#else
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) return self.parent_path();
+#endif
+    return std::filesystem::current_path(ec);
+}
+
+std::filesystem::path defaultModulePath(const std::filesystem::path& programFolder,
+                                        const std::filesystem::path& installedFolder, const std::string& file) {
+    std::error_code ec;
+    const std::filesystem::path beside = programFolder / file;
+    if (std::filesystem::exists(beside, ec) || installedFolder.empty()) return beside;
+    const std::filesystem::path installed = (programFolder / installedFolder / file).lexically_normal();
+    return std::filesystem::exists(installed, ec) ? installed : beside;
+}
+
 }  // namespace noctiva::host

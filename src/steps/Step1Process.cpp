@@ -7,6 +7,7 @@
 #include "kernel/PixelBlock.h"
 #include "steps/Step1.h"
 #include "steps/Step34Support.h"
+#include "steps/StepModes.h"
 
 namespace {
 
@@ -18,10 +19,6 @@ constexpr int32_t kChannelL = 0;
 constexpr int32_t kChannelA = 1;
 constexpr int32_t kChannelB = 2;
 constexpr int32_t kGrid = 8;
-
-bool isCopyMode(int32_t mode) {
-    return mode == 0 || mode == 100 || mode == 101 || mode == 104 || mode == 107 || mode == 108;
-}
 
 struct ChromaMedian {
     int32_t radius = 0;
@@ -219,7 +216,7 @@ void speckPass(const cPixelBlock* snap, cPixelBlock* dst) {
 
 void cStep1::Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) {
     if (src == nullptr || dst == nullptr) return;
-    if (isCopyMode(mode)) {
+    if (step_modes::Step1Copies(mode)) {
         src->copyTo(dst);
         return;
     }

@@ -10,9 +10,12 @@
 #include <typeinfo>
 #include <vector>
 
+#include "steps/ParameterTable.h"
 #include "steps/Step1.h"
+#include "steps/Step2.h"
 #include "steps/Step3.h"
 #include "steps/Step4.h"
+#include "steps/StepModes.h"
 #include "steps/StepTestSupport.h"
 #include "support/StepFields.h"
 
@@ -48,6 +51,23 @@ protected:
         auto dst = runStep(step, src.get(), 2);
         expectSamePixels(*src, *dst);
     }
+    // The opposite: a noisy picture comes out changed.
+    template <class Step>
+    void expectChanged(int32_t mode) {
+        SCOPED_TRACE(testing::Message() << typeid(Step).name() << " mode " << mode);
+        Step step{nullptr, &host, nullptr, nullptr};
+        step.mode = mode;
+        // Mild noise with a few lone specks: something for every filter to act on.
+        Image img(24, 20);
+        img.fillRandom(uint32_t(mode) + 11, 30000, 30600);
+        for (int32_t i = 0; i < 4; ++i) img.at(5 + 4 * i, 5 + 3 * i)[0] = i % 2 ? 2000 : 62000;
+        auto src = img.block(cRect{3, 21, 2, 18});
+        auto dst = runStep(step, src.get(), 2);
+        bool changed = false;
+        for (int32_t y = 2; y < 18 && !changed; ++y)
+            for (int32_t x = 3; x < 21 && !changed; ++x) changed = pixelAt(*src, x, y) != pixelAt(*dst, x, y);
+        EXPECT_TRUE(changed);
+    }
     // Each field alone at `value`, then all of them, for every mode; clampedModes must stay in range.
     template <class Step>
     void sweep(const std::vector<int32_t>& modes, const std::vector<int32_t>& clampedModes, int32_t border) {
@@ -82,6 +102,30 @@ protected:
 };
 
 }  // namespace
+
+// The command warns about the modes and presets steps/StepModes.h lists as idle: each of them must
+// hand the image on, and each mode of steps 1 and 2 listed as working must change a noisy picture
+// (steps 3 and 4 at their defaults may rightly change nothing).
+TEST_F(StepExtremesTest, ModesListedAsIdleAreIdle) {
+    using step_modes::ModeWorks;
+    std::vector<int32_t> probes{kMin, -2, -1, 0, 555, 1000, kMax};
+    for (int32_t m = 1; m <= 12; ++m) probes.push_back(m);
+    for (int32_t m = 95; m <= 112; ++m) probes.push_back(m);
+    for (int32_t mode : probes) {
+        if (ModeWorks(1, mode)) expectChanged<cStep1>(mode); else expectUnchanged<cStep1>(mode);
+        if (ModeWorks(2, mode)) expectChanged<cStep2>(mode); else expectUnchanged<cStep2>(mode);
+        if (!ModeWorks(3, mode)) expectUnchanged<cStep3>(mode);
+        if (!ModeWorks(4, mode)) expectUnchanged<cStep4>(mode);
+    }
+    for (const step_modes::PresetMode& p : step_modes::kPresetModes) {
+        ASSERT_TRUE(ModeWorks(p.step, p.mode));
+        ASSERT_NE(findShadowParameter(p.presetParameter), nullptr) << p.presetParameter;
+        for (int32_t preset : {p.first - 1, p.last + 1, kMin, kMax}) {
+            if (p.step == 1) expectUnchanged<cStep1>(p.mode, [=](cStep1& s) { s.preset3 = preset; });
+            else expectUnchanged<cStep2>(p.mode, [=](cStep2& s) { s.preset9 = preset; });
+        }
+    }
+}
 
 TEST_F(StepExtremesTest, SettingsThatChangeNothingHandTheInputOn) {
     // Copy modes and modes without a median.

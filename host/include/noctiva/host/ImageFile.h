@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "noctiva/host/Image.h"
@@ -34,5 +35,13 @@ bool formatFromExtension(const std::filesystem::path& path, FileFormat& format);
 
 // The file samples to write for a 16-bit image (see above). Exposed for the tests.
 std::vector<std::uint16_t> fileSamples16(const Image& image, const std::vector<std::uint16_t>& original16);
+
+// A library the file formats use: the version its headers had at build time and the version
+// loaded now (they differ when the system library was upgraded since).
+struct LibraryVersion {
+    std::string name, builtWith, running;
+};
+// libpng, libtiff and zlib; none on a build that reads and writes only PAM.
+std::vector<LibraryVersion> imageLibraryVersions();
 
 }  // namespace noctiva::host

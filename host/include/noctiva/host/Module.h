@@ -36,4 +36,14 @@ private:
     std::optional<ModuleInfo> info_;
 };
 
+// The folder of the running executable; the current folder if the system will not tell.
+std::filesystem::path runningProgramFolder();
+
+// Where a program finds its module when none is named: `file` beside the program when it is there
+// (a build tree, a plug-in folder made by gimp/install.sh), else in `installedFolder` relative to
+// the program's folder (an installed tree, wherever its prefix). The beside path when neither
+// exists, so the error names the usual place.
+std::filesystem::path defaultModulePath(const std::filesystem::path& programFolder,
+                                        const std::filesystem::path& installedFolder, const std::string& file);
+
 }  // namespace noctiva::host
