@@ -26,8 +26,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/host/noctiva.1 DESTINATION share/man/man1 CO
 install(FILES ${PROJECT_SOURCE_DIR}/host/noctiva.bash-completion DESTINATION share/bash-completion/completions
         RENAME noctiva COMPONENT noctiva)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/demo.png
-              ${PROJECT_SOURCE_DIR}/samples/LICENSE.txt
         DESTINATION share/doc/noctiva COMPONENT noctiva)
+# The licence of the sample picture the README shows.
+install(FILES ${PROJECT_SOURCE_DIR}/samples/LICENSE.txt DESTINATION share/doc/noctiva RENAME samples-LICENSE.txt
+        COMPONENT noctiva)
 install(FILES ${PROJECT_SOURCE_DIR}/host/README.md DESTINATION share/doc/noctiva RENAME command.md COMPONENT noctiva)
 
 set(CPACK_COMPONENTS_ALL noctiva)

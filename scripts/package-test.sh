@@ -28,23 +28,38 @@ dpkg-deb -f "$deb" Depends | grep -q 'libpng16' && dpkg-deb -f "$deb" Depends | 
 cp "$root/samples/noisy-sample.png" "$work/sample.png"
 "$build/host/noctiva" "$work/sample.png" -o "$work/reference.png" --preset chroma-strong --quiet
 
-# runInstalled NAME BIN: runs BIN on the copy of the sample in an empty folder of its own, with an
-# environment that names nothing of the trees.
+# Where the system allows a private mount namespace (root), the source and build trees are hidden
+# under empty mounts while the installed command runs, so a file read from them would fail the run.
+hide=()
+if unshare -m --propagation private true 2>/dev/null; then
+  printf '%s\n' 'while [ "$1" != -- ]; do mount -t tmpfs noctiva-hidden "$1" || exit 125; shift; done' \
+    'shift; exec "$@"' >"$work/hide.sh"
+  hide=(unshare -m --propagation private sh "$work/hide.sh" "$root")
+  case $build in "$root"/*) ;; *) hide+=("$build") ;; esac
+  hide+=(--)
+  echo "package-test: the source and build trees are hidden while the installed command runs"
+else
+  echo "package-test: no private mount namespace here; the trees stay visible (the module path is checked)"
+fi
+# installed BIN ARGS...: BIN run in the current folder with an environment that names nothing of the trees.
+installed() { "${hide[@]}" env -i PATH=/usr/bin:/bin HOME="$PWD" "$@"; }
+
+# runInstalled NAME BIN: runs BIN on the copy of the sample in an empty folder of its own.
 runInstalled() {
   local name=$1 bin=$2 run=$work/run-$1
   mkdir "$run"
   cp "$work/sample.png" "$run/"
-  if (cd "$run" && env -i PATH=/usr/bin:/bin HOME="$run" "$bin" sample.png -o out.png --preset chroma-strong \
-        --compare compare.png --set step2.mode=100 >stdout 2>stderr); then
+  if (cd "$run" && installed "$bin" sample.png -o out.png --preset chroma-strong --compare compare.png \
+        --set step1.medianRadius1=5 >stdout 2>stderr); then
     pass "$name: the command ran ($(head -1 "$run/stdout"))"
   else
     fail "$name: $(head -3 "$run/stderr")"; return
   fi
-  (cd "$run" && env -i PATH=/usr/bin:/bin "$bin" sample.png -o same.png --preset chroma-strong --quiet)
+  (cd "$run" && installed "$bin" sample.png -o same.png --preset chroma-strong --quiet)
   cmp -s "$run/same.png" "$work/reference.png" && pass "$name: the result equals the build tree's" ||
     fail "$name: the result differs from the build tree's"
   local module
-  module=$(env -i PATH=/usr/bin:/bin "$bin" --version | sed -n 's/^module: //p')
+  module=$(cd "$run" && installed "$bin" --version | sed -n 's/^module: //p')
   case $module in
     "$work"/*) pass "$name: the module comes from the unpacked tree ($module)" ;;
     *) fail "$name: the module is $module" ;;
