@@ -153,8 +153,7 @@ std::optional<std::string> settingsFromOptions(const CommandOptions& o, std::vec
         throw UsageError(e.what());
     }
     if (warnings != nullptr) {
-        if (!givenBy.empty())
-            if (auto w = unreadTextWarning(*base, givenBy, !assignments.empty())) warnings->push_back(*w);
+        if (!givenBy.empty()) *warnings = givenTextWarnings(*base, givenBy, !assignments.empty());
         for (std::string& w : idleStepWarnings(text)) warnings->push_back(std::move(w));
     }
     return text;

@@ -30,18 +30,25 @@ ParameterValues defaultParameterValues() {
     return values;
 }
 
-bool readSettingsText(std::string_view text, ParameterValues& values, std::size_t* found) {
+bool readSettingsText(std::string_view text, ParameterValues& values, SettingsTextReading* reading) {
     if (!text.starts_with(kSignature) && !text.starts_with(kReversedSignature)) return false;
     text.remove_prefix(kSignature.size());
+    if (reading != nullptr) *reading = {};
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
     std::size_t cursor = 0;
-    if (found != nullptr) *found = 0;
     for (std::size_t n = 0; n < values.size(); ++n) {
         const std::string name = "Parameter" + std::to_string(n);
         const std::size_t at = text.find(name, cursor);
         if (at == std::string_view::npos) continue;
         cursor = at + name.size();
         values[n] = parseLikeStrtol(text.substr(cursor));
-        if (found != nullptr) ++*found;
+        if (reading == nullptr) continue;
+        ++reading->entries;
+        if (cursor < text.size() && isDigit(text[cursor])) {
+            std::size_t end = cursor;
+            while (end < text.size() && isDigit(text[end])) ++end;
+            reading->misread.emplace_back(n, std::string(text.substr(at, end - at)));
+        }
     }
     return true;
 }

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "steps/ParameterTable.h"
@@ -29,8 +30,13 @@ ParameterValues defaultParameterValues();
 // Reads a settings text the way the module reads it: each "ParameterN" is searched as a plain
 // substring from where the previous match ended, its value parsed like strtol (no digits = 0), and
 // a missing entry keeps its current value. Returns false (and changes nothing) when the text lacks
-// the signature ("vek ", or the same four bytes reversed). `found`, when given, counts the entries read.
-bool readSettingsText(std::string_view text, ParameterValues& values, std::size_t* found = nullptr);
+// the signature ("vek ", or the same four bytes reversed).
+struct SettingsTextReading {
+    std::size_t entries = 0;  // "ParameterN" entries found
+    // Entries found inside a longer name: "Parameter5" read from the first digits of "Parameter50".
+    std::vector<std::pair<std::size_t, std::string>> misread;  // number read, the name as written
+};
+bool readSettingsText(std::string_view text, ParameterValues& values, SettingsTextReading* reading = nullptr);
 
 // The complete 58-entry text.
 std::string writeSettingsText(const ParameterValues& values);

@@ -14,15 +14,24 @@ std::int32_t valueOf(const ParameterValues& values, const std::string& name) {
 
 }  // namespace
 
-std::optional<std::string> unreadTextWarning(std::string_view text, const std::string& source, bool withSets) {
+std::vector<std::string> givenTextWarnings(std::string_view text, const std::string& source, bool withSets) {
     ParameterValues values = defaultParameterValues();
-    std::size_t found = 0;
+    SettingsTextReading reading;
     // Without the signature and with --set the command refuses the text before this is asked.
-    if (!readSettingsText(text, values, &found))
-        return source + ": the text does not start with \"vek \", so the module ignores it and keeps its defaults";
-    if (found > 0) return std::nullopt;
-    return source + ": no \"ParameterN\" entry found in the text, so the module keeps its defaults" +
-           (withSets ? " (only the --set values change anything)" : "");
+    if (!readSettingsText(text, values, &reading))
+        return {source + ": the text does not start with \"vek \", so the module ignores it and keeps its defaults"};
+    if (reading.entries == 0)
+        return {source + ": no \"ParameterN\" entry found in the text, so the module keeps its defaults" +
+                (withSets ? " (only the --set values change anything)" : "")};
+    std::vector<std::string> warnings;
+    for (const auto& [number, written] : reading.misread) {
+        const cParameterInfo& p = shadowParameterTable()[number];
+        warnings.push_back(source + ": the module reads \"" + written + "\" as Parameter" + std::to_string(number) +
+                           " (" + p.name + ") = " + std::to_string(values[number]) +
+                           ", as it finds each entry as plain text after the one before; give the complete "
+                           "text (--save-par1 writes one) or use --set");
+    }
+    return warnings;
 }
 
 std::vector<std::string> idleStepWarnings(const std::optional<std::string>& moduleText) {

@@ -12,9 +12,10 @@
 namespace noctiva::cli {
 
 // The text given with --par1 or --par1-file (`source` names it for the message): why the module
-// will take nothing from it (no signature, or not one "ParameterN" entry), or nothing when it
-// will. `withSets`: --set values are applied on top.
-std::optional<std::string> unreadTextWarning(std::string_view text, const std::string& source, bool withSets);
+// will take nothing from it (no signature, or not one "ParameterN" entry), or which entry it reads
+// from inside a longer name ("Parameter5" from "Parameter50" when the entries before are missing).
+// `withSets`: --set values are applied on top.
+std::vector<std::string> givenTextWarnings(std::string_view text, const std::string& source, bool withSets);
 
 // The text the module gets (absent: its defaults): one line per step whose mode, or the preset
 // its mode picks, does no work, so the step passes the image on unchanged.

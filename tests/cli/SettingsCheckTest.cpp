@@ -96,8 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"", {}}, Case{"--preset wavelet", {}}, Case{"--preset rank", {}}, Case{"--set step2.mode=0", {}},
         Case{"--set step1.mode=102 --set step2.mode=9 --set step2.preset9=3 --set step4.mode=5", {}},
         Case{"--set step1.mode=3 --set step1.preset3=4", {}},
-        // The steps' defaults fill what a partial text leaves out: mode 104, which works.
-        Case{"--par1 'vek  Parameter57 1 '", {}}),
+        // A partial text is read as the module reads it: each name as plain text after the last.
+        Case{"--par1 'vek  Parameter50 555 '",
+             {"--par1: the module reads \"Parameter50\" as Parameter5 (step4.gradientLevel3) = 0, as it finds"}},
+        Case{"--par1 'vek  Parameter57 3 ' --set step2.mode=1", {"\"Parameter57\" as Parameter5 (step4.gradientLevel3) = 7"}},
+        Case{"--par1 'vek  Parameter5 0  Parameter50 102 '", {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return "Case" + std::to_string(info.index); });
 
 TEST(SettingsWarningRun, OncePerBatchAndNotWhenQuiet) {
