@@ -267,7 +267,7 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
         {in + out + " --preset wavelet --par1 'vek '", "excludes"},
         {in + out + " --preset nonesuch", "unknown preset \"nonesuch\""},
         {in + out + " --par1-file " + q(folder / "nofile"), "nofile: cannot read file"},
-        {in + out + " --save-par1 " + q(folder / "nodir" / "p.txt"), "p.txt: cannot write file"},
+        {in + out + " --save-par1 " + q(folder / "nodir" / "p.txt"), "p.txt: cannot create a temporary file"},
     };
     for (const Case& c : cases) {
         const clitest::Outcome o = run(c.arguments + c.module);

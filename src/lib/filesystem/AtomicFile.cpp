@@ -329,7 +329,7 @@ std::string readWholeFile(const fs::path& path, size_t maxBytes) {
     // Looked at before it is opened, so a device is never opened; and again once open, on what
     // was actually opened. O_NONBLOCK: opening a FIFO swapped in between does not wait for a writer.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) fail(path, errno == ENOENT ? "no such file" : "cannot reach the file", errno);
+    if (::stat(path.c_str(), &st) != 0) fail(path, errno == ENOENT ? "no such file" : "cannot reach the file", errno == ENOENT ? 0 : errno);
     if (!S_ISREG(st.st_mode)) fail(path, "not a regular file", 0);
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) fail(path, "cannot open the file", errno);
