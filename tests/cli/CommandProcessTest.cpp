@@ -134,6 +134,26 @@ TEST(Command, SettingsFromPresetAndSetReachTheModuleExactly) {
 
 }
 
+TEST(Command, SetKeepsTheModulesSaturationOfOtherEntries) {
+    REQUIRE_REAL_MODULE();
+    const fs::path folder = hosttest::scratchFolder("saturate");
+    saveImage(folder / "in.png", hosttest::patternImage(16, 12, 3, 8), FileFormat::Png);
+    const noctiva::cli::ParameterValues defaults = noctiva::cli::defaultParameterValues();
+    std::string text = noctiva::cli::writeSettingsText(defaults);
+    const std::string entry = " Parameter36 " + std::to_string(defaults[36]) + " ";
+    text.replace(text.find(entry), entry.size(), " Parameter36 99999999999 ");
+    clitest::Outcome o = run(q(folder / "in.png") + " -o " + q(folder / "a.png") + " --par1 '" + text +
+                             "' --save-par1 " + q(folder / "alone.txt") + moduleArgument());
+    ASSERT_EQ(o.status, 0) << o.err;
+    o = run(q(folder / "in.png") + " -o " + q(folder / "b.png") + " --par1 '" + text + "' --set Parameter0=" +
+            std::to_string(defaults[0]) + " --save-par1 " + q(folder / "set.txt") + moduleArgument());
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string alone = clitest::readFile(folder / "alone.txt");
+    EXPECT_NE(alone.find(" Parameter36 2147483647 "), std::string::npos) << alone;
+    EXPECT_EQ(clitest::readFile(folder / "set.txt"), alone) << "a --set that changes nothing changes nothing";
+    EXPECT_EQ(loadImage(folder / "b.png").image, loadImage(folder / "a.png").image);
+}
+
 TEST(Command, BatchGoesOnPastABrokenFileAndFailsAtTheEnd) {
     const fs::path folder = hosttest::scratchFolder("batch");
     fs::create_directories(folder / "out");
