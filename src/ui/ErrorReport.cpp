@@ -33,15 +33,15 @@ constexpr const char* kCreateLayerText = "@Quell2.WarningsErrors.ErrorCreateLaye
 constexpr const char* kTitleKey = "@Quell2.WarningsErrors.TitleWarning";
 constexpr const char* kCreateLayerSetting = "ShowErrorCreateLayer";
 
-
-// The store holds a few remembered choices; anything this large is not ours to load.
-constexpr size_t kMaxStoreBytes = 1 << 20;
-
 fs::path storePath(const char* application) {
     const fs::path base = vek::filesystem::SpecialFolders::userPreferences();
     if (base.empty()) return {};
     return base / kVendor / (std::string(application) + ".conf");
 }
+
+#ifndef __WXMSW__
+// The store holds a few remembered choices; anything this large is not ours to load.
+constexpr size_t kMaxStoreBytes = 1 << 20;
 
 // The store's text: empty when there is no store yet, nothing when something else is in its place
 // (a FIFO, a device, a folder, a file too large or unreadable): that is left alone and logged.
@@ -56,6 +56,7 @@ std::optional<std::string> readStore(const fs::path& file) {
         return std::nullopt;
     }
 }
+#endif
 
 // The choices made under the product's earlier store name carry over once, when the shared store
 // does not exist yet.

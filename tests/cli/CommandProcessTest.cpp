@@ -1,6 +1,7 @@
 // The built noctiva command as a user runs it, on small generated files.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -252,6 +253,7 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
     writePngHeaderOnly(folder / "tall.png", 1, 40000);
     writePngHeaderOnly(folder / "zero.png", 0, 5);
     fs::create_directories(folder / "adir");
+    ASSERT_EQ(::mkfifo((folder / "fifo.txt").c_str(), 0600), 0);
     const int inputs = hosttest::filesIn(folder);
 
     const std::string in = q(folder / "in.png"), out = " -o " + q(folder / "out.png");
@@ -287,6 +289,9 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
         {in + out + " --preset wavelet --par1 'vek '", "excludes"},
         {in + out + " --preset nonesuch", "unknown preset \"nonesuch\""},
         {in + out + " --par1-file " + q(folder / "nofile"), "nofile: cannot read file"},
+        // A FIFO would hang the read, /dev/zero never end it.
+        {in + out + " --par1-file " + q(folder / "fifo.txt"), "fifo.txt: cannot read file: not a regular file"},
+        {in + out + " --par1-file /dev/zero", "/dev/zero: cannot read file: not a regular file"},
         {in + out + " --save-par1 " + q(folder / "nodir" / "p.txt"), "p.txt: cannot create a temporary file"},
     };
     for (const Case& c : cases) {
