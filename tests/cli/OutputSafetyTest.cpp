@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kFake = " --module " + q(FAKE_MODULE_PATH);
+// The fake module inverts: fast, and enough for what is written where.
+const std::string kFake = std::string(" --module '") + FAKE_MODULE_PATH + "'";
 
 std::vector<std::string> temporariesIn(const fs::path& folder) {
     std::vector<std::string> found;

@@ -92,6 +92,32 @@ void writeAll(int fd, const char* data, size_t size, const fs::path& name, const
     }
 }
 
+// Copies what is left to read of `from` into `to`; `name` (the standard stream) is for messages.
+void copyAll(int from, int to, std::uint64_t maxBytes, const char* name) {
+    char buffer[65536];
+    std::uint64_t total = 0;
+    for (;;) {
+        const auto n = ::read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(name, "cannot read", errno);
+        if (n == 0) return;
+        total += std::uint64_t(n);
+        if (total > maxBytes) fail(name, "more than " + std::to_string(maxBytes) + " bytes", 0);
+        writeAll(to, buffer, size_t(n), name, "cannot write");
+    }
+}
+
+void copyToStandardOutput(int fd) {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+    const int out = _fileno(stdout);
+#else
+    const int out = STDOUT_FILENO;
+#endif
+    if (::lseek(fd, 0, SEEK_SET) != 0) fail("standard output", "cannot read back the staged file", errno);
+    copyAll(fd, out, UINT64_MAX, "standard output");
+}
+
 #ifndef _WIN32
 
 // --- Temporary files a signal must not leave behind --------------------------------------------
@@ -236,9 +262,7 @@ std::size_t removeStaleTemporaries(const fs::path& folder, std::int64_t deadAge,
 
 OutputFile::OutputFile(const fs::path& target, bool createFolders) : target_(target), destination_(target) {
     if (target == "-") {
-        standardOutput_ = true;
-        fd_ = openUnnamed();
-        if (fd_ < 0) fail("standard output", "cannot create a temporary file", errno);
+        stageForStandardOutput();
         return;
     }
     if (target.empty()) fail(target, "no file name given", 0);
@@ -280,8 +304,6 @@ OutputFile::OutputFile(const fs::path& target, bool createFolders) : target_(tar
     if (!ec) slot_ = registerTemporary(absolute.string());
 }
 
-OutputFile::~OutputFile() { discard(); }
-
 void OutputFile::discard() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -289,27 +311,7 @@ void OutputFile::discard() noexcept {
     unregisterTemporary(slot_);
 }
 
-void OutputFile::write(std::string_view bytes) {
-    writeAll(fd_, bytes.data(), bytes.size(), target_, "cannot write the temporary file");
-}
-
-void OutputFile::commit(bool durable) {
-    if (committed_) return;
-    if (fd_ < 0) fail(target_, "nothing to commit", 0);
-    if (standardOutput_) {
-        if (::lseek(fd_, 0, SEEK_SET) != 0) fail("standard output", "cannot read back the staged file", errno);
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) fail("standard output", "cannot read back the staged file", errno);
-            if (n == 0) break;
-            writeAll(STDOUT_FILENO, buffer, size_t(n), "standard output", "cannot write");
-        }
-        committed_ = true;
-        discard();
-        return;
-    }
+void OutputFile::putInPlace(bool durable) {
     if (replacing_) {
         // Owner and group first: changing them clears the set-id bits the mode then restores.
         if (::fchown(fd_, owner_, group_) != 0) (void)::fchown(fd_, uid_t(-1), group_);
@@ -361,10 +363,7 @@ std::size_t removeStaleTemporaries(const fs::path&, std::int64_t, std::int64_t) 
 
 OutputFile::OutputFile(const fs::path& target, bool createFolders) : target_(target), destination_(target) {
     if (target == "-") {
-        standardOutput_ = true;
-        fd_ = openUnnamed();
-        if (fd_ < 0) fail("standard output", "cannot create a temporary file", errno);
-        _setmode(fd_, _O_BINARY);
+        stageForStandardOutput();
         return;
     }
     if (target.empty()) fail(target, "no file name given", 0);
@@ -386,8 +385,6 @@ OutputFile::OutputFile(const fs::path& target, bool createFolders) : target_(tar
     if (fd_ < 0) fail(target, "cannot create a temporary file beside it", EEXIST);
 }
 
-OutputFile::~OutputFile() { discard(); }
-
 void OutputFile::discard() noexcept {
     if (fd_ >= 0) ::_close(fd_);
     fd_ = -1;
@@ -397,23 +394,7 @@ void OutputFile::discard() noexcept {
     }
 }
 
-void OutputFile::write(std::string_view bytes) {
-    writeAll(fd_, bytes.data(), bytes.size(), target_, "cannot write the temporary file");
-}
-
-void OutputFile::commit(bool durable) {
-    if (committed_) return;
-    if (fd_ < 0) fail(target_, "nothing to commit", 0);
-    if (standardOutput_) {
-        ::_lseek(fd_, 0, SEEK_SET);
-        _setmode(_fileno(stdout), _O_BINARY);
-        char buffer[65536];
-        for (int n; (n = ::_read(fd_, buffer, sizeof buffer)) > 0;)
-            writeAll(_fileno(stdout), buffer, size_t(n), "standard output", "cannot write");
-        committed_ = true;
-        discard();
-        return;
-    }
+void OutputFile::putInPlace(bool durable) {
     if (durable) ::_commit(fd_);
     if (::_close(std::exchange(fd_, -1)) != 0) fail(target_, "cannot write the temporary file", errno);
     if (!MoveFileExW(fs::path(temporary_).c_str(), destination_.c_str(),
@@ -446,6 +427,30 @@ std::string readWholeFile(const fs::path& path, size_t maxBytes) {
 
 #endif
 
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::stageForStandardOutput() {
+    standardOutput_ = true;
+    fd_ = openUnnamed();
+    if (fd_ < 0) fail("standard output", "cannot create a temporary file", errno);
+#ifdef _WIN32
+    _setmode(fd_, _O_BINARY);
+#endif
+}
+
+void OutputFile::commit(bool durable) {
+    if (committed_) return;
+    if (fd_ < 0) fail(target_, "nothing to commit", 0);
+    if (!standardOutput_) return putInPlace(durable);
+    copyToStandardOutput(fd_);
+    committed_ = true;
+    discard();
+}
+
+void OutputFile::write(std::string_view bytes) {
+    writeAll(fd_, bytes.data(), bytes.size(), target_, "cannot write the temporary file");
+}
+
 void writeFileAtomically(const fs::path& target, std::string_view content, bool createFolders) {
     OutputFile file(target, createFolders);
     file.write(content);
@@ -462,17 +467,7 @@ int spoolStandardInput(std::uint64_t maxBytes) {
     const int fd = openUnnamed();
     if (fd < 0) fail("standard input", "cannot create a temporary file", errno);
     try {
-        char buffer[65536];
-        std::uint64_t total = 0;
-        for (;;) {
-            const auto n = ::read(input, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) fail("standard input", "cannot read", errno);
-            if (n == 0) break;
-            total += std::uint64_t(n);
-            if (total > maxBytes) fail("standard input", "more than " + std::to_string(maxBytes) + " bytes", 0);
-            writeAll(fd, buffer, size_t(n), "standard input", "cannot stage");
-        }
+        copyAll(input, fd, maxBytes, "standard input");
         if (::lseek(fd, 0, SEEK_SET) != 0) fail("standard input", "cannot read back", errno);
     } catch (...) {
         ::close(fd);

@@ -45,6 +45,8 @@ public:
     bool toStandardOutput() const { return standardOutput_; }
 
 private:
+    void stageForStandardOutput();
+    void putInPlace(bool durable);  // the rename, by platform
     void discard() noexcept;
 
     std::filesystem::path target_;       // as given
