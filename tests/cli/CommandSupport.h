@@ -19,7 +19,12 @@ struct Outcome {
 
 using vek::testing::readFile;
 
-inline std::string q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+inline std::string q(const std::filesystem::path& p) {
+    std::string quoted = "'";  // built up in place: GCC 12 warns wrongly about "'" + string&&
+    quoted += p.string();
+    quoted += "'";
+    return quoted;
+}
 
 // Runs `noctiva ARGUMENTS` with stdout and stderr captured in files of a folder of this process,
 // apart from the test's own files. `shellPrefix` goes before the command ("umask 077; ").
