@@ -174,11 +174,12 @@ pid_t spawn(const std::vector<std::string>& arguments) {
     return pid;
 }
 
-// Signals the child as soon as a temporary file of its appears in `folder`; false if none did.
+// Signals the child as soon as a file of its (whatever its name) appears in `folder`; false if none did.
 bool signalMidWrite(pid_t child, int signal, const fs::path& folder) {
+    const int before = hosttest::filesIn(folder);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
-        if (!temporariesIn(folder).empty()) {
+        if (hosttest::filesIn(folder) > before) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ::kill(child, signal);
             return true;
