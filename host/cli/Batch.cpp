@@ -244,6 +244,8 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     }
     const int toStream = (o.output == "-") + (o.compare == "-") + (o.savePar1 == "-");
     if (toStream > 1) throw UsageError("only one output can go to standard output (\"-\")");
+    if ((o.output == "-" || o.compare == "-") && ::isatty(STDOUT_FILENO))
+        throw UsageError("standard output is a terminal: send the image to a file or a pipe");
     plan.quiet = o.quiet;
     plan.progress = o.progress || (!o.noProgress && !o.quiet && ::isatty(STDERR_FILENO));
 

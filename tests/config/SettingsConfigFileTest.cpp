@@ -71,7 +71,7 @@ TEST(SettingsConfigFile, AFailedSaveKeepsThePreviousFile) {
 // been untouched for ten minutes (its process is gone), and leaves a fresh one alone.
 TEST(SettingsConfigFile, ASaveRemovesTheTemporaryFileAKilledSaveLeft) {
     SettingsHome home;
-    { SettingsConfigFile settings; }
+    fs::create_directories(home.folder());
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
     ::waitpid(child, nullptr, 0);
@@ -86,7 +86,7 @@ TEST(SettingsConfigFile, ASaveRemovesTheTemporaryFileAKilledSaveLeft) {
     }
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(fresh));
-    EXPECT_EQ(home.entries(), 2u);
+    EXPECT_EQ(home.entries(), 2u) << "the settings file and the fresh temporary file";
 }
 
 TEST(SettingsConfigFile, AnUnreadableFileIsNotOverwritten) {

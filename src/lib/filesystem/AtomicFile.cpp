@@ -27,6 +27,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <chrono>
+#include <map>
 #include <mutex>
 #endif
 
@@ -260,6 +262,27 @@ std::size_t removeStaleTemporaries(const fs::path& folder, std::int64_t deadAge,
     return removed;
 }
 
+namespace {
+
+// A folder is looked through at most every ten seconds: a batch into a large folder does not read
+// it again for every file, and a long-running host still cleans what a later killed run left.
+void cleanNow(const fs::path& folder) {
+    static std::mutex mutex;
+    static std::map<std::string, std::chrono::steady_clock::time_point> lastCleaned;
+    std::error_code ec;
+    const std::string key = fs::absolute(folder, ec).lexically_normal().string();
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto [at, added] = lastCleaned.emplace(key, now);
+        if (!added && now - at->second < std::chrono::seconds(10)) return;
+        at->second = now;
+    }
+    removeStaleTemporaries(folder);
+}
+
+}  // namespace
+
 OutputFile::OutputFile(const fs::path& target, bool createFolders) : target_(target), destination_(target) {
     if (target == "-") {
         stageForStandardOutput();
@@ -286,7 +309,7 @@ OutputFile::OutputFile(const fs::path& target, bool createFolders) : target_(tar
     }
 
     const fs::path folder = destination_.has_parent_path() ? destination_.parent_path() : fs::path(".");
-    removeStaleTemporaries(folder);
+    cleanNow(folder);
     // A new file is created with the mode it keeps, so the umask (and a default ACL) applies; a
     // replacement stays private until commit gives it the old file's mode.
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
