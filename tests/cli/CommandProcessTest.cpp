@@ -304,7 +304,8 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
     }
     // Modules that are no filters.
     std::ofstream(folder / "text.so") << "not a library";
-    for (const fs::path& module : {folder / "text.so", folder / "in.png", folder / "none.so"}) {
+    ASSERT_EQ(::mkfifo((folder / "fifo.so").c_str(), 0600), 0);  // the loader would wait on it
+    for (const fs::path& module : {folder / "text.so", folder / "in.png", folder / "none.so", folder / "fifo.so"}) {
         const clitest::Outcome o = run(in + out + " --module " + q(module));
         EXPECT_EQ(o.status, 1) << module;
         EXPECT_EQ(o.err.rfind("noctiva: " + module.string() + ": ", 0), 0u) << o.err;
