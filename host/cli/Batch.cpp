@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <iomanip>
+#include <memory>
 #include <optional>
 #include <sstream>
 
 #include "Progress.h"
+#include "lib/filesystem/AtomicFile.h"
+#include "lib/filesystem/FileException.h"
 #include "noctiva/host/Error.h"
 #include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Module.h"
@@ -25,6 +28,7 @@ using host::Selection;
 namespace {
 
 bool sameFile(const fs::path& a, const fs::path& b) {
+    if (a == "-" || b == "-") return false;  // the standard streams
     std::error_code ec;
     if (fs::equivalent(a, b, ec)) return true;
     const fs::path ca = fs::weakly_canonical(a, ec);
@@ -46,45 +50,41 @@ void checkInside(const Selection& s, const Image& image, const fs::path& input, 
                                             " image");
 }
 
-// A file first written beside its target under a temporary name and renamed into place only on
-// commit: a failed run leaves neither the file nor a partial one, and never harms the target
-// (which may be the input itself).
+// How the command names a target in its messages.
+std::string displayName(const fs::path& target) { return target == "-" ? "standard output" : target.string(); }
+
+// A file staged through the safe output writer and put in place only on commit: a failed run
+// leaves neither the file nor a partial one, and never harms the target (which may be the input
+// itself). The writer's failures become the command's "<file>: <reason>".
 class StagedFile {
 public:
-    explicit StagedFile(fs::path target) : target_(std::move(target)), temporary_(target_.string() + ".part") {}
-    ~StagedFile() {
-        if (!committed_) {
-            std::error_code ec;
-            fs::remove(temporary_, ec);
-        }
+    explicit StagedFile(fs::path target) : target_(std::move(target)) {
+        guarded([&] { file_ = std::make_unique<vek::filesystem::OutputFile>(target_); });
     }
-    StagedFile(const StagedFile&) = delete;
-    StagedFile& operator=(const StagedFile&) = delete;
 
     void writeImage(const Image& image, host::FileFormat format, const host::LoadedImage* source) {
-        try {
-            host::saveImage(temporary_, image, format, source);
-        } catch (const HostError& e) {
-            throw HostError(target_.string(), e.reason());
-        }
+        host::encodeImage(::dup(file_->fd()), displayName(target_), image, format, source);
     }
     void writeText(const std::string& text) {
-        std::ofstream out(temporary_, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) throw HostError(target_.string(), "cannot write file");
+        guarded([&] { file_->write(text); });
     }
     void commit() {
-        std::error_code ec;
-        fs::rename(temporary_, target_, ec);
-        if (ec) throw HostError(target_.string(), "cannot write file: " + ec.message());
-        committed_ = true;
+        guarded([&] { file_->commit(); });
     }
     const fs::path& target() const { return target_; }
 
 private:
-    fs::path target_, temporary_;
-    bool committed_ = false;
+    template <class Action>
+    void guarded(Action&& action) {
+        try {
+            action();
+        } catch (const vek::filesystem::FileException& e) {
+            throw HostError(displayName(target_), e.reason());
+        }
+    }
+
+    fs::path target_;
+    std::unique_ptr<vek::filesystem::OutputFile> file_;
 };
 
 // What every file of the run shares, worked out once before the first file.
@@ -95,6 +95,7 @@ struct Plan {
     std::optional<Selection> compareCrop;
     CompareLayout compareLayout = CompareLayout::SideBySide;
     std::optional<fs::path> compare, savePar1;
+    std::optional<host::FileFormat> format;
     bool progress = false;
     bool quiet = false;
 };
@@ -107,7 +108,8 @@ std::string describeImage(const Image& image) {
 void processJob(const Job& job, const host::Module& module, const Plan& plan, const std::string& label,
                 std::ostream& out, std::ostream& err) {
     host::FileFormat outputFormat{};
-    const bool namedFormat = host::formatFromExtension(job.output, outputFormat);
+    const bool namedFormat = plan.format ? (outputFormat = *plan.format, true)
+                                         : host::formatFromExtension(job.output, outputFormat);
     std::error_code ec;
     const fs::path folder = job.output.parent_path().empty() ? fs::path(".") : job.output.parent_path();
     if (!fs::is_directory(folder, ec)) throw HostError(job.output.string(), "cannot create file: no such folder");
@@ -155,11 +157,14 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
     output.commit();
 
     if (!plan.quiet) {
+        // Standard output may carry a file: the report then goes with the errors.
+        const bool outputsToStream = job.output == "-" || plan.compare == fs::path("-") || plan.savePar1 == fs::path("-");
+        std::ostream& report = outputsToStream ? err : out;
         std::ostringstream line;
-        line << job.output.string() << ": " << describeImage(image) << ", " << result.tilesServed << " tile(s), "
+        line << displayName(job.output) << ": " << describeImage(image) << ", " << result.tilesServed << " tile(s), "
              << std::fixed << std::setprecision(2) << seconds << " s";
-        if (comparePicture) line << ", compare picture " << comparePicture->target().string();
-        out << line.str() << "\n";
+        if (comparePicture) line << ", compare picture " << displayName(comparePicture->target());
+        report << line.str() << "\n";
     }
 }
 
@@ -185,7 +190,11 @@ bool isPngName(const fs::path& path) {
 
 std::vector<Job> planJobs(const CommandOptions& o) {
     if (o.inputs.empty()) throw UsageError("no input image given (see --help)");
+    if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1)
+        throw UsageError("standard input (\"-\") can be read only once");
+    const bool fromStream = std::find(o.inputs.begin(), o.inputs.end(), "-") != o.inputs.end();
     std::vector<Job> jobs;
+    if (o.inPlace && fromStream) throw UsageError("--in-place cannot write back to standard input");
     if (o.inPlace) {
         if (!o.output.empty()) throw UsageError("--in-place and -o exclude each other");
         for (const std::string& input : o.inputs) jobs.push_back({input, input});
@@ -196,6 +205,8 @@ std::vector<Job> planJobs(const CommandOptions& o) {
         if (folder && !fs::is_directory(o.output, ec)) throw UsageError(o.output + ": no such folder");
         if (o.inputs.size() > 1 && !folder)
             throw UsageError(o.output + ": several inputs need -o to name an existing folder");
+        if (fromStream && folder)
+            throw UsageError("standard input has no file name: -o must name the output file (or \"-\")");
         for (const std::string& input : o.inputs)
             jobs.push_back({input, folder ? fs::path(o.output) / fs::path(input).filename() : fs::path(o.output)});
         for (const Job& job : jobs)
@@ -226,14 +237,25 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
         plan.compare = *o.compare;
     }
     if (o.savePar1) plan.savePar1 = *o.savePar1;
+    if (o.format) {
+        host::FileFormat format{};
+        if (!host::formatFromName(*o.format, format))
+            throw UsageError("--format \"" + *o.format + "\" is not one of " + host::formatNames());
+        plan.format = format;
+    }
+    const int toStream = (o.output == "-") + (o.compare == "-") + (o.savePar1 == "-");
+    if (toStream > 1) throw UsageError("only one output can go to standard output (\"-\")");
+    if ((o.output == "-" || o.compare == "-") && ::isatty(STDOUT_FILENO))
+        throw UsageError("standard output is a terminal: send the image to a file or a pipe");
     plan.quiet = o.quiet;
     plan.progress = o.progress || (!o.noProgress && !o.quiet && ::isatty(STDERR_FILENO));
 
     const std::vector<Job> jobs = planJobs(o);
-    if (jobs.size() == 1) {
+    if (jobs.size() == 1 && !plan.format) {
         host::FileFormat format{};
         if (!host::formatFromExtension(jobs[0].output, format) && jobs[0].output.has_extension())
-            throw HostError(jobs[0].output.string(), "unsupported output format (use .png, .tif or .tiff)");
+            throw HostError(jobs[0].output.string(),
+                            "unsupported output format (use an extension or --format of " + host::formatNames() + ")");
     }
     const host::Module module = loadModule(modulePathFrom(o.module));
     // Once per run, after every check that would refuse it. The checks know this module's steps;

@@ -1,11 +1,13 @@
 #include "Options.h"
 
-#include <fstream>
 #include <sstream>
 
 #include "Presets.h"
 #include "SettingsCheck.h"
+#include "lib/filesystem/AtomicFile.h"
+#include "lib/filesystem/FileException.h"
 #include "noctiva/host/Error.h"
+#include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Module.h"
 
 #ifndef NOCTIVA_INSTALLED_MODULE_FOLDER
@@ -24,13 +26,15 @@ constexpr const char* kModuleFile = "Noctiva.so";
 constexpr const char* kModuleDefault = "(default: Noctiva.so beside this program, else in ../lib/noctiva/)";
 #endif
 
+// A settings text is about 1.5 kB; anything near this is not one.
+constexpr std::size_t kMaxSettingsTextBytes = 1 << 20;
+
 std::string readTextFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw host::HostError(path, "cannot read file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw host::HostError(path, "cannot read file");
-    return text.str();
+    try {
+        return vek::filesystem::readWholeFile(path, kMaxSettingsTextBytes);
+    } catch (const vek::filesystem::FileException& e) {
+        throw host::HostError(path, "cannot read file: " + e.reason());
+    }
 }
 
 // One line per option: its name, the form of its value, its description. The exclusions are
@@ -49,10 +53,13 @@ public:
 CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
     app.formatter(std::make_shared<HelpFormatter>());
     app.get_formatter()->column_width(26);
-    app.add_option("inputs", o.inputs, "input images (PNG or TIFF, 8 or 16 bits, RGB or RGBA)");
+    app.add_option("inputs", o.inputs, "input images (PNG or TIFF, 8 or 16 bits, RGB or RGBA); - reads standard input");
     app.add_option("-o,--output", o.output,
-                   "output image (.png, .tif, .tiff; no extension: the input's format), or a folder for several inputs")
+                   "output image (.png, .tif, .tiff; no extension: the input's format), a folder for several inputs, "
+                   "or - for standard output")
         ->option_text("OUT");
+    app.add_option("--format", o.format, "output format, whatever the extension: " + host::formatNames())
+        ->option_text("NAME");
     app.add_flag("--in-place", o.inPlace, "overwrite each input with its result (instead of -o)");
     app.add_option("--module", o.module,
                    std::string("filter module ") + kModuleDefault)

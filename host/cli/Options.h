@@ -25,7 +25,7 @@ struct CommandOptions {
     std::vector<std::string> inputs;
     std::string output;
     std::string module;
-    std::optional<std::string> selection, par1, par1File, savePar1, preset;
+    std::optional<std::string> selection, par1, par1File, savePar1, preset, format;
     std::vector<std::string> sets;
     std::optional<std::int32_t> dRes;
     std::optional<std::string> compare, compareCrop;

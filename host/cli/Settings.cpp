@@ -1,6 +1,7 @@
 #include "Settings.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -12,14 +13,15 @@ constexpr std::string_view kSignature = "vek ";
 constexpr std::string_view kReversedSignature = " kev";
 
 // strtol on a view (which has no terminating zero): leading blanks, an optional sign, digits; no
-// digits gives 0. The long result is stored into 32 bits, as the module stores it.
+// digits gives 0. A value beyond the 32-bit range is saturated to its end, as the module does.
 std::int32_t parseLikeStrtol(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
                                text[i] == '\f' || text[i] == '\v'))
         ++i;
     const std::string rest(text.substr(i));
-    return std::int32_t(std::strtol(rest.c_str(), nullptr, 10));
+    const long long value = std::strtoll(rest.c_str(), nullptr, 10);
+    return value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : std::int32_t(value);
 }
 
 }  // namespace
@@ -31,6 +33,8 @@ ParameterValues defaultParameterValues() {
 }
 
 bool readSettingsText(std::string_view text, ParameterValues& values, SettingsTextReading* reading) {
+    // The module gets the text as a C string: it ends at the first zero byte.
+    text = text.substr(0, text.find('\0'));
     if (!text.starts_with(kSignature) && !text.starts_with(kReversedSignature)) return false;
     text.remove_prefix(kSignature.size());
     if (reading != nullptr) *reading = {};

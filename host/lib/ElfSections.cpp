@@ -15,8 +15,12 @@ namespace {
 // Ranged reads of an untrusted file: every request is checked against the file's size first.
 class FileRanges {
 public:
-    explicit FileRanges(const std::filesystem::path& path) : path_(path), in_(path, std::ios::binary) {
+    explicit FileRanges(const std::filesystem::path& path) : path_(path) {
+        // Looked at before it is opened: a FIFO would be waited on, a device read without end.
         std::error_code ec;
+        if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
+            throw HostError(path.string(), "cannot read module file: not a regular file");
+        in_.open(path, std::ios::binary);
         size_ = std::filesystem::file_size(path, ec);
         if (ec || !in_) throw HostError(path.string(), "cannot read module file" + (ec ? ": " + ec.message() : ""));
     }

@@ -13,9 +13,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "ImageFileInternal.h"
+#include "lib/filesystem/AtomicFile.h"
+#include "lib/filesystem/FileException.h"
 #include "noctiva/host/Error.h"
 
 namespace noctiva::host {
@@ -35,77 +38,55 @@ void checkExtent(const Image& image, const std::string& name) {
                                   " pixels is larger than 32767 in a dimension");
 }
 
-// A file in the target's folder that becomes the target on commit and disappears otherwise.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const fs::path& target) : target_(target) {
-        const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-        std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-        fd_ = ::mkstemp(pattern.data());
-#ifdef _WIN32
-        if (fd_ >= 0) _setmode(fd_, _O_BINARY);
-#endif
-        if (fd_ < 0) throw HostError(target.string(), std::string("cannot create file: ") + std::strerror(errno));
-        path_ = pattern;
-    }
-    ~TemporaryFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!committed_) ::unlink(path_.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    int release() { return std::exchange(fd_, -1); }  // the writer closes it
-    void commit() {
-#ifdef _WIN32
-        // rename() does not replace an existing file on Windows.
-        if (!MoveFileExW(fs::path(path_).c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING))
-            throw HostError(target_.string(), "cannot write file: error " + std::to_string(GetLastError()));
-#else
-        ::chmod(path_.c_str(), 0644);
-        if (std::rename(path_.c_str(), target_.c_str()) != 0)
-            throw HostError(target_.string(), std::string("cannot write file: ") + std::strerror(errno));
-#endif
-        committed_ = true;
-    }
-
-private:
-    fs::path target_;
-    std::string path_;
-    int fd_ = -1;
-    bool committed_ = false;
+// Every format the host reads and writes, by each name `--format` and a file's extension know it
+// by: a new format is one more line here.
+struct FormatName {
+    std::string_view name;
+    FileFormat format;
 };
+constexpr FormatName kFormatNames[] = {
+    {"png", FileFormat::Png},
+    {"tif", FileFormat::Tiff},
+    {"tiff", FileFormat::Tiff},
+    {"pam", FileFormat::Pam},
+};
+
+// Standard input is staged in an unnamed file, as large as an image file may sensibly be.
+constexpr std::uint64_t kMaxStandardInputBytes = std::uint64_t(4) << 30;
 
 }  // namespace
 
-bool formatFromExtension(const fs::path& path, FileFormat& format) {
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (ext == ".png") {
-        format = FileFormat::Png;
-        return true;
-    }
-    if (ext == ".tif" || ext == ".tiff") {
-        format = FileFormat::Tiff;
-        return true;
-    }
-    if (ext == ".pam") {
-        format = FileFormat::Pam;
-        return true;
-    }
+bool formatFromName(std::string_view name, FileFormat& format) {
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    for (const FormatName& known : kFormatNames)
+        if (known.name == lower) {
+            format = known.format;
+            return true;
+        }
     return false;
 }
 
-LoadedImage loadImage(const fs::path& path) {
-    const std::string name = path.string();
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) throw HostError(name, "is a directory");
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(name.c_str(), "rb"));
-    if (!file) throw HostError(name, std::string("cannot open: ") + std::strerror(errno));
+bool formatFromExtension(const fs::path& path, FileFormat& format) {
+    const std::string ext = path.extension().string();
+    return ext.size() > 1 && formatFromName(std::string_view(ext).substr(1), format);
+}
+
+std::string formatNames() {
+    std::string names;
+    for (const FormatName& known : kFormatNames) names += (names.empty() ? "" : ", ") + std::string(known.name);
+    return names;
+}
+
+namespace {
+
+// Reads an open file; TIFF is read again by `tiffPath` (libtiff opens files itself), so `file`
+// must stay open meanwhile when that names it.
+LoadedImage loadOpened(std::FILE* file, const std::string& tiffPath, const std::string& name) {
     unsigned char magic[8] = {};
-    const std::size_t got = std::fread(magic, 1, sizeof magic, file.get());
+    const std::size_t got = std::fread(magic, 1, sizeof magic, file);
     if (got == 0) throw HostError(name, "file is empty");
-    std::rewind(file.get());
+    std::rewind(file);
 
     static const unsigned char pngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     const bool isPng = got == 8 && std::memcmp(magic, pngMagic, 8) == 0;
@@ -115,14 +96,13 @@ LoadedImage loadImage(const fs::path& path) {
     LoadedImage loaded;
     if (isPam) {
         loaded.format = FileFormat::Pam;
-        loaded.image = detail::readPam(file.get(), name);
+        loaded.image = detail::readPam(file, name);
     } else if (isPng) {
         loaded.format = FileFormat::Png;
-        loaded.image = detail::readPng(file.get(), name);
+        loaded.image = detail::readPng(file, name);
     } else if (isTiff) {
-        file.reset();
         loaded.format = FileFormat::Tiff;
-        loaded.image = detail::readTiff(name);
+        loaded.image = detail::readTiff(tiffPath);
     } else {
         throw HostError(name, "not a PNG or TIFF file (nor a PAM file)");
     }
@@ -132,6 +112,32 @@ LoadedImage loadImage(const fs::path& path) {
         for (auto& s : loaded.image.samples16) s = hostFromFile16(s);
     }
     return loaded;
+}
+
+}  // namespace
+
+LoadedImage loadImage(const fs::path& path) {
+    if (path == "-") {
+        const std::string name = "standard input";
+        int fd = -1;
+        try {
+            fd = vek::filesystem::spoolStandardInput(kMaxStandardInputBytes);
+        } catch (const vek::filesystem::FileException& e) {
+            throw HostError(name, e.reason());
+        }
+        std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "rb"));
+        if (!file) {
+            ::close(fd);
+            throw HostError(name, std::string("cannot read: ") + std::strerror(errno));
+        }
+        return loadOpened(file.get(), "/dev/fd/" + std::to_string(fd), name);
+    }
+    const std::string name = path.string();
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) throw HostError(name, "is a directory");
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(name.c_str(), "rb"));
+    if (!file) throw HostError(name, std::string("cannot open: ") + std::strerror(errno));
+    return loadOpened(file.get(), name, name);
 }
 
 std::vector<std::uint16_t> fileSamples16(const Image& image, const std::vector<std::uint16_t>& original16) {
@@ -144,13 +150,19 @@ std::vector<std::uint16_t> fileSamples16(const Image& image, const std::vector<s
     return out;
 }
 
-void saveImage(const fs::path& path, const Image& image, FileFormat format, const LoadedImage* source) {
-    const std::string name = path.string();
-    if ((image.channels != 3 && image.channels != 4) || (image.depth != 8 && image.depth != 16))
+void encodeImage(int fd, const std::string& name, const Image& image, FileFormat format, const LoadedImage* source) {
+    if (fd < 0) throw HostError(name, std::string("cannot write file: ") + std::strerror(errno));
+    if ((image.channels != 3 && image.channels != 4) || (image.depth != 8 && image.depth != 16)) {
+        ::close(fd);
         throw HostError(name, "only RGB and RGBA images of 8 or 16 bits can be written");
-    checkExtent(image, name);
-    if (!image.samplesMatchSize())
-        throw HostError(name, "image buffer does not match its size");
+    }
+    try {
+        checkExtent(image, name);
+        if (!image.samplesMatchSize()) throw HostError(name, "image buffer does not match its size");
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 
     Image fileImage;
     const Image* toWrite = &image;
@@ -162,18 +174,26 @@ void saveImage(const fs::path& path, const Image& image, FileFormat format, cons
         toWrite = &fileImage;
     }
 
-    TemporaryFile temporary(path);
     if (format == FileFormat::Pam) {
-        const int fd = temporary.release();
         std::FILE* file = ::fdopen(fd, "wb");
         if (file == nullptr) ::close(fd);
         detail::writePam(file, name, *toWrite);
     } else if (format == FileFormat::Png) {
-        detail::writePng(temporary.release(), name, *toWrite);
+        detail::writePng(fd, name, *toWrite);
     } else {
-        detail::writeTiff(temporary.release(), name, *toWrite);
+        detail::writeTiff(fd, name, *toWrite);
     }
-    temporary.commit();
+}
+
+void saveImage(const fs::path& path, const Image& image, FileFormat format, const LoadedImage* source) {
+    const std::string name = path.string();
+    try {
+        vek::filesystem::OutputFile file(path);
+        encodeImage(::dup(file.fd()), name, image, format, source);
+        file.commit();
+    } catch (const vek::filesystem::FileException& e) {
+        throw HostError(name, e.reason());
+    }
 }
 
 }  // namespace noctiva::host

@@ -33,6 +33,10 @@ Module::Module(const std::filesystem::path& path, const std::string& entryName) 
 #ifndef _WIN32
     dlerror();
 #endif
+    // A FIFO or a device would be waited on or read without end by the loader.
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
+        throw HostError(path.string(), "cannot load module: not a regular file");
     library_ = dlopen(path);
     if (!library_) throw HostError(path.string(), "cannot load module: " + lastDlError("unknown error"));
     void* symbol = dlsym(library_, entryName.c_str());

@@ -1,18 +1,21 @@
 #include "ui/ErrorReport.h"
 
-#include <fstream>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <system_error>
 
 #include <wx/config.h>
 #include <wx/fileconf.h>
+#include <wx/mstream.h>
 #include <wx/nativewin.h>
 #ifdef __WXMSW__
 #include <wx/msw/registry.h>
 #endif
 
 #include "lib/debug/Log.h"
-#include "lib/filesystem/Path.h"
+#include "lib/filesystem/AtomicFile.h"
+#include "lib/filesystem/FileException.h"
 #include "lib/filesystem/SpecialFolders.h"
 #include "lib/text/Utf.h"
 #include "ui/App.h"
@@ -30,15 +33,30 @@ constexpr const char* kCreateLayerText = "@Quell2.WarningsErrors.ErrorCreateLaye
 constexpr const char* kTitleKey = "@Quell2.WarningsErrors.TitleWarning";
 constexpr const char* kCreateLayerSetting = "ShowErrorCreateLayer";
 
-#ifndef __WXMSW__
-wxString fromPath(const fs::path& path) { return wxString::FromUTF8(vek::filesystem::utf8FromPath(path)); }
-#endif
-
 fs::path storePath(const char* application) {
     const fs::path base = vek::filesystem::SpecialFolders::userPreferences();
     if (base.empty()) return {};
     return base / kVendor / (std::string(application) + ".conf");
 }
+
+#ifndef __WXMSW__
+// The store holds a few remembered choices; anything this large is not ours to load.
+constexpr size_t kMaxStoreBytes = 1 << 20;
+
+// The store's text: empty when there is no store yet, nothing when something else is in its place
+// (a FIFO, a device, a folder, a file too large or unreadable): that is left alone and logged.
+std::optional<std::string> readStore(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return std::string();
+    try {
+        return vek::filesystem::readWholeFile(file, kMaxStoreBytes);
+    } catch (const vek::filesystem::FileException& e) {
+        vek::debug::log(vek::debug::Level::Warning, "ErrorReport", __LINE__,
+                        std::string("The dialog choices are not read: ") + e.what());
+        return std::nullopt;
+    }
+}
+#endif
 
 // The choices made under the product's earlier store name carry over once, when the shared store
 // does not exist yet.
@@ -72,6 +90,46 @@ bool storeExists(const char* application) {
 }
 #endif
 
+#ifndef __WXMSW__
+// The toolkit's file store, read and written by our own file layer: bounded reads that never wait
+// on a FIFO or read a device, and the safe writer. Without a usable file (none named, or something
+// else in its place) the choices live for this run only and nothing is written.
+class FileStore : public wxFileConfig {
+public:
+    FileStore(fs::path file, const std::optional<std::string>& text)
+        : FileStore(std::move(file), text.value_or(std::string()), text.has_value()) {}
+    ~FileStore() override { Flush(); }
+
+    bool Flush(bool /*currentOnly*/ = false) override {
+        if (file_.empty() || !usable_) return true;
+        wxMemoryOutputStream out;
+        if (!Save(out, wxConvUTF8)) return false;
+        std::string text(out.GetLength(), '\0');
+        out.CopyTo(text.data(), text.size());
+        if (text == saved_) return true;
+        try {
+            vek::filesystem::writeFileAtomically(file_, text, true);
+            saved_ = std::move(text);
+            return true;
+        } catch (const vek::filesystem::FileException& e) {
+            vek::debug::log(vek::debug::Level::Warning, "ErrorReport", __LINE__,
+                            std::string("The dialog choices are not saved: ") + e.what());
+            return false;
+        }
+    }
+
+private:
+    FileStore(fs::path file, std::string text, bool usable)
+        : FileStore(std::move(file), text, usable, wxMemoryInputStream(text.data(), text.size())) {}
+    FileStore(fs::path file, const std::string& text, bool usable, wxMemoryInputStream&& in)
+        : wxFileConfig(in, wxConvUTF8), file_(std::move(file)), saved_(text), usable_(usable) {}
+
+    fs::path file_;
+    std::string saved_;  // what the file holds, so an unchanged store is not written again
+    bool usable_;
+};
+#endif
+
 std::unique_ptr<wxConfigBase> makeStore() {
 #ifdef __WXMSW__
     const bool fresh = !storeExists(kApplication);
@@ -83,16 +141,17 @@ std::unique_ptr<wxConfigBase> makeStore() {
     return store;
 #else
     const fs::path file = storePath(kApplication);
-    if (file.empty()) return std::make_unique<wxFileConfig>(kApplication, kVendor);
+    if (file.empty()) return std::make_unique<FileStore>(fs::path(), std::nullopt);
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    const bool fresh = !fs::exists(file, ec);
-    auto store = std::make_unique<wxFileConfig>(kApplication, kVendor, fromPath(file), wxEmptyString,
-                                                wxCONFIG_USE_LOCAL_FILE);
+    const bool fresh = !fs::exists(fs::symlink_status(file, ec));
+    auto store = std::make_unique<FileStore>(file, readStore(file));
     const fs::path former = storePath(kFormerApplication);
-    if (fresh && fs::is_regular_file(former, ec)) {
-        wxFileConfig previous(kFormerApplication, kVendor, fromPath(former), wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
-        copyEntries(previous, *store);
+    if (fresh && fs::exists(fs::symlink_status(former, ec))) {
+        if (std::optional<std::string> text = readStore(former)) {
+            FileStore previous(fs::path(), text);
+            copyEntries(previous, *store);
+        }
     }
     return store;
 #endif
@@ -124,7 +183,8 @@ bool storedChoice(const std::string& key) {
     wxConfig store(kApplication, kVendor);
     return store.ReadBool(wxString::FromUTF8(key.c_str()), true);
 #else
-    std::ifstream in(storePath(kApplication));
+    const std::optional<std::string> text = readStore(storePath(kApplication));
+    std::istringstream in(text.value_or(std::string()));
     for (std::string line; std::getline(in, line);) {
         const size_t first = line.find_first_not_of(" \t");
         if (first == std::string::npos) continue;

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "config/SettingsConfigFile.h"
+#include "lib/filesystem/AtomicFile.h"
+#include "lib/filesystem/FileException.h"
 #include "lib/text/Utf.h"
 #include "ui/DOM.h"
 
@@ -77,11 +79,18 @@ void collectTexts(const GUI_Common::DOMElement& root, std::string_view prefix, T
     }
 }
 
+// A catalogue is a text file of some hundred kilobytes; one far beyond that is not read.
+constexpr size_t kMaxCatalogBytes = 64u << 20;
+
 std::string textFrom(const fs::path& file, bool& ok) {
-    std::ifstream in(file, std::ios::binary);
-    ok = static_cast<bool>(in);
-    if (!ok) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+        std::string text = vek::filesystem::readWholeFile(file, kMaxCatalogBytes);
+        ok = true;
+        return text;
+    } catch (const vek::filesystem::FileException&) {
+        ok = false;
+        return {};
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The built noctiva command as a user runs it, on small generated files.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -134,6 +135,26 @@ TEST(Command, SettingsFromPresetAndSetReachTheModuleExactly) {
 
 }
 
+TEST(Command, SetKeepsTheModulesSaturationOfOtherEntries) {
+    REQUIRE_REAL_MODULE();
+    const fs::path folder = hosttest::scratchFolder("saturate");
+    saveImage(folder / "in.png", hosttest::patternImage(16, 12, 3, 8), FileFormat::Png);
+    const noctiva::cli::ParameterValues defaults = noctiva::cli::defaultParameterValues();
+    std::string text = noctiva::cli::writeSettingsText(defaults);
+    const std::string entry = " Parameter36 " + std::to_string(defaults[36]) + " ";
+    text.replace(text.find(entry), entry.size(), " Parameter36 99999999999 ");
+    clitest::Outcome o = run(q(folder / "in.png") + " -o " + q(folder / "a.png") + " --par1 '" + text +
+                             "' --save-par1 " + q(folder / "alone.txt") + moduleArgument());
+    ASSERT_EQ(o.status, 0) << o.err;
+    o = run(q(folder / "in.png") + " -o " + q(folder / "b.png") + " --par1 '" + text + "' --set Parameter0=" +
+            std::to_string(defaults[0]) + " --save-par1 " + q(folder / "set.txt") + moduleArgument());
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string alone = clitest::readFile(folder / "alone.txt");
+    EXPECT_NE(alone.find(" Parameter36 2147483647 "), std::string::npos) << alone;
+    EXPECT_EQ(clitest::readFile(folder / "set.txt"), alone) << "a --set that changes nothing changes nothing";
+    EXPECT_EQ(loadImage(folder / "b.png").image, loadImage(folder / "a.png").image);
+}
+
 TEST(Command, BatchGoesOnPastABrokenFileAndFailsAtTheEnd) {
     const fs::path folder = hosttest::scratchFolder("batch");
     fs::create_directories(folder / "out");
@@ -232,6 +253,7 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
     writePngHeaderOnly(folder / "tall.png", 1, 40000);
     writePngHeaderOnly(folder / "zero.png", 0, 5);
     fs::create_directories(folder / "adir");
+    ASSERT_EQ(::mkfifo((folder / "fifo.txt").c_str(), 0600), 0);
     const int inputs = hosttest::filesIn(folder);
 
     const std::string in = q(folder / "in.png"), out = " -o " + q(folder / "out.png");
@@ -267,7 +289,10 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
         {in + out + " --preset wavelet --par1 'vek '", "excludes"},
         {in + out + " --preset nonesuch", "unknown preset \"nonesuch\""},
         {in + out + " --par1-file " + q(folder / "nofile"), "nofile: cannot read file"},
-        {in + out + " --save-par1 " + q(folder / "nodir" / "p.txt"), "p.txt: cannot write file"},
+        // A FIFO would hang the read, /dev/zero never end it.
+        {in + out + " --par1-file " + q(folder / "fifo.txt"), "fifo.txt: cannot read file: not a regular file"},
+        {in + out + " --par1-file /dev/zero", "/dev/zero: cannot read file: not a regular file"},
+        {in + out + " --save-par1 " + q(folder / "nodir" / "p.txt"), "p.txt: cannot create a temporary file"},
     };
     for (const Case& c : cases) {
         const clitest::Outcome o = run(c.arguments + c.module);
@@ -279,7 +304,8 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
     }
     // Modules that are no filters.
     std::ofstream(folder / "text.so") << "not a library";
-    for (const fs::path& module : {folder / "text.so", folder / "in.png", folder / "none.so"}) {
+    ASSERT_EQ(::mkfifo((folder / "fifo.so").c_str(), 0600), 0);  // the loader would wait on it
+    for (const fs::path& module : {folder / "text.so", folder / "in.png", folder / "none.so", folder / "fifo.so"}) {
         const clitest::Outcome o = run(in + out + " --module " + q(module));
         EXPECT_EQ(o.status, 1) << module;
         EXPECT_EQ(o.err.rfind("noctiva: " + module.string() + ": ", 0), 0u) << o.err;

@@ -53,6 +53,12 @@ TEST(SettingsText, ReadsTheWayTheModuleDoes) {
         // the 7 that follows, and the cursor has passed the real Parameter57 entry.
         {"vek  Parameter57 9 ", true, {{5, 7}}},
         {"Parameter0 1", false, {}},
+        // Beyond 32 bits the module saturates; wrapping 99999999999 would give 1215752191.
+        {"vek  Parameter3 99999999999 ", true, {{3, INT32_MAX}}},
+        {"vek  Parameter3 -99999999999 ", true, {{3, INT32_MIN}}},
+        {"vek  Parameter3 999999999999999999999999 ", true, {{3, INT32_MAX}}},
+        {"vek  Parameter3 2147483648 ", true, {{3, INT32_MAX}}},
+        {"vek  Parameter3 -2147483649 ", true, {{3, INT32_MIN}}},
     };
     for (const Case& c : cases) {
         ParameterValues values = defaults;
@@ -61,6 +67,14 @@ TEST(SettingsText, ReadsTheWayTheModuleDoes) {
         for (auto [i, v] : c.expected) expected[i] = v;
         EXPECT_EQ(values, expected) << c.text;
     }
+}
+
+TEST(SettingsText, EndsAtAZeroByteAsTheModulesCString) {
+    ParameterValues values = defaultParameterValues();
+    const std::string text("vek  Parameter0 3 \0 Parameter1 4 ", 34);
+    ASSERT_TRUE(readSettingsText(text, values));
+    EXPECT_EQ(values[0], 3);
+    EXPECT_EQ(values[1], defaultParameterValues()[1]);
 }
 
 TEST(Assignment, AcceptsNamesAndIntegersAndRefusesTheRest) {

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "lib/TestFiles.h"
 #include "lib/filesystem/AtomicFile.h"
@@ -13,6 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using vek::filesystem::FileException;
+using vek::filesystem::isTemporaryName;
+using vek::filesystem::OutputFile;
+using vek::filesystem::removeStaleTemporaries;
 using vek::filesystem::writeFileAtomically;
 using vek::testing::readFile;
 using vek::testing::TempDir;
@@ -42,6 +51,147 @@ TEST(AtomicFile, CreatesFoldersOnlyWhenAsked) {
     EXPECT_EQ(readFile(dir / "x" / "y" / "a.cfg"), "c");
 }
 
+std::string reasonOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const FileException& e) {
+        return e.reason();
+    }
+    return "";
+}
+
+TEST(OutputFile, ReplacesOnlyARegularFileOrNothingAndLeavesNoTemporary) {
+    TempDir dir;
+    ::mkfifo((dir / "fifo").c_str(), 0600);
+    fs::create_directories(dir / "folder");
+    const bool haveDevice = ::mknod((dir / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+    EXPECT_EQ(reasonOf([&] { writeFileAtomically(dir / "fifo", "x", false); }), "is a FIFO, not a regular file; it is left alone");
+    EXPECT_EQ(reasonOf([&] { writeFileAtomically(dir / "folder", "x", false); }).rfind("is a folder", 0), 0u);
+    if (haveDevice) {
+        EXPECT_EQ(reasonOf([&] { writeFileAtomically(dir / "null", "x", false); }).rfind("is a device", 0), 0u);
+    }
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+    EXPECT_EQ(entriesIn(dir.path()), haveDevice ? 3u : 2u);
+
+    // A FIFO put in the target's place while the content was written is not replaced either.
+    {
+        OutputFile file(dir / "late");
+        file.write("content");
+        ::mkfifo((dir / "late").c_str(), 0600);
+        EXPECT_EQ(reasonOf([&] { file.commit(); }).rfind("is a FIFO", 0), 0u);
+    }
+    EXPECT_TRUE(fs::is_fifo(dir / "late"));
+    // Given up without commit: gone.
+    { OutputFile file(dir / "abandoned"); file.write("half"); }
+    EXPECT_FALSE(fs::exists(dir / "abandoned"));
+    EXPECT_EQ(entriesIn(dir.path()), haveDevice ? 4u : 3u);
+}
+
+TEST(OutputFile, WritesThroughALinkAndKeepsTheLinkedFilesModeAndOwner) {
+    TempDir dir;
+    writeFileAtomically(dir / "real", "old", false);
+    ::chmod((dir / "real").c_str(), 0640);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((dir / "real").c_str(), 1234, 5678), 0);
+    }
+    fs::create_symlink("real", dir / "link");
+    writeFileAtomically(dir / "link", "new", false);
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(readFile(dir / "real"), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "real").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+    }
+    fs::create_symlink("nowhere", dir / "dangling");
+    EXPECT_EQ(reasonOf([&] { writeFileAtomically(dir / "dangling", "x", false); }).rfind("is a symbolic link to no file", 0), 0u);
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+    const mode_t previous = ::umask(027);
+    writeFileAtomically(dir / "fresh", "x", false);
+    ::umask(previous);
+    ASSERT_EQ(::stat((dir / "fresh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "0666 less the umask";
+}
+
+TEST(OutputFile, TemporaryNames) {
+    std::int64_t pid = 0;
+    EXPECT_TRUE(isTemporaryName(".out.png.tmp-4242-aZ09xy", &pid));
+    EXPECT_EQ(pid, 4242);
+    EXPECT_TRUE(isTemporaryName(".Quell2.cfg.tmp-1-abcdef"));
+    for (const char* other : {"out.png.tmp-4242-aZ09xy", ".out.png.tmp-4242-aZ09x", ".out.png.tmp--aZ09xy",
+                              ".out.png.tmp-12345678901-aZ09xy", ".out.png.part", ".tmp-4242-aZ09xy",
+                              ".out.png.tmp-4242-aZ09x.", "out.png.part", ".out.png.tmp-42a2-aZ09xy"})
+        EXPECT_FALSE(isTemporaryName(other)) << other;
+}
+
+// A process number that was just used and is free again.
+std::int64_t deadPid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+void age(const fs::path& file, std::chrono::minutes by) {
+    const timespec times[2] = {{std::time(nullptr) - by.count() * 60, 0}, {std::time(nullptr) - by.count() * 60, 0}};
+    ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+TEST(OutputFile, RemovesOnlyStaleTemporariesOfItsOwnNaming) {
+    using std::chrono::minutes;
+    TempDir dir;
+    const std::string dead = std::to_string(deadPid()), live = std::to_string(::getppid());
+    struct Case {
+        std::string name;
+        minutes old;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".a.tmp-" + dead + "-abcdef", minutes(11), true},     // its process is gone
+        {".b.tmp-" + dead + "-abcdef", minutes(2), false},     // too fresh: maybe another machine's
+        {".c.tmp-" + live + "-abcdef", minutes(120), false},   // its process still runs
+        {".d.tmp-" + live + "-abcdef", minutes(1500), true},   // a day old whatever runs
+        {"e.tmp-" + dead + "-abcdef", minutes(2000), false},   // not our naming
+        {".f.tmp-" + dead + "-abcde", minutes(2000), false},
+        {".g.part", minutes(2000), false},
+    };
+    for (const Case& c : cases) {
+        vek::testing::writeFile(dir / c.name, "x");
+        age(dir / c.name, c.old);
+    }
+    // Our naming, but a link, a folder, and (as root) someone else's file: never ours to remove.
+    vek::testing::writeFile(dir / "target", "kept");
+    fs::create_symlink("target", dir / (".h.tmp-" + dead + "-abcdef"));
+    age(dir / (".h.tmp-" + dead + "-abcdef"), minutes(2000));
+    fs::create_directories(dir / (".i.tmp-" + dead + "-abcdef"));
+    age(dir / (".i.tmp-" + dead + "-abcdef"), minutes(2000));
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        vek::testing::writeFile(dir / (".j.tmp-" + dead + "-abcdef"), "theirs");
+        ASSERT_EQ(::chown((dir / (".j.tmp-" + dead + "-abcdef")).c_str(), 4321, 4321), 0);
+        age(dir / (".j.tmp-" + dead + "-abcdef"), minutes(2000));
+    }
+
+    EXPECT_EQ(removeStaleTemporaries(dir.path()), 2u);
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_symlink(dir / (".h.tmp-" + dead + "-abcdef")));
+    EXPECT_TRUE(fs::is_directory(dir / (".i.tmp-" + dead + "-abcdef")));
+    if (root) {
+        EXPECT_TRUE(fs::exists(dir / (".j.tmp-" + dead + "-abcdef")));
+    }
+    EXPECT_EQ(readFile(dir / "target"), "kept");
+
+    // A save into the folder cleans it the same way.
+    vek::testing::writeFile(dir / (".k.tmp-" + dead + "-abcdef"), "x");
+    age(dir / (".k.tmp-" + dead + "-abcdef"), minutes(11));
+    writeFileAtomically(dir / "saved", "x", false);
+    EXPECT_FALSE(fs::exists(dir / (".k.tmp-" + dead + "-abcdef")));
+}
+
 TEST(ReadWholeFile, RefusesWhatIsNotAReadableRegularFileOfSaneSize) {
     TempDir dir;
     using vek::filesystem::readWholeFile;
@@ -52,6 +202,8 @@ TEST(ReadWholeFile, RefusesWhatIsNotAReadableRegularFileOfSaneSize) {
     EXPECT_EQ(readWholeFile(dir / "big", 101).size(), 101u);
     ::mkfifo((dir / "fifo").c_str(), 0600);
     EXPECT_THROW(readWholeFile(dir / "fifo", 100), FileException);  // would block forever if opened
+    fs::create_symlink("/dev/zero", dir / "zero");
+    EXPECT_EQ(reasonOf([&] { readWholeFile(dir / "zero", 100); }), "not a regular file");  // would never end
 }
 
 TEST(SpecialFolders, FollowsXdgConfigHomeAndFallsBackToHome) {

@@ -2,6 +2,8 @@
 // private X server driven from outside as a person would (keys), and without any display.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include "Processes.h"
@@ -140,6 +142,40 @@ TEST_F(ReportEndToEnd, WithoutADisplayTheMessageGoesToStandardErrorOnce) {
     ASSERT_EQ(again.wait(60s), 0) << errors("headless2.png");
     expectProcessed("headless2.png");
     EXPECT_EQ(errors("headless2.png"), "");
+}
+
+// A FIFO in the store's place would hang a plain read, a link to /dev/zero would eat memory: both
+// are left alone, the choice read as its default (show), and nothing is written over them.
+TEST_F(ReportEndToEnd, AStoreThatIsNoFileNeitherHangsNorEatsMemoryAndStaysAsItIs) {
+    fs::create_directories(settingsFile().parent_path());
+    const auto isFifo = [&] { return fs::is_fifo(fs::symlink_status(settingsFile())); };
+    ASSERT_EQ(::mkfifo(settingsFile().c_str(), 0600), 0);
+    Background fifo(hostCommand("", "fifo.png", 3));
+    ASSERT_EQ(fifo.wait(60s), 0) << errors("fifo.png");
+    expectProcessed("fifo.png");
+    EXPECT_NE(errors("fifo.png").find("The layer for the result could not be created."), std::string::npos)
+        << errors("fifo.png");
+    EXPECT_TRUE(isFifo());
+
+    XvfbServer server;
+    if (!server.display().empty()) {
+        // The dialog's store: the ticked box cannot be remembered, and the FIFO stays.
+        Background shown(hostCommand(server.display(), "shown.png", 3));
+        const std::string window = findWindow(server.display(), "Warning", 30s);
+        ASSERT_FALSE(window.empty()) << errors("shown.png");
+        ASSERT_TRUE(keys(server.display(), window, "Tab space shift+Tab Return"));
+        ASSERT_EQ(shown.wait(60s), 0) << errors("shown.png");
+        expectProcessed("shown.png");
+        EXPECT_TRUE(isFifo());
+    }
+
+    fs::remove(settingsFile());
+    fs::create_symlink("/dev/zero", settingsFile());
+    Background zero(hostCommand("", "zero.png", 3));
+    ASSERT_EQ(zero.wait(60s), 0) << errors("zero.png");
+    expectProcessed("zero.png");
+    EXPECT_NE(errors("zero.png").find("The layer for the result could not be created."), std::string::npos);
+    EXPECT_EQ(fs::read_symlink(settingsFile()), "/dev/zero");
 }
 
 TEST_F(ReportEndToEnd, OtherDResValuesReportNothing) {

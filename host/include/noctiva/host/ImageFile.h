@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "noctiva/host/Image.h"
@@ -23,15 +24,28 @@ struct LoadedImage {
 };
 
 // Throws HostError naming the file and the reason (unreadable, broken, unsupported layout).
+// "-" reads standard input (staged in an unnamed file, at most 4 GiB); the format is told by the
+// content, as for every file.
 LoadedImage loadImage(const std::filesystem::path& path);
 
-// Writes through a temporary file in the target's folder and renames it into place, so a failure
-// never leaves a partial file. `source` (optional) supplies the original 16-bit samples.
+// Writes through the safe output writer (a fresh temporary file beside the target, renamed over
+// it: see vek::filesystem::OutputFile), so a failure never leaves a partial file and only a
+// regular file is ever replaced; "-" is standard output. `source` (optional) supplies the
+// original 16-bit samples.
 void saveImage(const std::filesystem::path& path, const Image& image, FileFormat format,
                const LoadedImage* source = nullptr);
 
-// Format from the file name: ".png", ".tif", ".tiff", ".pam" (any case). Returns false for anything else.
+// Encodes `image` into the open file `fd`, which it consumes (closes) in every case; `name`
+// is for messages. For callers that stage several files before putting them in place.
+void encodeImage(int fd, const std::string& name, const Image& image, FileFormat format,
+                 const LoadedImage* source = nullptr);
+
+// Format from the file name's extension or from a `--format` name: "png", "tif", "tiff", "pam"
+// (any case). Returns false for anything else.
 bool formatFromExtension(const std::filesystem::path& path, FileFormat& format);
+bool formatFromName(std::string_view name, FileFormat& format);
+// The known names, comma-separated, for messages and help.
+std::string formatNames();
 
 // The file samples to write for a 16-bit image (see above). Exposed for the tests.
 std::vector<std::uint16_t> fileSamples16(const Image& image, const std::vector<std::uint16_t>& original16);

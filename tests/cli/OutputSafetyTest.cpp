@@ -1,0 +1,285 @@
+// What the command does to the files around its outputs, run as a user runs it: only regular files
+// are replaced, links lead to their file, nothing of the user's is touched, modes are kept, and no
+// temporary file outlives the run, not even an interrupted one.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "CommandSupport.h"
+#include "host/TestSupport.h"
+#include "lib/filesystem/AtomicFile.h"
+#include "noctiva/host/ImageFile.h"
+
+using namespace noctiva::host;
+using clitest::q;
+using clitest::run;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The fake module inverts: fast, and enough for what is written where.
+const std::string kFake = std::string(" --module '") + FAKE_MODULE_PATH + "'";
+
+std::vector<std::string> temporariesIn(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (vek::filesystem::isTemporaryName(e.path().filename().string())) found.push_back(e.path().filename());
+    return found;
+}
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode;
+}
+
+fs::path smallInput(const fs::path& folder) {
+    saveImage(folder / "in.png", hosttest::patternImage(12, 9, 3, 8), FileFormat::Png);
+    return folder / "in.png";
+}
+
+TEST(OutputSafety, OnlyARegularFileIsReplaced) {
+    const fs::path folder = hosttest::scratchFolder("kinds");
+    const fs::path in = smallInput(folder);
+    ASSERT_EQ(::mkfifo((folder / "fifo.png").c_str(), 0600), 0);
+    const bool haveDevice = ::mknod((folder / "null.png").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+    fs::create_directories(folder / "dir.png");
+    const std::string file = " -o " + q(folder / "ok.png");
+
+    struct Case {
+        std::string arguments, expected;
+        fs::path untouched;
+    };
+    std::vector<Case> cases = {
+        {q(in) + " -o " + q(folder / "fifo.png"), "fifo.png: is a FIFO, not a regular file", folder / "fifo.png"},
+        {q(in) + file + " --compare " + q(folder / "fifo.png"), "is a FIFO", folder / "fifo.png"},
+        {q(in) + file + " --save-par1 " + q(folder / "fifo.png"), "is a FIFO", folder / "fifo.png"},
+        {q(in) + file + " --save-par1 " + q(folder / "dir.png"), "is a folder", folder / "dir.png"},
+    };
+    if (haveDevice) {
+        cases.push_back({q(in) + " -o " + q(folder / "null.png"), "null.png: is a device", folder / "null.png"});
+        cases.push_back({q(in) + file + " --save-par1 " + q(folder / "null.png"), "is a device", folder / "null.png"});
+    }
+    const int before = hosttest::filesIn(folder);
+    for (const Case& c : cases) {
+        const mode_t kind = modeOf(c.untouched) & S_IFMT;
+        const clitest::Outcome o = run(c.arguments + kFake);
+        EXPECT_EQ(o.status, 1) << c.arguments;
+        EXPECT_NE(o.err.find(c.expected), std::string::npos) << c.arguments << "\n" << o.err;
+        EXPECT_EQ(modeOf(c.untouched) & S_IFMT, kind) << c.untouched << " is still what it was";
+        EXPECT_EQ(hosttest::filesIn(folder), before) << "nothing written, nothing left: " << c.arguments;
+    }
+    if (!haveDevice) GTEST_SKIP() << "no device node could be made here; the FIFO and folder cases ran";
+}
+
+TEST(OutputSafety, InPlaceThroughALinkWritesTheLinkedFile) {
+    const fs::path folder = hosttest::scratchFolder("link");
+    fs::create_directories(folder / "real");
+    const Image original = hosttest::patternImage(10, 7, 3, 8);
+    saveImage(folder / "real" / "photo.png", original, FileFormat::Png);
+    fs::create_symlink("real/photo.png", folder / "link.png");
+
+    clitest::Outcome o = run(q(folder / "link.png") + " --in-place -q" + kFake);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(fs::is_symlink(folder / "link.png")) << "the link stays a link";
+    EXPECT_EQ(fs::read_symlink(folder / "link.png"), "real/photo.png");
+    EXPECT_NE(loadImage(folder / "real" / "photo.png").image, original) << "the linked file got the result";
+    EXPECT_EQ(hosttest::filesIn(folder), 2);
+    EXPECT_EQ(hosttest::filesIn(folder / "real"), 1);
+
+    // -o naming a link behaves the same; a link to nothing is refused.
+    o = run(q(folder / "real" / "photo.png") + " -o " + q(folder / "copy.png") + " -q" + kFake);
+    ASSERT_EQ(o.status, 0) << o.err;
+    fs::create_symlink("copy.png", folder / "tocopy.png");
+    fs::create_symlink("missing.png", folder / "dangling.png");
+    o = run(q(folder / "real" / "photo.png") + " -o " + q(folder / "tocopy.png") + " -q" + kFake);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(fs::is_symlink(folder / "tocopy.png"));
+    EXPECT_EQ(loadImage(folder / "copy.png").image, original) << "inverted twice";
+    o = run(q(folder / "copy.png") + " -o " + q(folder / "dangling.png") + kFake);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("dangling.png: is a symbolic link to no file"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(folder / "missing.png"));
+}
+
+TEST(OutputSafety, PlantedPartLinksAreNotFollowedAndTheUsersPartFilesStay) {
+    const fs::path folder = hosttest::scratchFolder("part");
+    const fs::path in = smallInput(folder);
+    std::ofstream(folder / "victim") << "precious";
+    fs::create_symlink("victim", folder / "settings.txt.part");
+    fs::create_symlink("victim", folder / "compare.png.part");
+    std::ofstream(folder / "out.png.part") << "half a download";
+
+    const clitest::Outcome o = run(q(in) + " -o " + q(folder / "out.png") + " --save-par1 " +
+                                   q(folder / "settings.txt") + " --compare " + q(folder / "compare.png") + kFake);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(clitest::readFile(folder / "victim"), "precious");
+    EXPECT_TRUE(fs::is_symlink(folder / "settings.txt.part"));
+    EXPECT_TRUE(fs::is_symlink(folder / "compare.png.part"));
+    EXPECT_EQ(clitest::readFile(folder / "out.png.part"), "half a download");
+    EXPECT_TRUE(fs::is_regular_file(folder / "settings.txt"));
+    EXPECT_EQ(loadImage(folder / "out.png").image.width, 12);
+    EXPECT_TRUE(temporariesIn(folder).empty());
+}
+
+TEST(OutputSafety, ModesAreKeptAndTheUmaskHonoured) {
+    const fs::path folder = hosttest::scratchFolder("modes");
+    const fs::path in = smallInput(folder);
+    struct Case {
+        const char* umask;
+        mode_t expected;  // of a new file
+    };
+    for (const Case c : {Case{"022", 0644}, Case{"027", 0640}, Case{"077", 0600}, Case{"002", 0664}}) {
+        fs::remove(folder / "new.png");
+        fs::remove(folder / "new.txt");
+        const clitest::Outcome o = run(q(in) + " -o " + q(folder / "new.png") + " --save-par1 " +
+                                           q(folder / "new.txt") + kFake,
+                                       std::string("umask ") + c.umask + "; ");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(modeOf(folder / "new.png") & 07777, c.expected) << "umask " << c.umask;
+        EXPECT_EQ(modeOf(folder / "new.txt") & 07777, c.expected) << "umask " << c.umask;
+    }
+    for (const mode_t kept : {mode_t(0600), mode_t(0640), mode_t(0604), mode_t(0755)}) {
+        ASSERT_EQ(::chmod(in.c_str(), kept), 0);
+        const clitest::Outcome o = run(q(in) + " --in-place -q" + kFake, "umask 022; ");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(modeOf(in) & 07777, kept) << std::oct << kept;
+    }
+}
+
+// Starts noctiva with `arguments` (split at blanks) as a child with default signal dispositions.
+pid_t spawn(const std::vector<std::string>& arguments) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> argv{const_cast<char*>(NOCTIVA_COMMAND_PATH)};
+        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(NOCTIVA_COMMAND_PATH, argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Signals the child as soon as a file of its (whatever its name) appears in `folder`; false if none did.
+bool signalMidWrite(pid_t child, int signal, const fs::path& folder) {
+    const int before = hosttest::filesIn(folder);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        if (hosttest::filesIn(folder) > before) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::kill(child, signal);
+            return true;
+        }
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(child, SIGKILL);
+    return false;
+}
+
+class Interrupted : public ::testing::TestWithParam<int> {};
+
+TEST_P(Interrupted, ASignalMidWriteLeavesNoTemporaryFile) {
+    const int signal = GetParam();
+    const fs::path folder = hosttest::scratchFolder("signal" + std::to_string(signal));
+    // Random 16-bit samples compress slowly: the write takes long enough to be caught.
+    const Image original = hosttest::patternImage(1500, 1200, 3, 16, 5);
+    saveImage(folder / "big.png", original, FileFormat::Png);
+    const pid_t child = spawn({(folder / "big.png").string(), "--in-place", "-q", "--module", FAKE_MODULE_PATH});
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(signalMidWrite(child, signal, folder)) << "the run ended before its write could be interrupted";
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the signal still ends the run";
+    EXPECT_EQ(WTERMSIG(status), signal);
+    EXPECT_TRUE(temporariesIn(folder).empty());
+    EXPECT_EQ(hosttest::filesIn(folder), 1);
+    EXPECT_EQ(loadImage(folder / "big.png").image, original) << "the input is as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+TEST(OutputSafety, WhatAKilledRunLeftIsCleanedByTheNextSaveThere) {
+    const fs::path folder = hosttest::scratchFolder("kill9");
+    saveImage(folder / "big.png", hosttest::patternImage(1500, 1200, 3, 16, 6), FileFormat::Png);
+    const pid_t child = spawn({(folder / "big.png").string(), "-o", (folder / "out.png").string(), "-q", "--module",
+                               FAKE_MODULE_PATH});
+    ASSERT_TRUE(signalMidWrite(child, SIGKILL, folder));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::vector<std::string> left = temporariesIn(folder);
+    ASSERT_EQ(left.size(), 1u) << "SIGKILL cannot be caught: the file stays for now";
+
+    // Fresh, it might belong to a run on another machine: kept. Ten minutes untouched with its
+    // process gone, it is ours to remove.
+    std::ofstream(folder / ".out.png.tmp-1-abcdef.kept") << "not our naming";
+    clitest::Outcome o = run(q(folder / "big.png") + " -o " + q(folder / "second.png") + " -q" + kFake);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(temporariesIn(folder), left);
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(11);
+    fs::last_write_time(folder / left[0], old);
+    o = run(q(folder / "big.png") + " -o " + q(folder / "second.png") + " -q" + kFake);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(temporariesIn(folder).empty());
+    EXPECT_TRUE(fs::exists(folder / ".out.png.tmp-1-abcdef.kept"));
+}
+
+TEST(OutputSafety, StandardInputAndOutputInAPipe) {
+    const fs::path folder = hosttest::scratchFolder("pipe");
+    const Image original = hosttest::patternImage(33, 21, 4, 16, 8);
+    saveImage(folder / "in.tif", original, FileFormat::Tiff);
+    const auto shell = [&](const std::string& pipeline) {
+        return std::system(("cd " + q(folder) + " && " + pipeline).c_str());
+    };
+    const std::string noctiva = q(NOCTIVA_COMMAND_PATH) + kFake;
+    // The format follows the content, or --format.
+    ASSERT_EQ(shell("cat in.tif | " + noctiva + " - -o - 2>err1 | cat >out1"), 0) << clitest::readFile(folder / "err1");
+    ASSERT_EQ(shell("cat in.tif | " + noctiva + " - -o - --format png 2>err2 | cat >out2"), 0)
+        << clitest::readFile(folder / "err2");
+    ASSERT_EQ(shell(noctiva + " in.tif -o via-file.tif -q"), 0);
+    const LoadedImage viaFile = loadImage(folder / "via-file.tif");
+    const LoadedImage first = loadImage(folder / "out1"), second = loadImage(folder / "out2");
+    EXPECT_EQ(first.format, FileFormat::Tiff);
+    EXPECT_EQ(second.format, FileFormat::Png);
+    EXPECT_EQ(first.image, viaFile.image);
+    EXPECT_EQ(second.image, viaFile.image);
+    EXPECT_NE(clitest::readFile(folder / "err1").find("standard output: 33 x 21"), std::string::npos)
+        << "the report goes with the errors when standard output carries the image";
+
+    // A failure writes nothing to standard output.
+    ASSERT_NE(shell("echo junk | " + noctiva + " - -o - 2>err3 >out3"), 0);
+    EXPECT_EQ(clitest::readFile(folder / "out3"), "");
+    EXPECT_NE(clitest::readFile(folder / "err3").find("standard input: not a PNG or TIFF"), std::string::npos)
+        << clitest::readFile(folder / "err3");
+
+    struct Refusal {
+        std::string arguments, expected;
+    };
+    for (const Refusal& r : {Refusal{"- - -o out", "standard input (\"-\") can be read only once"},
+                             Refusal{"- --in-place", "--in-place cannot write back to standard input"},
+                             Refusal{"- -o .", "-o must name the output file"},
+                             Refusal{"in.tif -o - --save-par1 -", "only one output can go to standard output"},
+                             Refusal{"in.tif -o out --format jpeg2000", "--format \"jpeg2000\" is not one of png, tif"}}) {
+        const clitest::Outcome o = run(r.arguments + kFake);
+        EXPECT_EQ(o.status, 1) << r.arguments;
+        EXPECT_NE(o.err.find(r.expected), std::string::npos) << r.arguments << "\n" << o.err;
+    }
+}
+
+}  // namespace
