@@ -39,21 +39,24 @@ int32_t within(int64_t v, int64_t centre, int64_t reach) {
     return ops::saturate32(std::clamp(v, centre - reach, centre + reach));
 }
 
-// The N, S, W, E neighbours are one stored pixel away, clamped to the block.
+// The N, S, W, E neighbours of image position (x, y), each read as a cursor placed there would
+// read it: outside the block every one of them is the edge pixel.
 struct cCross {
     int64_t n, s, w, e;
 };
-cCross crossL(const cPixel& c) {
-    auto at = [&](int dx, int dy) { return int64_t(*reinterpret_cast<const int32_t*>(ops::neighbour(c, dx, dy))); };
+cCross crossL(const cPixelBlock* b, int32_t x, int32_t y) {
+    auto at = [&](int dx, int dy) {
+        return int64_t(*reinterpret_cast<const int32_t*>(ops::neighbourAt(b, x, y, dx, dy)));
+    };
     return {at(0, -1), at(0, 1), at(-1, 0), at(1, 0)};
 }
 
 void impulse(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
     const int64_t k = 50 - int64_t(st.impulseFlatness) / 2;
     const int64_t off = (10 - int64_t(st.impulseLevel) / 4) * 256;
-    ops::walkFrame(src, dst, [&](cPixel& a, cPixel& d, int32_t, int32_t) {
+    ops::walkFrame(src, dst, [&](cPixel& a, cPixel& d, int32_t x, int32_t y) {
         const int64_t C = a.s32(0);
-        const cCross q = crossL(a);
+        const cCross q = crossL(src, x, y);
         const int64_t mx = std::max({q.n, q.s, q.w, q.e}), mn = std::min({q.n, q.s, q.w, q.e});
         const int64_t avg = (q.n + q.s + q.w + q.e) >> 2;
         int64_t out = C;
@@ -80,7 +83,7 @@ void medianRankBlend(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
     cPixel w;
     ops::walkFrame(dst, nullptr, [&](cPixel& d, cPixel&, int32_t x, int32_t y) {
         const int64_t C = d.s32(0);
-        const cCross q = crossL(d);
+        const cCross q = crossL(dst, x, y);
         const int64_t t = (std::llabs(C - q.w) + std::llabs(C - q.e) + std::llabs(C - q.n) + std::llabs(C - q.s) - 1024) * 12;
         W->getPixel(w, x, y);
         w.s32(0) = int32_t(std::clamp<int64_t>(t, 0, 65535));
