@@ -116,18 +116,18 @@ Image photo(int width, int height, int depth) {
     return crop;
 }
 
-void expectSeamFree(const Image& input, const std::string& text, bool mustChange = true) {
+void expectSeamFree(const Image& input, const std::string& text) {
     const Image whole = e2etest::wholeImageAsOneTile(input, text);
     const Image tiled = runTiled(input, text);
     EXPECT_EQ(differingSamples(whole, tiled), 0u) << input.width << " x " << input.height << ", " << input.depth
                                                    << "-bit";
-    if (mustChange) EXPECT_NE(tiled, input) << "the settings must change the image for the comparison to mean anything";
+    EXPECT_NE(tiled, input) << "the settings must change the image for the comparison to mean anything";
 }
 
 TEST(Seams, FiveLevelWaveletFormsMatchOneTile) {
     const std::map<int, int32_t> forms[] = {{{kStep2Mode, 102}}, {{kStep2Mode, 106}}, {{kStep2Mode, 9}, {kPreset9, 3}}};
     for (const auto& form : forms)
-        for (const auto [w, h] : {std::pair{451, 300}, std::pair{1031, 777}})
+        for (const auto& [w, h] : {std::pair{451, 300}, std::pair{1031, 777}})
             for (int depth : {8, 16}) {
                 SCOPED_TRACE("mode " + std::to_string(form.at(kStep2Mode)));
                 expectSeamFree(photo(w, h, depth), testsupport::settingsWith(form));

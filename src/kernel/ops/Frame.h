@@ -202,6 +202,13 @@ inline uint8_t* neighbourAt(const cPixelBlock* b, int32_t x, int32_t y, int32_t 
 
 inline uint8_t clamp8(int64_t v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
+// A locked block of b's geometry, not filled, deleted when the scope ends.
+inline BlockPtr lockedEmpty(cPixelBlock* b) {
+    BlockPtr p(b->createEmpty());
+    p->lock();
+    return p;
+}
+
 // A locked temporary copy that is deleted when the scope ends.
 inline BlockPtr lockedClone(cPixelBlock* b) {
     BlockPtr p(b->clone());
