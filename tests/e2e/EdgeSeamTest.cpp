@@ -124,7 +124,7 @@ void expectSeamFree(const Image& input, const std::string& text) {
     EXPECT_NE(tiled, input) << "the settings must change the image for the comparison to mean anything";
 }
 
-TEST(Seams, FiveLevelWaveletFormsMatchOneTile) {
+TEST(WaveletSeams, FiveLevelFormsMatchOneTileOnOddSizes) {
     const std::map<int, int32_t> forms[] = {{{kStep2Mode, 102}}, {{kStep2Mode, 106}}, {{kStep2Mode, 9}, {kPreset9, 3}}};
     for (const auto& form : forms)
         for (const auto& [w, h] : {std::pair{451, 300}, std::pair{1031, 777}})
