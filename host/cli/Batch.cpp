@@ -12,6 +12,7 @@
 #include "Progress.h"
 #include "lib/filesystem/AtomicFile.h"
 #include "lib/filesystem/FileException.h"
+#include "SeamCheck.h"
 #include "noctiva/host/Error.h"
 #include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Module.h"
@@ -130,8 +131,10 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
     options.onProgress = [&bar](std::int32_t done, std::int32_t total) { bar.update(done, total); };
 
     Image image = loaded.image;
-    const host::RunResult result = host::runFilter(module, image, options);
     const Selection area = plan.selection.value_or(Selection{0, 0, image.width, image.height});
+    if (const auto warning = plan.quiet ? std::nullopt : seamWarning(plan.par1, area))
+        err << "noctiva: " << job.input.string() << ": " << *warning << "\n";
+    const host::RunResult result = host::runFilter(module, image, options);
     const double megapixels = double(area.width) * double(area.height) / 1e6;
     bar.finish(result.ok(), megapixels);
     const double seconds = bar.elapsedSeconds();

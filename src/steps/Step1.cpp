@@ -1,6 +1,7 @@
 #include "steps/Step1.h"
 
 #include "kernel/Node.h"
+#include "steps/Reach.h"
 
 cStep1::cStep1(void* user, KERNEL::cHost* host, void* stepValue, void*)
     : cStepComponent(host, stepValue), user(user) {}
@@ -17,6 +18,6 @@ void cStep1::BindNode(KERNEL::__cFilterComponent__* node) {
 }
 
 void cStep1::GetBorder(int32_t& bx, int32_t& by) {
-    bx = 10;
-    by = 10;
+    bx = steps::reach::kStep1Border;
+    by = steps::reach::kStep1Border;
 }

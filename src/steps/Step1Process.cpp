@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kernel/PixelBlock.h"
+#include "steps/Reach.h"
 #include "steps/Step1.h"
 #include "steps/Step34Support.h"
 #include "steps/StepModes.h"
@@ -28,27 +29,25 @@ struct ChromaMedian {
 };
 
 ChromaMedian chooseMedian(const cStep1& s) {
-    auto with = [](int32_t radius, bool limited, int64_t limit) {
+    const int32_t radius =
+        steps::reach::step1MedianRadius(s.mode, s.medianRadius1, s.medianRadius2, s.medianRadius4, s.preset3);
+    auto with = [radius](bool limited, int64_t limit) {
         // A negative limit (a percentage above 100) would push the chroma further from the median
         // than the input is; the nearest sane meaning is "no change", a limit of 0.
         return ChromaMedian{radius, true, limited, limit < 0 ? 0 : limit};
     };
     switch (s.mode) {
-        case 1: return with(s.medianRadius1, false, 0);
-        case 2: return with(s.medianRadius2, true, (100 - int64_t(s.chromaLimitPercent)) * 128);
-        case 3:
-            switch (s.preset3) {
-                case 0: return with(3, true, 640);
-                case 1: return with(4, true, 1280);
-                case 2: return with(6, true, 2560);
-                case 3: return with(9, true, 4480);
-                case 4: return with(4, true, 2560);
-                default: return {};
-            }
-        case 4: return with(s.medianRadius4, true, 2560);
+        case 1: return with(false, 0);
+        case 2: return with(true, (100 - int64_t(s.chromaLimitPercent)) * 128);
+        case 3: {
+            constexpr int64_t kLimit3[] = {640, 1280, 2560, 4480, 2560};
+            if (s.preset3 < 0 || s.preset3 > 4) return {};
+            return with(true, kLimit3[s.preset3]);
+        }
+        case 4: return with(true, 2560);
         default: break;
     }
-    if (s.mode >= 100) return with(8, true, 2560);
+    if (s.mode >= 100) return with(true, 2560);
     return {};
 }
 
@@ -232,7 +231,7 @@ void cStep1::Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) {
     }
     mergePass(dst, w1.get(), w2.get(), cm);
 
-    const bool smoothGrid = mode == 4 || mode == 105 || (mode == 3 && preset3 == 4);
+    const bool smoothGrid = steps::reach::step1SmoothsGrid(mode, preset3);
     if (!smoothGrid) return;
     const int64_t strength = mode == 3 ? 100 : edgeStrength;
     const EdgeRule rule{60 * strength, 300 * strength};

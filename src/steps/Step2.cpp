@@ -1,6 +1,7 @@
 #include "steps/Step2.h"
 
 #include "kernel/Node.h"
+#include "steps/Reach.h"
 
 cStep2::cStep2(void* user, KERNEL::cHost* host, void* stepValue, void*)
     : cStepComponent(host, stepValue), user(user) {}
@@ -27,7 +28,10 @@ void cStep2::BindNode(KERNEL::__cFilterComponent__* node) {
 }
 
 void cStep2::GetBorder(int32_t& bx, int32_t& by) {
-    const int32_t reach = mode == 108 ? 30 : 20;
+    // What the mode reads, so that every pixel of a tile's core is made from pixels computed in
+    // the tile (the five-level wavelet forms read 31 pixels out, the wide blur 40), plus the pixel
+    // by which step 1's widest preset outreaches its own border.
+    const int32_t reach = steps::reach::step2Border(mode, lumaMedianRadius, preset9);
     bx = reach;
     by = reach;
 }

@@ -15,7 +15,7 @@ public:
     cStep2(void* user, KERNEL::cHost* host, void* stepValue, void* unused);
 
     void BindNode(KERNEL::__cFilterComponent__* node) override;
-    // Its filters reach 20 pixels, the wide variant 30.
+    // 20 pixels, 30 for the wide blur, or more where the mode reads farther (up to 40).
     void GetBorder(int32_t& bx, int32_t& by) override;
     void Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) override;
 

@@ -43,8 +43,7 @@ void waveletShrink(cPixelBlock* src, cPixelBlock* dst, const std::array<int64_t,
     // outside the area an earlier level wrote read defined values.
     std::array<ops::BlockPtr, kLevels + 1> w;
     for (auto& b : w) {
-        b.reset(src->createEmpty());
-        b->lock();
+        b = ops::lockedEmpty(src);
         src->copyTo(b.get());
     }
     for (size_t i = 0; i < kLevels; ++i) splitLevel(int32_t(1) << i, w[i].get(), w[i + 1].get());
@@ -125,9 +124,7 @@ void waveletShrink5(cPixelBlock* src, cPixelBlock* dst, int32_t t1, int32_t t2, 
 void layeredSmooth(cPixelBlock* src, cPixelBlock* dst, int32_t r1, int32_t d1, int32_t t1, double sigma, int32_t r2,
                    int32_t t2, int32_t thr2, int32_t budget, int32_t view) {
     if (!ops::usable(src) || !ops::usable(dst)) return;
-    ops::BlockPtr M(src->createEmpty()), B(src->createEmpty());
-    M->lock();
-    B->lock();
+    ops::BlockPtr M = ops::lockedEmpty(src), B = ops::lockedEmpty(src);
     src->copyTo(dst);
     src->copyTo(B.get());  // defined outside the blurred frame
     src->blur(sigma, B.get());

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <utility>
 
 #include "kernel/PixelBlock.h"
 #include "kernel/StageTimer.h"
@@ -39,21 +40,24 @@ int32_t within(int64_t v, int64_t centre, int64_t reach) {
     return ops::saturate32(std::clamp(v, centre - reach, centre + reach));
 }
 
-// The N, S, W, E neighbours are one stored pixel away, clamped to the block.
+// The N, S, W, E neighbours of image position (x, y), each read as a cursor placed there would
+// read it: outside the block every one of them is the edge pixel.
 struct cCross {
     int64_t n, s, w, e;
 };
-cCross crossL(const cPixel& c) {
-    auto at = [&](int dx, int dy) { return int64_t(*reinterpret_cast<const int32_t*>(ops::neighbour(c, dx, dy))); };
+cCross crossL(const cPixelBlock* b, int32_t x, int32_t y) {
+    auto at = [&](int dx, int dy) {
+        return int64_t(*reinterpret_cast<const int32_t*>(ops::neighbourAt(b, x, y, dx, dy)));
+    };
     return {at(0, -1), at(0, 1), at(-1, 0), at(1, 0)};
 }
 
 void impulse(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
     const int64_t k = 50 - int64_t(st.impulseFlatness) / 2;
     const int64_t off = (10 - int64_t(st.impulseLevel) / 4) * 256;
-    ops::walkFrame(src, dst, [&](cPixel& a, cPixel& d, int32_t, int32_t) {
+    ops::walkFrame(src, dst, [&](cPixel& a, cPixel& d, int32_t x, int32_t y) {
         const int64_t C = a.s32(0);
-        const cCross q = crossL(a);
+        const cCross q = crossL(src, x, y);
         const int64_t mx = std::max({q.n, q.s, q.w, q.e}), mn = std::min({q.n, q.s, q.w, q.e});
         const int64_t avg = (q.n + q.s + q.w + q.e) >> 2;
         int64_t out = C;
@@ -70,8 +74,7 @@ void impulse(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
 
 void medianRankBlend(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
     const int64_t k = 10 - int64_t(st.smoothStrength4) / 10;
-    ops::BlockPtr W(src->createEmpty());
-    W->lock();
+    ops::BlockPtr W = ops::lockedEmpty(src);
     src->copyTo(dst);
     src->medianFilter(1, ops::saturate32(int64_t(st.smoothThreshold4) + k + 1), 0, 8, dst);
     dst->copyTo(W.get());
@@ -80,7 +83,7 @@ void medianRankBlend(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
     cPixel w;
     ops::walkFrame(dst, nullptr, [&](cPixel& d, cPixel&, int32_t x, int32_t y) {
         const int64_t C = d.s32(0);
-        const cCross q = crossL(d);
+        const cCross q = crossL(dst, x, y);
         const int64_t t = (std::llabs(C - q.w) + std::llabs(C - q.e) + std::llabs(C - q.n) + std::llabs(C - q.s) - 1024) * 12;
         W->getPixel(w, x, y);
         w.s32(0) = int32_t(std::clamp<int64_t>(t, 0, 65535));
@@ -125,103 +128,112 @@ void referenceShrink(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
     });
 }
 
+// blur(sigma) into dst, then L = (kSrc * src.L + kBlur * blurred L) / kDiv; a and b stay blurred.
+template <int64_t kSrc, int64_t kBlur, int64_t kDiv>
+void blurMixL(cPixelBlock* src, cPixelBlock* dst, double sigma) {
+    src->blur(sigma, dst);
+    ops::forEachPixel<2>({src, dst},
+                         [](int32_t** p) { p[1][0] = int32_t((kSrc * p[0][0] + kBlur * int64_t(p[1][0])) / kDiv); });
+}
+
+// A working block W of src's geometry, filled by fill(W), then per pixel mix(src, dst, W).
+template <class Fill, class Mix>
+void throughWorkingBlock(cPixelBlock* src, cPixelBlock* dst, Fill&& fill, Mix&& mix) {
+    ops::BlockPtr W = ops::lockedEmpty(src);
+    fill(W.get());
+    ops::forEachPixel<3>({src, dst, W.get()}, mix);
+}
+
+using cStep2Mode = void (*)(const cStep2&, cPixelBlock* src, cPixelBlock* dst);
+
+void lumaMedian(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
+    src->copyTo(dst);
+    src->medianFilter(st.lumaMedianRadius, ops::saturate32(31 - int64_t(st.lumaMedianKeep)), 0, 8, dst);
+}
+void rank3(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
+    rankPreset(src, dst, presetRow(kRank3, st.rankPreset3));
+}
+void rank6(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
+    rankPreset(src, dst, presetRow(kRank6, st.rankPreset6));
+}
+void rankWide(const cStep2&, cPixelBlock* src, cPixelBlock* dst) { rankPreset(src, dst, {4, 255, 75, 7}); }
+
+void layeredOrWavelet(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
+    switch (st.preset9) {
+        case 0: step2::layeredSmooth(src, dst, 3, 3, 4, 2, 2, 2, 5, 40, 0); return;
+        case 1: step2::layeredSmooth(src, dst, 3, 4, 6, 2, 2, 3, 10, 60, 0); return;
+        case 2: step2::waveletShrink3(src, dst, 15, 10, 4, 0); return;
+        case 3: step2::waveletShrink5(src, dst, 40, 25, 10, 5, 5, 0); return;
+        default: src->copyTo(dst); return;
+    }
+}
+
+void blurHalfL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) { blurMixL<1, 1, 2>(src, dst, 6.0); }
+void blurTwoThirdsL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) { blurMixL<1, 2, 3>(src, dst, 5.0); }
+void blurKeepTwoThirdsL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) { blurMixL<2, 1, 3>(src, dst, 6.0); }
+
+void wavelet5(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
+    step2::waveletShrink5(src, dst, 30, 25, 15, 10, 5, 0);
+}
+void wavelet3(const cStep2&, cPixelBlock* src, cPixelBlock* dst) { step2::waveletShrink3(src, dst, 5, 3, 2, 0); }
+
+void mixedWavelet(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
+    throughWorkingBlock(
+        src, dst,
+        [&](cPixelBlock* W) {
+            src->copyTo(W);
+            step2::waveletShrink5(src, W, 60, 45, 25, 20, 15, 0);
+        },
+        [](int32_t** p) {
+            p[1][0] = int32_t((3 * int64_t(p[0][0]) + 7 * int64_t(p[2][0])) / 10);
+            p[1][1] = p[0][1];
+            p[1][2] = p[0][2];
+        });
+}
+
+void chromaBlurHeld(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
+    src->blur(5.0, dst);
+    ops::forEachPixel<2>({src, dst}, [](int32_t** p) {
+        p[1][0] = p[0][0];
+        p[1][1] = within(p[1][1], p[0][1], 2000);
+        p[1][2] = within(p[1][2], p[0][2], 2000);
+    });
+}
+
+void wideBlurHeld(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
+    src->copyTo(dst);
+    throughWorkingBlock(
+        src, dst,
+        [&](cPixelBlock* W) {
+            src->copyTo(W);
+            src->blur(20.0, W);
+        },
+        [](int32_t** p) {
+            p[1][0] = within(p[2][0], p[0][0], 300);
+            p[1][1] = within(p[2][1], p[0][1], 1000);
+            p[1][2] = within(p[2][2], p[0][2], 1000);
+        });
+}
+
+// Modes 0 and those not listed (negative, 8, 10 to 99, 109 and above) are handled by Process.
+constexpr std::pair<int32_t, cStep2Mode> kModes[] = {
+    {1, impulse},         {2, lumaMedian},        {3, rank3},              {4, medianRankBlend},
+    {5, lightBlur},       {6, rank6},             {7, referenceShrink},    {9, layeredOrWavelet},
+    {100, blurHalfL},     {101, blurTwoThirdsL},  {102, wavelet5},         {103, rankWide},
+    {104, blurKeepTwoThirdsL},                    {105, wavelet3},         {106, mixedWavelet},
+    {107, chromaBlurHeld},                        {108, wideBlurHeld},
+};
+
 }  // namespace
 
 void cStep2::Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) {
     KERNEL::timing::cStageClock clock(KERNEL::timing::kStep2);
-    // A negative mode is treated like an unknown one: dst becomes a copy of src.
-    switch (mode) {
-        case 0:
-            return;
-        case 1:
-            impulse(*this, src, dst);
-            return;
-        case 2:
-            src->copyTo(dst);
-            src->medianFilter(lumaMedianRadius, ops::saturate32(31 - int64_t(lumaMedianKeep)), 0, 8, dst);
-            return;
-        case 3:
-            rankPreset(src, dst, presetRow(kRank3, rankPreset3));
-            return;
-        case 4:
-            medianRankBlend(*this, src, dst);
-            return;
-        case 5:
-            lightBlur(*this, src, dst);
-            return;
-        case 6:
-            rankPreset(src, dst, presetRow(kRank6, rankPreset6));
-            return;
-        case 7:
-            referenceShrink(*this, src, dst);
-            return;
-        case 9:
-            switch (preset9) {
-                case 0: step2::layeredSmooth(src, dst, 3, 3, 4, 2, 2, 2, 5, 40, 0); return;
-                case 1: step2::layeredSmooth(src, dst, 3, 4, 6, 2, 2, 3, 10, 60, 0); return;
-                case 2: step2::waveletShrink3(src, dst, 15, 10, 4, 0); return;
-                case 3: step2::waveletShrink5(src, dst, 40, 25, 10, 5, 5, 0); return;
-                default: src->copyTo(dst); return;
-            }
-        case 100:
-            src->blur(6.0, dst);
-            ops::forEachPixel<2>({src, dst}, [](int32_t** p) { p[1][0] = int32_t((int64_t(p[1][0]) + p[0][0]) / 2); });
-            return;
-        case 101:
-            src->blur(5.0, dst);
-            ops::forEachPixel<2>({src, dst},
-                                 [](int32_t** p) { p[1][0] = int32_t((int64_t(p[0][0]) + 2 * int64_t(p[1][0])) / 3); });
-            return;
-        case 102:
-            step2::waveletShrink5(src, dst, 30, 25, 15, 10, 5, 0);
-            return;
-        case 103:
-            src->copyTo(dst);
-            src->rankRangeFilter(4, 255, 75, 7, 0, 8, dst);
-            return;
-        case 104:
-            src->blur(6.0, dst);
-            ops::forEachPixel<2>({src, dst},
-                                 [](int32_t** p) { p[1][0] = int32_t((int64_t(p[1][0]) + 2 * int64_t(p[0][0])) / 3); });
-            return;
-        case 105:
-            step2::waveletShrink3(src, dst, 5, 3, 2, 0);
-            return;
-        case 106: {
-            ops::BlockPtr W(src->createEmpty());
-            W->lock();
-            src->copyTo(W.get());
-            step2::waveletShrink5(src, W.get(), 60, 45, 25, 20, 15, 0);
-            ops::forEachPixel<3>({src, dst, W.get()}, [](int32_t** p) {
-                p[1][0] = int32_t((3 * int64_t(p[0][0]) + 7 * int64_t(p[2][0])) / 10);
-                p[1][1] = p[0][1];
-                p[1][2] = p[0][2];
-            });
+    if (mode == 0) return;
+    for (const auto& [number, run] : kModes)
+        if (number == mode) {
+            run(*this, src, dst);
             return;
         }
-        case 107:
-            src->blur(5.0, dst);
-            ops::forEachPixel<2>({src, dst}, [](int32_t** p) {
-                p[1][0] = p[0][0];
-                p[1][1] = within(p[1][1], p[0][1], 2000);
-                p[1][2] = within(p[1][2], p[0][2], 2000);
-            });
-            return;
-        case 108: {
-            ops::BlockPtr W(src->createEmpty());
-            W->lock();
-            src->copyTo(dst);
-            src->copyTo(W.get());
-            src->blur(20.0, W.get());
-            ops::forEachPixel<3>({src, dst, W.get()}, [](int32_t** p) {
-                p[1][0] = within(p[2][0], p[0][0], 300);
-                p[1][1] = within(p[2][1], p[0][1], 1000);
-                p[1][2] = within(p[2][2], p[0][2], 1000);
-            });
-            return;
-        }
-        default:
-            src->copyTo(dst);
-            return;
-    }
+    // Unknown and negative modes: dst becomes a copy of src.
+    src->copyTo(dst);
 }

@@ -3,10 +3,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "Batch.h"
 #include "Options.h"
 #include "Presets.h"
+#include "SeamCheck.h"
 #include "Settings.h"
 
 using namespace noctiva::cli;
@@ -281,6 +283,42 @@ TEST_F(Planning, MapsInputsToOutputsAndRefusesOverwritesAndCollisions) {
     refused(o, "--compare and --save-par1 take a single input");
     o.inputs.clear();
     refused(o, "no input image");
+}
+
+// Which setting the seam warning names, and when it stays quiet; whether the pixels really differ is
+// the seam table's business (e2e).
+TEST(SeamWarning, NamesTheSettingThatReadsTooFar) {
+    struct Case {
+        std::map<const char*, int32_t> set;
+        noctiva::host::Selection area;
+        const char* expected;  // a part of the line, or null for no warning
+    } cases[] = {
+        {{}, {0, 0, 4000, 3000}, nullptr},
+        {{{"step2.mode", 108}}, {0, 0, 4000, 3000}, nullptr},
+        {{{"step2.mode", 108}, {"step1.mode", 1}}, {0, 0, 4000, 3000}, nullptr},
+        {{{"step2.mode", 108}, {"step1.mode", 105}}, {0, 0, 4000, 3000}, "step1.mode 105 with step2.mode 108 reads 51"},
+        {{{"step1.mode", 1}, {"step1.medianRadius1", 19}}, {0, 0, 251, 10}, "step1.medianRadius1 19 (step1.mode 1)"},
+        {{{"step1.mode", 1}, {"step1.medianRadius1", 18}}, {0, 0, 251, 10}, nullptr},
+        {{{"step1.mode", 1}, {"step1.medianRadius1", 99}}, {0, 0, 250, 250}, nullptr},
+        {{{"step2.mode", 2}, {"step2.lumaMedianRadius", 51}}, {0, 0, 10, 251}, "step2.lumaMedianRadius 51 reads 51"},
+        {{{"step2.mode", 2}, {"step2.lumaMedianRadius", 50}}, {0, 0, 10, 251}, nullptr},
+        {{{"step2.mode", 9}}, {21, 0, 300, 300}, "step2.mode 9 with step2.preset9 0 on a selection"},
+        {{{"step2.mode", 9}, {"step2.preset9", 1}}, {20, 39, 300, 300}, "step2.preset9 1 on a selection"},
+        {{{"step2.mode", 9}}, {21, 0, 250, 300}, nullptr},
+        {{{"step2.mode", 9}, {"step2.preset9", 2}}, {21, 19, 300, 300}, nullptr},
+        {{{"step2.mode", 9}}, {13, 17, 300, 300}, nullptr},
+    };
+    for (const Case& c : cases) {
+        ParameterValues values = defaultParameterValues();
+        for (const auto& [name, v] : c.set) values[indexOf(name)] = v;
+        const auto warning = seamWarning(writeSettingsText(values), c.area);
+        if (c.expected == nullptr) {
+            EXPECT_FALSE(warning) << *warning;
+        } else {
+            ASSERT_TRUE(warning) << c.expected;
+            EXPECT_NE(warning->find(c.expected), std::string::npos) << *warning;
+        }
+    }
 }
 
 }  // namespace

@@ -2,59 +2,19 @@
 // as one tile: the 50-pixel margins must hide every tile edge, whatever the stages.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
 #include <optional>
 #include <vector>
-#include <memory>
 #include <string>
 
+#include "e2e/OneTile.h"
 #include "host/TestSupport.h"
-#include "kernel/FilterAction.h"
-#include "kernel/PixelBlock.h"
 #include "noctiva/host/Session.h"
-#include "steps/ShadowChain.h"
-#include "steps/Step1.h"
-#include "steps/Step2.h"
-#include "steps/Step3.h"
-#include "steps/Step4.h"
-#include "support/MallocHost.h"
 #include "support/NoctivaModule.h"
 
 using namespace noctiva::host;
 
 namespace {
-
-// The whole image as one tile through the kernel: the chain sees the image's edges on every side and
-// no tile edge anywhere.
-Image wholeImageAsOneTile(const Image& in, const std::string& text) {
-    testsupport::MallocHost memory;
-    memory.filterRect = {0, int16_t(in.width), 0, int16_t(in.height)};
-    KERNEL::initModeTables();
-    std::unique_ptr<cRGB32FilterAction> action(buildShadowAction(new cStep1(nullptr, &memory, nullptr, nullptr),
-                                                                 new cStep2(nullptr, &memory, nullptr, nullptr),
-                                                                 new cStep3(nullptr, &memory, nullptr, nullptr),
-                                                                 new cStep4(nullptr, &memory, nullptr, nullptr)));
-    action->ReadParameters(text.c_str() + 4);
-    const uint32_t bytes = in.depth == 16 ? 2 : 1;
-    const uint16_t mode = in.depth == 16 ? KERNEL::kModeRGB16 : KERNEL::kModeRGB;
-    const uint32_t rowBytes = uint32_t(in.width * in.channels) * bytes;
-    std::vector<uint8_t> src(size_t(rowBytes) * size_t(in.height)), dst;
-    if (bytes == 1) src = in.samples8;
-    else std::memcpy(src.data(), in.samples16.data(), src.size());
-    dst = src;
-    std::unique_ptr<KERNEL::cPixelBlock> source(KERNEL::cPixelBlock::create(
-        src.data(), in.width, in.height, bytes, uint32_t(in.channels) * bytes, 0, 1, mode, rowBytes, 0, 0));
-    std::unique_ptr<KERNEL::cPixelBlock> destination(KERNEL::cPixelBlock::create(
-        dst.data(), in.width, in.height, bytes, uint32_t(in.channels) * bytes, 0, 1, mode, rowBytes, 0, 0));
-    action->Apply(source.get(), destination.get());
-    action.reset();
-    EXPECT_EQ(memory.liveBuffers(), 0u);
-    Image out = in;
-    if (bytes == 1) out.samples8 = dst;
-    else std::memcpy(out.samples16.data(), dst.data(), dst.size());
-    return out;
-}
 
 struct Setting {
     const char* name;
@@ -70,7 +30,7 @@ TEST_P(Seams, TiledRunEqualsOneTileOverTheWholeImage) {
     for (int depth : {8, 16}) {
         Image tiled = hosttest::patternImage(613, 457, 3, depth, 7);
         const Image input = tiled;
-        const Image whole = wholeImageAsOneTile(tiled, text);
+        const Image whole = e2etest::wholeImageAsOneTile(tiled, text);
         RunOptions options;
         options.par1 = text;
         options.failOnLeak = true;

@@ -146,18 +146,23 @@ TEST(ShadowChain, BoundedWriteNeverPassesTheCapacity) {
     }
 }
 
-TEST(ShadowChain, BordersPerNodeAndTheWideVariant) {
-    for (int32_t mode : {104, 108}) {
-        SCOPED_TRACE(mode);
+// Step 2's border is what its mode reads plus the pixel by which step 1's widest preset outreaches
+// its 10 (20 at least, 40 at most): the wide blur reads 40, the five-level wavelet forms 31.
+TEST(ShadowChain, BordersPerNodeAndTheWideVariants) {
+    struct Case {
+        int32_t mode, preset9, step2;
+    } cases[] = {{104, 0, 20}, {108, 0, 40}, {102, 0, 32}, {106, 0, 32}, {9, 3, 32}, {9, 0, 20}, {105, 0, 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
         Shadow s;
-        s.step2->mode = mode;
+        s.step2->mode = c.mode;
+        s.step2->preset9 = c.preset9;
         Image in(20, 20), out(20, 20);
         auto src = in.block();
         auto dst = out.block();
         s.action->Apply(src.get(), dst.get());
-        const int32_t wide = mode == 108 ? 10 : 0;
         // From the final node (step 4) to the input node.
-        const int32_t expected[] = {0, 0, 0, 20 + wide, 30 + wide, 30 + wide, 30 + wide};
+        const int32_t expected[] = {0, 0, 0, c.step2, c.step2 + 10, c.step2 + 10, c.step2 + 10};
         KERNEL::__cFilterComponent__* node = s.action->Composite().Node();
         for (int32_t e : expected) {
             ASSERT_NE(node, nullptr);

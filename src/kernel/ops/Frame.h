@@ -190,7 +190,24 @@ inline uint8_t* neighbour(const cPixel& c, int32_t dx, int32_t dy) {
     return c.channel[0] + (int64_t(nx) - c.column) * int64_t(c.pixelStep) + (int64_t(ny) - c.row) * int64_t(c.rowStep);
 }
 
+// Pointer to the stored pixel one stored step (dx, dy) from image position (x, y), each axis clamped
+// to the block: the neighbour of the position itself, not of the pixel a cursor there clamps to, so
+// past the right edge the west neighbour is still the edge pixel.
+inline uint8_t* neighbourAt(const cPixelBlock* b, int32_t x, int32_t y, int32_t dx, int32_t dy) {
+    const int32_t s = b->sampling;
+    const cAxis ax = xAxis(b), ay = yAxis(b);
+    const int32_t col = ax.clamp(ax.rel(x, s) + dx), row = ay.clamp(ay.rel(y, s) + dy);
+    return b->data + size_t(row) * b->rowBytes + size_t(col) * b->bytesPerPixel;
+}
+
 inline uint8_t clamp8(int64_t v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// A locked block of b's geometry, not filled, deleted when the scope ends.
+inline BlockPtr lockedEmpty(cPixelBlock* b) {
+    BlockPtr p(b->createEmpty());
+    p->lock();
+    return p;
+}
 
 // A locked temporary copy that is deleted when the scope ends.
 inline BlockPtr lockedClone(cPixelBlock* b) {
