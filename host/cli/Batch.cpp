@@ -38,6 +38,8 @@ std::string rectangleText(const Selection& s) {
            std::to_string(s.height);
 }
 
+}  // namespace
+
 void checkInside(const Selection& s, const Image& image, const fs::path& input, const std::string& what) {
     const auto fits = [](long start, long size, long extent) { return start >= 0 && size > 0 && start + size <= extent; };
     if (!fits(s.x, s.width, image.width) || !fits(s.y, s.height, image.height))
@@ -45,6 +47,8 @@ void checkInside(const Selection& s, const Image& image, const fs::path& input, 
                                             std::to_string(image.width) + " x " + std::to_string(image.height) +
                                             " image");
 }
+
+namespace {
 
 // A file first written beside its target under a temporary name and renamed into place only on
 // commit: a failed run leaves neither the file nor a partial one, and never harms the target
@@ -163,6 +167,8 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
     }
 }
 
+}  // namespace
+
 // Read as an image editor reads it: resources first, then the entry the PIPL names. A library
 // with no PIPL at all (a bare test module) is still run through its ENTRYPOINT.
 host::Module loadModule(const fs::path& path) {
@@ -175,6 +181,8 @@ host::Module loadModule(const fs::path& path) {
     }
     return host::Module(path);
 }
+
+namespace {
 
 bool isPngName(const fs::path& path) {
     host::FileFormat format{};
