@@ -61,7 +61,6 @@ def _aligned(chunks, extent):
 
 def _run_chunk(block, block_info=None, options=None):
     location = block_info[None]["chunk-location"]
-    counts = block_info[None]["num-chunks"]
     core = block_info[None]["chunk-shape"]
     result = noctiva.denoise(block, **options)
     before = [HALO_BEFORE if location[axis] > 0 else 0 for axis in (0, 1)]
@@ -151,14 +150,14 @@ def main(argv=None):
         print(f"noctiva: {e}", file=sys.stderr)
         return 1
 
+    from contextlib import nullcontext
+
     from dask.distributed import Client, LocalCluster
-    if args.scheduler:
-        client = Client(args.scheduler)
-    else:
-        client = Client(LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                                     dashboard_address=None))
+    # One thread per worker process: a process runs the module once at a time anyway.
+    cluster = nullcontext(args.scheduler) if args.scheduler else LocalCluster(
+        n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None)
     failed = 0
-    with client:
+    with cluster as address, Client(address) as client:
         for ok, line in run_files(jobs, client, options):
             if ok:
                 if not args.quiet:
@@ -166,8 +165,6 @@ def main(argv=None):
             else:
                 failed += 1
                 print(f"noctiva: {line}", file=sys.stderr, flush=True)
-        if not args.scheduler:
-            client.cluster.close()
     if len(jobs) > 1 and not args.quiet:
         summary = f"{len(jobs) - failed} of {len(jobs)} files processed"
         print(summary + (f", {failed} failed" if failed else ""))

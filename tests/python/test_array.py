@@ -1,6 +1,5 @@
 # noctiva.denoise and denoise_file against the command on the same file and settings.
 import re
-import subprocess
 import threading
 from pathlib import Path
 
