@@ -9,6 +9,7 @@ packages=(
   xvfb xauth xdotool imagemagick binutils
   gimp libgimp2.0-dev libgtk-3-dev
   clang-14 libclang-rt-14-dev
+  python3-dev pybind11-dev python3-numpy python3-dask python3-distributed python3-pytest
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -11,6 +11,7 @@ whole image bit for bit.
 """
 
 import argparse
+import os
 import sys
 
 import dask.array as da
@@ -153,7 +154,10 @@ def main(argv=None):
     from contextlib import nullcontext
 
     from dask.distributed import Client, LocalCluster
-    # One thread per worker process: a process runs the module once at a time anyway.
+    # One thread per worker process: a process runs the module once at a time anyway. The module's
+    # own threads share out the cores among the local workers, unless NOCTIVA_THREADS says otherwise.
+    if not args.scheduler:
+        os.environ.setdefault("NOCTIVA_THREADS", str(max(1, (os.cpu_count() or 1) // max(1, args.workers))))
     cluster = nullcontext(args.scheduler) if args.scheduler else LocalCluster(
         n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None)
     failed = 0
