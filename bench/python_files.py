@@ -47,8 +47,8 @@ def timed_run(jobs, workers, module_threads, options):
         start = time.perf_counter()
         results = list(nd.run_files(jobs, client, options))
         seconds = time.perf_counter() - start
-    if not all(ok for ok, _ in results):
-        raise SystemExit("a file failed: " + next(line for ok, line in results if not ok))
+    if not all(ok for ok, _, _ in results):
+        raise SystemExit("a file failed: " + next(line for ok, line, _ in results if not ok))
     return seconds
 
 

@@ -237,7 +237,7 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     plan.progress = o.progress || (!o.noProgress && !o.quiet && ::isatty(STDERR_FILENO));
 
     const std::vector<Job> jobs = planJobs(o);
-    if (jobs.size() == 1) {
+    if (jobs.size() == 1 && !o.partOfBatch) {
         host::FileFormat format{};
         if (!host::formatFromExtension(jobs[0].output, format) && jobs[0].output.has_extension())
             throw HostError(jobs[0].output.string(), "unsupported output format (use .png, .tif or .tiff)");

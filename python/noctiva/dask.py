@@ -96,16 +96,21 @@ def denoise_array(image, preset=None, settings=None, set=None, chunk=600, module
 
 def _run_file(job, options):
     source, destination = job
+    options = dict(options)
+    module = options.pop("module", None)
     try:
-        return True, noctiva.denoise_file(source, destination, **options)
+        line, warning = noctiva._noctiva.denoise_file(source, destination, part_of_batch=True,
+                                                      module=noctiva.module_path(module), **options)
+        return True, line, warning
     except noctiva.Error as e:
-        return False, str(e)
+        return False, str(e), ""
     except Exception as e:  # reported like the command reports a file it could not process
-        return False, f"{source}: {e}"
+        return False, f"{source}: {e}", ""
 
 
 def run_files(jobs, client, options):
-    """Maps (input, output) pairs over the cluster; yields (ok, line) in input order."""
+    """Maps (input, output) pairs over the cluster; yields, in input order, (True, result line,
+    warnings the command would print) or (False, message without the "noctiva: " prefix, "")."""
     # By reference to this module, also when it runs as __main__, so workers import it.
     from noctiva.dask import _run_file as run
     futures = client.map(run, jobs, options=options, pure=False)
@@ -162,10 +167,12 @@ def main(argv=None):
         n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None)
     failed = 0
     with cluster as address, Client(address) as client:
-        for ok, line in run_files(jobs, client, options):
+        for ok, line, warning in run_files(jobs, client, options):
             if ok:
                 if not args.quiet:
                     print(line, flush=True)
+                if warning:
+                    print(warning, end="", file=sys.stderr, flush=True)
             else:
                 failed += 1
                 print(f"noctiva: {line}", file=sys.stderr, flush=True)

@@ -186,10 +186,11 @@ std::pair<std::string, std::string> denoiseFile(const std::string& source, const
                                                 const std::optional<std::string>& preset,
                                                 const std::optional<std::string>& settings,
                                                 const py::object& assignments, const py::object& selection,
-                                                const std::string& module) {
+                                                const std::string& module, bool partOfBatch) {
     cli::CommandOptions o = commandOptions(preset, settings, assignments, selection, module);
     o.inputs = {source};
     o.output = destination;
+    o.partOfBatch = partOfBatch;
     std::ostringstream out, err;
     int status = 0;
     {
@@ -270,7 +271,7 @@ PYBIND11_MODULE(_noctiva, m) {
           py::arg("module"));
     m.def("denoise_file", &denoiseFile, py::arg("src"), py::arg("dst"), py::kw_only(),
           py::arg("preset") = py::none(), py::arg("settings") = py::none(), py::arg("set") = py::none(),
-          py::arg("selection") = py::none(), py::arg("module"));
+          py::arg("selection") = py::none(), py::arg("module"), py::arg("part_of_batch") = false);
     m.def(
         "check_settings",
         [](const std::optional<std::string>& preset, const std::optional<std::string>& settings,

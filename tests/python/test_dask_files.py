@@ -30,6 +30,9 @@ def folder(tmp_path_factory):
     broken = root / "broken.png"
     broken.write_bytes(b"\x89PNG\r\n\x1a\nbroken")
     inputs.insert(3, broken)
+    # Checked as one file of a batch, not as a single output of this name.
+    (root / "notes.txt").write_text("not an image")
+    inputs.append(root / "notes.txt")
     return root, inputs
 
 
@@ -43,8 +46,9 @@ def compare_with_batch(inputs, command_out, cluster_out, cluster):
     assert batch.returncode == cluster.returncode == 1, cluster.stderr
     assert normalised(cluster.stdout, cluster_out) == normalised(batch.stdout, command_out)
     assert normalised(cluster.stderr, cluster_out) == normalised(batch.stderr, command_out)
-    assert "6 of 7 files processed, 1 failed" in cluster.stdout
-    assert sorted(p.name for p in cluster_out.iterdir()) == sorted(p.name for p in inputs if p.name != "broken.png")
+    assert "6 of 8 files processed, 2 failed" in cluster.stdout
+    images = [p.name for p in inputs if p.suffix in (".png", ".tif") and p.name != "broken.png"]
+    assert sorted(p.name for p in cluster_out.iterdir()) == sorted(images)
     for produced in cluster_out.iterdir():
         assert produced.read_bytes() == (command_out / produced.name).read_bytes(), produced.name
 
