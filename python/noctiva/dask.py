@@ -46,12 +46,16 @@ def grid_chunks(extent, chunk):
     size = max(TILE, (int(chunk) + TILE - 1) // TILE * TILE)
     limit = last_tile_start(extent)
     bounds = [b for b in range(size, extent, size) if b <= limit]
+    if bounds and extent - bounds[-1] < HALO_BEFORE:
+        bounds.pop()  # the next chunk's halo before it must come from this one alone
     edges = [0] + bounds + [extent]
     return tuple(b - a for a, b in zip(edges, edges[1:]))
 
 
 def _aligned(chunks, extent):
     limit = last_tile_start(extent)
+    if len(chunks) > 1 and min(chunks) < HALO_BEFORE:
+        return False
     position = 0
     for size in chunks[:-1]:
         position += size
@@ -79,6 +83,8 @@ def denoise_array(image, preset=None, settings=None, set=None, chunk=600, module
     steps 3 and 4) are not reproduced that way.
     """
     image = da.asarray(image)
+    if image.dtype not in ("uint8", "uint16"):
+        raise TypeError(f"array dtype must be uint8 or uint16, not {image.dtype}")
     if image.ndim != 3 or image.shape[2] not in (3, 4):
         raise ValueError(f"array shape must be (height, width, 3) or (height, width, 4), not {image.shape}")
     height, width = image.shape[:2]
@@ -89,7 +95,9 @@ def denoise_array(image, preset=None, settings=None, set=None, chunk=600, module
         columns = grid_chunks(width, chunk)
     image = image.rechunk((rows, columns, image.shape[2]))
     options = dict(preset=preset, settings=settings, set=set, module=module)
-    depth = {0: (HALO_BEFORE, HALO_AFTER), 1: (HALO_BEFORE, HALO_AFTER), 2: (0, 0)}
+    # A chunk at least as large as the halo everywhere, else dask would rechunk off the grid.
+    depth = {axis: (HALO_BEFORE, HALO_AFTER) if len(image.chunks[axis]) > 1 else 0 for axis in (0, 1)}
+    depth[2] = 0
     return da.map_overlap(_run_chunk, image, depth=depth, boundary="none", trim=False, dtype=image.dtype,
                           chunks=image.chunks, options=options)
 

@@ -76,7 +76,12 @@ cli::CommandOptions commandOptions(const std::optional<std::string>& preset, con
     if (py::isinstance<py::str>(selection)) {
         o.selection = selection.cast<std::string>();
     } else if (!selection.is_none()) {
-        const auto s = selection.cast<std::vector<int>>();
+        std::vector<int> s;
+        try {
+            s = selection.cast<std::vector<int>>();
+        } catch (const py::cast_error&) {
+            throw py::type_error("selection is (x, y, width, height) of integers, or \"X,Y,W,H\"");
+        }
         if (s.size() != 4) throw py::value_error("selection is (x, y, width, height)");
         o.selection = std::to_string(s[0]) + "," + std::to_string(s[1]) + "," + std::to_string(s[2]) + "," +
                       std::to_string(s[3]);
@@ -129,8 +134,9 @@ host::Image imageFromSamples(const ArrayLayout& l, const void* data, std::vector
     if (l.depth == 8) {
         std::memcpy(image.samples8.data(), data, image.samples8.size());
     } else {
-        const auto* in = static_cast<const std::uint16_t*>(data);
-        original.assign(in, in + image.samples16.size());
+        // Copied bytewise: a numpy array need not be aligned for uint16.
+        original.resize(image.samples16.size());
+        std::memcpy(original.data(), data, original.size() * sizeof(std::uint16_t));
         std::transform(original.begin(), original.end(), image.samples16.begin(), host::hostFromFile16);
     }
     return image;

@@ -1,6 +1,7 @@
 # noctiva.denoise and denoise_file against the command on the same file and settings.
 import re
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -109,6 +110,36 @@ def test_preset_and_settings_text_exclude_each_other():
     # The command's option parser words this itself; the composition's own message is the same rule.
     with pytest.raises(noctiva.SettingsError, match="--preset cannot be combined with --par1"):
         noctiva.denoise(noisy_image(20, 20, 3, 8), preset="rank", settings="vek  Parameter0 0 ")
+
+
+@pytest.mark.parametrize("selection,error", [((0, 0, 5), ValueError), ((0.5, 0, 5, 5), TypeError),
+                                             ("0,0,5", noctiva.SettingsError)])
+def test_malformed_selections_raise(selection, error):
+    with pytest.raises(error, match="selection"):
+        noctiva.denoise(noisy_image(20, 20, 3, 8), selection=selection)
+
+
+def test_an_unaligned_16_bit_array_is_read_as_it_is():
+    image = noisy_image(90, 70, 3, 16)
+    raw = np.zeros(image.nbytes + 1, np.uint8)
+    unaligned = raw[1:].view(np.uint16).reshape(image.shape)
+    unaligned[...] = image
+    assert not unaligned.flags.aligned
+    assert np.array_equal(noctiva.denoise(unaligned), noctiva.denoise(image))
+
+
+def test_other_threads_run_while_the_module_runs():
+    image = noisy_image(1500, 2000, 3, 8)
+    beats = []
+    worker = threading.Thread(target=lambda: noctiva.denoise(image, preset="wavelet"))
+    start = time.perf_counter()
+    worker.start()
+    while worker.is_alive():
+        beats.append(time.perf_counter())
+    took = time.perf_counter() - start
+    gaps = np.diff([start, *beats])
+    # Holding the interpreter lock for the run would stop this loop for all of it.
+    assert gaps.max() < took / 2, (gaps.max(), took)
 
 
 def test_selection_outside_the_array_raises():

@@ -25,6 +25,8 @@ def test_last_tile_start(extent, start):
     (1450, 400, (400, 400, 400, 250)),  # a boundary may lie where the last tile starts
     (1640, 400, (400, 400, 400, 440)),  # no boundary inside the last tile [1400, 1640)
     (300, 600, (300,)),
+    (1260, 600, (600, 660)),  # no chunk after the first smaller than the halo before it
+    (150, 200, (150,)),
 ])
 def test_grid_chunks(extent, chunk, chunks):
     assert nd.grid_chunks(extent, chunk) == chunks
@@ -62,3 +64,18 @@ def test_denoise_array_keeps_a_grid_chunking_and_takes_16_bit_rgba():
     result = nd.denoise_array(array, set={"step2.mode": 3})
     assert result.chunks == array.chunks
     assert np.array_equal(result.compute(scheduler="threads"), noctiva.denoise(image, set={"step2.mode": 3}))
+
+
+@pytest.mark.parametrize("height,width,chunks", [(1260, 1460, (100, 100, 4)), (150, 180, (50, 50, 4)),
+                                                 (251, 1050, (251, 400, 4))])
+def test_denoise_array_on_extents_off_the_grid(height, width, chunks):
+    image = noisy_image(height, width, 4, 8, seed=height)
+    result = nd.denoise_array(da.from_array(image, chunks=chunks))
+    assert np.array_equal(result.compute(scheduler="threads"), noctiva.denoise(image))
+
+
+def test_denoise_array_refuses_what_denoise_refuses():
+    with pytest.raises(TypeError, match="uint8 or uint16"):
+        nd.denoise_array(da.zeros((300, 300, 3), dtype="float32"))
+    with pytest.raises(ValueError, match="shape must be"):
+        nd.denoise_array(da.zeros((300, 300), dtype="uint8"))
