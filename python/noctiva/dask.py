@@ -133,6 +133,16 @@ def _assignment(text):
     return name, value
 
 
+def _positive(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f'"{text}" is not a positive number')
+    return value
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3 -m noctiva.dask",
                                      description="Runs the Noctiva filter over image files on a Dask cluster.")
@@ -140,12 +150,13 @@ def main(argv=None):
     parser.add_argument("-o", "--output", required=True, metavar="OUTDIR",
                         help="existing output folder (or the output file for one input)")
     parser.add_argument("--scheduler", metavar="ADDRESS", help="Dask scheduler (default: a local cluster)")
-    parser.add_argument("--workers", type=int, default=2, metavar="N",
+    parser.add_argument("--workers", type=_positive, default=2, metavar="N",
                         help="worker processes of the local cluster (default 2)")
-    parser.add_argument("--preset", metavar="NAME")
+    parser.add_argument("--preset", metavar="NAME", help="start from a named preset (noctiva --list-presets)")
     parser.add_argument("--par1", metavar="TEXT", help="a settings text as the base")
-    parser.add_argument("--set", action="append", type=_assignment, default=[], metavar="NAME=VALUE")
-    parser.add_argument("--selection", metavar="X,Y,W,H")
+    parser.add_argument("--set", action="append", type=_assignment, default=[], metavar="NAME=VALUE",
+                        help="set one parameter after the preset or text; repeatable")
+    parser.add_argument("--selection", metavar="X,Y,W,H", help="filter only this rectangle")
     parser.add_argument("--module", metavar="PATH", help="filter module (default: see noctiva.module_path)")
     parser.add_argument("-q", "--quiet", action="store_true", help="print only errors")
     args = parser.parse_args(argv)
