@@ -122,8 +122,11 @@ def run_files(jobs, client, options):
     # By reference to this module, also when it runs as __main__, so workers import it.
     from noctiva.dask import _run_file as run
     futures = client.map(run, jobs, options=options, pure=False)
-    for future in futures:
-        yield future.result()
+    for (source, _), future in zip(jobs, futures):
+        try:
+            yield future.result()
+        except Exception as e:  # the worker itself failed (no package there, a lost worker)
+            yield False, f"{source}: {type(e).__name__}: {e}", ""
 
 
 def _assignment(text):
