@@ -35,7 +35,7 @@ sanitizerTests() {
 
 stage package bash "$root/scripts/package-test.sh" "$root/build"
 # -O1 and line tables only: the sanitizers need no more, and the tree builds in two thirds the time.
-stage sanitizer-build bash "$root/scripts/build.sh" "$root/build-asan" -DNOCTIVA_SANITIZE=ON \
+stage sanitizer-build bash "$root/scripts/build.sh" "$root/build-asan" -DNOCTIVA_SANITIZE=ON -DNOCTIVA_PYTHON=OFF \
   -DNOCTIVA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
 stage sanitizer-tests sanitizerTests

@@ -43,6 +43,8 @@ std::string rectangleText(const Selection& s) {
            std::to_string(s.height);
 }
 
+}  // namespace
+
 void checkInside(const Selection& s, const Image& image, const fs::path& input, const std::string& what) {
     const auto fits = [](long start, long size, long extent) { return start >= 0 && size > 0 && start + size <= extent; };
     if (!fits(s.x, s.width, image.width) || !fits(s.y, s.height, image.height))
@@ -50,6 +52,8 @@ void checkInside(const Selection& s, const Image& image, const fs::path& input, 
                                             std::to_string(image.width) + " x " + std::to_string(image.height) +
                                             " image");
 }
+
+namespace {
 
 // How the command names a target in its messages.
 std::string displayName(const fs::path& target) { return target == "-" ? "standard output" : target.string(); }
@@ -171,6 +175,8 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
     }
 }
 
+}  // namespace
+
 // Read as an image editor reads it: resources first, then the entry the PIPL names. A library
 // with no PIPL at all (a bare test module) is still run through its ENTRYPOINT.
 host::Module loadModule(const fs::path& path) {
@@ -183,6 +189,8 @@ host::Module loadModule(const fs::path& path) {
     }
     return host::Module(path);
 }
+
+namespace {
 
 bool isPngName(const fs::path& path) {
     host::FileFormat format{};
@@ -254,7 +262,7 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     plan.progress = o.progress || (!o.noProgress && !o.quiet && ::isatty(STDERR_FILENO));
 
     const std::vector<Job> jobs = planJobs(o);
-    if (jobs.size() == 1 && !plan.format) {
+    if (jobs.size() == 1 && !plan.format && !o.partOfBatch) {
         host::FileFormat format{};
         if (!host::formatFromExtension(jobs[0].output, format) && jobs[0].output.has_extension())
             throw HostError(jobs[0].output.string(),

@@ -36,6 +36,7 @@ struct CommandOptions {
     bool listParameters = false, listPresets = false;
     bool version = false;
     std::string infoModule;  // the `info` subcommand's MODULE
+    bool partOfBatch = false;  // one file of a batch split up elsewhere: checked as in a batch
 };
 
 // Declares every option and the `info` subcommand on `app`, bound to `options`. Returns the

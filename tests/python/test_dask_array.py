@@ -1,0 +1,81 @@
+# denoise_array on the module's tile grid against one run over the whole image.
+import dask
+import dask.array as da
+import numpy as np
+import pytest
+
+import noctiva
+import noctiva.dask as nd
+from conftest import noisy_image
+
+# Every preset whose result does not depend on chance (grade-grain seeds its grain with the time).
+DETERMINISTIC = [name for name in noctiva.presets() if name != "grade-grain"]
+
+
+@pytest.mark.parametrize("extent,start", [(1, 0), (250, 0), (251, 200), (450, 200), (451, 400), (1450, 1200),
+                                          (1500, 1400), (2000, 1800)])
+def test_last_tile_start(extent, start):
+    assert nd.last_tile_start(extent) == start
+
+
+@pytest.mark.parametrize("extent,chunk,chunks", [
+    (2000, 600, (600, 600, 600, 200)),
+    (1500, 600, (600, 600, 300)),
+    (1500, 512, (600, 600, 300)),   # rounded up to the grid
+    (1450, 400, (400, 400, 400, 250)),  # a boundary may lie where the last tile starts
+    (1640, 400, (400, 400, 400, 440)),  # no boundary inside the last tile [1400, 1640)
+    (300, 600, (300,)),
+    (1260, 600, (600, 660)),  # no chunk after the first smaller than the halo before it
+    (150, 200, (150,)),
+])
+def test_grid_chunks(extent, chunk, chunks):
+    assert nd.grid_chunks(extent, chunk) == chunks
+
+
+def test_a_chunk_run_with_only_its_core_selected_is_not_the_single_run():
+    # Why a chunk is run with a whole tile before it: a tile at the filter rectangle's edge gets no
+    # margin on that side, so selecting only the core changes its first row and column of tiles.
+    image = noisy_image(600, 600, 3, 8)
+    core = noctiva.denoise(image[150:450, 150:450].copy(), selection=(50, 50, 200, 200))[50:250, 50:250]
+    assert not np.array_equal(core, noctiva.denoise(image)[200:400, 200:400])
+
+
+@pytest.fixture(scope="module")
+def big_image():
+    return noisy_image(1500, 2000, 3, 8, seed=7)
+
+
+@pytest.mark.parametrize("preset", DETERMINISTIC)
+def test_denoise_array_equals_the_single_run(big_image, preset):
+    single = noctiva.denoise(big_image, preset=preset)
+    aligned = da.from_array(big_image, chunks=(600, 600, 3))
+    odd = da.from_array(big_image, chunks=(350, 530, 3))
+    with dask.config.set(scheduler="threads", num_workers=2):
+        for array, chunk, chunks in [(aligned, 600, ((600, 600, 300), (600, 600, 600, 200))),
+                                     (odd, 400, ((400, 400, 400, 300), (400, 400, 400, 400, 400)))]:
+            result = nd.denoise_array(array, preset=preset, chunk=chunk)
+            assert result.chunks[:2] == chunks
+            assert np.array_equal(result.compute(), single)
+
+
+def test_denoise_array_keeps_a_grid_chunking_and_takes_16_bit_rgba():
+    image = noisy_image(700, 1050, 4, 16, seed=3)
+    array = da.from_array(image, chunks=(400, 800, 4))
+    result = nd.denoise_array(array, set={"step2.mode": 3})
+    assert result.chunks == array.chunks
+    assert np.array_equal(result.compute(scheduler="threads"), noctiva.denoise(image, set={"step2.mode": 3}))
+
+
+@pytest.mark.parametrize("height,width,chunks", [(1260, 1460, (100, 100, 4)), (150, 180, (50, 50, 4)),
+                                                 (251, 1050, (251, 400, 4))])
+def test_denoise_array_on_extents_off_the_grid(height, width, chunks):
+    image = noisy_image(height, width, 4, 8, seed=height)
+    result = nd.denoise_array(da.from_array(image, chunks=chunks))
+    assert np.array_equal(result.compute(scheduler="threads"), noctiva.denoise(image))
+
+
+def test_denoise_array_refuses_what_denoise_refuses():
+    with pytest.raises(TypeError, match="uint8 or uint16"):
+        nd.denoise_array(da.zeros((300, 300, 3), dtype="float32"))
+    with pytest.raises(ValueError, match="shape must be"):
+        nd.denoise_array(da.zeros((300, 300), dtype="uint8"))
