@@ -15,10 +15,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Presets.h"
+#include "Settings.h"
 #include "noctiva/host/Module.h"
 #include "noctiva/host/Session.h"
 
@@ -33,6 +37,8 @@ struct Options {
     bool reference = true;  // also time NOCTIVA_REFERENCE=1 (one thread) and print the ratios
     bool pair = false;      // also two one-thread runs in two processes at once
     std::string par1;
+    std::string preset;                  // a preset of the command, as the text it hands over
+    std::vector<std::string> assignments;  // NAME=VALUE on top of the defaults (or of the preset)
     std::string module = NOCTIVA_MODULE_PATH;
 };
 
@@ -108,7 +114,9 @@ std::map<std::string, double> readStages(const std::string& path) {
 void usage() {
     std::puts(
         "noctiva_bench_run [--width W] [--height H] [--runs N] [--depth 8|16|both] [--threads LIST]\n"
-        "                  [--par1 TEXT] [--module PATH] [--no-reference] [--pair]\n"
+        "                  [--par1 TEXT | --preset NAME] [--set NAME=VALUE ...] [--module PATH]\n"
+        "                  [--no-reference] [--pair]\n"
+        "  --preset, --set: the settings text the noctiva command would hand over for them\n"
         "  --threads: comma-separated NOCTIVA_THREADS values (default 1,2)\n"
         "  the reference path (NOCTIVA_REFERENCE=1, one thread) is timed too unless --no-reference\n"
         "  --pair: two processes run one thread each at the same time: what two independent cores\n"
@@ -126,6 +134,8 @@ bool parse(int argc, char** argv, Options& o) {
         else if (a == "--height") o.height = std::stoi(value());
         else if (a == "--runs") o.runs = std::max(1, std::stoi(value()));
         else if (a == "--par1") o.par1 = value();
+        else if (a == "--preset") o.preset = value();
+        else if (a == "--set") o.assignments.push_back(value());
         else if (a == "--module") o.module = value();
         else if (a == "--no-reference") o.reference = false;
         else if (a == "--pair") o.pair = true;
@@ -140,6 +150,19 @@ bool parse(int argc, char** argv, Options& o) {
             usage();
             return false;
         }
+    }
+    if (!o.preset.empty() || !o.assignments.empty()) {
+        std::optional<std::string> base;
+        if (!o.preset.empty()) {
+            const noctiva::cli::Preset* p = noctiva::cli::findPreset(o.preset);
+            if (p == nullptr) throw std::runtime_error("unknown preset " + o.preset);
+            base = noctiva::cli::presetSettingsText(*p);
+        } else if (!o.par1.empty()) {
+            base = o.par1;
+        }
+        std::vector<noctiva::cli::Assignment> list;
+        for (const std::string& t : o.assignments) list.push_back(noctiva::cli::parseAssignment(t));
+        if (auto text = noctiva::cli::composeSettingsText(base, list)) o.par1 = *text;
     }
     return true;
 }
@@ -216,8 +239,11 @@ int main(int argc, char** argv) {
     const std::string stageFile = "/tmp/noctiva_stages_" + std::to_string(getpid()) + ".txt";
     setenv("NOCTIVA_STAGE_TIMES", stageFile.c_str(), 1);
     const double mpix = double(o.width) * o.height / 1e6;
+    std::string label = o.preset;
+    for (const std::string& t : o.assignments) label += (label.empty() ? "" : " ") + t;
+    if (label.empty()) label = o.par1.empty() ? "default" : o.par1;
     std::printf("image %d x %d (%.1f MP), %d runs per configuration, settings: %s\n", o.width, o.height, mpix,
-                o.runs, o.par1.empty() ? "default" : o.par1.c_str());
+                o.runs, label.c_str());
 
     // Runs go round the configurations (run 1 of each, then run 2 of each ...), so a slow spell of a
     // shared machine falls on all of them alike.
