@@ -92,6 +92,15 @@ double median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// User and system time of the whole process: on a machine shared with other work the wall time
+// also counts the time the scheduler gave to others, the CPU time does not.
+double cpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (double(u.ru_utime.tv_sec) + double(u.ru_stime.tv_sec)) * 1000.0 +
+           (double(u.ru_utime.tv_usec) + double(u.ru_stime.tv_usec)) / 1000.0;
+}
+
 long peakRssKiB() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -253,6 +262,7 @@ int main(int argc, char** argv) {
         std::vector<double> times;
         std::map<std::string, std::vector<double>> stages;
         long tiles = 0;
+        std::vector<double> cpu;  // the process's CPU time during the run (all its threads)
     };
     std::vector<Measurement> measurements;
     for (int depth : o.depths) {
@@ -277,9 +287,11 @@ int main(int argc, char** argv) {
             RunOptions ro;
             if (!o.par1.empty()) ro.par1 = o.par1;
             Session session(image, ro);
+            const double c0 = cpuMs();
             const auto t0 = std::chrono::steady_clock::now();
             const RunResult r = session.run(module.entry());
             const auto t1 = std::chrono::steady_clock::now();
+            m.cpu.push_back(cpuMs() - c0);
             if (!r.ok()) {
                 std::fprintf(stderr, "run failed: %s\n", r.message().c_str());
                 return 1;
@@ -298,7 +310,7 @@ int main(int argc, char** argv) {
                     isReference ? "reference" : ("threads " + m.configuration).c_str(), ms, mpix / (ms / 1000.0),
                     *std::min_element(m.times.begin(), m.times.end()), m.tiles);
         if (!isReference && referenceMs > 0.0) std::printf("  %.2fx the reference", referenceMs / ms);
-        std::printf("\n");
+        std::printf("  cpu %.1f ms\n", median(m.cpu));
         if (!m.stages.empty()) {
             std::printf("    stages (median ms):");
             for (const char* name : {"convertIn", "lab", "step2", "labBack", "convertOut", "rows", "columns", "mix",

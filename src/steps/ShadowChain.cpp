@@ -6,6 +6,7 @@
 
 #include "kernel/FilterAction.h"
 #include "kernel/Lab.h"
+#include "kernel/Memory/MEM.h"
 #include "kernel/Node.h"
 #include "kernel/PixelBlock.h"
 #include "kernel/StageTimer.h"
@@ -42,6 +43,7 @@ public:
         // Every other setting: the chain's blocks, whose operations take their fast paths and share
         // the pool unless the reference is asked for.
         KERNEL::ops::cFastPathScope paths(!referenceOnly, referenceOnly ? nullptr : &workers());
+        KERNEL::cMEMRecyclerScope buffers(referenceOnly ? nullptr : &recycler);
         cRGB32FilterAction::Apply(source, destination);
     }
 
@@ -60,6 +62,7 @@ private:
     bool referenceOnly = false;
     cDefaultChainTile fast;
     std::unique_ptr<KERNEL::cWorkerPool> pool;  // started at the first tile, joined with the action
+    KERNEL::cMEMRecycler recycler;              // the general path's block storage, from tile to tile
 };
 
 }  // namespace

@@ -40,6 +40,7 @@ struct cContext {
     int32_t W = 0, H = 0, oy = 0;
     int32_t npos = 0;
     int32_t gw = 0;            // bins per plane row: the window's columns for every position, clamped
+    int32_t stride = 0;        // gw plus room for a whole block of lanes past the last position
     int32_t gy0 = 0, gy1 = 0;  // stored rows the plane holds
     std::vector<int32_t> colIdx;  // plane column j -> stored column
     std::vector<int32_t> ys;      // frame rows to compute (image coordinates)
@@ -54,7 +55,9 @@ struct cContext {
     size_t chanOffset = 0;
 
     int32_t clampY(int64_t y) const { return int32_t(std::clamp<int64_t>(y - oy, 0, H - 1)); }
-    const uint16_t* planeRow(int64_t y) const { return plane.data() + size_t(clampY(y) - gy0) * size_t(gw); }
+    const uint16_t* planeRow(int64_t y) const { return plane.data() + size_t(clampY(y) - gy0) * size_t(stride); }
+    // Comparators of the sorting network that deliver the wanted ranks (small windows only).
+    std::vector<std::pair<uint8_t, uint8_t>> network;
 };
 
 // Writes position i of a row from the quantile bins (q[0] the median rank, then high and low).
@@ -151,6 +154,90 @@ inline int32_t findRank(const int32_t* K, const int32_t* Kc, int32_t rank) {
     int32_t bin = c * kCoarse;
     while (cum + K[bin] < rank) cum += K[bin++];
     return bin;
+}
+
+
+// Small windows: all n * n bins of 16 neighbouring positions at once through a sorting network
+// (Batcher's odd-even merge sort over the next power of two, the padding larger than any bin),
+// pruned to the comparators that the wanted ranks depend on. The k-th smallest bin is the smallest
+// bin whose cumulative count reaches k.
+constexpr int32_t kLanes = 16;
+constexpr int32_t kNetworkSize = 64;
+
+void mergeNetwork(int32_t lo, int32_t n, int32_t r, std::vector<std::pair<uint8_t, uint8_t>>& out) {
+    const int32_t step = r * 2;
+    if (step < n) {
+        mergeNetwork(lo, n, step, out);
+        mergeNetwork(lo + r, n, step, out);
+        for (int32_t i = lo + r; i + r < lo + n; i += step) out.emplace_back(uint8_t(i), uint8_t(i + r));
+    } else {
+        out.emplace_back(uint8_t(lo), uint8_t(lo + r));
+    }
+}
+void sortNetwork(int32_t lo, int32_t n, std::vector<std::pair<uint8_t, uint8_t>>& out) {
+    if (n <= 1) return;
+    sortNetwork(lo, n / 2, out);
+    sortNetwork(lo + n / 2, n / 2, out);
+    mergeNetwork(lo, n, 1, out);
+}
+
+std::vector<std::pair<uint8_t, uint8_t>> selectionNetwork(int32_t count, const int32_t* ranks, int kQ) {
+    int32_t size = 1;
+    while (size < count) size *= 2;
+    std::vector<std::pair<uint8_t, uint8_t>> all, kept;
+    sortNetwork(0, size, all);
+    bool needed[kNetworkSize] = {};
+    for (int k = 0; k < kQ; ++k) needed[ranks[k] - 1] = true;
+    for (size_t i = all.size(); i-- > 0;) {
+        const auto [a, b] = all[i];
+        if (a >= count && b >= count) continue;  // two paddings: already in order
+        if (!needed[a] && !needed[b]) continue;
+        needed[a] = needed[b] = true;
+        kept.push_back(all[i]);
+    }
+    std::reverse(kept.begin(), kept.end());
+    return kept;
+}
+
+// 16 lanes of bins: the compiler keeps a comparator on one vector register (GCC and clang vectors).
+typedef uint16_t cLanes __attribute__((vector_size(2 * kLanes)));
+
+NOCTIVA_HIST_CLONES void runNetwork(cLanes* v, const std::pair<uint8_t, uint8_t>* net, size_t count) {
+    for (size_t c = 0; c < count; ++c) {
+        const cLanes x = v[net[c].first], y = v[net[c].second];
+        v[net[c].first] = x < y ? x : y;
+        v[net[c].second] = x < y ? y : x;
+    }
+}
+
+template <int kQ, bool kRank>
+void sortRows(const cContext& cx, int32_t b, int32_t e) {
+    const int32_t n = cx.n, count = n * n;
+    int32_t size = 1;
+    while (size < count) size *= 2;
+    cLanes v[kNetworkSize];
+    for (int32_t k = count; k < size; ++k)
+        for (int32_t l = 0; l < kLanes; ++l) v[k][l] = 0xFFFF;
+    const int32_t ranks[3] = {(count + 1) / 2, cx.job->high, cx.job->low};
+    std::array<const uint16_t*, kMaxN> rows{};
+    for (int32_t idx = b; idx < e; ++idx) {
+        const int64_t y = cx.ys[size_t(idx)];
+        for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.planeRow(y - cx.r + k);
+        const uint8_t* srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
+        uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
+        for (int32_t i0 = 0; i0 < cx.npos; i0 += kLanes) {
+            for (int32_t ky = 0; ky < n; ++ky)
+                for (int32_t kx = 0; kx < n; ++kx)
+                    std::memcpy(&v[ky * n + kx], rows[size_t(ky)] + i0 + kx, sizeof(cLanes));
+            runNetwork(v, cx.network.data(), cx.network.size());
+            const int32_t lanes = std::min(kLanes, cx.npos - i0);
+            int32_t qb[3] = {0, 0, 0};
+            for (int32_t l = 0; l < lanes; ++l) {
+                for (int k = 0; k < kQ; ++k) qb[k] = v[ranks[k] - 1][l];
+                emit<kRank>(cx, srcRow, dstRow, i0 + l, qb);
+            }
+        }
+    }
 }
 
 thread_local std::vector<uint16_t> tColumnScratch;
@@ -255,6 +342,11 @@ bool histogramFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job
     cx.dstPixel = dst->bytesPerPixel;
     cx.chanOffset = size_t(job.channel) * 4;
     const bool columns = job.r >= kColumnHistogramRadius;
+    const bool sorting = job.r <= kSortingNetworkRadius;
+    if (sorting) {
+        int32_t wanted[3] = {(cx.n * cx.n + 1) / 2, job.high, job.low};
+        cx.network = selectionNetwork(cx.n * cx.n, wanted, job.rankRange ? 3 : 1);
+    }
     if (columns) {
         cx.cs0 = cx.colIdx.front();
         cx.cs1 = cx.colIdx.back();
@@ -263,17 +355,23 @@ bool histogramFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job
     }
 
     const int32_t planeRows = cx.gy1 - cx.gy0 + 1;
-    cx.plane.resize(size_t(planeRows) * size_t(cx.gw));
+    cx.stride = cx.gw + kLanes;
+    cx.plane.assign(size_t(planeRows) * size_t(cx.stride), 0);
     auto buildPlane = [&](int, int32_t b, int32_t e) {
         for (int32_t row = cx.gy0 + b; row < cx.gy0 + e; ++row) {
             const uint8_t* s = cx.src + size_t(row) * cx.srcRow + cx.chanOffset;
-            uint16_t* out = cx.plane.data() + size_t(row - cx.gy0) * size_t(cx.gw);
+            uint16_t* out = cx.plane.data() + size_t(row - cx.gy0) * size_t(cx.stride);
             for (int32_t j = 0; j < cx.gw; ++j)
                 out[j] = uint16_t(cx.bins.of(*reinterpret_cast<const int32_t*>(s + size_t(cx.colIdx[size_t(j)]) * cx.srcPixel)));
         }
     };
     auto rowsPart = [&](int, int32_t b, int32_t e) {
-        if (job.rankRange) {
+        if (sorting) {
+            if (job.rankRange)
+                sortRows<3, true>(cx, b, e);
+            else
+                sortRows<1, false>(cx, b, e);
+        } else if (job.rankRange) {
             if (columns)
                 columnRows<3, true>(cx, b, e);
             else
@@ -287,7 +385,7 @@ bool histogramFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job
     };
     const int32_t count = int32_t(cx.ys.size());
     // Bands of rows: a band's first row counts its window afresh, the others slide it down.
-    const int32_t grain = columns ? 16 : 8;
+    const int32_t grain = columns ? 16 : (sorting ? 4 : 8);
     parallelPhases(planeRows, 16, buildPlane, count, grain, rowsPart, int64_t(count) * cx.npos * cx.n);
     return true;
 }

@@ -3,7 +3,8 @@
 // Histogram.h, so the same output bits; a window's quantiles depend only on its samples, so any
 // exact way of counting them gives the general walk's result.
 //
-// Cost per output pixel: small radii slide one row's histogram by the column that leaves and the
+// Cost per output pixel: windows up to 7 x 7 go through a sorting network, 16 positions at a time
+// (a fixed cost per radius); larger radii slide one row's histogram by the column that leaves and the
 // one that enters (2n bins, n = 2r + 1, so linear in r); from kColumnHistogramRadius up every
 // stored column keeps its own histogram of the n rows, which slides down by one sample per row,
 // and the window's histogram moves by adding the entering column's histogram and subtracting the
@@ -17,6 +18,7 @@
 namespace KERNEL::ops {
 
 constexpr int32_t kColumnHistogramRadius = 8;
+constexpr int32_t kSortingNetworkRadius = 3;
 
 struct cHistogramJob {
     int32_t r = 1;        // window radius in stored pixels, 1 .. kMaxRadius
