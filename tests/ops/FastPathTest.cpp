@@ -80,15 +80,17 @@ TEST_F(FastPaths, MedianMatchesTheGeneralWalk) {
                           {150, 255, 1, 8}, {400, 255, 2, 6}};
     uint32_t seed = 1;
     for (const Geometry& g : kGeometries)
-        for (const Case& c : cases)
+        for (const Case& c : cases) {
+            const uint32_t k = seed++;
             expectSame(
-                g, seed++,
+                g, k,
                 "median r" + std::to_string(c.radius) + " t" + std::to_string(c.threshold) + " c" +
                     std::to_string(c.channel) + " bits" + std::to_string(c.bits) + " " + describe(g),
                 [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
                     s->medianFilter(c.radius, c.threshold, c.channel, c.bits, d, m);
                 },
-                seed % 3 == 0);
+                k % 3 == 0);
+        }
 }
 
 TEST_F(FastPaths, RankRangeMatchesTheGeneralWalk) {
@@ -102,15 +104,45 @@ TEST_F(FastPaths, RankRangeMatchesTheGeneralWalk) {
                           {8, 30, 200, 50, 2, 7}, {12, 15, 500, 20, -10, 8}, {150, 255, 9, 2, 0, 6}};
     uint32_t seed = 100;
     for (const Geometry& g : kGeometries)
-        for (const Case& c : cases)
+        for (const Case& c : cases) {
+            const uint32_t k = seed++;
             expectSame(
-                g, seed++,
+                g, k,
                 "rank r" + std::to_string(c.radius) + " ranks " + std::to_string(c.a) + "," + std::to_string(c.b) +
                     " c" + std::to_string(c.channel) + " " + describe(g),
                 [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
                     s->rankRangeFilter(c.radius, c.threshold, c.a, c.b, c.channel, c.bits, d, m);
                 },
-                seed % 4 == 0);
+                k % 4 == 0);
+        }
+}
+
+TEST_F(FastPaths, WaveletShrinkageMatchesTheGeneralLevels) {
+    struct Case {
+        int levels;
+        int32_t t[5];
+        int32_t view;
+    };
+    // The modes' thresholds, thresholds past both remaps, a negative one and a view (these two
+    // stay on the general path), and no thresholds at all.
+    const Case cases[] = {{5, {30, 25, 15, 10, 5}, 0},  {3, {5, 3, 2}, 0},       {5, {60, 45, 25, 20, 15}, 0},
+                          {3, {95, 40, 0}, 0},           {5, {0, 0, 0, 0, 0}, -1}, {3, {-7, 3, 2}, 0},
+                          {5, {40, 25, 10, 5, 5}, 2},    {3, {15, 10, 4}, 0}};
+    uint32_t seed = 300;
+    for (const Geometry& g : kGeometries)
+        for (const Case& c : cases) {
+            const uint32_t k = seed++;
+            expectSame(
+                g, k, std::to_string(c.levels) + " levels, t1 " + std::to_string(c.t[0]) + " " + describe(g),
+                [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
+                    KERNEL::ops::cMarginScope scope({s, d}, m.dx, m.dy);
+                    if (c.levels == 3)
+                        step2::waveletShrink3(s, d, c.t[0], c.t[1], c.t[2], c.view);
+                    else
+                        step2::waveletShrink5(s, d, c.t[0], c.t[1], c.t[2], c.t[3], c.t[4], c.view);
+                },
+                k % 5 == 0);
+        }
 }
 
 // The fast path declines what it does not cover and leaves the general walk to run: the receiver
