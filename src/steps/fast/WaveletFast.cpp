@@ -11,6 +11,12 @@
 
 namespace ops = KERNEL::ops;
 
+#if defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32) && defined(__x86_64__)
+#define NOCTIVA_WAVELET_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define NOCTIVA_WAVELET_CLONES
+#endif
+
 namespace step2 {
 namespace {
 
@@ -31,9 +37,26 @@ struct cPlanes {
 };
 thread_local cPlanes tPlanes;
 
-inline int32_t shrink(int32_t d, int32_t T) {
-    if ((d < 0 ? -d : d) < T) return 0;
-    return d >= 1 ? d - T : d + T;
+// out = (a + b + c) / 3, truncating toward zero, over n values.
+NOCTIVA_WAVELET_CLONES void meanOfThree(const int32_t* a, const int32_t* b, const int32_t* c, int32_t* __restrict out,
+                                        int32_t n) {
+    for (int32_t i = 0; i < n; ++i) out[i] = (a[i] + b[i] + c[i]) / 3;
+}
+
+// One covered row of a level's column pass: the column mean m, the detail cur - m shrunk toward
+// zero by t into sum (which the first level starts), and m as the next level's input in cur.
+NOCTIVA_WAVELET_CLONES void shrinkLine(const int32_t* up, const int32_t* mid, const int32_t* down,
+                                       int32_t* __restrict cur, int32_t* __restrict sum, int32_t t, bool first,
+                                       int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t m = (up[i] + mid[i] + down[i]) / 3;
+        const int32_t d = cur[i] - m;
+        const int32_t magnitude = d < 0 ? -d : d;
+        const int32_t moved = d >= 1 ? d - t : d + t;
+        const int32_t shrunk = magnitude < t ? 0 : moved;
+        sum[i] = first ? shrunk : sum[i] + shrunk;
+        cur[i] = m;
+    }
 }
 
 }  // namespace
@@ -83,27 +106,23 @@ bool waveletShrinkFast(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const
         const int32_t st = stepOf(level);
         const int32_t* c = p.cur.data() + size_t(y) * size_t(W);
         int32_t* m = p.mean[level & 1].data() + size_t(y) * size_t(W);
-        for (int32_t x = cx0; x <= cx1; ++x) {
-            const int32_t a = c[std::max(x - st, 0)], b = c[std::min(x + st, W - 1)];
-            m[x] = (a + c[x] + b) / 3;
-        }
+        const int32_t xa = std::max(cx0, std::min(st, cx1 + 1)), xb = std::max(xa, std::min(cx1 + 1, W - st));
+        auto clamped = [&](int32_t x) { m[x] = (c[std::max(x - st, 0)] + c[x] + c[std::min(x + st, W - 1)]) / 3; };
+        for (int32_t x = cx0; x < xa; ++x) clamped(x);
+        meanOfThree(c + xa - st, c + xa, c + xa + st, m + xa, xb - xa);
+        for (int32_t x = xb; x <= cx1; ++x) clamped(x);
     };
     // Column means of one level on one covered row: the detail's shrunk value joins the sum, the
     // mean becomes the next level's input.
     auto columnPass = [&](int level, int32_t y) {
         const int32_t st = stepOf(level);
-        const int32_t* up = p.mean[level & 1].data() + size_t(std::max(y - st, 0)) * size_t(W);
-        const int32_t* mid = p.mean[level & 1].data() + size_t(y) * size_t(W);
-        const int32_t* down = p.mean[level & 1].data() + size_t(std::min(y + st, H - 1)) * size_t(W);
-        int32_t* c = p.cur.data() + size_t(y) * size_t(W);
-        int32_t* s = p.sum.data() + size_t(y) * size_t(W);
-        const int32_t t = int32_t(T[level]);
-        for (int32_t x = cx0; x <= cx1; ++x) {
-            const int32_t m = (up[x] + mid[x] + down[x]) / 3;
-            const int32_t d = shrink(c[x] - m, t);
-            s[x] = level == 0 ? d : s[x] + d;
-            c[x] = m;
-        }
+        const size_t at = size_t(cx0);
+        const int32_t* up = p.mean[level & 1].data() + size_t(std::max(y - st, 0)) * size_t(W) + at;
+        const int32_t* mid = p.mean[level & 1].data() + size_t(y) * size_t(W) + at;
+        const int32_t* down = p.mean[level & 1].data() + size_t(std::min(y + st, H - 1)) * size_t(W) + at;
+        int32_t* c = p.cur.data() + size_t(y) * size_t(W) + at;
+        int32_t* s = p.sum.data() + size_t(y) * size_t(W) + at;
+        shrinkLine(up, mid, down, c, s, int32_t(T[level]), level == 0, cx1 - cx0 + 1);
     };
     // The result on one covered row: residual plus the shrunk details in L, chroma from src.
     auto output = [&](int32_t y) {
