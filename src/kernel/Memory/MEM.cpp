@@ -22,14 +22,21 @@ void* cMEMRecycler::take(cHost* host, uint32_t size) {
     for (int i = count - 1; i >= 0; --i) {
         if (kept[i].host != host || kept[i].size != size) continue;
         void* buffer = kept[i].buffer;
-        kept[i] = kept[--count];
+        for (int j = i + 1; j < count; ++j) kept[j - 1] = kept[j];
+        --count;
         return buffer;
     }
     return nullptr;
 }
 
 bool cMEMRecycler::keep(cHost* host, void* buffer, uint32_t size) {
-    if (host == nullptr || count == kCapacity) return false;
+    if (host == nullptr) return false;
+    if (count == kCapacity) {
+        // Tiles at the image's edges have other sizes: the oldest buffer makes room.
+        kept[0].host->FreeBuffer(kept[0].buffer);
+        for (int i = 1; i < count; ++i) kept[i - 1] = kept[i];
+        --count;
+    }
     kept[count++] = {host, buffer, size};
     return true;
 }

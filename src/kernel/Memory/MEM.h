@@ -33,7 +33,7 @@ public:
     cMEMRecycler& operator=(const cMEMRecycler&) = delete;
 
     void* take(cHost* host, uint32_t size);                 // null when none is kept
-    bool keep(cHost* host, void* buffer, uint32_t size);  // false when full: the caller frees it
+    bool keep(cHost* host, void* buffer, uint32_t size);  // false without a host: the caller frees it
 
 private:
     struct cKept {
