@@ -145,6 +145,17 @@ TEST_F(FastPaths, WaveletShrinkageMatchesTheGeneralLevels) {
         }
 }
 
+TEST_F(FastPaths, BlurKernelMatchesTheCursorWalk) {
+    uint32_t seed = 500;
+    for (const Geometry& g : kGeometries)
+        for (double sigma : {0.1, 0.5, 1.0, 2.0, 2.4}) {
+            const uint32_t k = seed++;
+            expectSame(
+                g, k, "blur sigma " + std::to_string(sigma) + " " + describe(g),
+                [&](cPixelBlock* s, cPixelBlock* d, cMargin m) { s->blur(sigma, d, m); }, k % 2 == 0);
+        }
+}
+
 // The fast path declines what it does not cover and leaves the general walk to run: the receiver
 // as its own destination, blocks on different grids, a sampling of 2.
 TEST_F(FastPaths, HistogramDeclinesOtherLayouts) {
