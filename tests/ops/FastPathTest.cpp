@@ -145,10 +145,10 @@ TEST_F(FastPaths, WaveletShrinkageMatchesTheGeneralLevels) {
         }
 }
 
-TEST_F(FastPaths, BlurKernelMatchesTheCursorWalk) {
+TEST_F(FastPaths, BlursMatchTheirGeneralCode) {
     uint32_t seed = 500;
     for (const Geometry& g : kGeometries)
-        for (double sigma : {0.1, 0.5, 1.0, 2.0, 2.4}) {
+        for (double sigma : {0.1, 0.5, 1.0, 2.0, 2.4, 2.5, 3.7, 6.0, 20.0}) {
             const uint32_t k = seed++;
             expectSame(
                 g, k, "blur sigma " + std::to_string(sigma) + " " + describe(g),

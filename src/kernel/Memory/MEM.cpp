@@ -22,6 +22,7 @@ void* cMEMRecycler::take(cHost* host, uint32_t size) {
     for (int i = count - 1; i >= 0; --i) {
         if (kept[i].host != host || kept[i].size != size) continue;
         void* buffer = kept[i].buffer;
+        bytes -= size;
         for (int j = i + 1; j < count; ++j) kept[j - 1] = kept[j];
         --count;
         return buffer;
@@ -30,14 +31,16 @@ void* cMEMRecycler::take(cHost* host, uint32_t size) {
 }
 
 bool cMEMRecycler::keep(cHost* host, void* buffer, uint32_t size) {
-    if (host == nullptr) return false;
-    if (count == kCapacity) {
-        // Tiles at the image's edges have other sizes: the oldest buffer makes room.
+    if (host == nullptr || size > kMaxBytes) return false;
+    // Tiles at the image's edges have other sizes: the oldest buffers make room.
+    while (count == kCapacity || bytes + size > kMaxBytes) {
         kept[0].host->FreeBuffer(kept[0].buffer);
+        bytes -= kept[0].size;
         for (int i = 1; i < count; ++i) kept[i - 1] = kept[i];
         --count;
     }
     kept[count++] = {host, buffer, size};
+    bytes += size;
     return true;
 }
 

@@ -41,7 +41,11 @@ private:
         void* buffer;
         uint32_t size;
     };
-    static constexpr int kCapacity = 24;
+    // Four tile sizes (inner, edge column, edge row, corner) of about eight blocks each, at most
+    // kMaxBytes in all.
+    static constexpr int kCapacity = 40;
+    static constexpr uint64_t kMaxBytes = uint64_t(48) << 20;
+    uint64_t bytes = 0;
     cKept kept[kCapacity] = {};
     int count = 0;
 };
