@@ -15,10 +15,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Presets.h"
+#include "Settings.h"
 #include "noctiva/host/Module.h"
 #include "noctiva/host/Session.h"
 
@@ -33,6 +37,8 @@ struct Options {
     bool reference = true;  // also time NOCTIVA_REFERENCE=1 (one thread) and print the ratios
     bool pair = false;      // also two one-thread runs in two processes at once
     std::string par1;
+    std::string preset;                  // a preset of the command, as the text it hands over
+    std::vector<std::string> assignments;  // NAME=VALUE on top of the defaults (or of the preset)
     std::string module = NOCTIVA_MODULE_PATH;
 };
 
@@ -86,6 +92,15 @@ double median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// User and system time of the whole process: on a machine shared with other work the wall time
+// also counts the time the scheduler gave to others, the CPU time does not.
+double cpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (double(u.ru_utime.tv_sec) + double(u.ru_stime.tv_sec)) * 1000.0 +
+           (double(u.ru_utime.tv_usec) + double(u.ru_stime.tv_usec)) / 1000.0;
+}
+
 long peakRssKiB() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -108,7 +123,9 @@ std::map<std::string, double> readStages(const std::string& path) {
 void usage() {
     std::puts(
         "noctiva_bench_run [--width W] [--height H] [--runs N] [--depth 8|16|both] [--threads LIST]\n"
-        "                  [--par1 TEXT] [--module PATH] [--no-reference] [--pair]\n"
+        "                  [--par1 TEXT | --preset NAME] [--set NAME=VALUE ...] [--module PATH]\n"
+        "                  [--no-reference] [--pair]\n"
+        "  --preset, --set: the settings text the noctiva command would hand over for them\n"
         "  --threads: comma-separated NOCTIVA_THREADS values (default 1,2)\n"
         "  the reference path (NOCTIVA_REFERENCE=1, one thread) is timed too unless --no-reference\n"
         "  --pair: two processes run one thread each at the same time: what two independent cores\n"
@@ -126,6 +143,8 @@ bool parse(int argc, char** argv, Options& o) {
         else if (a == "--height") o.height = std::stoi(value());
         else if (a == "--runs") o.runs = std::max(1, std::stoi(value()));
         else if (a == "--par1") o.par1 = value();
+        else if (a == "--preset") o.preset = value();
+        else if (a == "--set") o.assignments.push_back(value());
         else if (a == "--module") o.module = value();
         else if (a == "--no-reference") o.reference = false;
         else if (a == "--pair") o.pair = true;
@@ -140,6 +159,19 @@ bool parse(int argc, char** argv, Options& o) {
             usage();
             return false;
         }
+    }
+    if (!o.preset.empty() || !o.assignments.empty()) {
+        std::optional<std::string> base;
+        if (!o.preset.empty()) {
+            const noctiva::cli::Preset* p = noctiva::cli::findPreset(o.preset);
+            if (p == nullptr) throw std::runtime_error("unknown preset " + o.preset);
+            base = noctiva::cli::presetSettingsText(*p);
+        } else if (!o.par1.empty()) {
+            base = o.par1;
+        }
+        std::vector<noctiva::cli::Assignment> list;
+        for (const std::string& t : o.assignments) list.push_back(noctiva::cli::parseAssignment(t));
+        if (auto text = noctiva::cli::composeSettingsText(base, list)) o.par1 = *text;
     }
     return true;
 }
@@ -216,8 +248,11 @@ int main(int argc, char** argv) {
     const std::string stageFile = "/tmp/noctiva_stages_" + std::to_string(getpid()) + ".txt";
     setenv("NOCTIVA_STAGE_TIMES", stageFile.c_str(), 1);
     const double mpix = double(o.width) * o.height / 1e6;
+    std::string label = o.preset;
+    for (const std::string& t : o.assignments) label += (label.empty() ? "" : " ") + t;
+    if (label.empty()) label = o.par1.empty() ? "default" : o.par1;
     std::printf("image %d x %d (%.1f MP), %d runs per configuration, settings: %s\n", o.width, o.height, mpix,
-                o.runs, o.par1.empty() ? "default" : o.par1.c_str());
+                o.runs, label.c_str());
 
     // Runs go round the configurations (run 1 of each, then run 2 of each ...), so a slow spell of a
     // shared machine falls on all of them alike.
@@ -227,6 +262,7 @@ int main(int argc, char** argv) {
         std::vector<double> times;
         std::map<std::string, std::vector<double>> stages;
         long tiles = 0;
+        std::vector<double> cpu;  // the process's CPU time during the run (all its threads)
     };
     std::vector<Measurement> measurements;
     for (int depth : o.depths) {
@@ -251,9 +287,11 @@ int main(int argc, char** argv) {
             RunOptions ro;
             if (!o.par1.empty()) ro.par1 = o.par1;
             Session session(image, ro);
+            const double c0 = cpuMs();
             const auto t0 = std::chrono::steady_clock::now();
             const RunResult r = session.run(module.entry());
             const auto t1 = std::chrono::steady_clock::now();
+            m.cpu.push_back(cpuMs() - c0);
             if (!r.ok()) {
                 std::fprintf(stderr, "run failed: %s\n", r.message().c_str());
                 return 1;
@@ -272,7 +310,7 @@ int main(int argc, char** argv) {
                     isReference ? "reference" : ("threads " + m.configuration).c_str(), ms, mpix / (ms / 1000.0),
                     *std::min_element(m.times.begin(), m.times.end()), m.tiles);
         if (!isReference && referenceMs > 0.0) std::printf("  %.2fx the reference", referenceMs / ms);
-        std::printf("\n");
+        std::printf("  cpu %.1f ms\n", median(m.cpu));
         if (!m.stages.empty()) {
             std::printf("    stages (median ms):");
             for (const char* name : {"convertIn", "lab", "step2", "labBack", "convertOut", "rows", "columns", "mix",

@@ -4,6 +4,7 @@
 
 #include "kernel/PixelBlock.h"
 #include "kernel/StageTimer.h"
+#include "kernel/ops/Frame.h"
 
 namespace {
 
@@ -58,12 +59,20 @@ void convertBlock(cPixelBlock* src, cPixelBlock* dst, const KERNEL::cRect& walk,
                   Convert convert) {
     const int32_t count = stepsInRow(walk.x0, walk.x1, sampling);
     if (count == 0 || src->data == nullptr || dst->data == nullptr) return;
-    cPixel s, d;
-    for (int32_t y = walk.y0; y < walk.y1; y += sampling) {
+    auto row = [&](int32_t y) {
+        cPixel s, d;
         src->getPixel(s, src->innerRect.x0, y);
         dst->getPixel(d, dst->innerRect.x0, y);
         convertRow(s, d, count, convert);
+    };
+    // Rows are independent; on one grid, rows that clamp to one stored row stay in order.
+    if (!(src->outerRect == dst->outerRect) || src->sampling != dst->sampling || !KERNEL::ops::fastEnabled()) {
+        for (int32_t y = walk.y0; y < walk.y1; y += sampling) row(y);
+        return;
     }
+    const KERNEL::ops::cAxis ay = KERNEL::ops::yAxis(dst);
+    KERNEL::ops::forEachRow(walk.y0, walk.y1, sampling, 3 * int64_t(count),
+                            [&](int32_t y) { return ay.clamp(ay.rel(y, dst->sampling)); }, row);
 }
 
 }  // namespace

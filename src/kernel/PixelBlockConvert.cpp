@@ -7,6 +7,7 @@
 #include "kernel/Host.h"
 #include "kernel/PixelBlock.h"
 #include "kernel/PixelBlockDetail.h"
+#include "kernel/ops/FastPath.h"
 
 namespace KERNEL {
 
@@ -64,9 +65,11 @@ template <class S, class D>
 void rgbToRgb(const Grid& g) {
     // Tightly packed rows are one flat run of samples: the loop the compiler vectorises.
     const bool packed = g.srcPixel == 3 * sizeof(S) && g.dstPixel == 3 * sizeof(D);
-    const uint8_t* srow = g.src;
-    uint8_t* drow = g.dst;
-    for (int32_t r = 0; r < g.rows; ++r, srow += g.srcRow, drow += g.dstRow) {
+    // Rows are independent: the tile conversions share them on the worker pool of the general path.
+    ops::parallelItems(g.rows, 16, 3 * int64_t(g.columns), [&](int, int32_t b, int32_t e) {
+      for (int32_t r = b; r < e; ++r) {
+        const uint8_t* srow = g.src + size_t(r) * g.srcRow;
+        uint8_t* drow = g.dst + size_t(r) * g.dstRow;
         if (packed) {
             const S* __restrict s = at<S>(srow);
             D* __restrict d = at<D>(drow);
@@ -83,7 +86,8 @@ void rgbToRgb(const Grid& g) {
             d[1] = direct<S, D>(s[1]);
             d[2] = direct<S, D>(s[2]);
         }
-    }
+      }
+    });
 }
 
 template <class S, class D>

@@ -6,11 +6,13 @@
 
 #include "kernel/FilterAction.h"
 #include "kernel/Lab.h"
+#include "kernel/Memory/MEM.h"
 #include "kernel/Node.h"
 #include "kernel/PixelBlock.h"
 #include "kernel/StageTimer.h"
 #include "kernel/Syntax.h"
 #include "kernel/WorkerPool.h"
+#include "kernel/ops/FastPath.h"
 #include "steps/ShadowChainFast.h"
 #include "steps/Step1.h"
 #include "steps/Step2.h"
@@ -35,14 +37,21 @@ public:
         KERNEL::timing::cStageClock clock(KERNEL::timing::kApply);
         if (enabled && !referenceOnly && source != nullptr && destination != nullptr && defaultChain() &&
             cDefaultChainTile::Accepts(*source, *destination)) {
-            if (!pool) pool = std::make_unique<KERNEL::cWorkerPool>(KERNEL::cWorkerPool::DefaultThreads());
-            fast.Run(*source, *destination, *pool);
+            fast.Run(*source, *destination, workers());
             return;
         }
+        // Every other setting: the chain's blocks, whose operations take their fast paths and share
+        // the pool unless the reference is asked for.
+        KERNEL::ops::cFastPathScope paths(!referenceOnly, referenceOnly ? nullptr : &workers());
+        KERNEL::cMEMRecyclerScope buffers(referenceOnly ? nullptr : &recycler);
         cRGB32FilterAction::Apply(source, destination);
     }
 
 private:
+    KERNEL::cWorkerPool& workers() {
+        if (!pool) pool = std::make_unique<KERNEL::cWorkerPool>(KERNEL::cWorkerPool::DefaultThreads());
+        return *pool;
+    }
     bool defaultChain() const { return step1->mode == 0 && step2->mode == 104 && step3->mode == 0 && step4->mode == 0; }
 
     // Held by the chain's nodes, which this action owns.
@@ -53,6 +62,7 @@ private:
     bool referenceOnly = false;
     cDefaultChainTile fast;
     std::unique_ptr<KERNEL::cWorkerPool> pool;  // started at the first tile, joined with the action
+    KERNEL::cMEMRecycler recycler;              // the general path's block storage, from tile to tile
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "kernel/PixelBlock.h"
 #include "kernel/ops/Frame.h"
+#include "steps/fast/WaveletFast.h"
 
 using KERNEL::cPixel;
 using KERNEL::cPixelBlock;
@@ -39,6 +40,7 @@ void waveletShrink(cPixelBlock* src, cPixelBlock* dst, const std::array<int64_t,
     static constexpr int64_t kWeights[5] = {50, 30, 20, 15, 10};
     std::array<int64_t, kLevels> T{};
     for (size_t i = 0; i < kLevels; ++i) T[i] = remap(t[i], kWeights[i]);
+    if (waveletShrinkFast(src, dst, T.data(), int(kLevels), view)) return;
     // Level blocks plus the residual. Each starts as a copy of src so that taps the split reaches
     // outside the area an earlier level wrote read defined values.
     std::array<ops::BlockPtr, kLevels + 1> w;

@@ -7,6 +7,7 @@
 #include "kernel/PixelBlock.h"
 #include "steps/Step3.h"
 #include "steps/Step34Support.h"
+#include "steps/fast/ParallelWalk.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr int64_t kGradeOffset[3] = {2560, -256, -1024};
 constexpr int64_t kGradeGain[3] = {103, 101, 0};
 
 void gradePass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, int64_t mix) {
-    steps::walkPixels(src, dst, [mix](const int32_t* c, int32_t* out) {
+    steps::walkPixelsShared(src, dst, [mix](const int32_t* c, int32_t* out) {
         const int64_t m = (int64_t(c[0]) + c[1] + c[2]) / 3;
         for (int k = 0; k < 3; ++k) {
             const int64_t t = ((c[k] - m) * kGradeSaturation[k]) / 100;
@@ -37,7 +38,7 @@ void gradePass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, int64_t mix) 
 void saturationPass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, int64_t saturation, int64_t warmth) {
     const int64_t d[3] = {((warmth - 100) * 3840) / 100, ((warmth - 100) * 512) / 100,
                           ((100 - warmth) * 4352) / 100};
-    steps::walkPixels(src, dst, [&d, saturation](const int32_t* c, int32_t* out) {
+    steps::walkPixelsShared(src, dst, [&d, saturation](const int32_t* c, int32_t* out) {
         const int64_t m = (int64_t(c[0]) + c[1] + c[2]) / 3;
         for (int k = 0; k < 3; ++k)
             out[k] = clampSample(mulSat(d[k] - m + c[k], saturation) / 100 + d[k] + m);
@@ -49,7 +50,7 @@ void saturationPass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, int64_t 
 void shiftPass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, int64_t strength, const int64_t (&amount)[3]) {
     const int64_t scaled[3] = {mulSat(amount[0], strength), mulSat(amount[1], strength),
                                mulSat(amount[2], strength)};
-    steps::walkPixels(src, dst, [&scaled](const int32_t* c, int32_t* out) {
+    steps::walkPixelsShared(src, dst, [&scaled](const int32_t* c, int32_t* out) {
         for (int k = 0; k < 3; ++k) {
             const int64_t e = (int64_t(c[k]) - 32768) >> 7;
             const int64_t q = (e * e) / 48;

@@ -8,6 +8,7 @@
 #include "kernel/Host.h"
 #include "kernel/PixelBlock.h"
 #include "steps/Step34Support.h"
+#include "steps/fast/ParallelWalk.h"
 #include "steps/Step4.h"
 
 namespace {
@@ -52,7 +53,7 @@ inline void curveChanges(const Levels& lv, int64_t strength, double factor, cons
 }
 
 void levelsPass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const Levels& lv) {
-    steps::walkPixels(src, dst, [&lv](const int32_t* c, int32_t* out) {
+    steps::walkPixelsShared(src, dst, [&lv](const int32_t* c, int32_t* out) {
         int64_t t[3];
         for (int k = 0; k < 3; ++k) t[k] = lv(c[k]) - c[k];
         // Each channel gets the mean of its own change and the mean change: the colour shift halves.
@@ -62,7 +63,7 @@ void levelsPass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const Levels
 }
 
 void curvePass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const Levels& lv, int64_t strength) {
-    steps::walkPixels(src, dst, [&lv, strength](const int32_t* c, int32_t* out) {
+    steps::walkPixelsShared(src, dst, [&lv, strength](const int32_t* c, int32_t* out) {
         int64_t d[3];
         curveChanges(lv, strength, 60.0, c, d);
         const int64_t mean = (d[0] + d[1] + d[2]) / 3;
@@ -77,15 +78,14 @@ void gradientPass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, KERNEL::cH
     KERNEL::cRect rect{};
     if (host != nullptr) host->GetFilterRect(rect);
     const int64_t height = rect.height();
-    Levels lv(0, 0);
-    steps::walkPixels(
+    steps::walkPixelsShared(
         src, dst,
         [&](int32_t y) {
-            if (height == 0) return;
+            if (height == 0) return Levels(0, 0);
             const int64_t white = (int64_t(y) * total) / height;
-            lv = Levels(total - white, white);
+            return Levels(total - white, white);
         },
-        [&lv, strength](const int32_t* c, int32_t* out) {
+        [strength](const Levels& lv, const int32_t* c, int32_t* out) {
             int64_t d[3];
             curveChanges(lv, strength, -60.0, c, d);
             const int64_t mean = (d[0] + d[1] + d[2]) / 3;

@@ -4,7 +4,9 @@
 // bits, with and without alpha.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -104,33 +106,64 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{471, 452, 4, 8, Selection{199, 201, 251, 249}}),
     [](const ::testing::TestParamInfo<Shape>& info) { return name(info.param); });
 
-// Settings other than the default must keep taking the chain's blocks: every deterministic mode of
-// each step (grain and noise modes draw from rand() and differ run to run), alone or beside step 2's
-// default, gives the reference result.
-TEST(OtherModes, TakeTheChainAndMatchTheReference) {
-    struct Setting {
-        int parameter, value;
-    };
-    std::vector<std::vector<Setting>> settings;
-    for (int m : {1, 2, 3, 4, 5, 6, 7, 8, 9, 100, 101, 102, 103, 105, 106, 107, 108}) settings.push_back({{50, m}});
-    for (int preset : {1, 2, 3}) settings.push_back({{50, 9}, {49, preset}});
-    for (int m : {1, 2, 3, 4}) settings.push_back({{57, m}});     // step 1, step 2 at 104
-    for (int m : {1, 2, 3, 4, 6}) settings.push_back({{33, m}});  // step 3
-    for (int m : {1, 2, 3, 6}) settings.push_back({{14, m}});     // step 4
-    settings.push_back({{50, 0}});                                // every step bypassed
-    const Image input = testImage(263, 257, 3, 8, 11);
-    for (const auto& setting : settings) {
-        std::string text = "vek ";
-        for (const Setting& p : setting) text += " Parameter" + std::to_string(p.parameter) + " " + std::to_string(p.value) + " ";
+// Every other setting runs the chain's blocks, whose operations take their fast paths and share the
+// pool: each deterministic mode of every step (alone or beside step 2's default), the presets, and
+// the radii at the switches between the histogram methods and at the clamp, against the reference
+// (NOCTIVA_REFERENCE=1, one thread) on odd sizes and offsets, 8 and 16 bits, 1, 2, 3 and 7 threads.
+// The grain modes draw from the time-seeded rand() and are compared at the step level
+// (StepFastPathTest).
+struct Setting {
+    std::string name;
+    std::map<int, std::int32_t> values;  // parameter number -> value, the rest at the defaults
+};
+
+std::vector<Setting> everySetting() {
+    std::vector<Setting> all;
+    auto add = [&](std::string name, std::map<int, std::int32_t> values) { all.push_back({std::move(name), std::move(values)}); };
+    for (int m : {1, 2, 4, 7, 100, 105}) add("step1_mode" + std::to_string(m), {{57, m}});
+    for (int p : {0, 1, 2, 3, 4, 5}) add("step1_mode3_preset" + std::to_string(p), {{57, 3}, {56, p}});
+    for (int r : {3, 8, 9, 150}) add("step1_mode1_radius" + std::to_string(r), {{57, 1}, {51, r}});
+    for (int m : {0, 1, 2, 3, 4, 5, 6, 7, 8, 100, 101, 102, 103, 105, 106, 107, 108, 110})
+        add("step2_mode" + std::to_string(m), {{50, m}});
+    for (int r : {2, 3, 4, 8, 40}) add("step2_mode2_radius" + std::to_string(r), {{50, 2}, {36, r}});
+    for (int p : {1, 3, 4, 7, 10}) add("step2_mode3_preset" + std::to_string(p), {{50, 3}, {38, p}});
+    for (int p : {3, 5, 6}) add("step2_mode6_preset" + std::to_string(p), {{50, 6}, {43, p}});
+    for (int p : {0, 1, 2, 3}) add("step2_mode9_preset" + std::to_string(p), {{50, 9}, {49, p}});
+    add("step2_mode7_strong", {{50, 7}, {45, 300}, {44, 20}});
+    for (int m : {1, 2, 3, 4, 6}) add("step3_mode" + std::to_string(m), {{33, m}});
+    for (int m : {1, 2, 3, 6}) add("step4_mode" + std::to_string(m), {{14, m}});
+    add("step4_mode1_levels", {{14, 1}, {0, 40}, {1, 40}});
+    // The command's presets but the grain one.
+    add("preset_chroma_strong", {{57, 1}, {51, 6}, {50, 100}});
+    add("preset_impulse", {{50, 1}});
+    add("preset_rank", {{50, 3}, {38, 3}});
+    add("preset_wavelet", {{50, 102}});
+    add("preset_grade_without_grain", {{33, 2}, {16, 120}, {17, 115}});
+    return all;
+}
+
+class EverySetting : public ::testing::TestWithParam<Setting> {};
+
+TEST_P(EverySetting, FastPathsAndThreadsMatchTheReference) {
+    const Setting& setting = GetParam();
+    const Shape shapes[] = {Shape{157, 93, 3, 8, Selection{3, 5, 149, 83}}, Shape{211, 203, 4, 16, {}},
+                            Shape{37, 251, 3, 16, Selection{1, 2, 33, 247}}};
+    unsigned seed = 11;
+    for (const Shape& s : shapes) {
+        const Image input = testImage(s.width, s.height, s.channels, s.depth, seed++);
         RunOptions options;
-        options.par1 = text;
-        options.selection = Selection{1, 2, 259, 251};
+        options.par1 = testsupport::settingsWith(setting.values);
+        options.selection = s.selection;
+        options.failOnLeak = true;
         const Image reference = run(input, options, true, "1");
-        for (const char* threads : {"1", "3"}) {
+        for (const char* threads : {"1", "2", "3", "7"}) {
             const Image other = run(input, options, false, threads);
-            EXPECT_EQ(firstDifference(other, reference), "none") << text << " with " << threads << " threads";
+            EXPECT_EQ(firstDifference(other, reference), "none") << name(s) << " with " << threads << " threads";
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, EverySetting, ::testing::ValuesIn(everySetting()),
+                         [](const ::testing::TestParamInfo<Setting>& info) { return info.param.name; });
 
 }  // namespace

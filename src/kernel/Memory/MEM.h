@@ -20,6 +20,53 @@ public:
 void setMemoryHost(cHost* host);
 cHost* memoryHost();
 
+// Keeps the host buffers of released blocks for the blocks that follow: the general path makes and
+// drops the same few tile-sized blocks for every tile, and a fresh host buffer costs the host's
+// allocation and the first touch of every page. Buffers go back to the host that made them when the
+// recycler is destroyed. Only sizes seen before are served; the contents of a served buffer are
+// whatever its last block left (a block's fresh storage has no defined contents either).
+class cMEMRecycler {
+public:
+    cMEMRecycler() = default;
+    ~cMEMRecycler();
+    cMEMRecycler(const cMEMRecycler&) = delete;
+    cMEMRecycler& operator=(const cMEMRecycler&) = delete;
+
+    void* take(cHost* host, uint32_t size);                 // null when none is kept
+    bool keep(cHost* host, void* buffer, uint32_t size);  // false without a host: the caller frees it
+
+private:
+    struct cKept {
+        cHost* host;
+        void* buffer;
+        uint32_t size;
+    };
+    // Four tile sizes (inner, edge column, edge row, corner) of about eight blocks each, at most
+    // kMaxBytes in all.
+    static constexpr int kCapacity = 40;
+    static constexpr uint64_t kMaxBytes = uint64_t(48) << 20;
+    uint64_t bytes = 0;
+    cKept kept[kCapacity] = {};
+    int count = 0;
+};
+
+// The recycler new and released blocks use, or null (the default: every buffer comes from the host
+// and goes back to it).
+void setMemoryRecycler(cMEMRecycler* recycler);
+cMEMRecycler* memoryRecycler();
+
+// Sets the recycler for one scope (null: none) and restores the previous one.
+class cMEMRecyclerScope {
+public:
+    explicit cMEMRecyclerScope(cMEMRecycler* recycler) : saved(memoryRecycler()) { setMemoryRecycler(recycler); }
+    ~cMEMRecyclerScope() { setMemoryRecycler(saved); }
+    cMEMRecyclerScope(const cMEMRecyclerScope&) = delete;
+    cMEMRecyclerScope& operator=(const cMEMRecyclerScope&) = delete;
+
+private:
+    cMEMRecycler* saved;
+};
+
 class cMEM {
 public:
     explicit cMEM(uint32_t size);

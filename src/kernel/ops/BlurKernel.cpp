@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kernel/PixelBlock.h"
+#include "kernel/ops/BlurKernelFast.h"
 #include "kernel/ops/Frame.h"
 
 namespace KERNEL {
@@ -64,6 +65,7 @@ void blurKernelImpl(cPixelBlock* self, double divisor, cPixelBlock* destination,
     if (!ops::usable(self) || !ops::usable(destination)) return;
     const std::vector<int64_t> w = byteWeights(divisor);
     ops::cMarginScope scope({self, destination}, margin.dx, margin.dy);
+    if (kDown == 8 && ops::blurKernelFast(self, destination, w)) return;
     convolve<T, true, kDown>(self, destination, w);
     ops::BlockPtr copy = ops::lockedClone(destination);
     ops::cMarginScope scopeCopy({copy.get()}, 0, 0);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kernel/PixelBlock.h"
+#include "kernel/ops/FastPath.h"
 #include "kernel/ops/Frame.h"
 
 namespace KERNEL {
@@ -52,9 +53,11 @@ cBoxGeometry boxGeometry(float sigma, int32_t s) {
 
 // One pass along rows (kRows) or columns of `rd`'s inner rectangle into `wr`, widened by e image
 // pixels along the pass direction.
+thread_local std::vector<int64_t> tBoxLine;
+thread_local std::vector<int64_t> tBoxSums;
+
 template <typename T, bool kRows>
-void boxPass(cPixelBlock* rd, cPixelBlock* wr, const cBoxGeometry& g, int32_t e, std::vector<int64_t>& line,
-             std::vector<int64_t>& sums) {
+void boxPass(cPixelBlock* rd, cPixelBlock* wr, const cBoxGeometry& g, int32_t e) {
     const int32_t s = rd->sampling;
     const cRect fr = rd->innerRect;
     const cAxis ax = ops::xAxis(rd), ay = ops::yAxis(rd);
@@ -63,6 +66,8 @@ void boxPass(cPixelBlock* rd, cPixelBlock* wr, const cBoxGeometry& g, int32_t e,
     const uint32_t wbpp = wr->bytesPerPixel, wbps = wr->bytesPerSample, wRowBytes = wr->rowBytes;
     const int32_t n = g.n;
     const float f = g.f;
+    // On one grid no two lines write the same stored line, so lines may run in any order.
+    const bool sameGrid = rd->outerRect == wr->outerRect && rd->sampling == wr->sampling;
 
     // Along the pass: positions a .. b (exclusive) of the written line, trailing and leading starts.
     const int32_t p0 = kRows ? fr.x0 : fr.y0, p1 = kRows ? fr.x1 : fr.y1;
@@ -83,14 +88,19 @@ void boxPass(cPixelBlock* rd, cPixelBlock* wr, const cBoxGeometry& g, int32_t e,
         // Gathered samples cover stored indices lo .. hi of the read row.
         const int32_t lo = std::min(t0, l0), hi = std::max(t0 + n - 1 + m, l0 + m);
         const size_t len = size_t(int64_t(hi) - lo + 1);
-        line.resize(len * 3);
-        int32_t lastRead = INT32_MIN, lastWrite = INT32_MIN;
+        // The distinct (read, written) stored row pairs, in order: each is one independent line.
+        std::vector<std::pair<int32_t, int32_t>> pairs;
         for (int32_t q = q0; q < q1; q += s) {
             const int32_t rowR = across.clamp(across.rel(q, s));
             const int32_t rowW = wacross.clamp(wacross.rel(q, s));
-            if (rowR == lastRead && rowW == lastWrite) continue;
-            lastRead = rowR;
-            lastWrite = rowW;
+            if (!pairs.empty() && pairs.back().first == rowR && pairs.back().second == rowW) continue;
+            pairs.emplace_back(rowR, rowW);
+        }
+        auto doRows = [&](int, int32_t pb, int32_t pe) {
+          std::vector<int64_t>& line = tBoxLine;
+          if (line.size() < len * 3) line.resize(len * 3);
+          for (int32_t pi = pb; pi < pe; ++pi) {
+            const int32_t rowR = pairs[size_t(pi)].first, rowW = pairs[size_t(pi)].second;
             const uint8_t* src = rd->data + size_t(rowR) * rowBytes;
             const ops::cRun gr = ops::splitRun(lo, int32_t(len), along.size);
             int64_t* L = line.data();
@@ -139,24 +149,18 @@ void boxPass(cPixelBlock* rd, cPixelBlock* wr, const cBoxGeometry& g, int32_t e,
             out = dstRow + size_t(walong.size - 1) * wbpp;
             for (int32_t i = 0; i < wrun.after; ++i) emit(out);
         }
+        };
+        if (sameGrid)
+            ops::parallelItems(int32_t(pairs.size()), 4, int64_t(m) * 6, doRows);
+        else
+            doRows(0, 0, int32_t(pairs.size()));
     } else {
         // Columns: mark the distinct stored columns, then run all their sums down together.
         std::vector<uint8_t> mark(size_t(across.size), 0);
         for (int32_t q = q0; q < q1; q += s) mark[size_t(across.clamp(across.rel(q, s)))] = 1;
         // Read and written columns coincide when both blocks share the grid (always, for A and B).
         const size_t cols = size_t(across.size);
-        sums.assign(cols * 3, 0);
         auto rowPtr = [&](int32_t rel) { return rd->data + size_t(along.clamp(rel)) * rowBytes; };
-        for (int32_t k = 0; k < n; ++k) {
-            const uint8_t* r = rowPtr(t0 + k);
-            for (size_t c = 0; c < cols; ++c) {
-                if (!mark[c]) continue;
-                const uint8_t* px = r + c * bpp;
-                sums[3 * c] += sampleAt<T>(px);
-                sums[3 * c + 1] += sampleAt<T>(px + bps);
-                sums[3 * c + 2] += sampleAt<T>(px + 2 * bps);
-            }
-        }
         // Contiguous runs of marked columns, so the inner loop walks plain pointers.
         std::vector<std::pair<size_t, size_t>> runs;
         for (size_t c = 0; c < cols;) {
@@ -170,32 +174,62 @@ void boxPass(cPixelBlock* rd, cPixelBlock* wr, const cBoxGeometry& g, int32_t e,
             c = e2;
         }
         const int32_t wcolOffset = across.origin - wacross.origin;
-        for (int32_t j = 0; j < m; ++j) {
-            uint8_t* wRow = wr->data + size_t(walong.clamp(w0 + j)) * wRowBytes;
-            const uint8_t* tRow = rowPtr(t0 + j);
-            const uint8_t* lRow = rowPtr(l0 + j + 1);
-            const bool more = j + 1 < m;
-            for (const auto& [c0, c1] : runs) {
-                int64_t* S = sums.data() + 3 * c0;
-                const uint8_t* tp = tRow + c0 * bpp;
-                const uint8_t* lp = lRow + c0 * bpp;
-                for (size_t c = c0; c < c1; ++c, S += 3, tp += bpp, lp += bpp) {
-                    const int32_t wc = wacross.clamp(int32_t(c) + wcolOffset);
-                    uint8_t* o = wRow + size_t(wc) * wbpp;
-                    storeAt<T>(o, int32_t(float(S[0]) * f));
-                    storeAt<T>(o + wbps, int32_t(float(S[1]) * f));
-                    storeAt<T>(o + 2 * wbps, int32_t(float(S[2]) * f));
-                    S[0] -= sampleAt<T>(tp);
-                    S[1] -= sampleAt<T>(tp + bps);
-                    S[2] -= sampleAt<T>(tp + 2 * bps);
-                    if (more) {
-                        S[0] += sampleAt<T>(lp);
-                        S[1] += sampleAt<T>(lp + bps);
-                        S[2] += sampleAt<T>(lp + 2 * bps);
-                    }
+        // Columns are independent: chunks of them run their sums down on the worker pool.
+        constexpr size_t kChunk = 32;
+        auto doColumns = [&](int, int32_t kb, int32_t ke) {
+            const size_t from = size_t(kb) * kChunk, to = std::min(cols, size_t(ke) * kChunk);
+            std::vector<int64_t>& sums = tBoxSums;
+            sums.assign((to - from) * 3, 0);
+            auto each = [&](auto&& fn) {
+                for (const auto& [r0, r1] : runs) {
+                    const size_t c0 = std::max(r0, from), c1 = std::min(r1, to);
+                    if (c0 < c1) fn(c0, c1);
                 }
+            };
+            for (int32_t k = 0; k < n; ++k) {
+                const uint8_t* r = rowPtr(t0 + k);
+                each([&](size_t c0, size_t c1) {
+                    for (size_t c = c0; c < c1; ++c) {
+                        const uint8_t* px = r + c * bpp;
+                        int64_t* S = sums.data() + 3 * (c - from);
+                        S[0] += sampleAt<T>(px);
+                        S[1] += sampleAt<T>(px + bps);
+                        S[2] += sampleAt<T>(px + 2 * bps);
+                    }
+                });
             }
-        }
+            for (int32_t j = 0; j < m; ++j) {
+                uint8_t* wRow = wr->data + size_t(walong.clamp(w0 + j)) * wRowBytes;
+                const uint8_t* tRow = rowPtr(t0 + j);
+                const uint8_t* lRow = rowPtr(l0 + j + 1);
+                const bool more = j + 1 < m;
+                each([&](size_t c0, size_t c1) {
+                    int64_t* S = sums.data() + 3 * (c0 - from);
+                    const uint8_t* tp = tRow + c0 * bpp;
+                    const uint8_t* lp = lRow + c0 * bpp;
+                    for (size_t c = c0; c < c1; ++c, S += 3, tp += bpp, lp += bpp) {
+                        const int32_t wc = wacross.clamp(int32_t(c) + wcolOffset);
+                        uint8_t* o = wRow + size_t(wc) * wbpp;
+                        storeAt<T>(o, int32_t(float(S[0]) * f));
+                        storeAt<T>(o + wbps, int32_t(float(S[1]) * f));
+                        storeAt<T>(o + 2 * wbps, int32_t(float(S[2]) * f));
+                        S[0] -= sampleAt<T>(tp);
+                        S[1] -= sampleAt<T>(tp + bps);
+                        S[2] -= sampleAt<T>(tp + 2 * bps);
+                        if (more) {
+                            S[0] += sampleAt<T>(lp);
+                            S[1] += sampleAt<T>(lp + bps);
+                            S[2] += sampleAt<T>(lp + 2 * bps);
+                        }
+                    }
+                });
+            }
+        };
+        const int32_t chunks = int32_t((cols + kChunk - 1) / kChunk);
+        if (sameGrid)
+            ops::parallelItems(chunks, 1, int64_t(kChunk) * m * 6, doColumns);
+        else
+            doColumns(0, 0, chunks);
     }
 }
 
@@ -208,7 +242,6 @@ void boxBlurLarge(cPixelBlock* self, float sigma, cPixelBlock* destination, cMar
     const cBoxGeometry g = boxGeometry(sigma, self->sampling);
     ops::BlockPtr A = ops::lockedClone(self);
     ops::BlockPtr B = ops::lockedClone(destination);
-    std::vector<int64_t> line, sums;
     cPixelBlock* rd = A.get();
     cPixelBlock* wr = B.get();
     {
@@ -216,14 +249,14 @@ void boxBlurLarge(cPixelBlock* self, float sigma, cPixelBlock* destination, cMar
         ops::cMarginScope scopeA({self, destination}, margin.dx, ops::saturate32(dy));
         ops::cMarginScope scopeB({A.get(), B.get()}, margin.dx, ops::saturate32(dy));
         for (int32_t k = 1; k <= g.passes; ++k) {
-            boxPass<T, true>(rd, wr, g, (g.passes - k) * g.rr, line, sums);
+            boxPass<T, true>(rd, wr, g, (g.passes - k) * g.rr);
             std::swap(rd, wr);
         }
     }
     ops::cMarginScope scopeA({self, destination}, margin.dx, margin.dy);
     ops::cMarginScope scopeB({A.get(), B.get()}, margin.dx, margin.dy);
     for (int32_t k = 1; k <= g.passes; ++k) {
-        boxPass<T, false>(rd, wr, g, (g.passes - k) * g.rr, line, sums);
+        boxPass<T, false>(rd, wr, g, (g.passes - k) * g.rr);
         std::swap(rd, wr);
     }
     // rd now holds the last written block.

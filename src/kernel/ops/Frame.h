@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel/PixelBlock.h"
+#include "kernel/ops/FastPath.h"
 
 namespace KERNEL::ops {
 
@@ -115,7 +116,8 @@ inline cRun splitRun(int32_t rel, int32_t n, int32_t size) {
 // block's stored rectangle repeat its edge pixel exactly as a cursor does (a pixel is visited again
 // for every clamped position, so read-modify-write passes apply repeatedly there).
 // kReference walks with cPixel cursors one step at a time; the default splits each row into the
-// clamped runs and walks the interior with plain pointers. Both give the same result.
+// clamped runs and walks the interior with plain pointers, rows shared by the worker pool (fn must
+// touch only the pixel it is given). Both give the same result.
 template <size_t N, bool kReference = false, class Fn>
 void forEachPixel(const std::array<cPixelBlock*, N>& blocks, Fn&& fn) {
     cPixelBlock* lead = blocks[0];
@@ -127,9 +129,9 @@ void forEachPixel(const std::array<cPixelBlock*, N>& blocks, Fn&& fn) {
     bool sameGrid = true;
     for (cPixelBlock* b : blocks)
         sameGrid = sameGrid && b->outerRect == lead->outerRect && b->sampling == s;
-    std::array<int32_t*, N> p{};
-    std::array<cPixel, N> c{};
-    for (int32_t y = frame.y0; y < frame.y1; y += s) {
+    auto doRow = [&](int32_t y) {
+        std::array<int32_t*, N> p{};
+        std::array<cPixel, N> c{};
         for (size_t k = 0; k < N; ++k) blocks[k]->getPixel(c[k], frame.x0, y);
         if (kReference || !sameGrid) {
             for (int32_t i = 0; i < n; ++i) {
@@ -137,7 +139,7 @@ void forEachPixel(const std::array<cPixelBlock*, N>& blocks, Fn&& fn) {
                 fn(p.data());
                 for (size_t k = 0; k < N; ++k) c[k].right();
             }
-            continue;
+            return;
         }
         const int32_t rel = int32_t(c[0].column) - int32_t(c[0].clampLeft) + int32_t(c[0].clampRight);
         const cRun run = splitRun(rel, n, int32_t(c[0].column + c[0].columnsLeft));
@@ -160,7 +162,15 @@ void forEachPixel(const std::array<cPixelBlock*, N>& blocks, Fn&& fn) {
             for (size_t k = 0; k < N; ++k) p[k] = reinterpret_cast<int32_t*>(base[k] + last);
             for (int32_t i = 0; i < run.after; ++i) fn(p.data());
         }
+    };
+    // Rows touch only their own pixels: with the fast paths on they are shared by the pool (the
+    // reference walk and blocks on other grids stay on this thread).
+    if (kReference || !sameGrid || !fastEnabled()) {
+        for (int32_t y = frame.y0; y < frame.y1; y += s) doRow(y);
+        return;
     }
+    const cAxis ay = yAxis(lead);
+    forEachRow(frame.y0, frame.y1, s, int64_t(n) * int64_t(N), [&](int32_t y) { return ay.clamp(ay.rel(y, s)); }, doRow);
 }
 
 // The plain cursor walk over the frame of `recv` with a destination cursor alongside (dst may be

@@ -4,6 +4,7 @@
 
 #include "kernel/PixelBlock.h"
 #include "kernel/ops/Histogram.h"
+#include "kernel/ops/HistogramFast.h"
 
 namespace KERNEL {
 namespace {
@@ -24,6 +25,7 @@ void medianWorker(cPixelBlock* self, int32_t radius, int32_t threshold, int32_t 
     const int64_t limit = int64_t(threshold) * 256;
     const size_t dOff = size_t(c) * destination->bytesPerSample;
     ops::cMarginScope scope({self, destination}, margin.dx, margin.dy);
+    if (kScale == 0 && ops::medianFast(self, destination, r, c, bits, limit)) return;
     ops::slideHistogram<T, 1>(
         self, destination, r, c, bins, q,
         [](const uint8_t* p) { return int32_t(*reinterpret_cast<const T*>(p)) << kScale; },

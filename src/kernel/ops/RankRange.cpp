@@ -5,6 +5,7 @@
 
 #include "kernel/PixelBlock.h"
 #include "kernel/ops/Histogram.h"
+#include "kernel/ops/HistogramFast.h"
 
 namespace KERNEL {
 
@@ -34,6 +35,7 @@ void cRGB32PixelBlock::rankRangeFilterWorker(int32_t radius, int32_t threshold, 
     const int64_t limit = int64_t(threshold) * 256;
     const size_t dOff = size_t(c) * destination->bytesPerSample;
     ops::cMarginScope scope({this, destination}, margin.dx, margin.dy);
+    if (ops::rankRangeFast(this, destination, r, c, bits, q[1].rank, q[2].rank, limit, maskMode, maskLimit)) return;
     ops::slideHistogram<int32_t, 3>(
         this, destination, r, c, bins, q, [](const uint8_t* p) { return *reinterpret_cast<const int32_t*>(p); },
         [&](int32_t i, int32_t v, cPixel& d, ops::cQuantile(&qq)[3]) {

@@ -1,0 +1,135 @@
+// blurKernel of the working class over whole lines: the same taps, byte weights, 8-bit precision
+// and clamped edges as the per-pixel cursor walk, rows shared by the worker pool. The sums are
+// integers below 2^44, so double arithmetic holds them exactly and the truncated quotient by the
+// normaliser equals the integer division; the lines vectorise.
+#include "kernel/ops/BlurKernelFast.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "kernel/ops/FastPath.h"
+#include "kernel/ops/Frame.h"
+
+namespace KERNEL::ops {
+namespace {
+
+// A working sample at 8-bit precision, as the walk weights it (no lower bound: a negative sample
+// keeps its sign).
+inline double byteOf(int32_t v) { return double(std::min<int32_t>(v >> 8, 255)); }
+
+inline int32_t quotient(double sum, double N) { return int32_t(std::trunc(sum * 256.0 / N)); }
+
+// The last frame position (of [f0, f1)) that clamps to stored index c of [0, size): the one whose
+// write the walk leaves in place.
+// c lies in the range the frame clamps to.
+inline int32_t lastPosition(int32_t c, int32_t f1, int32_t size) {
+    if (c == size - 1) return f1 - 1;
+    if (c == 0) return std::min(0, f1 - 1);
+    return c;
+}
+
+bool overlapping(const cPixelBlock* a, const cPixelBlock* b) {
+    const uint8_t* a1 = a->data + size_t(a->storedRows()) * a->rowBytes;
+    const uint8_t* b1 = b->data + size_t(b->storedRows()) * b->rowBytes;
+    return a->data < b1 && b->data < a1;
+}
+
+thread_local std::vector<double> tLine;
+thread_local std::vector<int32_t> tSnapshot;
+
+}  // namespace
+
+bool blurKernelFast(cPixelBlock* self, cPixelBlock* dst, const std::vector<int64_t>& w) {
+    if (!fastEnabled() || w.empty() || !usable(self) || !usable(dst)) return false;
+    if (self->sampling != 1 || dst->sampling != 1 || !(self->outerRect == dst->outerRect)) return false;
+    if (self->bytesPerPixel != 12 || dst->bytesPerPixel != 12 || self->bytesPerSample != 4 || dst->bytesPerSample != 4)
+        return false;
+    if (overlapping(self, dst)) return false;
+    const cRect o = self->outerRect, f = self->innerRect;
+    if (f.x1 <= f.x0 || f.y1 <= f.y0) return true;
+    const int32_t W = o.width(), H = o.height(), R = int32_t(w.size()) - 1;
+    double N = double(w[0]);
+    for (int32_t k = 1; k <= R; ++k) N += 2.0 * double(w[size_t(k)]);
+    std::vector<double> wd(w.begin(), w.end());
+    const int32_t fx0 = f.x0 - o.x0, fx1 = f.x1 - o.x0, fy0 = f.y0 - o.y0, fy1 = f.y1 - o.y0;
+    const int32_t cA = std::clamp(fx0, 0, W - 1), cB = std::clamp(fx1 - 1, 0, W - 1);
+    const int32_t rA = std::clamp(fy0, 0, H - 1), rB = std::clamp(fy1 - 1, 0, H - 1);
+    const int32_t pMin = lastPosition(cA, fx1, W) - R, pMax = lastPosition(cB, fx1, W) + R;
+
+    // Rows: every stored row the frame's rows clamp to; within a row, every stored column the
+    // frame's columns clamp to, from the taps around its last position.
+    auto rowPass = [&](int, int32_t b, int32_t e) {
+        std::vector<double>& line = tLine;
+        const size_t len = size_t(pMax - pMin + 1) * 3;
+        if (line.size() < len) line.resize(len);
+        for (int32_t r = rA + b; r < rA + e; ++r) {
+            const int32_t* in = reinterpret_cast<const int32_t*>(self->data + size_t(r) * self->rowBytes);
+            int32_t* out = reinterpret_cast<int32_t*>(dst->data + size_t(r) * dst->rowBytes);
+            for (int32_t p = pMin; p <= pMax; ++p) {
+                const int32_t* px = in + size_t(std::clamp(p, 0, W - 1)) * 3;
+                double* l = line.data() + size_t(p - pMin) * 3;
+                l[0] = byteOf(px[0]);
+                l[1] = byteOf(px[1]);
+                l[2] = byteOf(px[2]);
+            }
+            for (int32_t c = cA; c <= cB; ++c) {
+                const double* centre = line.data() + size_t(lastPosition(c, fx1, W) - pMin) * 3;
+                double s0 = wd[0] * centre[0], s1 = wd[0] * centre[1], s2 = wd[0] * centre[2];
+                for (int32_t k = 1; k <= R; ++k) {
+                    const double* a = centre - 3 * k;
+                    const double* z = centre + 3 * k;
+                    s0 += wd[size_t(k)] * (a[0] + z[0]);
+                    s1 += wd[size_t(k)] * (a[1] + z[1]);
+                    s2 += wd[size_t(k)] * (a[2] + z[2]);
+                }
+                out[3 * c] = quotient(s0, N);
+                out[3 * c + 1] = quotient(s1, N);
+                out[3 * c + 2] = quotient(s2, N);
+            }
+        }
+    };
+    // Columns read what the row pass left in the destination, frame or not: a snapshot of it.
+    std::vector<int32_t>& snap = tSnapshot;
+    auto snapshot = [&](int, int32_t b, int32_t e) {
+        for (int32_t r = b; r < e; ++r)
+            std::memcpy(snap.data() + size_t(r) * size_t(W) * 3, dst->data + size_t(r) * dst->rowBytes, size_t(W) * 12);
+    };
+    auto columnPass = [&](int, int32_t b, int32_t e) {
+        std::vector<double>& acc = tLine;
+        const size_t len = size_t(cB - cA + 1) * 3;
+        if (acc.size() < len) acc.resize(len);
+        for (int32_t r = rA + b; r < rA + e; ++r) {
+            const int32_t y = lastPosition(r, fy1, H);
+            std::fill(acc.begin(), acc.begin() + ptrdiff_t(len), 0.0);
+            for (int32_t k = -R; k <= R; ++k) {
+                const int32_t* in = snap.data() + (size_t(std::clamp(y + k, 0, H - 1)) * size_t(W) + size_t(cA)) * 3;
+                const double wk = wd[size_t(k < 0 ? -k : k)];
+                double* a = acc.data();
+                for (size_t j = 0; j < len; ++j) a[j] += wk * byteOf(in[j]);
+            }
+            int32_t* out = reinterpret_cast<int32_t*>(dst->data + size_t(r) * dst->rowBytes) + size_t(cA) * 3;
+            for (size_t j = 0; j < len; ++j) out[j] = quotient(acc[j], N);
+        }
+    };
+    const int32_t rows = rB - rA + 1;
+    cWorkerPool* pool = fastPaths().pool;
+    const int64_t work = int64_t(rows) * (cB - cA + 1) * 3 * (2 * R + 1);
+    snap.resize(size_t(W) * size_t(H) * 3);
+    if (pool == nullptr || pool->Threads() < 2 || work < kMinParallelWork) {
+        rowPass(0, 0, rows);
+        snapshot(0, 0, H);
+        columnPass(0, 0, rows);
+        return true;
+    }
+    pool->parallelSection([&](cWorkerPool::cSection& s) {
+        s.phase(rows, 8, rowPass);
+        s.phase(H, 16, snapshot);
+        s.phase(rows, 8, columnPass, false);
+    });
+    return true;
+}
+
+}  // namespace KERNEL::ops

@@ -1,0 +1,10 @@
+#include "kernel/ops/FastPath.h"
+
+namespace KERNEL::ops {
+
+cFastPaths& fastPaths() {
+    static cFastPaths paths;
+    return paths;
+}
+
+}  // namespace KERNEL::ops

@@ -1,0 +1,393 @@
+#include "kernel/ops/HistogramFast.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "kernel/ops/FastPath.h"
+
+// Kernels that touch whole histograms get an AVX2 clone chosen at load time (not with clang, which
+// cannot clone templates).
+#if defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32) && defined(__x86_64__)
+#define NOCTIVA_HIST_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define NOCTIVA_HIST_CLONES
+#endif
+
+namespace KERNEL::ops {
+namespace {
+
+constexpr int32_t kMaxN = 2 * kMaxRadius + 1;
+constexpr int32_t kCoarse = 16;  // fine bins per coarse bin of the column histograms
+
+bool overlaps(const cPixelBlock* a, const cPixelBlock* b) {
+    const uint8_t* a0 = a->data;
+    const uint8_t* a1 = a0 + size_t(a->storedRows()) * a->rowBytes;
+    const uint8_t* b0 = b->data;
+    const uint8_t* b1 = b0 + size_t(b->storedRows()) * b->rowBytes;
+    return a0 < b1 && b0 < a1;
+}
+
+// Everything the row workers share, read-only once built.
+struct cContext {
+    const cHistogramJob* job = nullptr;
+    cBins bins{8};
+    int32_t n = 3, r = 1;
+    int32_t W = 0, H = 0, oy = 0;
+    int32_t npos = 0;
+    int32_t gw = 0;            // bins per plane row: the window's columns for every position, clamped
+    int32_t stride = 0;        // gw plus room for a whole block of lanes past the last position
+    int32_t gy0 = 0, gy1 = 0;  // stored rows the plane holds
+    std::vector<int32_t> colIdx;  // plane column j -> stored column
+    std::vector<int32_t> ys;      // frame rows to compute (image coordinates)
+    std::vector<uint16_t> plane;
+    // Column histograms: stored columns [cs0, cs1], each taken from plane column rep[sc - cs0].
+    int32_t cs0 = 0, cs1 = -1;
+    std::vector<int32_t> rep;
+    const uint8_t* src = nullptr;
+    uint32_t srcRow = 0, srcPixel = 0;
+    uint8_t* dst = nullptr;
+    uint32_t dstRow = 0, dstPixel = 0;
+    size_t chanOffset = 0;
+
+    int32_t clampY(int64_t y) const { return int32_t(std::clamp<int64_t>(y - oy, 0, H - 1)); }
+    const uint16_t* planeRow(int64_t y) const { return plane.data() + size_t(clampY(y) - gy0) * size_t(stride); }
+    // Comparators of the sorting network that deliver the wanted ranks (small windows only).
+    std::vector<std::pair<uint8_t, uint8_t>> network;
+};
+
+// Writes position i of a row from the quantile bins (q[0] the median rank, then high and low).
+template <bool kRank>
+inline void emit(const cContext& cx, const uint8_t* srcRow, uint8_t* dstRow, int32_t i, const int32_t* q) {
+    const cHistogramJob& job = *cx.job;
+    const size_t col = size_t(cx.colIdx[size_t(i + cx.r)]);
+    const int32_t v = *reinterpret_cast<const int32_t*>(srcRow + col * cx.srcPixel + cx.chanOffset);
+    uint8_t* d = dstRow + col * cx.dstPixel;
+    const int32_t M = q[0] << cx.bins.shift;
+    if constexpr (!kRank) {
+        const int32_t out = (i == 0 || std::llabs(int64_t(M) - v) < job.limit) ? M : v;
+        *reinterpret_cast<int32_t*>(d + cx.chanOffset) = out;
+    } else {
+        const int32_t Hq = q[1] << cx.bins.shift, Lq = q[2] << cx.bins.shift;
+        int32_t out = v;
+        if (i == 0)
+            out = M;
+        else if ((v <= Lq || v >= Hq) && std::llabs(int64_t(v) - M) < job.limit)
+            out = M;
+        *reinterpret_cast<int32_t*>(d + cx.chanOffset) = out;
+        if (job.mask) *reinterpret_cast<int32_t*>(d) = (std::llabs(int64_t(Hq) - Lq) / 256 < job.maskLimit) ? 0 : 65535;
+    }
+}
+
+// Rows [b, e) of cx.ys by sliding one histogram along each row (2n bins per position).
+template <int kQ, bool kRank>
+void slideRows(const cContext& cx, int32_t b, int32_t e) {
+    const int32_t n = cx.n, nb = cx.bins.count;
+    int32_t hist[512];
+    int32_t first[512];  // the histogram of the row's first window, slid down from the previous row
+    std::array<const uint16_t*, kMaxN> rows{};
+    cQuantile q[kQ];
+    q[0].rank = (n * n + 1) / 2;
+    if constexpr (kQ == 3) {
+        q[1].rank = cx.job->high;
+        q[2].rank = cx.job->low;
+    }
+    int64_t prevY = INT64_MIN;
+    for (int32_t idx = b; idx < e; ++idx) {
+        const int64_t y = cx.ys[size_t(idx)];
+        for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.planeRow(y - cx.r + k);
+        if (y == prevY + 1) {
+            const uint16_t* out = cx.planeRow(prevY - cx.r);
+            const uint16_t* in = cx.planeRow(y + cx.r);
+            if (out != in)
+                for (int32_t j = 0; j < n; ++j) {
+                    --first[out[j]];
+                    ++first[in[j]];
+                }
+        } else {
+            std::memset(first, 0, sizeof(int32_t) * size_t(nb));
+            for (int32_t k = 0; k < n; ++k)
+                for (int32_t j = 0; j < n; ++j) ++first[rows[size_t(k)][j]];
+        }
+        prevY = y;
+        std::memcpy(hist, first, sizeof(int32_t) * size_t(nb));
+        for (auto& qq : q) qq.start(hist);
+        const uint8_t* srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
+        uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
+        int32_t qb[3] = {0, 0, 0};
+        for (int k = 0; k < kQ; ++k) qb[k] = q[k].bin;
+        emit<kRank>(cx, srcRow, dstRow, 0, qb);
+        for (int32_t i = 1; i < cx.npos; ++i) {
+            for (int32_t k = 0; k < n; ++k) {
+                const int32_t bo = rows[size_t(k)][i - 1], bi = rows[size_t(k)][i - 1 + n];
+                --hist[bo];
+                ++hist[bi];
+                for (auto& qq : q) qq.cum += int32_t(bi <= qq.bin) - int32_t(bo <= qq.bin);
+            }
+            for (int k = 0; k < kQ; ++k) {
+                q[k].settle(hist);
+                qb[k] = q[k].bin;
+            }
+            emit<kRank>(cx, srcRow, dstRow, i, qb);
+        }
+    }
+}
+
+// The window's histogram moves by whole column histograms: K += in - out.
+NOCTIVA_HIST_CLONES void addColumn(int32_t* __restrict K, const uint16_t* __restrict in, const uint16_t* __restrict out,
+                                   int32_t count) {
+    for (int32_t b = 0; b < count; ++b) K[b] += int32_t(in[b]) - int32_t(out[b]);
+}
+NOCTIVA_HIST_CLONES void sumColumn(int32_t* __restrict K, const uint16_t* __restrict in, int32_t count) {
+    for (int32_t b = 0; b < count; ++b) K[b] += int32_t(in[b]);
+}
+
+// The smallest bin whose cumulative count reaches rank: coarse bins first, then the fine ones of
+// the coarse bin found.
+inline int32_t findRank(const int32_t* K, const int32_t* Kc, int32_t rank) {
+    int32_t cum = 0, c = 0;
+    while (cum + Kc[c] < rank) cum += Kc[c++];
+    int32_t bin = c * kCoarse;
+    while (cum + K[bin] < rank) cum += K[bin++];
+    return bin;
+}
+
+
+// Small windows: all n * n bins of 16 neighbouring positions at once through a sorting network
+// (Batcher's odd-even merge sort over the next power of two, the padding larger than any bin),
+// pruned to the comparators that the wanted ranks depend on. The k-th smallest bin is the smallest
+// bin whose cumulative count reaches k.
+constexpr int32_t kLanes = 16;
+constexpr int32_t kNetworkSize = 64;
+
+void mergeNetwork(int32_t lo, int32_t n, int32_t r, std::vector<std::pair<uint8_t, uint8_t>>& out) {
+    const int32_t step = r * 2;
+    if (step < n) {
+        mergeNetwork(lo, n, step, out);
+        mergeNetwork(lo + r, n, step, out);
+        for (int32_t i = lo + r; i + r < lo + n; i += step) out.emplace_back(uint8_t(i), uint8_t(i + r));
+    } else {
+        out.emplace_back(uint8_t(lo), uint8_t(lo + r));
+    }
+}
+void sortNetwork(int32_t lo, int32_t n, std::vector<std::pair<uint8_t, uint8_t>>& out) {
+    if (n <= 1) return;
+    sortNetwork(lo, n / 2, out);
+    sortNetwork(lo + n / 2, n / 2, out);
+    mergeNetwork(lo, n, 1, out);
+}
+
+std::vector<std::pair<uint8_t, uint8_t>> selectionNetwork(int32_t count, const int32_t* ranks, int kQ) {
+    int32_t size = 1;
+    while (size < count) size *= 2;
+    std::vector<std::pair<uint8_t, uint8_t>> all, kept;
+    sortNetwork(0, size, all);
+    bool needed[kNetworkSize] = {};
+    for (int k = 0; k < kQ; ++k) needed[ranks[k] - 1] = true;
+    for (size_t i = all.size(); i-- > 0;) {
+        const auto [a, b] = all[i];
+        if (a >= count && b >= count) continue;  // two paddings: already in order
+        if (!needed[a] && !needed[b]) continue;
+        needed[a] = needed[b] = true;
+        kept.push_back(all[i]);
+    }
+    std::reverse(kept.begin(), kept.end());
+    return kept;
+}
+
+// 16 lanes of bins: the compiler keeps a comparator on one vector register (GCC and clang vectors).
+typedef uint16_t cLanes __attribute__((vector_size(2 * kLanes)));
+
+NOCTIVA_HIST_CLONES void runNetwork(cLanes* v, const std::pair<uint8_t, uint8_t>* net, size_t count) {
+    for (size_t c = 0; c < count; ++c) {
+        const cLanes x = v[net[c].first], y = v[net[c].second];
+        v[net[c].first] = x < y ? x : y;
+        v[net[c].second] = x < y ? y : x;
+    }
+}
+
+template <int kQ, bool kRank>
+void sortRows(const cContext& cx, int32_t b, int32_t e) {
+    const int32_t n = cx.n, count = n * n;
+    int32_t size = 1;
+    while (size < count) size *= 2;
+    cLanes v[kNetworkSize];
+    for (int32_t k = count; k < size; ++k)
+        for (int32_t l = 0; l < kLanes; ++l) v[k][l] = 0xFFFF;
+    const int32_t ranks[3] = {(count + 1) / 2, cx.job->high, cx.job->low};
+    std::array<const uint16_t*, kMaxN> rows{};
+    for (int32_t idx = b; idx < e; ++idx) {
+        const int64_t y = cx.ys[size_t(idx)];
+        for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.planeRow(y - cx.r + k);
+        const uint8_t* srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
+        uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
+        for (int32_t i0 = 0; i0 < cx.npos; i0 += kLanes) {
+            for (int32_t ky = 0; ky < n; ++ky)
+                for (int32_t kx = 0; kx < n; ++kx)
+                    std::memcpy(&v[ky * n + kx], rows[size_t(ky)] + i0 + kx, sizeof(cLanes));
+            runNetwork(v, cx.network.data(), cx.network.size());
+            const int32_t lanes = std::min(kLanes, cx.npos - i0);
+            int32_t qb[3] = {0, 0, 0};
+            for (int32_t l = 0; l < lanes; ++l) {
+                for (int k = 0; k < kQ; ++k) qb[k] = v[ranks[k] - 1][l];
+                emit<kRank>(cx, srcRow, dstRow, i0 + l, qb);
+            }
+        }
+    }
+}
+
+thread_local std::vector<uint16_t> tColumnScratch;
+
+// Rows [b, e) of cx.ys with a histogram per stored column (a fixed number of bins per position).
+template <int kQ, bool kRank>
+void columnRows(const cContext& cx, int32_t b, int32_t e) {
+    const int32_t n = cx.n, nb = cx.bins.count, nc = nb / kCoarse;
+    const int32_t cols = cx.cs1 - cx.cs0 + 1;
+    const size_t fineSize = size_t(cols) * size_t(nb), coarseSize = size_t(cols) * size_t(nc);
+    std::vector<uint16_t>& scratch = tColumnScratch;
+    if (scratch.size() < fineSize + coarseSize) scratch.resize(fineSize + coarseSize);
+    uint16_t* fine = scratch.data();
+    uint16_t* coarse = fine + fineSize;
+    int32_t K[512], Kc[512 / kCoarse];
+    int32_t rank[3] = {(n * n + 1) / 2, cx.job->high, cx.job->low};
+    int64_t prevY = INT64_MIN;
+    for (int32_t idx = b; idx < e; ++idx) {
+        const int64_t y = cx.ys[size_t(idx)];
+        if (y == prevY + 1) {
+            const uint16_t* out = cx.planeRow(prevY - cx.r);
+            const uint16_t* in = cx.planeRow(y + cx.r);
+            if (out != in)
+                for (int32_t c = 0; c < cols; ++c) {
+                    const int32_t j = cx.rep[size_t(c)];
+                    const int32_t bo = out[j], bi = in[j];
+                    --fine[size_t(c) * size_t(nb) + size_t(bo)];
+                    ++fine[size_t(c) * size_t(nb) + size_t(bi)];
+                    --coarse[size_t(c) * size_t(nc) + size_t(bo / kCoarse)];
+                    ++coarse[size_t(c) * size_t(nc) + size_t(bi / kCoarse)];
+                }
+        } else {
+            std::memset(scratch.data(), 0, sizeof(uint16_t) * (fineSize + coarseSize));
+            for (int32_t k = 0; k < n; ++k) {
+                const uint16_t* row = cx.planeRow(y - cx.r + k);
+                for (int32_t c = 0; c < cols; ++c) {
+                    const int32_t bin = row[cx.rep[size_t(c)]];
+                    ++fine[size_t(c) * size_t(nb) + size_t(bin)];
+                    ++coarse[size_t(c) * size_t(nc) + size_t(bin / kCoarse)];
+                }
+            }
+        }
+        prevY = y;
+        auto fineOf = [&](int32_t j) { return fine + size_t(cx.colIdx[size_t(j)] - cx.cs0) * size_t(nb); };
+        auto coarseOf = [&](int32_t j) { return coarse + size_t(cx.colIdx[size_t(j)] - cx.cs0) * size_t(nc); };
+        std::memset(K, 0, sizeof(int32_t) * size_t(nb));
+        std::memset(Kc, 0, sizeof(int32_t) * size_t(nc));
+        for (int32_t j = 0; j < n; ++j) {
+            sumColumn(K, fineOf(j), nb);
+            sumColumn(Kc, coarseOf(j), nc);
+        }
+        const uint8_t* srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
+        uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
+        int32_t qb[3] = {0, 0, 0};
+        for (int32_t i = 0; i < cx.npos; ++i) {
+            if (i > 0 && cx.colIdx[size_t(i - 1)] != cx.colIdx[size_t(i - 1 + n)]) {
+                addColumn(K, fineOf(i - 1 + n), fineOf(i - 1), nb);
+                addColumn(Kc, coarseOf(i - 1 + n), coarseOf(i - 1), nc);
+            }
+            for (int k = 0; k < kQ; ++k) qb[k] = findRank(K, Kc, rank[k]);
+            emit<kRank>(cx, srcRow, dstRow, i, qb);
+        }
+    }
+}
+
+}  // namespace
+
+bool histogramFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job) {
+    if (!fastEnabled() || !usable(recv) || !usable(dst)) return false;
+    if (recv->sampling != 1 || dst->sampling != 1 || !(recv->outerRect == dst->outerRect)) return false;
+    if (recv->bytesPerSample != 4 || dst->bytesPerSample != 4 || recv->bytesPerPixel < 12 || dst->bytesPerPixel < 12)
+        return false;
+    if (overlaps(recv, dst)) return false;
+    if (job.r < 1 || job.r > kMaxRadius || job.channel < 0 || job.channel > 2) return false;
+    const cRect f = recv->innerRect;
+    const cRect o = recv->outerRect;
+    if (f.x1 <= f.x0 || f.y1 <= f.y0) return true;  // nothing to walk
+
+    cContext cx;
+    cx.job = &job;
+    cx.bins = cBins(job.bits);
+    cx.r = job.r;
+    cx.n = 2 * job.r + 1;
+    cx.W = o.width();
+    cx.H = o.height();
+    cx.oy = o.y0;
+    cx.npos = f.x1 - f.x0;
+    cx.gw = cx.npos + cx.n - 1;
+    const int32_t left = f.x0 - o.x0 - cx.r;
+    cx.colIdx.resize(size_t(cx.gw));
+    for (int32_t j = 0; j < cx.gw; ++j) cx.colIdx[size_t(j)] = std::clamp(left + j, 0, cx.W - 1);
+    // Frame rows that clamp to one stored row write the same samples in turn: only the last counts.
+    for (int32_t y = f.y0; y < f.y1; ++y)
+        if (y + 1 == f.y1 || cx.clampY(y + 1) != cx.clampY(y)) cx.ys.push_back(y);
+    cx.gy0 = cx.clampY(int64_t(cx.ys.front()) - cx.r);
+    cx.gy1 = cx.clampY(int64_t(cx.ys.back()) + cx.r);
+    cx.src = recv->data;
+    cx.srcRow = recv->rowBytes;
+    cx.srcPixel = recv->bytesPerPixel;
+    cx.dst = dst->data;
+    cx.dstRow = dst->rowBytes;
+    cx.dstPixel = dst->bytesPerPixel;
+    cx.chanOffset = size_t(job.channel) * 4;
+    const bool columns = job.r >= kColumnHistogramRadius;
+    const bool sorting = job.r <= kSortingNetworkRadius;
+    if (sorting) {
+        int32_t wanted[3] = {(cx.n * cx.n + 1) / 2, job.high, job.low};
+        cx.network = selectionNetwork(cx.n * cx.n, wanted, job.rankRange ? 3 : 1);
+    }
+    if (columns) {
+        cx.cs0 = cx.colIdx.front();
+        cx.cs1 = cx.colIdx.back();
+        cx.rep.assign(size_t(cx.cs1 - cx.cs0 + 1), 0);
+        for (int32_t j = cx.gw - 1; j >= 0; --j) cx.rep[size_t(cx.colIdx[size_t(j)] - cx.cs0)] = j;
+    }
+
+    const int32_t planeRows = cx.gy1 - cx.gy0 + 1;
+    cx.stride = cx.gw + kLanes;
+    cx.plane.assign(size_t(planeRows) * size_t(cx.stride), 0);
+    auto buildPlane = [&](int, int32_t b, int32_t e) {
+        for (int32_t row = cx.gy0 + b; row < cx.gy0 + e; ++row) {
+            const uint8_t* s = cx.src + size_t(row) * cx.srcRow + cx.chanOffset;
+            uint16_t* out = cx.plane.data() + size_t(row - cx.gy0) * size_t(cx.stride);
+            for (int32_t j = 0; j < cx.gw; ++j)
+                out[j] = uint16_t(cx.bins.of(*reinterpret_cast<const int32_t*>(s + size_t(cx.colIdx[size_t(j)]) * cx.srcPixel)));
+        }
+    };
+    auto rowsPart = [&](int, int32_t b, int32_t e) {
+        if (sorting) {
+            if (job.rankRange)
+                sortRows<3, true>(cx, b, e);
+            else
+                sortRows<1, false>(cx, b, e);
+        } else if (job.rankRange) {
+            if (columns)
+                columnRows<3, true>(cx, b, e);
+            else
+                slideRows<3, true>(cx, b, e);
+        } else {
+            if (columns)
+                columnRows<1, false>(cx, b, e);
+            else
+                slideRows<1, false>(cx, b, e);
+        }
+    };
+    const int32_t count = int32_t(cx.ys.size());
+    // Bands of rows: a band's first row counts its window afresh, the others slide it down.
+    const int32_t grain = columns ? 16 : (sorting ? 4 : 8);
+    parallelPhases(planeRows, 16, buildPlane, count, grain, rowsPart, int64_t(count) * cx.npos * cx.n);
+    return true;
+}
+
+}  // namespace KERNEL::ops

@@ -1,0 +1,58 @@
+// The per-pixel walk of the colour steps with rows shared by the worker pool, for passes whose
+// output pixel depends only on its input pixel and its row (never for the grain, whose draws
+// must keep their order). Same positions and cursor rule as steps::walkPixels; rows that clamp to
+// one stored row stay in order on one thread, so the last of them wins as in the serial walk.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/PixelBlock.h"
+#include "kernel/ops/FastPath.h"
+#include "kernel/ops/Frame.h"
+#include "steps/Step34Support.h"
+
+namespace steps {
+
+// rowState(y) gives the row's constants; onPixel(state, in, out) maps three samples to three.
+template <class RowState, class OnPixel>
+void walkPixelsShared(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, RowState&& rowState, OnPixel&& onPixel) {
+    if (src == nullptr || dst == nullptr || src->data == nullptr || dst->data == nullptr) return;
+    const int32_t s = src->sampling;
+    if (s <= 0) return;
+    const KERNEL::cRect r = src->innerRect;
+    const int32_t dx0 = dst->innerRect.x0;
+    const int32_t n = KERNEL::ops::stepCount(r.x0, r.x1, s);
+    auto row = [&](int32_t y) {
+        const auto state = rowState(y);
+        KERNEL::cPixel sc, dc;
+        src->getPixel(sc, r.x0, y);
+        dst->getPixel(dc, dx0, y);
+        if (sc.channel[0] == nullptr || dc.channel[0] == nullptr) return;
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t in[3] = {sc.s32(0), sc.s32(1), sc.s32(2)};
+            int32_t out[3];
+            onPixel(state, in, out);
+            dc.s32(0) = out[0];
+            dc.s32(1) = out[1];
+            dc.s32(2) = out[2];
+            sc.right();
+            dc.right();
+        }
+    };
+    const bool oneGrid = src->outerRect == dst->outerRect && dst->sampling == s && KERNEL::ops::fastEnabled();
+    if (!oneGrid) {
+        for (int64_t y = r.y0; y < r.y1; y += s) row(int32_t(y));
+        return;
+    }
+    const KERNEL::ops::cAxis ay = KERNEL::ops::yAxis(dst);
+    KERNEL::ops::forEachRow(r.y0, r.y1, s, 3 * int64_t(n), [&](int32_t y) { return ay.clamp(ay.rel(y, s)); }, row);
+}
+
+template <class OnPixel>
+void walkPixelsShared(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, OnPixel&& onPixel) {
+    walkPixelsShared(
+        src, dst, [](int32_t) { return 0; },
+        [&](int, const int32_t* in, int32_t* out) { onPixel(in, out); });
+}
+
+}  // namespace steps

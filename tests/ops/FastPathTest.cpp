@@ -1,0 +1,176 @@
+// The operations' fast paths against their general code, sample for sample: the same call once with
+// the fast paths off (the reference) and once on, alone and with pools of 2, 3 and 7 threads, over
+// frames at odd offsets and sizes, frames that leave the stored rectangle, margins, radii on both
+// sides of the column-histogram switch and up to the clamp, every bin depth, and samples outside
+// 0..65535.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OpsSupport.h"
+#include "kernel/WorkerPool.h"
+#include "kernel/ops/FastPath.h"
+#include "kernel/ops/HistogramFast.h"
+#include "steps/Step2Ops.h"
+
+namespace opstest {
+namespace {
+
+struct Geometry {
+    cRect outer, inner;
+    cMargin margin;
+};
+
+// Inside, touching the edges, leaving them on each side, a single column or row, odd sizes.
+const Geometry kGeometries[] = {
+    {{0, 37, 0, 29}, {5, 30, 4, 25}, {0, 0}},
+    {{3, 44, -7, 26}, {3, 44, -7, 26}, {0, 0}},
+    {{10, 51, 20, 53}, {4, 58, 17, 60}, {0, 0}},
+    {{0, 23, 0, 31}, {9, 10, 2, 29}, {2, 3}},
+    {{-5, 26, 1, 20}, {-3, 24, 10, 11}, {1, 0}},
+    {{0, 61, 0, 47}, {20, 41, 15, 32}, {20, 15}},
+};
+
+// Runs op(recv, dst) on copies of the same input with the fast paths off and on (1, 2, 3, 7
+// threads) and expects identical destinations, margins restored.
+void expectSame(const Geometry& g, uint32_t seed, const std::string& what,
+                const std::function<void(cPixelBlock*, cPixelBlock*, cMargin)>& op, bool outOfRange = false) {
+    Block in = makeBlock(g.outer, g.inner);
+    fillRandom(in, seed, outOfRange ? -300 : 0, outOfRange ? 70000 : 65535);
+    // Flat patches and a hard edge, so that equal bins and long runs show.
+    for (int32_t row = 0; row < in.rows; ++row)
+        for (int32_t col = 0; col < in.cols / 3; ++col)
+            if (row % 7 < 4) in.at(col, row, 0) = in.at(col, row, 1) = 20000 + 256 * (row % 3);
+    Block start = makeBlock(g.outer, g.inner);
+    fillRandom(start, seed + 1);
+    auto run = [&](bool fast, KERNEL::cWorkerPool* pool) {
+        Block src = copyOf(in);
+        Block dst = copyOf(start);
+        KERNEL::ops::cFastPathScope scope(fast, pool);
+        op(src.get(), dst.get(), g.margin);
+        EXPECT_EQ(src->innerRect, g.inner) << what;
+        EXPECT_EQ(src.mem, in.mem) << what << ": the receiver changed";
+        return dst.mem;
+    };
+    const std::vector<int32_t> reference = run(false, nullptr);
+    EXPECT_EQ(run(true, nullptr), reference) << what << ", no pool";
+    for (int threads : {1, 2, 3, 7}) {
+        KERNEL::cWorkerPool pool(threads);
+        EXPECT_EQ(run(true, &pool), reference) << what << ", " << threads << " threads";
+    }
+}
+
+std::string describe(const Geometry& g) {
+    return "outer " + std::to_string(g.outer.x0) + ".." + std::to_string(g.outer.x1) + " x " +
+           std::to_string(g.outer.y0) + ".." + std::to_string(g.outer.y1) + " inner " + std::to_string(g.inner.x0) +
+           ".." + std::to_string(g.inner.x1) + " x " + std::to_string(g.inner.y0) + ".." + std::to_string(g.inner.y1);
+}
+
+class FastPaths : public LeakCheckedTest {};
+
+TEST_F(FastPaths, MedianMatchesTheGeneralWalk) {
+    struct Case {
+        int32_t radius, threshold, channel, bits;
+    };
+    const Case cases[] = {{1, 0, 0, 8},   {1, 23, 0, 8},  {2, 255, 1, 8}, {3, 5, 2, 6},  {6, 255, 1, 8},
+                          {7, 40, 0, 9},  {8, 255, 2, 8}, {9, 3, 1, 7},   {13, 255, 0, 9}, {40, 100, 0, 8},
+                          {150, 255, 1, 8}, {400, 255, 2, 6}};
+    uint32_t seed = 1;
+    for (const Geometry& g : kGeometries)
+        for (const Case& c : cases) {
+            const uint32_t k = seed++;
+            expectSame(
+                g, k,
+                "median r" + std::to_string(c.radius) + " t" + std::to_string(c.threshold) + " c" +
+                    std::to_string(c.channel) + " bits" + std::to_string(c.bits) + " " + describe(g),
+                [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
+                    s->medianFilter(c.radius, c.threshold, c.channel, c.bits, d, m);
+                },
+                k % 3 == 0);
+        }
+}
+
+TEST_F(FastPaths, RankRangeMatchesTheGeneralWalk) {
+    struct Case {
+        int32_t radius, threshold, a, b, channel, bits;
+    };
+    // The presets' rows, ranks out of the window (held to it), and the mask mode.
+    const Case cases[] = {{1, 15, 9, 2, 0, 8},    {1, 120, 8, 3, 0, 8},  {2, 10, 25, 4, 0, 8},
+                          {3, 16, 42, 9, 0, 8},   {4, 15, 61, 22, 0, 8}, {4, 255, 75, 7, 0, 8},
+                          {3, 15, 45, 6, -3, 8},  {3, 15, 44, 7, -4, 8}, {1, 10, 100, -5, 1, 9},
+                          {8, 30, 200, 50, 2, 7}, {12, 15, 500, 20, -10, 8}, {150, 255, 9, 2, 0, 6}};
+    uint32_t seed = 100;
+    for (const Geometry& g : kGeometries)
+        for (const Case& c : cases) {
+            const uint32_t k = seed++;
+            expectSame(
+                g, k,
+                "rank r" + std::to_string(c.radius) + " ranks " + std::to_string(c.a) + "," + std::to_string(c.b) +
+                    " c" + std::to_string(c.channel) + " " + describe(g),
+                [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
+                    s->rankRangeFilter(c.radius, c.threshold, c.a, c.b, c.channel, c.bits, d, m);
+                },
+                k % 4 == 0);
+        }
+}
+
+TEST_F(FastPaths, WaveletShrinkageMatchesTheGeneralLevels) {
+    struct Case {
+        int levels;
+        int32_t t[5];
+        int32_t view;
+    };
+    // The modes' thresholds, thresholds past both remaps, a negative one and a view (these two
+    // stay on the general path), and no thresholds at all.
+    const Case cases[] = {{5, {30, 25, 15, 10, 5}, 0},  {3, {5, 3, 2}, 0},       {5, {60, 45, 25, 20, 15}, 0},
+                          {3, {95, 40, 0}, 0},           {5, {0, 0, 0, 0, 0}, -1}, {3, {-7, 3, 2}, 0},
+                          {5, {40, 25, 10, 5, 5}, 2},    {3, {15, 10, 4}, 0}};
+    uint32_t seed = 300;
+    for (const Geometry& g : kGeometries)
+        for (const Case& c : cases) {
+            const uint32_t k = seed++;
+            expectSame(
+                g, k, std::to_string(c.levels) + " levels, t1 " + std::to_string(c.t[0]) + " " + describe(g),
+                [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
+                    KERNEL::ops::cMarginScope scope({s, d}, m.dx, m.dy);
+                    if (c.levels == 3)
+                        step2::waveletShrink3(s, d, c.t[0], c.t[1], c.t[2], c.view);
+                    else
+                        step2::waveletShrink5(s, d, c.t[0], c.t[1], c.t[2], c.t[3], c.t[4], c.view);
+                },
+                k % 5 == 0);
+        }
+}
+
+TEST_F(FastPaths, BlursMatchTheirGeneralCode) {
+    uint32_t seed = 500;
+    for (const Geometry& g : kGeometries)
+        for (double sigma : {0.1, 0.5, 1.0, 2.0, 2.4, 2.5, 3.7, 6.0, 20.0}) {
+            const uint32_t k = seed++;
+            expectSame(
+                g, k, "blur sigma " + std::to_string(sigma) + " " + describe(g),
+                [&](cPixelBlock* s, cPixelBlock* d, cMargin m) { s->blur(sigma, d, m); }, k % 2 == 0);
+        }
+}
+
+// The fast path declines what it does not cover and leaves the general walk to run: the receiver
+// as its own destination, blocks on different grids, a sampling of 2.
+TEST_F(FastPaths, HistogramDeclinesOtherLayouts) {
+    Block a = makeBlock({0, 20, 0, 20}, {2, 18, 2, 18});
+    Block b = makeBlock({0, 21, 0, 20}, {2, 18, 2, 18});
+    Block c = makeBlock({0, 20, 0, 20}, {2, 18, 2, 18}, 2);
+    Block d = makeBlock({0, 20, 0, 20}, {2, 18, 2, 18}, 2);
+    fillRandom(a, 1);
+    KERNEL::ops::cFastPathScope scope(true, nullptr);
+    EXPECT_FALSE(KERNEL::ops::medianFast(a.get(), a.get(), 1, 0, 8, 0));
+    EXPECT_FALSE(KERNEL::ops::medianFast(a.get(), b.get(), 1, 0, 8, 0));
+    EXPECT_FALSE(KERNEL::ops::medianFast(c.get(), d.get(), 1, 0, 8, 0));
+    KERNEL::ops::cFastPathScope off(false, nullptr);
+    EXPECT_FALSE(KERNEL::ops::medianFast(a.get(), b.get(), 1, 0, 8, 0)) << "the reference was asked for";
+}
+
+}  // namespace
+}  // namespace opstest
