@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Presets.h"
+#include "settings/Presets.h"
 #include "noctiva/host/Error.h"
 
 #ifdef _WIN32
@@ -11,6 +11,8 @@
 #endif
 
 namespace noctiva::cli {
+
+using namespace noctiva::settings;
 
 namespace {
 

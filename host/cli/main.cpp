@@ -5,8 +5,8 @@
 #include "Batch.h"
 #include "Info.h"
 #include "Options.h"
-#include "Presets.h"
-#include "Settings.h"
+#include "settings/Presets.h"
+#include "settings/SettingsText.h"
 #include "noctiva/host/Error.h"
 
 #ifdef _WIN32
@@ -16,6 +16,7 @@
 #endif
 
 using namespace noctiva::cli;
+using namespace noctiva::settings;
 
 #ifdef _WIN32
 namespace {

@@ -370,9 +370,9 @@ cStepComponent* makeStep(KERNEL::cHost* host, int32_t mode) {
 }
 }  // namespace
 
-// Only step 2 works by default (mode 104); the others pass their input on until a settings text
-// sets their mode.
-cStepComponent* cNoctiva::CreateStep1() { return makeStep<cStep1>(host, 0); }
-cStepComponent* cNoctiva::CreateStep2() { return makeStep<cStep2>(host, 104); }
-cStepComponent* cNoctiva::CreateStep3() { return makeStep<cStep3>(host, 0); }
-cStepComponent* cNoctiva::CreateStep4() { return makeStep<cStep4>(host, 0); }
+// Each step starts in the mode its row names: only step 2 works by default (mode 104); the others
+// pass their input on until a settings text sets their mode.
+cStepComponent* cNoctiva::CreateStep1() { return makeStep<cStep1>(host, kStep1Mode.defaultValue); }
+cStepComponent* cNoctiva::CreateStep2() { return makeStep<cStep2>(host, kStep2Mode.defaultValue); }
+cStepComponent* cNoctiva::CreateStep3() { return makeStep<cStep3>(host, kStep3Mode.defaultValue); }
+cStepComponent* cNoctiva::CreateStep4() { return makeStep<cStep4>(host, kStep4Mode.defaultValue); }

@@ -1,10 +1,10 @@
-#include "Settings.h"
+#include "settings/SettingsText.h"
 
 #include <charconv>
 #include <cstdlib>
 #include <stdexcept>
 
-namespace noctiva::cli {
+namespace noctiva::settings {
 
 namespace {
 
@@ -93,4 +93,4 @@ void listParameters(std::ostream& out) {
         out << "| " << p.number << " | `" << p.name << "` | " << p.defaultValue << " | " << p.description << " |\n";
 }
 
-}  // namespace noctiva::cli
+}  // namespace noctiva::settings

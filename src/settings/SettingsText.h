@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "steps/ParameterTable.h"
+#include "settings/ParameterTable.h"
 
-namespace noctiva::cli {
+namespace noctiva::settings {
 
 using ParameterValues = std::array<std::int32_t, kShadowParameterCount>;
 
@@ -49,4 +49,4 @@ std::optional<std::string> composeSettingsText(const std::optional<std::string>&
 // The parameter table as a Markdown table: number, name, default, what it does.
 void listParameters(std::ostream& out);
 
-}  // namespace noctiva::cli
+}  // namespace noctiva::settings
