@@ -15,6 +15,10 @@
 #include "kernel/PixelBlock.h"
 #include "kernel/StageTimer.h"
 #include "kernel/WorkerPool.h"
+#include "kernel/ops/BoxBlur.h"
+#include "kernel/ops/Frame.h"
+#include "steps/Step1.h"
+#include "steps/Step2.h"
 
 using KERNEL::cPixelBlock;
 
@@ -28,12 +32,17 @@ using KERNEL::cPixelBlock;
 
 namespace {
 
-// blur(6.0): a 13-pixel box, twice along each axis; step 2 asks for 20 pixels around the core and
-// the Lab conversion for 30.
-constexpr int32_t kR = 6;
-constexpr int32_t kN = 2 * kR + 1;
-constexpr int32_t kStep2Border = 20;
-constexpr int32_t kLabBorder = 30;
+// Step 2's default mode: blur(6.0) is a 13-pixel box, twice along each axis; step 2 asks for its
+// reach around the core, and the Lab conversion, upstream of step 1, for both steps' reach.
+constexpr KERNEL::ops::cBoxGeometry kBox =
+    KERNEL::ops::boxGeometry(float(cStep2::kBlurKeepSigma), 1, KERNEL::ops::kMaxRadius);
+static_assert(kBox.passes == 2, "the fused path runs two box passes per axis");
+static_assert(cStep2::kBlurKeepSigma >= 2.5, "the blur takes the box path at this sigma");
+constexpr int32_t kR = kBox.r;
+constexpr int32_t kN = kBox.n;
+static_assert(kR == 6 && kN == 13);
+constexpr int32_t kStep2Border = cStep2::kReach;
+constexpr int32_t kLabBorder = cStep1::kReach + cStep2::kReach;
 // Values per vertical sweep (a row holds three per pixel): the scratch stays in L1/L2. Several
 // threads take half as many, so that a tile has a dozen chunks to share evenly; each chunk costs
 // its own start-up sums.
@@ -41,7 +50,7 @@ constexpr int32_t kChunkValues = 96;
 constexpr int32_t kPrefetchRows = 4;
 constexpr int32_t kSharedChunkValues = 48;
 
-inline int32_t clampIndex(int64_t v, int32_t size) { return int32_t(v < 0 ? 0 : (v >= size ? size - 1 : v)); }
+using KERNEL::ops::clampIndex;
 
 // One box pass over positions [a, b) of a line of `size` stored pixels. Each position writes the
 // stored index it clamps to, in increasing order, so an index keeps its last writer: itself inside
@@ -72,8 +81,7 @@ int64_t multiplicity(int32_t y, int32_t a, int32_t b, int32_t size) {
     return std::max<int64_t>(0, std::min<int64_t>(b, hi) - std::max<int64_t>(a, lo));
 }
 
-constexpr float kBoxScale = 1.0f / float(kN);
-inline int32_t boxMean(int32_t sum) { return int32_t(float(sum) * kBoxScale); }
+inline int32_t boxMean(int32_t sum) { return KERNEL::ops::boxMean(sum, kBox.f); }
 
 // Box means along one channel's line: ext holds positions i0 - kR .. i0 + count - 1 + kR (already
 // clamped), out receives `count` means. Each sum is taken afresh from its 13 taps: the taps are
@@ -125,19 +133,19 @@ inline int32_t clamp16(int32_t v) { return v < 0 ? 0 : (v > 65535 ? 65535 : v); 
 
 // Lab of host samples in 32 bits: 6 x 65535 x 170 < 2^27, and L cannot leave 0..65279.
 inline void toLab32(int32_t r, int32_t g, int32_t b, int32_t& L, int32_t& A, int32_t& B) {
-    L = ((2 * r + 3 * g + b) * 170) >> 10;
-    A = ((r - b) >> 1) + 32767;
-    B = ((g - b) >> 1) + 32767;
+    L = KERNEL::lab::labL<int32_t>(r, g, b);
+    A = KERNEL::lab::labA<int32_t>(r, b);
+    B = KERNEL::lab::labB<int32_t>(g, b);
 }
 
 // Lab back to RGB in 32 bits: on this path L, a and b are box means and mixes of Lab values from
 // host samples, so -1 <= a, b <= 65535 and 0 <= L <= 65535; a x 1365 stays below 2^27 and every sum
 // below 2^18, exactly the 64-bit results.
 inline void toRGB32(int32_t L, int32_t A, int32_t B, int32_t& r, int32_t& g, int32_t& b) {
-    const int32_t p = (A * 1365) >> 10, q = (A * 682) >> 10;
-    r = clamp16(L - 10922 + p - B);
-    g = clamp16(L - 10922 + B - q);
-    b = clamp16(L + 54612 - q - B);
+    KERNEL::lab::rgbFromLab<int32_t>(L, A, B, r, g, b);
+    r = clamp16(r);
+    g = clamp16(g);
+    b = clamp16(b);
 }
 
 // Lines are planar: a channel's values for every position, then the next channel's, `plane`
@@ -190,7 +198,7 @@ inline void mixSpan(const uint16_t* __restrict input, const uint16_t* __restrict
 template <class S>
 inline void mixPixel(const S* p, const uint16_t* t, size_t plane, int64_t times, S* o) {
     const int32_t R0 = toWork<S>(p[0]), G0 = toWork<S>(p[1]), B0 = toWork<S>(p[2]);
-    const int32_t Ls = ((2 * R0 + 3 * G0 + B0) * 170) >> 10;
+    const int32_t Ls = KERNEL::lab::labL<int32_t>(R0, G0, B0);
     int32_t L = (t[0] + 2 * Ls) / 3;
     for (int64_t k = 1; k < times; ++k) {
         const int32_t next = (L + 2 * Ls) / 3;
@@ -222,7 +230,8 @@ struct cKernels {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // The mix for RGB, eight pixels at a time: the compiler cannot interleave the three planes into
 // pixels without a long chain of shuffles. Same arithmetic as mixSpan: L / 3 by the multiply-high
-// of 0xAAAAAAAB (exact for every 32-bit L), the rest as written there.
+// of 0xAAAAAAAB (exact for every 32-bit L), Lab back as KERNEL::lab::rgbFromLab in eight lanes (the
+// identity tests hold the two together).
 __attribute__((target("avx2"))) inline __m256i load8(const uint16_t* p) {
     return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }

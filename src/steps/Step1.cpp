@@ -12,6 +12,6 @@ void cStep1::BindNode(KERNEL::__cFilterComponent__* node) {
 }
 
 void cStep1::GetBorder(int32_t& bx, int32_t& by) {
-    bx = 10;
-    by = 10;
+    bx = kReach;
+    by = kReach;
 }

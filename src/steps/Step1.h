@@ -17,8 +17,9 @@ public:
     cStep1(void* user, KERNEL::cHost* host, void* stepValue, void* unused);
 
     void BindNode(KERNEL::__cFilterComponent__* node) override;
-    // Its neighbourhood reaches 10 pixels.
+    // Its neighbourhood reaches kReach pixels.
     void GetBorder(int32_t& bx, int32_t& by) override;
+    static constexpr int32_t kReach = 10;
     void Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) override;
 
 private:

@@ -12,7 +12,7 @@ void cStep2::BindNode(KERNEL::__cFilterComponent__* node) {
 }
 
 void cStep2::GetBorder(int32_t& bx, int32_t& by) {
-    const int32_t reach = mode == 108 ? 30 : 20;
+    const int32_t reach = mode == 108 ? kWideReach : kReach;
     bx = reach;
     by = reach;
 }

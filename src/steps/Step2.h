@@ -17,8 +17,13 @@ public:
     cStep2(void* user, KERNEL::cHost* host, void* stepValue, void* unused);
 
     void BindNode(KERNEL::__cFilterComponent__* node) override;
-    // Its filters reach 20 pixels, the wide variant 30.
+    // Its filters reach kReach pixels, the wide variant (mode 108) kWideReach.
     void GetBorder(int32_t& bx, int32_t& by) override;
+    static constexpr int32_t kReach = 20, kWideReach = 30;
+    // The default mode: a blur of kBlurKeepSigma, then L = (blurred L + 2 x input L) / 3. The fused
+    // tile path (ShadowChainFast) computes the same from these constants.
+    static constexpr int32_t kBlurKeepMode = 104;
+    static constexpr double kBlurKeepSigma = 6.0;
     void Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) override;
 
 private:

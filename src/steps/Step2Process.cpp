@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "kernel/Lab.h"
 #include "kernel/PixelBlock.h"
 #include "kernel/StageTimer.h"
 #include "kernel/ops/Frame.h"
@@ -115,7 +116,7 @@ void referenceShrink(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
     if (div == 0) div = 1;
     const int64_t R = int64_t(st.referenceRed7) * 256, G = int64_t(st.referenceGreen7) * 256,
                   B = int64_t(st.referenceBlue7) * 256;
-    const int64_t Lr = ((2 * R + 3 * G + B) * 170) >> 10, ar = ((R - B) >> 1) + 32767, br = ((G - B) >> 1) + 32767;
+    const int64_t Lr = KERNEL::lab::labL(R, G, B), ar = KERNEL::lab::labA(R, B), br = KERNEL::lab::labB(G, B);
     ops::forEachPixel<2>({src, dst}, [&](int32_t** p) {
         const int64_t dist = (std::llabs(ar - p[0][1]) + std::llabs(Lr - p[0][0]) / 2 + std::llabs(br - p[0][2])) / 2;
         const int64_t w = std::clamp<int64_t>(dist / div - 20, 0, 100);
@@ -179,8 +180,8 @@ void cStep2::Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) {
             src->copyTo(dst);
             src->rankRangeFilter(4, 255, 75, 7, 0, 8, dst);
             return;
-        case 104:
-            src->blur(6.0, dst);
+        case kBlurKeepMode:
+            src->blur(kBlurKeepSigma, dst);
             ops::forEachPixel<2>({src, dst},
                                  [](int32_t** p) { p[1][0] = int32_t((int64_t(p[1][0]) + 2 * int64_t(p[0][0])) / 3); });
             return;
