@@ -56,7 +56,8 @@ using KERNEL::ops::clampIndex;
 // stored index it clamps to, in increasing order, so an index keeps its last writer: itself inside
 // the line, and the pass's last position b - 1 for the last index.
 struct cPass {
-    int32_t a, b, size, lo, hi;
+    int32_t a = 0, b = 0, size = 0, lo = 0, hi = 0;
+    cPass() = default;
     cPass(int32_t a, int32_t b, int32_t size)
         : a(a), b(b), size(size), lo(clampIndex(a, size)), hi(clampIndex(int64_t(b) - 1, size) + 1) {}
     int32_t pos(int32_t i) const { return i == hi - 1 ? b - 1 : i; }
@@ -426,11 +427,46 @@ struct cGeometry {
     int32_t labX0, labX1, labY0, labY1;  // stored indices the Lab conversion covers (inclusive ranges as [0, 1))
 };
 
+// Both box passes of one axis, worked back from the core: the second pass (h2 along rows, v2 along
+// columns) runs over the blur's frame, the first over the frame widened by the radius. A pass's
+// `i0, i1` are the stored indices it must deliver; `r0, r1` the stored rows the row phase reads.
 template <class S, int CH>
-void runTile(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorkerPool& pool, uint16_t* rows,
-             std::vector<std::vector<int32_t>>& lines) {
+struct cTileRun {
     using K = cKernels<S, CH>;
+
+    const cPixelBlock& source;
+    cPixelBlock& destination;
+    uint16_t* rows;
+    std::vector<std::vector<int32_t>>& lines;
+
     cGeometry g{};
+    int32_t fx0 = 0, fx1 = 0, fy0 = 0, fy1 = 0;  // the blur's frame
+    cPass h1, h2, v1, v2;
+    int32_t h1i0 = 0, h1i1 = 0, h2i0 = 0, h2i1 = 0, v1i0 = 0, v1i1 = 0, v2i0 = 0, v2i1 = 0, r0 = 0, r1 = 0;
+    bool h1Special = false, h2Special = false, v1Special = false, v2Special = false;
+    int32_t ch = 0;
+    // `rows` holds the core's columns, row by row over the whole tile height, each row planar.
+    size_t rowPlane = 0, rowStride = 0;
+    uint16_t* inputL = nullptr;  // core rows by core columns
+    // Line 1 of the row phase: positions [p0, p1), its stored part [s0, s1); line 2: positions
+    // [q0, q1), pass 1 writes stored index s at s - q0.
+    int32_t p0 = 0, p1 = 0, s0 = 0, s1 = 0, q0 = 0, q1 = 0;
+    size_t ext1 = 0, ext2 = 0;
+
+    cTileRun(const cPixelBlock& source, cPixelBlock& destination, uint16_t* rows,
+             std::vector<std::vector<int32_t>>& lines)
+        : source(source), destination(destination), rows(rows), lines(lines) {}
+
+    // False when the tile leaves nothing to compute.
+    bool plan();
+    void rowsPhase(int part, int32_t b, int32_t e);
+    void columnsPhase(const cColumns& cv, int32_t chunkValues, int part, int32_t b, int32_t e);
+    void mixPhase(int32_t b, int32_t e);
+    void run(KERNEL::cWorkerPool& pool);
+};
+
+template <class S, int CH>
+bool cTileRun<S, CH>::plan() {
     const KERNEL::cRect P = source.outerRect, C = source.innerRect;
     g.W = P.x1 - P.x0;
     g.H = P.y1 - P.y0;
@@ -444,153 +480,168 @@ void runTile(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorke
     g.labY0 = clampIndex(int64_t(g.cy0) - kLabBorder, g.H);
     g.labY1 = clampIndex(int64_t(g.cy1) + kLabBorder - 1, g.H) + 1;
 
-    // The blur's frame is the core widened by step 2's border; the row passes run 6 further out
+    // The blur's frame is the core widened by step 2's border; the row passes run kR further out
     // first, the column passes likewise.
-    const int32_t fx0 = g.cx0 - kStep2Border, fx1 = g.cx1 + kStep2Border;
-    const int32_t fy0 = g.cy0 - kStep2Border, fy1 = g.cy1 + kStep2Border;
-    const cPass h2(fx0, fx1, g.W), h1(fx0 - kR, fx1 + kR, g.W);
-    const cPass v2(fy0, fy1, g.H), v1(fy0 - kR, fy1 + kR, g.H);
+    fx0 = g.cx0 - kStep2Border;
+    fx1 = g.cx1 + kStep2Border;
+    fy0 = g.cy0 - kStep2Border;
+    fy1 = g.cy1 + kStep2Border;
+    h2 = cPass(fx0, fx1, g.W);
+    h1 = cPass(fx0 - kR, fx1 + kR, g.W);
+    v2 = cPass(fy0, fy1, g.H);
+    v1 = cPass(fy0 - kR, fy1 + kR, g.H);
     // Work back from the core to what each pass must deliver.
-    const int32_t h2i0 = h2.from(g.cx0), h2i1 = h2.to(g.cx1);
-    const int32_t h1i0 = h1.from(h2.readFrom(h2i0, h2i1)), h1i1 = h1.to(h2.readTo(h2i0, h2i1));
-    const int32_t v2i0 = v2.from(g.cy0), v2i1 = v2.to(g.cy1);
-    const int32_t v1i0 = v1.from(v2.readFrom(v2i0, v2i1)), v1i1 = v1.to(v2.readTo(v2i0, v2i1));
-    const int32_t r0 = v1.readFrom(v1i0, v1i1), r1 = v1.readTo(v1i0, v1i1);
-    if (h2i0 >= h2i1 || v2i0 >= v2i1 || h1i0 >= h1i1 || v1i0 >= v1i1 || r0 >= r1) return;
+    h2i0 = h2.from(g.cx0), h2i1 = h2.to(g.cx1);
+    h1i0 = h1.from(h2.readFrom(h2i0, h2i1)), h1i1 = h1.to(h2.readTo(h2i0, h2i1));
+    v2i0 = v2.from(g.cy0), v2i1 = v2.to(g.cy1);
+    v1i0 = v1.from(v2.readFrom(v2i0, v2i1)), v1i1 = v1.to(v2.readTo(v2i0, v2i1));
+    r0 = v1.readFrom(v1i0, v1i1), r1 = v1.readTo(v1i0, v1i1);
+    if (h2i0 >= h2i1 || v2i0 >= v2i1 || h1i0 >= h1i1 || v1i0 >= v1i1 || r0 >= r1) return false;
 
-    const int32_t ch = int32_t(source.bytesPerPixel / sizeof(S));
-    // `rows` holds the core's columns, row by row over the whole tile height, each row planar.
-    const size_t rowPlane = size_t(h2i1 - h2i0), rowStride = 3 * rowPlane;
-    uint16_t* const inputL = rows + rowStride * size_t(g.H);  // core rows by core columns
-    const bool h1Special = h1.special(h1i0, h1i1), h2Special = h2.special(h2i0, h2i1);
-    const bool v1Special = v1.special(v1i0, v1i1), v2Special = v2.special(v2i0, v2i1);
+    ch = int32_t(source.bytesPerPixel / sizeof(S));
+    rowPlane = size_t(h2i1 - h2i0);
+    rowStride = 3 * rowPlane;
+    inputL = rows + rowStride * size_t(g.H);
+    h1Special = h1.special(h1i0, h1i1), h2Special = h2.special(h2i0, h2i1);
+    v1Special = v1.special(v1i0, v1i1), v2Special = v2.special(v2i0, v2i1);
 
-    // Rows: host samples -> Lab (RGB outside the Lab stage's area, as the chain holds it there),
-    // then both row passes. Each line is laid out by position, clamped positions hold copies of
-    // the edge pixel, so the passes run over plain arrays.
-    // Line 1: positions [p0, p1); its stored part [s0, s1).
-    const int32_t p0 = h1i0 - kR, p1 = h1i1 + kR;
-    const int32_t s0 = std::max(p0, 0), s1 = std::min(p1, g.W);
-    // Line 2: positions [q0, q1); pass 1 writes stored index s at s - q0.
-    const int32_t q0 = h2i0 - kR, q1 = h2i1 + kR;
-    const size_t ext1 = size_t(p1 - p0), ext2 = size_t(std::max(q1, h1i1) - q0);
-    auto rowsPart = [&](int part, int32_t b, int32_t e) {
-        std::vector<int32_t>& buf = lines[size_t(part)];
-        grow(buf, 3 * (ext1 + ext2));
-        int32_t* e1 = buf.data();
-        int32_t* e2 = e1 + 3 * ext1;
-        auto replicate = [](int32_t* line, size_t plane, int32_t first, int32_t last, int32_t from) {
-            for (int c = 0; c < 3; ++c, line += plane)
-                for (int32_t j = first; j < last; ++j) line[j] = line[from];
-        };
-        // The box pass over every channel, and the position the clamped write gives to the pass's
-        // last position (`special`), at `at` of the output.
-        auto pass = [](const int32_t* in, size_t inPlane, int32_t count, auto* out, size_t outPlane) {
-            for (int c = 0; c < 3; ++c) boxLine(in + size_t(c) * inPlane, count, out + size_t(c) * outPlane);
-        };
-        auto lastPosition = [&](const int32_t* in, size_t inPlane, int32_t inFirst, const cPass& h, auto* out,
-                                size_t outPlane, size_t at) {
-            for (int c = 0; c < 3; ++c) {
-                int32_t sum = 0;
-                for (int32_t k = -kR; k <= kR; ++k)
-                    sum += in[size_t(c) * inPlane + size_t(clampIndex(int64_t(h.b) - 1 + k, g.W) - inFirst)];
-                out[size_t(c) * outPlane + at] = std::remove_reference_t<decltype(*out)>(boxMean(sum));
-            }
-        };
-        for (int32_t y = r0 + b; y < r0 + e; ++y) {
-            const S* in = reinterpret_cast<const S*>(source.data + size_t(y) * source.rowBytes);
-            // The host's rows may lie far apart in its image: ask for a later row's span early.
-            if (y + kPrefetchRows < r1) {
-                const uint8_t* ahead = source.data + size_t(y + kPrefetchRows) * source.rowBytes + size_t(s0) * source.bytesPerPixel;
-                const size_t span = size_t(s1 - s0) * source.bytesPerPixel;
-                for (size_t off = 0; off < span; off += 64) __builtin_prefetch(ahead + off);
-            }
-            auto convert = [&](int32_t x0, int32_t x1, bool lab) {
-                if (x0 >= x1) return;
-                const S* at = in + size_t(x0) * size_t(ch);
-                int32_t* out = e1 + size_t(x0 - p0);
-                if (lab)
-                    K::convertLab(at, ch, x1 - x0, out, ext1);
-                else
-                    K::convertRgb(at, ch, x1 - x0, out, ext1);
-            };
-            if (y >= g.labY0 && y < g.labY1) {
-                convert(s0, std::min(s1, g.labX0), false);
-                convert(std::max(s0, g.labX0), std::min(s1, g.labX1), true);
-                convert(std::max(s0, g.labX1), s1, false);
-            } else {
-                convert(s0, s1, false);
-            }
-            replicate(e1, ext1, 0, s0 - p0, s0 - p0);
-            replicate(e1, ext1, s1 - p0, p1 - p0, s1 - 1 - p0);
-            // The core lies inside the Lab stage's area: keep its input L for the mix.
-            if (y >= v2i0 && y < v2i1)
-                takeL(e1 + size_t(h2i0 - p0), h2i1 - h2i0, inputL + size_t(y - v2i0) * rowPlane);
+    p0 = h1i0 - kR, p1 = h1i1 + kR;
+    s0 = std::max(p0, 0), s1 = std::min(p1, g.W);
+    q0 = h2i0 - kR, q1 = h2i1 + kR;
+    ext1 = size_t(p1 - p0), ext2 = size_t(std::max(q1, h1i1) - q0);
+    return true;
+}
 
-            int32_t* b1 = e2 + size_t(h1i0 - q0);
-            pass(e1, ext1, h1i1 - h1i0, b1, ext2);
-            if (h1Special) lastPosition(e1, ext1, p0, h1, b1, ext2, size_t(h1.hi - 1 - h1i0));
-            // Line 2's clamped positions: stored 0 before, stored W - 1 after.
-            replicate(e2, ext2, 0, std::max(0, -q0), -q0);
-            replicate(e2, ext2, std::max(0, g.W - q0), q1 - q0, g.W - 1 - q0);
-
-            uint16_t* out = rows + size_t(y) * rowStride;
-            pass(e2, ext2, h2i1 - h2i0, out, rowPlane);
-            if (h2Special) lastPosition(e2, ext2, q0, h2, out, rowPlane, size_t(h2.hi - 1 - h2i0));
+// Rows: host samples -> Lab (RGB outside the Lab stage's area, as the chain holds it there), then
+// both row passes. Each line is laid out by position, clamped positions hold copies of the edge
+// pixel, so the passes run over plain arrays.
+template <class S, int CH>
+void cTileRun<S, CH>::rowsPhase(int part, int32_t b, int32_t e) {
+    std::vector<int32_t>& buf = lines[size_t(part)];
+    grow(buf, 3 * (ext1 + ext2));
+    int32_t* e1 = buf.data();
+    int32_t* e2 = e1 + 3 * ext1;
+    auto replicate = [](int32_t* line, size_t plane, int32_t first, int32_t last, int32_t from) {
+        for (int c = 0; c < 3; ++c, line += plane)
+            for (int32_t j = first; j < last; ++j) line[j] = line[from];
+    };
+    // The box pass over every channel, and the position the clamped write gives to the pass's
+    // last position (`special`), at `at` of the output.
+    auto pass = [](const int32_t* in, size_t inPlane, int32_t count, auto* out, size_t outPlane) {
+        for (int c = 0; c < 3; ++c) boxLine(in + size_t(c) * inPlane, count, out + size_t(c) * outPlane);
+    };
+    auto lastPosition = [&](const int32_t* in, size_t inPlane, int32_t inFirst, const cPass& h, auto* out,
+                            size_t outPlane, size_t at) {
+        for (int c = 0; c < 3; ++c) {
+            int32_t sum = 0;
+            for (int32_t k = -kR; k <= kR; ++k)
+                sum += in[size_t(c) * inPlane + size_t(clampIndex(int64_t(h.b) - 1 + k, g.W) - inFirst)];
+            out[size_t(c) * outPlane + at] = std::remove_reference_t<decltype(*out)>(boxMean(sum));
         }
     };
+    for (int32_t y = r0 + b; y < r0 + e; ++y) {
+        const S* in = reinterpret_cast<const S*>(source.data + size_t(y) * source.rowBytes);
+        // The host's rows may lie far apart in its image: ask for a later row's span early.
+        if (y + kPrefetchRows < r1) {
+            const uint8_t* ahead = source.data + size_t(y + kPrefetchRows) * source.rowBytes + size_t(s0) * source.bytesPerPixel;
+            const size_t span = size_t(s1 - s0) * source.bytesPerPixel;
+            for (size_t off = 0; off < span; off += 64) __builtin_prefetch(ahead + off);
+        }
+        auto convert = [&](int32_t x0, int32_t x1, bool lab) {
+            if (x0 >= x1) return;
+            const S* at = in + size_t(x0) * size_t(ch);
+            int32_t* out = e1 + size_t(x0 - p0);
+            if (lab)
+                K::convertLab(at, ch, x1 - x0, out, ext1);
+            else
+                K::convertRgb(at, ch, x1 - x0, out, ext1);
+        };
+        if (y >= g.labY0 && y < g.labY1) {
+            convert(s0, std::min(s1, g.labX0), false);
+            convert(std::max(s0, g.labX0), std::min(s1, g.labX1), true);
+            convert(std::max(s0, g.labX1), s1, false);
+        } else {
+            convert(s0, s1, false);
+        }
+        replicate(e1, ext1, 0, s0 - p0, s0 - p0);
+        replicate(e1, ext1, s1 - p0, p1 - p0, s1 - 1 - p0);
+        // The core lies inside the Lab stage's area: keep its input L for the mix.
+        if (y >= v2i0 && y < v2i1)
+            takeL(e1 + size_t(h2i0 - p0), h2i1 - h2i0, inputL + size_t(y - v2i0) * rowPlane);
 
-    // Columns, in chunks of a row's values: both column passes; the result replaces the chunk's own
-    // values of the core rows in `rows`, which no other chunk reads.
+        int32_t* b1 = e2 + size_t(h1i0 - q0);
+        pass(e1, ext1, h1i1 - h1i0, b1, ext2);
+        if (h1Special) lastPosition(e1, ext1, p0, h1, b1, ext2, size_t(h1.hi - 1 - h1i0));
+        // Line 2's clamped positions: stored 0 before, stored W - 1 after.
+        replicate(e2, ext2, 0, std::max(0, -q0), -q0);
+        replicate(e2, ext2, std::max(0, g.W - q0), q1 - q0, g.W - 1 - q0);
+
+        uint16_t* out = rows + size_t(y) * rowStride;
+        pass(e2, ext2, h2i1 - h2i0, out, rowPlane);
+        if (h2Special) lastPosition(e2, ext2, q0, h2, out, rowPlane, size_t(h2.hi - 1 - h2i0));
+    }
+}
+
+// Columns, in chunks of a row's values: both column passes; the result replaces the chunk's own
+// values of the core rows in `rows`, which no other chunk reads.
+template <class S, int CH>
+void cTileRun<S, CH>::columnsPhase(const cColumns& cv, int32_t chunkValues, int part, int32_t b, int32_t e) {
+    const int32_t values = int32_t(rowStride);
+    std::vector<int32_t>& buf = lines[size_t(part)];
+    grow(buf, size_t(kChunkValues) * size_t(v1i1 - v1i0 + 1));
+    for (int32_t chunk = b; chunk < e; ++chunk) {
+        const int32_t x0 = chunk * chunkValues;
+        const int32_t x1 = std::min(x0 + chunkValues, values);
+        if (x1 - x0 == kChunkValues)
+            columnChunk<kChunkValues>(cv, x0, 0, buf.data());
+        else if (x1 - x0 == kSharedChunkValues)
+            columnChunk<kSharedChunkValues>(cv, x0, 0, buf.data());
+        else
+            columnChunk<0>(cv, x0, size_t(x1 - x0), buf.data());
+    }
+}
+
+// Mix, Lab back and the host's depth over whole core rows. A frame position clamped onto a stored
+// edge pixel is mixed once per position: those few pixels are redone afterwards.
+template <class S, int CH>
+void cTileRun<S, CH>::mixPhase(int32_t b, int32_t e) {
+    const int64_t colMultFirst = multiplicity(h2i0, fx0, fx1, g.W), colMultLast = multiplicity(h2i1 - 1, fx0, fx1, g.W);
+    for (int32_t y = v2i0 + b; y < v2i0 + e; ++y) {
+        const S* in = reinterpret_cast<const S*>(source.data + size_t(y) * source.rowBytes) + size_t(h2i0) * size_t(ch);
+        S* out = reinterpret_cast<S*>(destination.data + size_t(y) * destination.rowBytes) + size_t(h2i0) * size_t(ch);
+        const uint16_t* blur = rows + size_t(y) * rowStride;
+        const int32_t n = h2i1 - h2i0;
+        const int64_t rowMult = multiplicity(y, fy0, fy1, g.H);
+        if (rowMult == 1) {
+            // Edge pixels with another multiplicity go through the scalar mix, never both (the
+            // source and destination may be one buffer).
+            const int32_t a = colMultFirst != 1 ? 1 : 0, z = n > 1 && colMultLast != 1 ? n - 1 : n;
+            const uint16_t* ls = inputL + size_t(y - v2i0) * size_t(n);
+            if (z > a) K::mix(ls + a, blur + size_t(a), rowPlane, ch, z - a, out + size_t(a) * size_t(ch));
+            if (a == 1) mixPixel<S>(in, blur, rowPlane, colMultFirst, out);
+            if (z == n - 1)
+                mixPixel<S>(in + size_t(z) * size_t(ch), blur + size_t(z), rowPlane, colMultLast,
+                            out + size_t(z) * size_t(ch));
+        } else {
+            for (int32_t x = h2i0; x < h2i1; ++x) {
+                const size_t i = size_t(x - h2i0);
+                mixPixel<S>(in + i * size_t(ch), blur + i, rowPlane, rowMult * multiplicity(x, fx0, fx1, g.W),
+                            out + i * size_t(ch));
+            }
+        }
+    }
+}
+
+template <class S, int CH>
+void cTileRun<S, CH>::run(KERNEL::cWorkerPool& pool) {
+    if (!plan()) return;
     const int32_t values = int32_t(rowStride);
     const int32_t chunkValues = pool.Threads() > 1 ? kSharedChunkValues : kChunkValues;
     const int32_t chunks = (values + chunkValues - 1) / chunkValues;
     const cColumns cv{rows, rowStride, g.H, v1i0, v1i1, v2i0, v2i1, &v1, &v2, v1Special, v2Special};
-    auto columnsPart = [&](int part, int32_t b, int32_t e) {
-        std::vector<int32_t>& buf = lines[size_t(part)];
-        grow(buf, size_t(kChunkValues) * size_t(v1i1 - v1i0 + 1));
-        for (int32_t chunk = b; chunk < e; ++chunk) {
-            const int32_t x0 = chunk * chunkValues;
-            const int32_t x1 = std::min(x0 + chunkValues, values);
-            if (x1 - x0 == kChunkValues)
-                columnChunk<kChunkValues>(cv, x0, 0, buf.data());
-            else if (x1 - x0 == kSharedChunkValues)
-                columnChunk<kSharedChunkValues>(cv, x0, 0, buf.data());
-            else
-                columnChunk<0>(cv, x0, size_t(x1 - x0), buf.data());
-        }
-    };
-
-    // Mix, Lab back and the host's depth over whole core rows. A frame position clamped onto a
-    // stored edge pixel is mixed once per position: those few pixels are redone afterwards.
-    const int64_t colMultFirst = multiplicity(h2i0, fx0, fx1, g.W), colMultLast = multiplicity(h2i1 - 1, fx0, fx1, g.W);
-    auto mixPart = [&](int, int32_t b, int32_t e) {
-        for (int32_t y = v2i0 + b; y < v2i0 + e; ++y) {
-            const S* in = reinterpret_cast<const S*>(source.data + size_t(y) * source.rowBytes) + size_t(h2i0) * size_t(ch);
-            S* out = reinterpret_cast<S*>(destination.data + size_t(y) * destination.rowBytes) + size_t(h2i0) * size_t(ch);
-            const uint16_t* blur = rows + size_t(y) * rowStride;
-            const int32_t n = h2i1 - h2i0;
-            const int64_t rowMult = multiplicity(y, fy0, fy1, g.H);
-            if (rowMult == 1) {
-                // Edge pixels with another multiplicity go through the scalar mix, never both (the
-                // source and destination may be one buffer).
-                const int32_t a = colMultFirst != 1 ? 1 : 0, z = n > 1 && colMultLast != 1 ? n - 1 : n;
-                const uint16_t* ls = inputL + size_t(y - v2i0) * size_t(n);
-                if (z > a) K::mix(ls + a, blur + size_t(a), rowPlane, ch, z - a, out + size_t(a) * size_t(ch));
-                if (a == 1) mixPixel<S>(in, blur, rowPlane, colMultFirst, out);
-                if (z == n - 1)
-                    mixPixel<S>(in + size_t(z) * size_t(ch), blur + size_t(z), rowPlane, colMultLast,
-                                out + size_t(z) * size_t(ch));
-            } else {
-                for (int32_t x = h2i0; x < h2i1; ++x) {
-                    const size_t i = size_t(x - h2i0);
-                    mixPixel<S>(in + i * size_t(ch), blur + i, rowPlane, rowMult * multiplicity(x, fx0, fx1, g.W),
-                                out + i * size_t(ch));
-                }
-            }
-        }
-    };
-
+    auto rowsPart = [&](int part, int32_t b, int32_t e) { rowsPhase(part, b, e); };
+    auto columnsPart = [&](int part, int32_t b, int32_t e) { columnsPhase(cv, chunkValues, part, b, e); };
+    auto mixPart = [&](int, int32_t b, int32_t e) { mixPhase(b, e); };
     // One section per tile: each phase waits for the previous one's last grain; the calling thread
     // (part 0) times them.
     pool.parallelSection([&](KERNEL::cWorkerPool::cSection& s) {
@@ -603,6 +654,12 @@ void runTile(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorke
         phase(KERNEL::timing::kFastColumns, chunks, 1, columnsPart, false);
         phase(KERNEL::timing::kFastMix, v2i1 - v2i0, 8, mixPart, true);
     });
+}
+
+template <class S, int CH>
+void runTile(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorkerPool& pool, uint16_t* rows,
+             std::vector<std::vector<int32_t>>& lines) {
+    cTileRun<S, CH>(source, destination, rows, lines).run(pool);
 }
 
 }  // namespace
