@@ -77,7 +77,8 @@ bool passFrame(cPixelBlock* rd, cPixelBlock* wr, const cBoxGeometry& g, int32_t 
 }
 
 // The pass along rows: each distinct stored row is gathered with its clamped ends, then a running
-// sum walks it.
+// sum walks it. Both passes copy the frame into locals: their stores go through byte pointers,
+// which may alias the frame's fields and would otherwise reload them every sample.
 template <typename T>
 void boxRows(cPixelBlock* rd, cPixelBlock* wr, const cPassFrame& pf, std::vector<int64_t>& line) {
     const int32_t s = pf.s;
