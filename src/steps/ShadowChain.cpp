@@ -43,7 +43,7 @@ public:
     }
 
 private:
-    bool defaultChain() const { return step1->mode == 0 && step2->mode == 104 && step3->mode == 0 && step4->mode == 0; }
+    bool defaultChain() const { return step1->mode == 0 && step2->mode == cStep2::kBlurKeepMode && step3->mode == 0 && step4->mode == 0; }
 
     // Held by the chain's nodes, which this action owns.
     cStep1* step1;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kernel/PixelBlock.h"
+#include "kernel/ops/BoxBlur.h"
 #include "kernel/ops/Frame.h"
 
 namespace KERNEL {
@@ -30,56 +31,65 @@ inline void storeAt(uint8_t* p, int32_t v) {
     std::memcpy(p, &t, sizeof(T));
 }
 
-struct cBoxGeometry {
-    int32_t r = 0, rr = 0, n = 1, passes = 2;
-    float f = 1.0f;
+using ops::boxMean;
+using ops::cBoxGeometry;
+
+// What one pass along rows (kRows) or columns of `rd`'s inner rectangle into `wr` works with, the
+// written line widened by e image pixels along the pass direction.
+struct cPassFrame {
+    int32_t s;
+    cRect fr;
+    uint32_t bpp, bps, rowBytes, wbpp, wbps, wRowBytes;
+    int32_t n;
+    float f;
+    // Along the pass: m positions from a, trailing and leading starts t0 and l0, written from w0.
+    int32_t m, t0, l0, w0;
+    cAxis along, walong;
+    // Across the pass: the frame's lines q0 .. q1 (exclusive).
+    int32_t q0, q1;
+    cAxis across, wacross;
 };
 
-// Radius from sigma: the integer part is the box radius, a fractional part of at least one half adds
-// a third pass. Sigma is clamped to 0..kMaxRadius (NaN counts as 0).
-cBoxGeometry boxGeometry(float sigma, int32_t s) {
-    if (!(sigma >= 0.0f)) sigma = 0.0f;
-    if (sigma > float(ops::kMaxRadius)) sigma = float(ops::kMaxRadius);
-    cBoxGeometry g;
-    const int32_t R = int32_t(sigma);
-    g.r = R / s;
-    g.rr = g.r * s;
-    g.n = 2 * g.r + 1;
-    g.f = 1.0f / float(g.n);
-    g.passes = (sigma - float(R) >= 0.5f) ? 3 : 2;
-    return g;
-}
-
-// One pass along rows (kRows) or columns of `rd`'s inner rectangle into `wr`, widened by e image
-// pixels along the pass direction.
-template <typename T, bool kRows>
-void boxPass(cPixelBlock* rd, cPixelBlock* wr, const cBoxGeometry& g, int32_t e, std::vector<int64_t>& line,
-             std::vector<int64_t>& sums) {
+template <bool kRows>
+bool passFrame(cPixelBlock* rd, cPixelBlock* wr, const cBoxGeometry& g, int32_t e, cPassFrame& pf) {
     const int32_t s = rd->sampling;
     const cRect fr = rd->innerRect;
     const cAxis ax = ops::xAxis(rd), ay = ops::yAxis(rd);
     const cAxis wax = ops::xAxis(wr), way = ops::yAxis(wr);
-    const uint32_t bpp = rd->bytesPerPixel, bps = rd->bytesPerSample, rowBytes = rd->rowBytes;
-    const uint32_t wbpp = wr->bytesPerPixel, wbps = wr->bytesPerSample, wRowBytes = wr->rowBytes;
-    const int32_t n = g.n;
-    const float f = g.f;
-
-    // Along the pass: positions a .. b (exclusive) of the written line, trailing and leading starts.
     const int32_t p0 = kRows ? fr.x0 : fr.y0, p1 = kRows ? fr.x1 : fr.y1;
     const int32_t a = int32_t(int64_t(p0) - e), b = int32_t(int64_t(p1) + e);
-    const int32_t m = ops::stepCount(a, b, s);
-    if (m <= 0) return;
-    const cAxis along = kRows ? ax : ay, walong = kRows ? wax : way;
-    const int32_t t0 = along.rel(a - g.rr, s);
-    const int32_t l0 = along.rel(a + g.rr, s);
-    const int32_t w0 = walong.rel(a, s);
+    pf.m = ops::stepCount(a, b, s);
+    if (pf.m <= 0) return false;
+    pf.s = s;
+    pf.fr = fr;
+    pf.bpp = rd->bytesPerPixel, pf.bps = rd->bytesPerSample, pf.rowBytes = rd->rowBytes;
+    pf.wbpp = wr->bytesPerPixel, pf.wbps = wr->bytesPerSample, pf.wRowBytes = wr->rowBytes;
+    pf.n = g.n;
+    pf.f = g.f;
+    pf.along = kRows ? ax : ay, pf.walong = kRows ? wax : way;
+    pf.t0 = pf.along.rel(a - g.rr, s);
+    pf.l0 = pf.along.rel(a + g.rr, s);
+    pf.w0 = pf.walong.rel(a, s);
+    // Across: the stored lines the frame's lines clamp to (monotonic, so duplicates are neighbours).
+    pf.q0 = kRows ? fr.y0 : fr.x0, pf.q1 = kRows ? fr.y1 : fr.x1;
+    pf.across = kRows ? ay : ax, pf.wacross = kRows ? way : wax;
+    return true;
+}
 
-    // Across the pass: the stored lines the frame's lines clamp to (monotonic, so duplicates are
-    // neighbours).
-    const int32_t q0 = kRows ? fr.y0 : fr.x0, q1 = kRows ? fr.y1 : fr.x1;
-    const cAxis across = kRows ? ay : ax, wacross = kRows ? way : wax;
-
-    if constexpr (kRows) {
+// The pass along rows: each distinct stored row is gathered with its clamped ends, then a running
+// sum walks it. Both passes copy the frame into locals: their stores go through byte pointers,
+// which may alias the frame's fields and would otherwise reload them every sample.
+template <typename T>
+void boxRows(cPixelBlock* rd, cPixelBlock* wr, const cPassFrame& pf, std::vector<int64_t>& line) {
+    const int32_t s = pf.s;
+    const uint32_t bpp = pf.bpp, bps = pf.bps, rowBytes = pf.rowBytes, wbpp = pf.wbpp, wbps = pf.wbps,
+                  wRowBytes = pf.wRowBytes;
+    const int32_t n = pf.n;
+    const float f = pf.f;
+    const int32_t m = pf.m, t0 = pf.t0, l0 = pf.l0, w0 = pf.w0;
+    const cAxis along = pf.along, walong = pf.walong;
+    const int32_t q0 = pf.q0, q1 = pf.q1;
+    const cAxis across = pf.across, wacross = pf.wacross;
         // Gathered samples cover stored indices lo .. hi of the read row.
         const int32_t lo = std::min(t0, l0), hi = std::max(t0 + n - 1 + m, l0 + m);
         const size_t len = size_t(int64_t(hi) - lo + 1);
@@ -119,9 +129,9 @@ void boxPass(cPixelBlock* rd, cPixelBlock* wr, const cBoxGeometry& g, int32_t e,
             uint8_t* out = dstRow;
             int32_t done = 0;
             auto emit = [&](uint8_t* o) {
-                storeAt<T>(o, int32_t(float(S0) * f));
-                storeAt<T>(o + wbps, int32_t(float(S1) * f));
-                storeAt<T>(o + 2 * wbps, int32_t(float(S2) * f));
+                storeAt<T>(o, boxMean(S0, f));
+                storeAt<T>(o + wbps, boxMean(S1, f));
+                storeAt<T>(o + 2 * wbps, boxMean(S2, f));
                 S0 -= trail[0];
                 S1 -= trail[1];
                 S2 -= trail[2];
@@ -139,7 +149,20 @@ void boxPass(cPixelBlock* rd, cPixelBlock* wr, const cBoxGeometry& g, int32_t e,
             out = dstRow + size_t(walong.size - 1) * wbpp;
             for (int32_t i = 0; i < wrun.after; ++i) emit(out);
         }
-    } else {
+}
+
+// The pass along columns: the distinct stored columns' sums run down together.
+template <typename T>
+void boxColumns(cPixelBlock* rd, cPixelBlock* wr, const cPassFrame& pf, std::vector<int64_t>& sums) {
+    const int32_t s = pf.s;
+    const uint32_t bpp = pf.bpp, bps = pf.bps, rowBytes = pf.rowBytes, wbpp = pf.wbpp, wbps = pf.wbps,
+                  wRowBytes = pf.wRowBytes;
+    const int32_t n = pf.n;
+    const float f = pf.f;
+    const int32_t m = pf.m, t0 = pf.t0, l0 = pf.l0, w0 = pf.w0;
+    const cAxis along = pf.along, walong = pf.walong;
+    const int32_t q0 = pf.q0, q1 = pf.q1;
+    const cAxis across = pf.across, wacross = pf.wacross;
         // Columns: mark the distinct stored columns, then run all their sums down together.
         std::vector<uint8_t> mark(size_t(across.size), 0);
         for (int32_t q = q0; q < q1; q += s) mark[size_t(across.clamp(across.rel(q, s)))] = 1;
@@ -182,9 +205,9 @@ void boxPass(cPixelBlock* rd, cPixelBlock* wr, const cBoxGeometry& g, int32_t e,
                 for (size_t c = c0; c < c1; ++c, S += 3, tp += bpp, lp += bpp) {
                     const int32_t wc = wacross.clamp(int32_t(c) + wcolOffset);
                     uint8_t* o = wRow + size_t(wc) * wbpp;
-                    storeAt<T>(o, int32_t(float(S[0]) * f));
-                    storeAt<T>(o + wbps, int32_t(float(S[1]) * f));
-                    storeAt<T>(o + 2 * wbps, int32_t(float(S[2]) * f));
+                    storeAt<T>(o, boxMean(S[0], f));
+                    storeAt<T>(o + wbps, boxMean(S[1], f));
+                    storeAt<T>(o + 2 * wbps, boxMean(S[2], f));
                     S[0] -= sampleAt<T>(tp);
                     S[1] -= sampleAt<T>(tp + bps);
                     S[2] -= sampleAt<T>(tp + 2 * bps);
@@ -196,7 +219,17 @@ void boxPass(cPixelBlock* rd, cPixelBlock* wr, const cBoxGeometry& g, int32_t e,
                 }
             }
         }
-    }
+}
+
+template <typename T, bool kRows>
+void boxPass(cPixelBlock* rd, cPixelBlock* wr, const cBoxGeometry& g, int32_t e, std::vector<int64_t>& line,
+             std::vector<int64_t>& sums) {
+    cPassFrame pf{};
+    if (!passFrame<kRows>(rd, wr, g, e, pf)) return;
+    if constexpr (kRows)
+        boxRows<T>(rd, wr, pf, line);
+    else
+        boxColumns<T>(rd, wr, pf, sums);
 }
 
 }  // namespace
@@ -205,7 +238,7 @@ void boxPass(cPixelBlock* rd, cPixelBlock* wr, const cBoxGeometry& g, int32_t e,
 template <typename T>
 void boxBlurLarge(cPixelBlock* self, float sigma, cPixelBlock* destination, cMargin margin) {
     if (!ops::usable(self) || !ops::usable(destination)) return;
-    const cBoxGeometry g = boxGeometry(sigma, self->sampling);
+    const cBoxGeometry g = ops::boxGeometry(sigma, self->sampling, ops::kMaxRadius);
     ops::BlockPtr A = ops::lockedClone(self);
     ops::BlockPtr B = ops::lockedClone(destination);
     std::vector<int64_t> line, sums;
