@@ -14,7 +14,7 @@
 #include <string>
 
 #include "noctiva/host/Session.h"
-#include "steps/ParameterTable.h"
+#include "settings/ParameterTable.h"
 
 extern "C" void ENTRYPOINT(pi::int16 selector, pi::FilterRecord* filterRecord, intptr_t* data, pi::int16* result);
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "Presets.h"
+#include "settings/Presets.h"
 
 namespace noctiva::gimp {
 
@@ -37,13 +37,13 @@ std::optional<std::string> settingsTextFor(const Choice& choice) {
         throw std::invalid_argument("give either a preset or a settings text, not both");
     if (!choice.settings.empty()) return choice.settings;
     if (choice.preset.empty()) return std::nullopt;
-    const noctiva::cli::Preset* preset = noctiva::cli::findPreset(choice.preset);
+    const noctiva::settings::Preset* preset = noctiva::settings::findPreset(choice.preset);
     if (preset == nullptr) {
         std::string known;
-        for (const auto& p : noctiva::cli::presets()) known += (known.empty() ? "" : ", ") + std::string(p.name);
+        for (const auto& p : noctiva::settings::presets()) known += (known.empty() ? "" : ", ") + std::string(p.name);
         throw std::invalid_argument("unknown preset \"" + choice.preset + "\" (known: " + known + ")");
     }
-    return noctiva::cli::presetSettingsText(*preset);
+    return noctiva::settings::presetSettingsText(*preset);
 }
 
 std::vector<char> encodeChoice(const Choice& choice) {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Presets.h"
+#include "settings/Presets.h"
 
 namespace noctiva::gimp {
 
@@ -31,11 +31,11 @@ std::string bufferText(GtkTextBuffer* buffer) {
 void onPresetChanged(GtkComboBox* combo, gpointer data) {
     auto* w = static_cast<Widgets*>(data);
     const gchar* id = gtk_combo_box_get_active_id(combo);
-    const noctiva::cli::Preset* preset = id ? noctiva::cli::findPreset(id) : nullptr;
+    const noctiva::settings::Preset* preset = id ? noctiva::settings::findPreset(id) : nullptr;
     gtk_label_set_text(w->summary, preset ? preset->summary : "the settings text below, as written");
     if (preset == nullptr) return;
     w->filling = true;
-    const std::string text = noctiva::cli::presetSettingsText(*preset);
+    const std::string text = noctiva::settings::presetSettingsText(*preset);
     gtk_text_buffer_set_text(w->text, text.c_str(), -1);
     w->filling = false;
 }
@@ -70,7 +70,7 @@ std::optional<Choice> runDialog(const Choice& initial) {
 
     Widgets w;
     w.combo = GTK_COMBO_BOX_TEXT(gtk_combo_box_text_new());
-    for (const auto& p : noctiva::cli::presets()) gtk_combo_box_text_append(w.combo, p.name, p.name);
+    for (const auto& p : noctiva::settings::presets()) gtk_combo_box_text_append(w.combo, p.name, p.name);
     gtk_combo_box_text_append(w.combo, kCustom, "custom settings text");
     gtk_widget_set_hexpand(GTK_WIDGET(w.combo), TRUE);
     gtk_grid_attach(GTK_GRID(grid), gtk_label_new_with_mnemonic("_Preset:"), 0, 0, 1, 1);
@@ -98,7 +98,7 @@ std::optional<Choice> runDialog(const Choice& initial) {
     g_signal_connect(w.combo, "changed", G_CALLBACK(onPresetChanged), &w);
     g_signal_connect(w.text, "changed", G_CALLBACK(onTextChanged), &w);
 
-    if (!initial.preset.empty() && noctiva::cli::findPreset(initial.preset)) {
+    if (!initial.preset.empty() && noctiva::settings::findPreset(initial.preset)) {
         gtk_combo_box_set_active_id(GTK_COMBO_BOX(w.combo), initial.preset.c_str());
     } else if (!initial.settings.empty()) {
         gtk_text_buffer_set_text(w.text, initial.settings.c_str(), -1);  // switches the combo to custom

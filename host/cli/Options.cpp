@@ -2,10 +2,10 @@
 
 #include <sstream>
 
-#include "Presets.h"
 #include "SettingsCheck.h"
 #include "lib/filesystem/AtomicFile.h"
 #include "lib/filesystem/FileException.h"
+#include "settings/Presets.h"
 #include "noctiva/host/Error.h"
 #include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Module.h"
@@ -15,6 +15,8 @@
 #endif
 
 namespace noctiva::cli {
+
+using namespace noctiva::settings;
 
 namespace {
 

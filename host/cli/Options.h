@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ComparePicture.h"
-#include "Settings.h"
+#include "settings/SettingsText.h"
 #include "noctiva/host/Session.h"
 
 namespace noctiva::cli {

@@ -4,6 +4,8 @@
 
 namespace noctiva::cli {
 
+using namespace noctiva::settings;
+
 namespace {
 
 namespace reach = steps::reach;

@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "Settings.h"
+#include "settings/SettingsText.h"
 #include "noctiva/host/Session.h"
 
 namespace noctiva::cli {
+
+using settings::ParameterValues;
 
 // One line naming the setting, or nothing when the run cannot show seams (settings within reach,
 // or an area that is a single tile).

@@ -1,9 +1,11 @@
 #include "SettingsCheck.h"
 
-#include "Settings.h"
+#include "settings/SettingsText.h"
 #include "steps/StepModes.h"
 
 namespace noctiva::cli {
+
+using namespace noctiva::settings;
 
 namespace {
 

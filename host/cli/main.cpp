@@ -5,9 +5,9 @@
 #include "Batch.h"
 #include "Info.h"
 #include "Options.h"
-#include "Presets.h"
-#include "Settings.h"
 #include "Version.h"
+#include "settings/Presets.h"
+#include "settings/SettingsText.h"
 #include "noctiva/host/Error.h"
 
 #ifdef _WIN32
@@ -17,6 +17,7 @@
 #endif
 
 using namespace noctiva::cli;
+using namespace noctiva::settings;
 
 #ifdef _WIN32
 namespace {

@@ -14,13 +14,13 @@
 
 #include "Batch.h"
 #include "Options.h"
-#include "Presets.h"
-#include "Settings.h"
+#include "settings/Presets.h"
+#include "settings/SettingsText.h"
 #include "noctiva/host/Error.h"
 #include "noctiva/host/ImageFile.h"
 #include "noctiva/host/ModuleInfo.h"
 #include "noctiva/host/Session.h"
-#include "steps/ParameterTable.h"
+#include "settings/ParameterTable.h"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -298,11 +298,11 @@ PYBIND11_MODULE(_noctiva, m) {
     });
     m.def("presets", [] {
         py::dict table;
-        for (const cli::Preset& p : cli::presets()) {
+        for (const settings::Preset& p : settings::presets()) {
             py::dict changes;
-            for (const cli::PresetChange& c : p.changes) changes[py::str(c.parameter)] = c.value;
+            for (const settings::PresetChange& c : p.changes) changes[py::str(c.parameter)] = c.value;
             table[py::str(p.name)] = py::dict(py::arg("summary") = p.summary, py::arg("changes") = changes,
-                                              py::arg("settings") = cli::presetSettingsText(p));
+                                              py::arg("settings") = settings::presetSettingsText(p));
         }
         return table;
     });

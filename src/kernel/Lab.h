@@ -28,21 +28,50 @@ namespace KERNEL::lab {
 
 inline int32_t clamp16(int64_t v) { return v < 0 ? 0 : v > 65535 ? 65535 : int32_t(v); }
 
+// The arithmetic itself, written once for every path: I is the integer type the caller's values fit
+// (int64_t for the working block, which the steps may fill with anything; int32_t where the values
+// are known to come from host samples, as on the fused default-chain path).
+//
 // The factor 170/1024 stands for 1/6; 170, not 171, so white gives 65279.
-inline void toLab(int32_t r, int32_t g, int32_t b, int32_t& L, int32_t& A, int32_t& B) {
-    L = clamp16((int64_t(2) * r + int64_t(3) * g + b) * 170 >> 10);
-    A = int32_t(((int64_t(r) - b) >> 1) + 32767);
-    B = int32_t(((int64_t(g) - b) >> 1) + 32767);
+template <class I>
+constexpr I labL(I r, I g, I b) {
+    return ((2 * r + 3 * g + b) * 170) >> 10;
+}
+template <class I>
+constexpr I labA(I r, I b) {
+    return ((r - b) >> 1) + 32767;
+}
+template <class I>
+constexpr I labB(I g, I b) {
+    return ((g - b) >> 1) + 32767;
+}
+// RGB from Lab before clamping. 1365/1024 and 682/1024 stand for 4/3 and 2/3; 10922 and 54612 fold
+// in the 32767 offsets of a and b.
+template <class I>
+constexpr void rgbFromLab(I L, I A, I B, I& r, I& g, I& b) {
+    const I p = (A * 1365) >> 10;
+    const I q = (A * 682) >> 10;
+    r = L - 10922 + p - B;
+    g = L - 10922 + B - q;
+    b = L + 54612 - q - B;
 }
 
-// 1365/1024 and 682/1024 stand for 4/3 and 2/3; 10922 and 54612 fold in the 32767 offsets of a and
-// b. Products are 64-bit: the steps may leave Lab far outside its nominal range.
-inline void toRGB(int32_t L, int32_t A, int32_t B, int32_t& r, int32_t& g, int32_t& b) {
-    const int64_t p = (int64_t(A) * 1365) >> 10;
-    const int64_t q = (int64_t(A) * 682) >> 10;
-    r = clamp16(int64_t(L) - 10922 + p - B);
-    g = clamp16(int64_t(L) - 10922 + B - q);
-    b = clamp16(int64_t(L) + 54612 - q - B);
+inline void toLab(int32_t r, int32_t g, int32_t b, int32_t& L, int32_t& A, int32_t& B) {
+    L = clamp16(labL<int64_t>(r, g, b));
+    A = int32_t(labA<int64_t>(r, b));
+    B = int32_t(labB<int64_t>(g, b));
 }
+
+// Products are 64-bit: the steps may leave Lab far outside its nominal range.
+inline void toRGB(int32_t L, int32_t A, int32_t B, int32_t& r, int32_t& g, int32_t& b) {
+    int64_t r64, g64, b64;
+    rgbFromLab<int64_t>(L, A, B, r64, g64, b64);
+    r = clamp16(r64);
+    g = clamp16(g64);
+    b = clamp16(b64);
+}
+
+// White stays below 65535 in L; the fused path relies on it.
+static_assert(labL<int64_t>(65535, 65535, 65535) == 65279);
 
 }  // namespace KERNEL::lab

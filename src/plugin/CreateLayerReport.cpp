@@ -9,7 +9,10 @@
 namespace plugin {
 
 #if NOCTIVA_WITH_UI
-void ReportCreateLayerError(pi::FilterRecord* filterRecord) { ::ReportCreateLayerError(filterRecord); }
+void ReportCreateLayerError(pi::FilterRecord* filterRecord) {
+    const pi::PlatformData* platform = filterRecord != nullptr ? filterRecord->platformData : nullptr;
+    ::ReportCreateLayerError(platform != nullptr ? platform->hwnd : 0);
+}
 #else
 // A build without the toolkit has no catalogue either: the English text goes to standard error.
 void ReportCreateLayerError(pi::FilterRecord*) {

@@ -1,13 +1,8 @@
 #include "plugin/Filter.h"
 
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <new>
-#include <string>
-#include <vector>
 
 #include "kernel/ColorTable.h"
 #include "kernel/FilterAction.h"
@@ -26,40 +21,12 @@
 using plugin::gData;
 using plugin::gFilterRecord;
 using plugin::gResult;
+using plugin::handleSuite;
 
 namespace {
 
 constexpr int32_t kTileSize = 200;
 constexpr int32_t kTileOverlap = 50;
-
-const pi::HandleProcs* handleSuite() {
-    const pi::HandleProcs* procs = gFilterRecord ? gFilterRecord->handleProcs : nullptr;
-    if (procs == nullptr || procs->numHandleProcs < 6 || !procs->newProc || !procs->disposeProc ||
-        !procs->lockProc || !procs->unlockProc)
-        return nullptr;
-    return procs;
-}
-
-uint32_t byteSwap(uint32_t v) {
-    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
-}
-
-// Copies a host text handle into a zero-terminated string, never reading past the handle's size:
-// a text handle carries no terminator of its own.
-std::string readTextHandle(const pi::HandleProcs* procs, pi::Handle text) {
-    std::string out;
-    const char* p = procs->lockProc(text, true);
-    if (p == nullptr) return out;
-    int32_t size = -1;
-    if (procs->numHandleProcs >= 3 && procs->getSizeProc) size = procs->getSizeProc(text);
-    if (size >= 0) {
-        out.assign(p, strnlen(p, size_t(size)));
-    } else {
-        out.assign(p);  // no way to learn the size: trust the terminator our own writer puts there
-    }
-    procs->unlockProc(text);
-    return out;
-}
 
 }  // namespace
 
@@ -124,10 +91,9 @@ void cFilter::OnPrepare() {
     inputBlock = nullptr;
     delete outputBlock;
     outputBlock = nullptr;
+    // Bound to the host's buffers at each Continue, when they hold the tile.
     inputBlock = KERNEL::cPixelBlock::createForMode(uint16_t(gFilterRecord->imageMode));
     outputBlock = KERNEL::cPixelBlock::createForMode(uint16_t(gFilterRecord->imageMode));
-    BindInputBlock();
-    BindOutputBlock();
     ReadDescriptor();
 }
 
@@ -139,11 +105,10 @@ void cFilter::OnStart() {
 }
 
 void cFilter::OnContinue() {
-    BindInputBlock();
-    BindOutputBlock();
+    BindBlocks();
     if (cFilterAction* a = GetAction(); a != nullptr && inputBlock != nullptr && outputBlock != nullptr)
         a->Apply(inputBlock, outputBlock);
-    if (!NextTile()) EndTiles();
+    NextTile();
     ReportProgress();
     *gResult = pi::noErr;
 }
@@ -158,55 +123,45 @@ void cFilter::OnFinish() {
 }
 
 void cFilter::ProcessAllTiles() {
-    gFilterRecord->inLoPlane = gFilterRecord->outLoPlane = 0;
-    gFilterRecord->inHiPlane = gFilterRecord->outHiPlane = int16_t(gFilterRecord->planes - 1);
-    gFilterRecord->inputPadding = gFilterRecord->outputPadding = 255;
-    gFilterRecord->maskPadding = gFilterRecord->inputPadding;
-    gFilterRecord->inputRate = 1;
-    gFilterRecord->maskRate = 1;
     segmentation.Reset();
     // A hidden filter has no batch action: BeginTiles publishes the tiles one per host call instead.
     GetBatchAction();
 }
 
-void cFilter::PublishTile() {
-    segmentation.CopyPadded(gFilterRecord->inRect);
-    gFilterRecord->outRect = gFilterRecord->inRect;
-    if (inputBlock) segmentation.CopyToBlock(*inputBlock);
-    if (outputBlock) segmentation.CopyToBlock(*outputBlock);
-    BindInputBlock();
-    BindOutputBlock();
-}
-
 void cFilter::BeginTiles() {
     if (cFilterAction* a = GetAction()) a->Reset();
     if (gFilterRecord->progressProc) gFilterRecord->progressProc(1, 100);
-    gFilterRecord->inLoPlane = gFilterRecord->outLoPlane = 0;
-    gFilterRecord->inHiPlane = gFilterRecord->outHiPlane = int16_t(gFilterRecord->planes - 1);
-    gFilterRecord->inputPadding = gFilterRecord->outputPadding = 255;
-    gFilterRecord->maskPadding = gFilterRecord->inputPadding;
     segmentation.Reset();
-    PublishTile();
-    gFilterRecord->maskRect = pi::Rect16{0, 0, 0, 0};
-    gFilterRecord->inputRate = 0;
-    gFilterRecord->maskRate = 0;
+    PublishTile(true);
     ReportProgress();
 }
 
 bool cFilter::NextTile() {
     const bool more = segmentation.Next();
-    PublishTile();
-    gFilterRecord->inLoPlane = gFilterRecord->outLoPlane = 0;
-    gFilterRecord->inHiPlane = gFilterRecord->outHiPlane = int16_t(gFilterRecord->planes - 1);
-    gFilterRecord->inputPadding = gFilterRecord->outputPadding = 255;
-    gFilterRecord->maskPadding = gFilterRecord->inputPadding;
+    PublishTile(more);
     return more;
 }
 
-void cFilter::EndTiles() {
-    gFilterRecord->inRect = gFilterRecord->outRect = gFilterRecord->maskRect = pi::Rect16{0, 0, 0, 0};
-    gFilterRecord->inLoPlane = gFilterRecord->inHiPlane = 0;
-    gFilterRecord->outLoPlane = gFilterRecord->outHiPlane = 0;
+// The one place that writes what the host serves for the next Continue: the tile with its margins
+// over all planes, padded with 255, the rates at the raw value 0, no mask; after the last tile,
+// empty rectangles and no planes, which ends the run. The blocks take the tile's rectangles; their
+// data is bound when the host has served it.
+void cFilter::PublishTile(bool more) {
+    pi::FilterRecord& r = *gFilterRecord;
+    r.maskRect = pi::Rect16{0, 0, 0, 0};
+    r.inputRate = r.maskRate = 0;
+    if (!more) {
+        r.inRect = r.outRect = pi::Rect16{0, 0, 0, 0};
+        r.inLoPlane = r.inHiPlane = r.outLoPlane = r.outHiPlane = 0;
+        return;
+    }
+    segmentation.CopyPadded(r.inRect);
+    r.outRect = r.inRect;
+    r.inLoPlane = r.outLoPlane = 0;
+    r.inHiPlane = r.outHiPlane = int16_t(r.planes - 1);
+    r.inputPadding = r.outputPadding = r.maskPadding = 255;
+    if (inputBlock) segmentation.CopyToBlock(*inputBlock);
+    if (outputBlock) segmentation.CopyToBlock(*outputBlock);
 }
 
 void cFilter::ReportProgress() {
@@ -230,103 +185,10 @@ void bindBlock(KERNEL::cPixelBlock* block, void* data, int32_t rowBytes, int32_t
 }
 }  // namespace
 
-void cFilter::BindInputBlock() {
-    bindBlock(inputBlock, gFilterRecord->inData, gFilterRecord->inRowBytes, gFilterRecord->inPlaneBytes,
-              gFilterRecord->inHiPlane);
-}
-
-void cFilter::BindOutputBlock() {
-    bindBlock(outputBlock, gFilterRecord->outData, gFilterRecord->outRowBytes, gFilterRecord->outPlaneBytes,
-              gFilterRecord->outHiPlane);
-}
-
-void cFilter::ReadDescriptor() {
-    pi::PIDescriptorParameters* dp = gFilterRecord->descriptorParameters;
-    if (dp == nullptr) return;
-    const pi::ReadDescriptorProcs* rp = dp->readDescriptorProcs;
-    if (rp == nullptr || rp->numReadDescriptorProcs < 6 || !rp->openReadDescriptorProc ||
-        !rp->closeReadDescriptorProc || !rp->getKeyProc || !rp->getIntegerProc || !rp->getTextProc)
-        return;
-    pi::uint32 keys[] = {pi::keyPar1, 0};
-    pi::PIReadDescriptor token = rp->openReadDescriptorProc(dp->descriptor, keys);
-    if (token == nullptr) return;
-    pi::uint32 key = 0, type = 0;
-    pi::int32 flags = 0;
-    bool textLost = false;
-    while (rp->getKeyProc(token, &key, &type, &flags)) {
-        if (key == pi::keyDRes) {
-            pi::int32 value = 0;
-            rp->getIntegerProc(token, &value);
-            dialogFlag = value == 3 ? 1 : 0;
-        } else if (key == pi::keyPar1) {
-            pi::Handle text = nullptr;
-            const pi::OSErr error = rp->getTextProc(token, &text);
-            const pi::HandleProcs* procs = handleSuite();
-            if (text != nullptr && procs != nullptr) {
-                std::string copy = readTextHandle(procs, text);
-                procs->disposeProc(text);
-                SetParameterText(copy.data());
-            } else if (error == pi::memFullErr) {
-                // Running on the defaults instead of the given settings would pass for success.
-                textLost = true;
-                break;
-            }
-        }
-    }
-    rp->closeReadDescriptorProc(token);
-    if (textLost) throw std::bad_alloc();
-}
-
-void cFilter::WriteDescriptor() {
-    std::vector<char> buffer(kParameterTextCapacity, '\0');
-    std::snprintf(buffer.data(), buffer.size(), "%s", "empty");
-    GetParameterText(buffer.data(), buffer.size());
-    pi::PIDescriptorParameters* dp = gFilterRecord->descriptorParameters;
-    if (dp == nullptr) return;
-    const pi::WriteDescriptorProcs* wp = dp->writeDescriptorProcs;
-    const pi::HandleProcs* procs = handleSuite();
-    if (wp == nullptr || procs == nullptr || wp->numWriteDescriptorProcs < 7 || !wp->openWriteDescriptorProc ||
-        !wp->closeWriteDescriptorProc || !wp->putTextProc)
-        return;
-    pi::PIWriteDescriptor token = wp->openWriteDescriptorProc();
-    if (token == nullptr) return;
-    const std::size_t length = strnlen(buffer.data(), buffer.size() - 1);
-    bool recorded = false;
-    if (pi::Handle text = procs->newProc(int32_t(length + 1)); text != nullptr) {
-        if (char* p = procs->lockProc(text, true); p != nullptr) {
-            std::memcpy(p, buffer.data(), length);
-            p[length] = '\0';
-            procs->unlockProc(text);
-            // The host takes the handle over with the descriptor.
-            wp->putTextProc(token, pi::keyPar1, text);
-            recorded = true;
-        } else {
-            procs->disposeProc(text);
-        }
-    }
-    pi::Handle descriptor = nullptr;
-    wp->closeWriteDescriptorProc(token, &descriptor);
-    dp->descriptor = descriptor;
-    // A run whose settings could not be recorded cannot be played back: not a success.
-    if (!recorded) *gResult = pi::memFullErr;
-}
-
-void cFilter::SetParameterText(char* text) {
-    if (text == nullptr || strnlen(text, 4) < 4) return;
-    uint32_t head = 0;
-    std::memcpy(&head, text, 4);
-    if (head != byteSwap(signature) && head != signature) return;
-    std::memmove(text, text + 4, std::strlen(text + 4) + 1);
-    if (cFilterAction* a = GetAction()) a->ReadParameters(text);
-}
-
-void cFilter::GetParameterText(char* buffer, std::size_t capacity) {
-    cFilterAction* a = GetAction();
-    if (a == nullptr || capacity < 5) return;
-    a->WriteParameters(buffer + 4, capacity - 4);
-    // "vek " in text order is the signature stored byte-swapped on this little-endian machine.
-    const uint32_t head = byteSwap(signature);
-    std::memcpy(buffer, &head, 4);
+void cFilter::BindBlocks() {
+    const pi::FilterRecord& r = *gFilterRecord;
+    bindBlock(inputBlock, r.inData, r.inRowBytes, r.inPlaneBytes, r.inHiPlane);
+    bindBlock(outputBlock, r.outData, r.outRowBytes, r.outPlaneBytes, r.outHiPlane);
 }
 
 cHiddenFilter::~cHiddenFilter() {
@@ -370,9 +232,9 @@ cStepComponent* makeStep(KERNEL::cHost* host, int32_t mode) {
 }
 }  // namespace
 
-// Only step 2 works by default (mode 104); the others pass their input on until a settings text
-// sets their mode.
-cStepComponent* cNoctiva::CreateStep1() { return makeStep<cStep1>(host, 0); }
-cStepComponent* cNoctiva::CreateStep2() { return makeStep<cStep2>(host, 104); }
-cStepComponent* cNoctiva::CreateStep3() { return makeStep<cStep3>(host, 0); }
-cStepComponent* cNoctiva::CreateStep4() { return makeStep<cStep4>(host, 0); }
+// Each step starts in the mode its row names: only step 2 works by default (mode 104); the others
+// pass their input on until a settings text sets their mode.
+cStepComponent* cNoctiva::CreateStep1() { return makeStep<cStep1>(host, kStep1Mode.defaultValue); }
+cStepComponent* cNoctiva::CreateStep2() { return makeStep<cStep2>(host, kStep2Mode.defaultValue); }
+cStepComponent* cNoctiva::CreateStep3() { return makeStep<cStep3>(host, kStep3Mode.defaultValue); }
+cStepComponent* cNoctiva::CreateStep4() { return makeStep<cStep4>(host, kStep4Mode.defaultValue); }

@@ -52,12 +52,12 @@ public:
 protected:
     void ReadDescriptor();
     void WriteDescriptor();
+    // The tiling (Filter.cpp); the descriptor and the settings text live in FilterSettings.cpp.
     void BeginTiles();
     bool NextTile();
-    void EndTiles();
-    void BindInputBlock();
-    void BindOutputBlock();
-    void PublishTile();
+    void PublishTile(bool more);
+    // Points the blocks at the tile the host has just served.
+    void BindBlocks();
     void ReportProgress();
 
     KERNEL::cColorTableFactory* colorTableFactory = nullptr;

@@ -12,4 +12,7 @@ extern pi::FilterRecord* gFilterRecord;
 extern intptr_t* gData;
 extern pi::int16* gResult;
 
+// The host's handle suite when it offers what the filter needs (new, dispose, lock, unlock), else null.
+const pi::HandleProcs* handleSuite();
+
 }  // namespace plugin

@@ -52,7 +52,7 @@ private:
         if (!pool) pool = std::make_unique<KERNEL::cWorkerPool>(KERNEL::cWorkerPool::DefaultThreads());
         return *pool;
     }
-    bool defaultChain() const { return step1->mode == 0 && step2->mode == 104 && step3->mode == 0 && step4->mode == 0; }
+    bool defaultChain() const { return step1->mode == 0 && step2->mode == cStep2::kBlurKeepMode && step3->mode == 0 && step4->mode == 0; }
 
     // Held by the chain's nodes, which this action owns.
     cStep1* step1;

@@ -15,6 +15,10 @@
 #include "kernel/PixelBlock.h"
 #include "kernel/StageTimer.h"
 #include "kernel/WorkerPool.h"
+#include "kernel/ops/BoxBlur.h"
+#include "kernel/ops/Frame.h"
+#include "steps/Step1.h"
+#include "steps/Step2.h"
 
 using KERNEL::cPixelBlock;
 
@@ -28,12 +32,17 @@ using KERNEL::cPixelBlock;
 
 namespace {
 
-// blur(6.0): a 13-pixel box, twice along each axis; step 2 asks for 20 pixels around the core and
-// the Lab conversion for 30.
-constexpr int32_t kR = 6;
-constexpr int32_t kN = 2 * kR + 1;
-constexpr int32_t kStep2Border = 20;
-constexpr int32_t kLabBorder = 30;
+// Step 2's default mode: blur(6.0) is a 13-pixel box, twice along each axis; step 2 asks for its
+// reach around the core, and the Lab conversion, upstream of step 1, for both steps' reach.
+constexpr KERNEL::ops::cBoxGeometry kBox =
+    KERNEL::ops::boxGeometry(float(cStep2::kBlurKeepSigma), 1, KERNEL::ops::kMaxRadius);
+static_assert(kBox.passes == 2, "the fused path runs two box passes per axis");
+static_assert(cStep2::kBlurKeepSigma >= 2.5, "the blur takes the box path at this sigma");
+constexpr int32_t kR = kBox.r;
+constexpr int32_t kN = kBox.n;
+static_assert(kR == 6 && kN == 13);
+constexpr int32_t kStep2Border = cStep2::kReach;
+constexpr int32_t kLabBorder = cStep1::kReach + cStep2::kReach;
 // Values per vertical sweep (a row holds three per pixel): the scratch stays in L1/L2. Several
 // threads take half as many, so that a tile has a dozen chunks to share evenly; each chunk costs
 // its own start-up sums.
@@ -41,13 +50,14 @@ constexpr int32_t kChunkValues = 96;
 constexpr int32_t kPrefetchRows = 4;
 constexpr int32_t kSharedChunkValues = 48;
 
-inline int32_t clampIndex(int64_t v, int32_t size) { return int32_t(v < 0 ? 0 : (v >= size ? size - 1 : v)); }
+using KERNEL::ops::clampIndex;
 
 // One box pass over positions [a, b) of a line of `size` stored pixels. Each position writes the
 // stored index it clamps to, in increasing order, so an index keeps its last writer: itself inside
 // the line, and the pass's last position b - 1 for the last index.
 struct cPass {
-    int32_t a, b, size, lo, hi;
+    int32_t a = 0, b = 0, size = 0, lo = 0, hi = 0;
+    cPass() = default;
     cPass(int32_t a, int32_t b, int32_t size)
         : a(a), b(b), size(size), lo(clampIndex(a, size)), hi(clampIndex(int64_t(b) - 1, size) + 1) {}
     int32_t pos(int32_t i) const { return i == hi - 1 ? b - 1 : i; }
@@ -72,8 +82,7 @@ int64_t multiplicity(int32_t y, int32_t a, int32_t b, int32_t size) {
     return std::max<int64_t>(0, std::min<int64_t>(b, hi) - std::max<int64_t>(a, lo));
 }
 
-constexpr float kBoxScale = 1.0f / float(kN);
-inline int32_t boxMean(int32_t sum) { return int32_t(float(sum) * kBoxScale); }
+inline int32_t boxMean(int32_t sum) { return KERNEL::ops::boxMean(sum, kBox.f); }
 
 // Box means along one channel's line: ext holds positions i0 - kR .. i0 + count - 1 + kR (already
 // clamped), out receives `count` means. Each sum is taken afresh from its 13 taps: the taps are
@@ -125,19 +134,19 @@ inline int32_t clamp16(int32_t v) { return v < 0 ? 0 : (v > 65535 ? 65535 : v); 
 
 // Lab of host samples in 32 bits: 6 x 65535 x 170 < 2^27, and L cannot leave 0..65279.
 inline void toLab32(int32_t r, int32_t g, int32_t b, int32_t& L, int32_t& A, int32_t& B) {
-    L = ((2 * r + 3 * g + b) * 170) >> 10;
-    A = ((r - b) >> 1) + 32767;
-    B = ((g - b) >> 1) + 32767;
+    L = KERNEL::lab::labL<int32_t>(r, g, b);
+    A = KERNEL::lab::labA<int32_t>(r, b);
+    B = KERNEL::lab::labB<int32_t>(g, b);
 }
 
 // Lab back to RGB in 32 bits: on this path L, a and b are box means and mixes of Lab values from
 // host samples, so -1 <= a, b <= 65535 and 0 <= L <= 65535; a x 1365 stays below 2^27 and every sum
 // below 2^18, exactly the 64-bit results.
 inline void toRGB32(int32_t L, int32_t A, int32_t B, int32_t& r, int32_t& g, int32_t& b) {
-    const int32_t p = (A * 1365) >> 10, q = (A * 682) >> 10;
-    r = clamp16(L - 10922 + p - B);
-    g = clamp16(L - 10922 + B - q);
-    b = clamp16(L + 54612 - q - B);
+    KERNEL::lab::rgbFromLab<int32_t>(L, A, B, r, g, b);
+    r = clamp16(r);
+    g = clamp16(g);
+    b = clamp16(b);
 }
 
 // Lines are planar: a channel's values for every position, then the next channel's, `plane`
@@ -190,7 +199,7 @@ inline void mixSpan(const uint16_t* __restrict input, const uint16_t* __restrict
 template <class S>
 inline void mixPixel(const S* p, const uint16_t* t, size_t plane, int64_t times, S* o) {
     const int32_t R0 = toWork<S>(p[0]), G0 = toWork<S>(p[1]), B0 = toWork<S>(p[2]);
-    const int32_t Ls = ((2 * R0 + 3 * G0 + B0) * 170) >> 10;
+    const int32_t Ls = KERNEL::lab::labL<int32_t>(R0, G0, B0);
     int32_t L = (t[0] + 2 * Ls) / 3;
     for (int64_t k = 1; k < times; ++k) {
         const int32_t next = (L + 2 * Ls) / 3;
@@ -222,7 +231,8 @@ struct cKernels {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // The mix for RGB, eight pixels at a time: the compiler cannot interleave the three planes into
 // pixels without a long chain of shuffles. Same arithmetic as mixSpan: L / 3 by the multiply-high
-// of 0xAAAAAAAB (exact for every 32-bit L), the rest as written there.
+// of 0xAAAAAAAB (exact for every 32-bit L), Lab back as KERNEL::lab::rgbFromLab in eight lanes (the
+// identity tests hold the two together).
 __attribute__((target("avx2"))) inline __m256i load8(const uint16_t* p) {
     return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
@@ -417,11 +427,46 @@ struct cGeometry {
     int32_t labX0, labX1, labY0, labY1;  // stored indices the Lab conversion covers (inclusive ranges as [0, 1))
 };
 
+// Both box passes of one axis, worked back from the core: the second pass (h2 along rows, v2 along
+// columns) runs over the blur's frame, the first over the frame widened by the radius. A pass's
+// `i0, i1` are the stored indices it must deliver; `r0, r1` the stored rows the row phase reads.
 template <class S, int CH>
-void runTile(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorkerPool& pool, uint16_t* rows,
-             std::vector<std::vector<int32_t>>& lines) {
+struct cTileRun {
     using K = cKernels<S, CH>;
+
+    const cPixelBlock& source;
+    cPixelBlock& destination;
+    uint16_t* rows;
+    std::vector<std::vector<int32_t>>& lines;
+
     cGeometry g{};
+    int32_t fx0 = 0, fx1 = 0, fy0 = 0, fy1 = 0;  // the blur's frame
+    cPass h1, h2, v1, v2;
+    int32_t h1i0 = 0, h1i1 = 0, h2i0 = 0, h2i1 = 0, v1i0 = 0, v1i1 = 0, v2i0 = 0, v2i1 = 0, r0 = 0, r1 = 0;
+    bool h1Special = false, h2Special = false, v1Special = false, v2Special = false;
+    int32_t ch = 0;
+    // `rows` holds the core's columns, row by row over the whole tile height, each row planar.
+    size_t rowPlane = 0, rowStride = 0;
+    uint16_t* inputL = nullptr;  // core rows by core columns
+    // Line 1 of the row phase: positions [p0, p1), its stored part [s0, s1); line 2: positions
+    // [q0, q1), pass 1 writes stored index s at s - q0.
+    int32_t p0 = 0, p1 = 0, s0 = 0, s1 = 0, q0 = 0, q1 = 0;
+    size_t ext1 = 0, ext2 = 0;
+
+    cTileRun(const cPixelBlock& source, cPixelBlock& destination, uint16_t* rows,
+             std::vector<std::vector<int32_t>>& lines)
+        : source(source), destination(destination), rows(rows), lines(lines) {}
+
+    // False when the tile leaves nothing to compute.
+    bool plan();
+    void rowsPhase(int part, int32_t b, int32_t e);
+    void columnsPhase(const cColumns& cv, int32_t chunkValues, int part, int32_t b, int32_t e);
+    void mixPhase(int32_t b, int32_t e);
+    void run(KERNEL::cWorkerPool& pool);
+};
+
+template <class S, int CH>
+bool cTileRun<S, CH>::plan() {
     const KERNEL::cRect P = source.outerRect, C = source.innerRect;
     g.W = P.x1 - P.x0;
     g.H = P.y1 - P.y0;
@@ -435,153 +480,168 @@ void runTile(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorke
     g.labY0 = clampIndex(int64_t(g.cy0) - kLabBorder, g.H);
     g.labY1 = clampIndex(int64_t(g.cy1) + kLabBorder - 1, g.H) + 1;
 
-    // The blur's frame is the core widened by step 2's border; the row passes run 6 further out
+    // The blur's frame is the core widened by step 2's border; the row passes run kR further out
     // first, the column passes likewise.
-    const int32_t fx0 = g.cx0 - kStep2Border, fx1 = g.cx1 + kStep2Border;
-    const int32_t fy0 = g.cy0 - kStep2Border, fy1 = g.cy1 + kStep2Border;
-    const cPass h2(fx0, fx1, g.W), h1(fx0 - kR, fx1 + kR, g.W);
-    const cPass v2(fy0, fy1, g.H), v1(fy0 - kR, fy1 + kR, g.H);
+    fx0 = g.cx0 - kStep2Border;
+    fx1 = g.cx1 + kStep2Border;
+    fy0 = g.cy0 - kStep2Border;
+    fy1 = g.cy1 + kStep2Border;
+    h2 = cPass(fx0, fx1, g.W);
+    h1 = cPass(fx0 - kR, fx1 + kR, g.W);
+    v2 = cPass(fy0, fy1, g.H);
+    v1 = cPass(fy0 - kR, fy1 + kR, g.H);
     // Work back from the core to what each pass must deliver.
-    const int32_t h2i0 = h2.from(g.cx0), h2i1 = h2.to(g.cx1);
-    const int32_t h1i0 = h1.from(h2.readFrom(h2i0, h2i1)), h1i1 = h1.to(h2.readTo(h2i0, h2i1));
-    const int32_t v2i0 = v2.from(g.cy0), v2i1 = v2.to(g.cy1);
-    const int32_t v1i0 = v1.from(v2.readFrom(v2i0, v2i1)), v1i1 = v1.to(v2.readTo(v2i0, v2i1));
-    const int32_t r0 = v1.readFrom(v1i0, v1i1), r1 = v1.readTo(v1i0, v1i1);
-    if (h2i0 >= h2i1 || v2i0 >= v2i1 || h1i0 >= h1i1 || v1i0 >= v1i1 || r0 >= r1) return;
+    h2i0 = h2.from(g.cx0), h2i1 = h2.to(g.cx1);
+    h1i0 = h1.from(h2.readFrom(h2i0, h2i1)), h1i1 = h1.to(h2.readTo(h2i0, h2i1));
+    v2i0 = v2.from(g.cy0), v2i1 = v2.to(g.cy1);
+    v1i0 = v1.from(v2.readFrom(v2i0, v2i1)), v1i1 = v1.to(v2.readTo(v2i0, v2i1));
+    r0 = v1.readFrom(v1i0, v1i1), r1 = v1.readTo(v1i0, v1i1);
+    if (h2i0 >= h2i1 || v2i0 >= v2i1 || h1i0 >= h1i1 || v1i0 >= v1i1 || r0 >= r1) return false;
 
-    const int32_t ch = int32_t(source.bytesPerPixel / sizeof(S));
-    // `rows` holds the core's columns, row by row over the whole tile height, each row planar.
-    const size_t rowPlane = size_t(h2i1 - h2i0), rowStride = 3 * rowPlane;
-    uint16_t* const inputL = rows + rowStride * size_t(g.H);  // core rows by core columns
-    const bool h1Special = h1.special(h1i0, h1i1), h2Special = h2.special(h2i0, h2i1);
-    const bool v1Special = v1.special(v1i0, v1i1), v2Special = v2.special(v2i0, v2i1);
+    ch = int32_t(source.bytesPerPixel / sizeof(S));
+    rowPlane = size_t(h2i1 - h2i0);
+    rowStride = 3 * rowPlane;
+    inputL = rows + rowStride * size_t(g.H);
+    h1Special = h1.special(h1i0, h1i1), h2Special = h2.special(h2i0, h2i1);
+    v1Special = v1.special(v1i0, v1i1), v2Special = v2.special(v2i0, v2i1);
 
-    // Rows: host samples -> Lab (RGB outside the Lab stage's area, as the chain holds it there),
-    // then both row passes. Each line is laid out by position, clamped positions hold copies of
-    // the edge pixel, so the passes run over plain arrays.
-    // Line 1: positions [p0, p1); its stored part [s0, s1).
-    const int32_t p0 = h1i0 - kR, p1 = h1i1 + kR;
-    const int32_t s0 = std::max(p0, 0), s1 = std::min(p1, g.W);
-    // Line 2: positions [q0, q1); pass 1 writes stored index s at s - q0.
-    const int32_t q0 = h2i0 - kR, q1 = h2i1 + kR;
-    const size_t ext1 = size_t(p1 - p0), ext2 = size_t(std::max(q1, h1i1) - q0);
-    auto rowsPart = [&](int part, int32_t b, int32_t e) {
-        std::vector<int32_t>& buf = lines[size_t(part)];
-        grow(buf, 3 * (ext1 + ext2));
-        int32_t* e1 = buf.data();
-        int32_t* e2 = e1 + 3 * ext1;
-        auto replicate = [](int32_t* line, size_t plane, int32_t first, int32_t last, int32_t from) {
-            for (int c = 0; c < 3; ++c, line += plane)
-                for (int32_t j = first; j < last; ++j) line[j] = line[from];
-        };
-        // The box pass over every channel, and the position the clamped write gives to the pass's
-        // last position (`special`), at `at` of the output.
-        auto pass = [](const int32_t* in, size_t inPlane, int32_t count, auto* out, size_t outPlane) {
-            for (int c = 0; c < 3; ++c) boxLine(in + size_t(c) * inPlane, count, out + size_t(c) * outPlane);
-        };
-        auto lastPosition = [&](const int32_t* in, size_t inPlane, int32_t inFirst, const cPass& h, auto* out,
-                                size_t outPlane, size_t at) {
-            for (int c = 0; c < 3; ++c) {
-                int32_t sum = 0;
-                for (int32_t k = -kR; k <= kR; ++k)
-                    sum += in[size_t(c) * inPlane + size_t(clampIndex(int64_t(h.b) - 1 + k, g.W) - inFirst)];
-                out[size_t(c) * outPlane + at] = std::remove_reference_t<decltype(*out)>(boxMean(sum));
-            }
-        };
-        for (int32_t y = r0 + b; y < r0 + e; ++y) {
-            const S* in = reinterpret_cast<const S*>(source.data + size_t(y) * source.rowBytes);
-            // The host's rows may lie far apart in its image: ask for a later row's span early.
-            if (y + kPrefetchRows < r1) {
-                const uint8_t* ahead = source.data + size_t(y + kPrefetchRows) * source.rowBytes + size_t(s0) * source.bytesPerPixel;
-                const size_t span = size_t(s1 - s0) * source.bytesPerPixel;
-                for (size_t off = 0; off < span; off += 64) __builtin_prefetch(ahead + off);
-            }
-            auto convert = [&](int32_t x0, int32_t x1, bool lab) {
-                if (x0 >= x1) return;
-                const S* at = in + size_t(x0) * size_t(ch);
-                int32_t* out = e1 + size_t(x0 - p0);
-                if (lab)
-                    K::convertLab(at, ch, x1 - x0, out, ext1);
-                else
-                    K::convertRgb(at, ch, x1 - x0, out, ext1);
-            };
-            if (y >= g.labY0 && y < g.labY1) {
-                convert(s0, std::min(s1, g.labX0), false);
-                convert(std::max(s0, g.labX0), std::min(s1, g.labX1), true);
-                convert(std::max(s0, g.labX1), s1, false);
-            } else {
-                convert(s0, s1, false);
-            }
-            replicate(e1, ext1, 0, s0 - p0, s0 - p0);
-            replicate(e1, ext1, s1 - p0, p1 - p0, s1 - 1 - p0);
-            // The core lies inside the Lab stage's area: keep its input L for the mix.
-            if (y >= v2i0 && y < v2i1)
-                takeL(e1 + size_t(h2i0 - p0), h2i1 - h2i0, inputL + size_t(y - v2i0) * rowPlane);
+    p0 = h1i0 - kR, p1 = h1i1 + kR;
+    s0 = std::max(p0, 0), s1 = std::min(p1, g.W);
+    q0 = h2i0 - kR, q1 = h2i1 + kR;
+    ext1 = size_t(p1 - p0), ext2 = size_t(std::max(q1, h1i1) - q0);
+    return true;
+}
 
-            int32_t* b1 = e2 + size_t(h1i0 - q0);
-            pass(e1, ext1, h1i1 - h1i0, b1, ext2);
-            if (h1Special) lastPosition(e1, ext1, p0, h1, b1, ext2, size_t(h1.hi - 1 - h1i0));
-            // Line 2's clamped positions: stored 0 before, stored W - 1 after.
-            replicate(e2, ext2, 0, std::max(0, -q0), -q0);
-            replicate(e2, ext2, std::max(0, g.W - q0), q1 - q0, g.W - 1 - q0);
-
-            uint16_t* out = rows + size_t(y) * rowStride;
-            pass(e2, ext2, h2i1 - h2i0, out, rowPlane);
-            if (h2Special) lastPosition(e2, ext2, q0, h2, out, rowPlane, size_t(h2.hi - 1 - h2i0));
+// Rows: host samples -> Lab (RGB outside the Lab stage's area, as the chain holds it there), then
+// both row passes. Each line is laid out by position, clamped positions hold copies of the edge
+// pixel, so the passes run over plain arrays.
+template <class S, int CH>
+void cTileRun<S, CH>::rowsPhase(int part, int32_t b, int32_t e) {
+    std::vector<int32_t>& buf = lines[size_t(part)];
+    grow(buf, 3 * (ext1 + ext2));
+    int32_t* e1 = buf.data();
+    int32_t* e2 = e1 + 3 * ext1;
+    auto replicate = [](int32_t* line, size_t plane, int32_t first, int32_t last, int32_t from) {
+        for (int c = 0; c < 3; ++c, line += plane)
+            for (int32_t j = first; j < last; ++j) line[j] = line[from];
+    };
+    // The box pass over every channel, and the position the clamped write gives to the pass's
+    // last position (`special`), at `at` of the output.
+    auto pass = [](const int32_t* in, size_t inPlane, int32_t count, auto* out, size_t outPlane) {
+        for (int c = 0; c < 3; ++c) boxLine(in + size_t(c) * inPlane, count, out + size_t(c) * outPlane);
+    };
+    auto lastPosition = [&](const int32_t* in, size_t inPlane, int32_t inFirst, const cPass& h, auto* out,
+                            size_t outPlane, size_t at) {
+        for (int c = 0; c < 3; ++c) {
+            int32_t sum = 0;
+            for (int32_t k = -kR; k <= kR; ++k)
+                sum += in[size_t(c) * inPlane + size_t(clampIndex(int64_t(h.b) - 1 + k, g.W) - inFirst)];
+            out[size_t(c) * outPlane + at] = std::remove_reference_t<decltype(*out)>(boxMean(sum));
         }
     };
+    for (int32_t y = r0 + b; y < r0 + e; ++y) {
+        const S* in = reinterpret_cast<const S*>(source.data + size_t(y) * source.rowBytes);
+        // The host's rows may lie far apart in its image: ask for a later row's span early.
+        if (y + kPrefetchRows < r1) {
+            const uint8_t* ahead = source.data + size_t(y + kPrefetchRows) * source.rowBytes + size_t(s0) * source.bytesPerPixel;
+            const size_t span = size_t(s1 - s0) * source.bytesPerPixel;
+            for (size_t off = 0; off < span; off += 64) __builtin_prefetch(ahead + off);
+        }
+        auto convert = [&](int32_t x0, int32_t x1, bool lab) {
+            if (x0 >= x1) return;
+            const S* at = in + size_t(x0) * size_t(ch);
+            int32_t* out = e1 + size_t(x0 - p0);
+            if (lab)
+                K::convertLab(at, ch, x1 - x0, out, ext1);
+            else
+                K::convertRgb(at, ch, x1 - x0, out, ext1);
+        };
+        if (y >= g.labY0 && y < g.labY1) {
+            convert(s0, std::min(s1, g.labX0), false);
+            convert(std::max(s0, g.labX0), std::min(s1, g.labX1), true);
+            convert(std::max(s0, g.labX1), s1, false);
+        } else {
+            convert(s0, s1, false);
+        }
+        replicate(e1, ext1, 0, s0 - p0, s0 - p0);
+        replicate(e1, ext1, s1 - p0, p1 - p0, s1 - 1 - p0);
+        // The core lies inside the Lab stage's area: keep its input L for the mix.
+        if (y >= v2i0 && y < v2i1)
+            takeL(e1 + size_t(h2i0 - p0), h2i1 - h2i0, inputL + size_t(y - v2i0) * rowPlane);
 
-    // Columns, in chunks of a row's values: both column passes; the result replaces the chunk's own
-    // values of the core rows in `rows`, which no other chunk reads.
+        int32_t* b1 = e2 + size_t(h1i0 - q0);
+        pass(e1, ext1, h1i1 - h1i0, b1, ext2);
+        if (h1Special) lastPosition(e1, ext1, p0, h1, b1, ext2, size_t(h1.hi - 1 - h1i0));
+        // Line 2's clamped positions: stored 0 before, stored W - 1 after.
+        replicate(e2, ext2, 0, std::max(0, -q0), -q0);
+        replicate(e2, ext2, std::max(0, g.W - q0), q1 - q0, g.W - 1 - q0);
+
+        uint16_t* out = rows + size_t(y) * rowStride;
+        pass(e2, ext2, h2i1 - h2i0, out, rowPlane);
+        if (h2Special) lastPosition(e2, ext2, q0, h2, out, rowPlane, size_t(h2.hi - 1 - h2i0));
+    }
+}
+
+// Columns, in chunks of a row's values: both column passes; the result replaces the chunk's own
+// values of the core rows in `rows`, which no other chunk reads.
+template <class S, int CH>
+void cTileRun<S, CH>::columnsPhase(const cColumns& cv, int32_t chunkValues, int part, int32_t b, int32_t e) {
+    const int32_t values = int32_t(rowStride);
+    std::vector<int32_t>& buf = lines[size_t(part)];
+    grow(buf, size_t(kChunkValues) * size_t(v1i1 - v1i0 + 1));
+    for (int32_t chunk = b; chunk < e; ++chunk) {
+        const int32_t x0 = chunk * chunkValues;
+        const int32_t x1 = std::min(x0 + chunkValues, values);
+        if (x1 - x0 == kChunkValues)
+            columnChunk<kChunkValues>(cv, x0, 0, buf.data());
+        else if (x1 - x0 == kSharedChunkValues)
+            columnChunk<kSharedChunkValues>(cv, x0, 0, buf.data());
+        else
+            columnChunk<0>(cv, x0, size_t(x1 - x0), buf.data());
+    }
+}
+
+// Mix, Lab back and the host's depth over whole core rows. A frame position clamped onto a stored
+// edge pixel is mixed once per position: those few pixels are redone afterwards.
+template <class S, int CH>
+void cTileRun<S, CH>::mixPhase(int32_t b, int32_t e) {
+    const int64_t colMultFirst = multiplicity(h2i0, fx0, fx1, g.W), colMultLast = multiplicity(h2i1 - 1, fx0, fx1, g.W);
+    for (int32_t y = v2i0 + b; y < v2i0 + e; ++y) {
+        const S* in = reinterpret_cast<const S*>(source.data + size_t(y) * source.rowBytes) + size_t(h2i0) * size_t(ch);
+        S* out = reinterpret_cast<S*>(destination.data + size_t(y) * destination.rowBytes) + size_t(h2i0) * size_t(ch);
+        const uint16_t* blur = rows + size_t(y) * rowStride;
+        const int32_t n = h2i1 - h2i0;
+        const int64_t rowMult = multiplicity(y, fy0, fy1, g.H);
+        if (rowMult == 1) {
+            // Edge pixels with another multiplicity go through the scalar mix, never both (the
+            // source and destination may be one buffer).
+            const int32_t a = colMultFirst != 1 ? 1 : 0, z = n > 1 && colMultLast != 1 ? n - 1 : n;
+            const uint16_t* ls = inputL + size_t(y - v2i0) * size_t(n);
+            if (z > a) K::mix(ls + a, blur + size_t(a), rowPlane, ch, z - a, out + size_t(a) * size_t(ch));
+            if (a == 1) mixPixel<S>(in, blur, rowPlane, colMultFirst, out);
+            if (z == n - 1)
+                mixPixel<S>(in + size_t(z) * size_t(ch), blur + size_t(z), rowPlane, colMultLast,
+                            out + size_t(z) * size_t(ch));
+        } else {
+            for (int32_t x = h2i0; x < h2i1; ++x) {
+                const size_t i = size_t(x - h2i0);
+                mixPixel<S>(in + i * size_t(ch), blur + i, rowPlane, rowMult * multiplicity(x, fx0, fx1, g.W),
+                            out + i * size_t(ch));
+            }
+        }
+    }
+}
+
+template <class S, int CH>
+void cTileRun<S, CH>::run(KERNEL::cWorkerPool& pool) {
+    if (!plan()) return;
     const int32_t values = int32_t(rowStride);
     const int32_t chunkValues = pool.Threads() > 1 ? kSharedChunkValues : kChunkValues;
     const int32_t chunks = (values + chunkValues - 1) / chunkValues;
     const cColumns cv{rows, rowStride, g.H, v1i0, v1i1, v2i0, v2i1, &v1, &v2, v1Special, v2Special};
-    auto columnsPart = [&](int part, int32_t b, int32_t e) {
-        std::vector<int32_t>& buf = lines[size_t(part)];
-        grow(buf, size_t(kChunkValues) * size_t(v1i1 - v1i0 + 1));
-        for (int32_t chunk = b; chunk < e; ++chunk) {
-            const int32_t x0 = chunk * chunkValues;
-            const int32_t x1 = std::min(x0 + chunkValues, values);
-            if (x1 - x0 == kChunkValues)
-                columnChunk<kChunkValues>(cv, x0, 0, buf.data());
-            else if (x1 - x0 == kSharedChunkValues)
-                columnChunk<kSharedChunkValues>(cv, x0, 0, buf.data());
-            else
-                columnChunk<0>(cv, x0, size_t(x1 - x0), buf.data());
-        }
-    };
-
-    // Mix, Lab back and the host's depth over whole core rows. A frame position clamped onto a
-    // stored edge pixel is mixed once per position: those few pixels are redone afterwards.
-    const int64_t colMultFirst = multiplicity(h2i0, fx0, fx1, g.W), colMultLast = multiplicity(h2i1 - 1, fx0, fx1, g.W);
-    auto mixPart = [&](int, int32_t b, int32_t e) {
-        for (int32_t y = v2i0 + b; y < v2i0 + e; ++y) {
-            const S* in = reinterpret_cast<const S*>(source.data + size_t(y) * source.rowBytes) + size_t(h2i0) * size_t(ch);
-            S* out = reinterpret_cast<S*>(destination.data + size_t(y) * destination.rowBytes) + size_t(h2i0) * size_t(ch);
-            const uint16_t* blur = rows + size_t(y) * rowStride;
-            const int32_t n = h2i1 - h2i0;
-            const int64_t rowMult = multiplicity(y, fy0, fy1, g.H);
-            if (rowMult == 1) {
-                // Edge pixels with another multiplicity go through the scalar mix, never both (the
-                // source and destination may be one buffer).
-                const int32_t a = colMultFirst != 1 ? 1 : 0, z = n > 1 && colMultLast != 1 ? n - 1 : n;
-                const uint16_t* ls = inputL + size_t(y - v2i0) * size_t(n);
-                if (z > a) K::mix(ls + a, blur + size_t(a), rowPlane, ch, z - a, out + size_t(a) * size_t(ch));
-                if (a == 1) mixPixel<S>(in, blur, rowPlane, colMultFirst, out);
-                if (z == n - 1)
-                    mixPixel<S>(in + size_t(z) * size_t(ch), blur + size_t(z), rowPlane, colMultLast,
-                                out + size_t(z) * size_t(ch));
-            } else {
-                for (int32_t x = h2i0; x < h2i1; ++x) {
-                    const size_t i = size_t(x - h2i0);
-                    mixPixel<S>(in + i * size_t(ch), blur + i, rowPlane, rowMult * multiplicity(x, fx0, fx1, g.W),
-                                out + i * size_t(ch));
-                }
-            }
-        }
-    };
-
+    auto rowsPart = [&](int part, int32_t b, int32_t e) { rowsPhase(part, b, e); };
+    auto columnsPart = [&](int part, int32_t b, int32_t e) { columnsPhase(cv, chunkValues, part, b, e); };
+    auto mixPart = [&](int, int32_t b, int32_t e) { mixPhase(b, e); };
     // One section per tile: each phase waits for the previous one's last grain; the calling thread
     // (part 0) times them.
     pool.parallelSection([&](KERNEL::cWorkerPool::cSection& s) {
@@ -594,6 +654,12 @@ void runTile(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorke
         phase(KERNEL::timing::kFastColumns, chunks, 1, columnsPart, false);
         phase(KERNEL::timing::kFastMix, v2i1 - v2i0, 8, mixPart, true);
     });
+}
+
+template <class S, int CH>
+void runTile(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorkerPool& pool, uint16_t* rows,
+             std::vector<std::vector<int32_t>>& lines) {
+    cTileRun<S, CH>(source, destination, rows, lines).run(pool);
 }
 
 }  // namespace

@@ -7,13 +7,8 @@ cStep1::cStep1(void* user, KERNEL::cHost* host, void* stepValue, void*)
     : cStepComponent(host, stepValue), user(user) {}
 
 void cStep1::BindNode(KERNEL::__cFilterComponent__* node) {
-    // Own fields in declaration order, then `mode`: this is their order in the settings text.
-    node->BindSerialisedInt(&medianRadius1);
-    node->BindSerialisedInt(&medianRadius2);
-    node->BindSerialisedInt(&chromaLimitPercent);
-    node->BindSerialisedInt(&edgeStrength);
-    node->BindSerialisedInt(&medianRadius4);
-    node->BindSerialisedInt(&preset3);
+    // Own fields in their rows' order, then `mode`: this is their order in the settings text.
+    for (const auto& row : kStep1Rows) node->BindSerialisedInt(&(this->*row.member));
     cStepComponent::BindNode(node);
 }
 

@@ -3,28 +3,25 @@
 
 #include <cstdint>
 
+#include "steps/Reach.h"
+#include "steps/Step1Parameters.h"
 #include "steps/StepComponent.h"
 
 namespace KERNEL {
 class cPixelBlock;
 }
 
-class cStep1 : public cStepComponent {
+// The settings fields come from cStep1Fields (steps/Step1Parameters.h).
+class cStep1 : public cStepComponent, public cStep1Fields {
 public:
     // (user pointer, host, value for the step frame, unused)
     cStep1(void* user, KERNEL::cHost* host, void* stepValue, void* unused);
 
     void BindNode(KERNEL::__cFilterComponent__* node) override;
-    // Its neighbourhood reaches 10 pixels.
+    // Its neighbourhood reaches kReach pixels.
     void GetBorder(int32_t& bx, int32_t& by) override;
+    static constexpr int32_t kReach = steps::reach::kStep1Border;
     void Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) override;
-
-    int32_t medianRadius1 = 4;
-    int32_t medianRadius2 = 5;
-    int32_t chromaLimitPercent = 75;
-    int32_t edgeStrength = 100;
-    int32_t medianRadius4 = 4;
-    int32_t preset3 = 0;
 
 private:
     void* user;

@@ -7,23 +7,8 @@ cStep2::cStep2(void* user, KERNEL::cHost* host, void* stepValue, void*)
     : cStepComponent(host, stepValue), user(user) {}
 
 void cStep2::BindNode(KERNEL::__cFilterComponent__* node) {
-    // Own fields in declaration order, then `mode`: this is their order in the settings text.
-    node->BindSerialisedInt(&impulseLevel);
-    node->BindSerialisedInt(&impulseFlatness);
-    node->BindSerialisedInt(&lumaMedianRadius);
-    node->BindSerialisedInt(&lumaMedianKeep);
-    node->BindSerialisedInt(&rankPreset3);
-    node->BindSerialisedInt(&smoothThreshold4);
-    node->BindSerialisedInt(&smoothStrength4);
-    node->BindSerialisedInt(&edgeLimit5);
-    node->BindSerialisedInt(&lumaKeepPercent5);
-    node->BindSerialisedInt(&rankPreset6);
-    node->BindSerialisedInt(&colourTolerance7);
-    node->BindSerialisedInt(&waveletStrength7);
-    node->BindSerialisedInt(&referenceRed7);
-    node->BindSerialisedInt(&referenceGreen7);
-    node->BindSerialisedInt(&referenceBlue7);
-    node->BindSerialisedInt(&preset9);
+    // Own fields in their rows' order, then `mode`: this is their order in the settings text.
+    for (const auto& row : kStep2Rows) node->BindSerialisedInt(&(this->*row.member));
     cStepComponent::BindNode(node);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "kernel/Lab.h"
 #include "kernel/PixelBlock.h"
 #include "kernel/StageTimer.h"
 #include "kernel/ops/Frame.h"
@@ -118,7 +119,7 @@ void referenceShrink(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
     if (div == 0) div = 1;
     const int64_t R = int64_t(st.referenceRed7) * 256, G = int64_t(st.referenceGreen7) * 256,
                   B = int64_t(st.referenceBlue7) * 256;
-    const int64_t Lr = ((2 * R + 3 * G + B) * 170) >> 10, ar = ((R - B) >> 1) + 32767, br = ((G - B) >> 1) + 32767;
+    const int64_t Lr = KERNEL::lab::labL(R, G, B), ar = KERNEL::lab::labA(R, B), br = KERNEL::lab::labB(G, B);
     ops::forEachPixel<2>({src, dst}, [&](int32_t** p) {
         const int64_t dist = (std::llabs(ar - p[0][1]) + std::llabs(Lr - p[0][0]) / 2 + std::llabs(br - p[0][2])) / 2;
         const int64_t w = std::clamp<int64_t>(dist / div - 20, 0, 100);
@@ -170,7 +171,9 @@ void layeredOrWavelet(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
 
 void blurHalfL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) { blurMixL<1, 1, 2>(src, dst, 6.0); }
 void blurTwoThirdsL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) { blurMixL<1, 2, 3>(src, dst, 5.0); }
-void blurKeepTwoThirdsL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) { blurMixL<2, 1, 3>(src, dst, 6.0); }
+void blurKeepTwoThirdsL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
+    blurMixL<2, 1, 3>(src, dst, cStep2::kBlurKeepSigma);
+}
 
 void wavelet5(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
     step2::waveletShrink5(src, dst, 30, 25, 15, 10, 5, 0);
@@ -220,7 +223,7 @@ constexpr std::pair<int32_t, cStep2Mode> kModes[] = {
     {1, impulse},         {2, lumaMedian},        {3, rank3},              {4, medianRankBlend},
     {5, lightBlur},       {6, rank6},             {7, referenceShrink},    {9, layeredOrWavelet},
     {100, blurHalfL},     {101, blurTwoThirdsL},  {102, wavelet5},         {103, rankWide},
-    {104, blurKeepTwoThirdsL},                    {105, wavelet3},         {106, mixedWavelet},
+    {cStep2::kBlurKeepMode, blurKeepTwoThirdsL},  {105, wavelet3},    {106, mixedWavelet},
     {107, chromaBlurHeld},                        {108, wideBlurHeld},
 };
 

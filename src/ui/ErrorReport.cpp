@@ -159,12 +159,12 @@ std::unique_ptr<wxConfigBase> makeStore() {
 
 // A parent made from the host's window, so the dialog stays in front of it. Null when the host
 // gave none or it cannot be wrapped; the dialog then has no parent.
-wxWindow* hostWindow(const pi::FilterRecord* record) {
-    if (record == nullptr || record->platformData == nullptr || record->platformData->hwnd == 0) return nullptr;
+wxWindow* hostWindow(intptr_t handle) {
+    if (handle == 0) return nullptr;
 #if defined(__WXGTK__)
-    auto* window = new wxNativeContainerWindow(static_cast<wxNativeContainerWindowId>(record->platformData->hwnd));
+    auto* window = new wxNativeContainerWindow(static_cast<wxNativeContainerWindowId>(handle));
 #elif defined(__WXMSW__)
-    auto* window = new wxNativeContainerWindow(reinterpret_cast<wxNativeContainerWindowHandle>(record->platformData->hwnd));
+    auto* window = new wxNativeContainerWindow(reinterpret_cast<wxNativeContainerWindowHandle>(handle));
 #else
     wxWindow* window = nullptr;
 #endif
@@ -239,7 +239,7 @@ int ShowWarning(wxWindow* parent, const wxString& message, const std::string& se
     return result;
 }
 
-void ReportCreateLayerError(pi::FilterRecord* filterRecord) {
+void ReportCreateLayerError(intptr_t hostWindowHandle) {
     try {
         const fs::path base = ModuleFolder();
         if (!StartToolkit()) {
@@ -252,7 +252,7 @@ void ReportCreateLayerError(pi::FilterRecord* filterRecord) {
         }
         DialogSettingsStore settings;
         LoadLocalization(base);
-        wxWindow* parent = hostWindow(filterRecord);
+        wxWindow* parent = hostWindow(hostWindowHandle);
         ShowWarning(parent, wxString(Translate(kCreateLayerText)), kCreateLayerSetting);
         // The host's window is not ours: the wrapper leaves it alone when it goes.
         if (parent != nullptr) parent->Destroy();

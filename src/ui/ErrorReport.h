@@ -2,11 +2,10 @@
 // and the one report this filter makes: the host could not create the layer it needs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include "hostapi/HostInterface.h"
 
 class wxConfigBase;
 class wxString;
@@ -35,6 +34,8 @@ private:
 // box and remembers a tick. Returns the dialog's result, or 0 when nothing was shown.
 int ShowWarning(wxWindow* parent, const wxString& message, const std::string& settingKey);
 
-// The whole create-layer report: settings, catalogue, a parent over the host's window, the warning,
-// and everything released again. Without a display the text goes to standard error.
-void ReportCreateLayerError(pi::FilterRecord* filterRecord);
+// The whole create-layer report: settings, catalogue, a parent over the host's window (its native
+// handle; 0 = none), the warning, and everything released again. Without a display the text goes to
+// standard error. The handle, not the host's record, crosses over: the interface layer stays the
+// plug-in's business.
+void ReportCreateLayerError(intptr_t hostWindowHandle);

@@ -10,8 +10,8 @@
 
 #include "CommandSupport.h"
 #include "Options.h"
-#include "Presets.h"
-#include "Settings.h"
+#include "settings/Presets.h"
+#include "settings/SettingsText.h"
 #include "host/TestSupport.h"
 #include "noctiva/host/ImageFile.h"
 
@@ -126,11 +126,11 @@ TEST(Command, SettingsFromPresetAndSetReachTheModuleExactly) {
                              " --preset wavelet --set step2.preset9=2 --set Parameter57=4 --set step2.preset9=3" +
                              " --save-par1 " + q(folder / "par1.txt") + moduleArgument());
     ASSERT_EQ(o.status, 0) << o.err;
-    noctiva::cli::ParameterValues expected = noctiva::cli::defaultParameterValues();
+    noctiva::settings::ParameterValues expected = noctiva::settings::defaultParameterValues();
     expected[50] = 102;
     expected[49] = 3;
     expected[57] = 4;
-    EXPECT_EQ(clitest::readFile(folder / "par1.txt"), noctiva::cli::writeSettingsText(expected))
+    EXPECT_EQ(clitest::readFile(folder / "par1.txt"), noctiva::settings::writeSettingsText(expected))
         << "the module read every entry we built and wrote them back";
 
 }
@@ -139,8 +139,8 @@ TEST(Command, SetKeepsTheModulesSaturationOfOtherEntries) {
     REQUIRE_REAL_MODULE();
     const fs::path folder = hosttest::scratchFolder("saturate");
     saveImage(folder / "in.png", hosttest::patternImage(16, 12, 3, 8), FileFormat::Png);
-    const noctiva::cli::ParameterValues defaults = noctiva::cli::defaultParameterValues();
-    std::string text = noctiva::cli::writeSettingsText(defaults);
+    const noctiva::settings::ParameterValues defaults = noctiva::settings::defaultParameterValues();
+    std::string text = noctiva::settings::writeSettingsText(defaults);
     const std::string entry = " Parameter36 " + std::to_string(defaults[36]) + " ";
     text.replace(text.find(entry), entry.size(), " Parameter36 99999999999 ");
     clitest::Outcome o = run(q(folder / "in.png") + " -o " + q(folder / "a.png") + " --par1 '" + text +
@@ -350,7 +350,7 @@ TEST(Command, ReadmeParameterTableIsTheCommandsListing) {
 TEST(Command, ListsPresets) {
     const clitest::Outcome o = run("--list-presets");
     ASSERT_EQ(o.status, 0) << o.err;
-    for (const noctiva::cli::Preset& p : noctiva::cli::presets()) EXPECT_NE(o.out.find(p.name), std::string::npos);
+    for (const noctiva::settings::Preset& p : noctiva::settings::presets()) EXPECT_NE(o.out.find(p.name), std::string::npos);
     EXPECT_NE(o.out.find("step2.mode=102"), std::string::npos);
 }
 

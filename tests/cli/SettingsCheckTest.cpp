@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "CommandSupport.h"
-#include "Settings.h"
+#include "settings/SettingsText.h"
 #include "host/TestSupport.h"
 #include "noctiva/host/ImageFile.h"
 
@@ -51,9 +51,9 @@ protected:
         std::ofstream(folder_ / "nothing.txt") << "vek  Paramter50 102 ";
         // Complete, as the module reads only complete texts as written ("Parameter5" alone would
         // match inside "Parameter50").
-        noctiva::cli::ParameterValues values = noctiva::cli::defaultParameterValues();
+        noctiva::settings::ParameterValues values = noctiva::settings::defaultParameterValues();
         values[50] = 555;
-        std::ofstream(folder_ / "mode555.txt") << noctiva::cli::writeSettingsText(values);
+        std::ofstream(folder_ / "mode555.txt") << noctiva::settings::writeSettingsText(values);
     }
     fs::path folder_;
 };

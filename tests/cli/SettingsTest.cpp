@@ -7,11 +7,12 @@
 
 #include "Batch.h"
 #include "Options.h"
-#include "Presets.h"
 #include "SeamCheck.h"
-#include "Settings.h"
+#include "settings/Presets.h"
+#include "settings/SettingsText.h"
 
 using namespace noctiva::cli;
+using namespace noctiva::settings;
 namespace fs = std::filesystem;
 
 namespace {

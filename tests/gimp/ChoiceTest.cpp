@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "Choice.h"
-#include "Presets.h"
+#include "settings/Presets.h"
 
 namespace {
 
 using namespace noctiva::gimp;
-namespace host = noctiva::cli;
+namespace host = noctiva::settings;
 
 TEST(GimpChoice, SettingsTextFollowsThePresetOrTheText) {
     const std::string impulse = host::presetSettingsText(*host::findPreset("impulse"));

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "noctiva/host/ImageFile.h"
-#include "Presets.h"
+#include "settings/Presets.h"
 
 namespace fs = std::filesystem;
 namespace host = noctiva::host;
@@ -123,7 +123,7 @@ const std::map<std::string, InputSpec> kInputs{
     {"rgba16", {237, 203, 4, 16, 14}},
 };
 
-std::string presetText(const char* name) { return noctiva::cli::presetSettingsText(*noctiva::cli::findPreset(name)); }
+std::string presetText(const char* name) { return noctiva::settings::presetSettingsText(*noctiva::settings::findPreset(name)); }
 
 // Not a preset: step 1's chroma limit and step 2's impulse pass.
 std::string handWrittenText() {

@@ -10,7 +10,7 @@
 #include "graph/GraphTestSupport.h"
 #include "kernel/FilterAction.h"
 #include "kernel/Lab.h"
-#include "steps/ParameterTable.h"
+#include "settings/ParameterTable.h"
 #include "steps/ShadowChain.h"
 #include "steps/Step1.h"
 #include "steps/Step2.h"

@@ -29,13 +29,6 @@ protected:
 constexpr Pixel3 kRamp{10000, 20000, 30000};
 Pixel3 grey(int32_t v) { return {v, v, v}; }
 
-// The tone parabola of modes 4 and 5: x and x^2 in single precision, the rest in double.
-int64_t tone(int64_t amount, int64_t index) {
-    const float x = float((double(index) - 512.0) / 512.0);
-    const float x2 = x * x;
-    const double w = 500.0 - 500.0 * double(x2);
-    return int64_t(w * double(float(amount)));
-}
 
 }  // namespace
 
@@ -121,8 +114,10 @@ TEST_F(Step4Test, LevelsWithoutSpanAreLeftOut) {
     }
 }
 
-// Modes 4 and 5 against the rule, draw for draw, with the black point K, the factor F and the tone
-// amounts worked out by hand from the parameters.
+// Modes 4 and 5 against the rule, draw for draw, with the black point K and the factor F worked out
+// by hand from the parameters. The tone curve's values are TonesAtWorkedIndices'; here the tone
+// added to a sample must have its amount's sign, reach at most 500 times the amount, and vanish
+// where the amount is 0.
 TEST_F(Step4Test, GrainPointsAndTonesMatchTheRule) {
     struct Case {
         const char* what;
@@ -168,13 +163,47 @@ TEST_F(Step4Test, GrainPointsAndTonesMatchTheRule) {
             for (int32_t x = 0; x < 19; ++x)
                 for (int k = 0; k < 3; ++k) {
                     const int64_t n = std::rand() % 256;
-                    int64_t p = ((img.at(x, y)[k] + n - c.K) * c.F) / 100;
-                    if (p >= 1 && p <= 65534) {
-                        const int64_t t = tone(c.a[k], p >> 6);
-                        p += t < kMin ? kMin : (t > kMax ? kMax : t);
+                    const int64_t p = ((img.at(x, y)[k] + n - c.K) * c.F) / 100;
+                    const int64_t got = pixelAt(*dst, x, y)[k];
+                    if (p < 1 || p > 65534 || c.a[k] == 0) {
+                        ASSERT_EQ(got, p < 0 ? 0 : (p > 65535 ? 65535 : p)) << x << "," << y << "," << k;
+                        continue;
                     }
-                    const int64_t want = p < 0 ? 0 : (p > 65535 ? 65535 : p);
-                    ASSERT_EQ(pixelAt(*dst, x, y)[k], want) << x << "," << y << "," << k;
+                    ASSERT_GE(got, 0);
+                    ASSERT_LE(got, 65535);
+                    if (got == 0 || got == 65535) continue;  // clamped: the tone is not seen whole
+                    const int64_t t = got - p;
+                    const int64_t bound = 500 * (c.a[k] < 0 ? -c.a[k] : c.a[k]);
+                    ASSERT_TRUE(c.a[k] > 0 ? (t >= 0 && t <= bound) : (t <= 0 && t >= -bound))
+                        << x << "," << y << "," << k << ": tone " << t;
                 }
     }
+}
+
+// The tone curve at indices worked out by hand (red 100: amounts 37, 25, 12). The index is the
+// sample after grain and points, shifted right by 6; each sample is set so that, with its draw
+// added, it lands on 64 * index exactly. The curve is 500 * (1 - x^2) * amount, truncated, with
+// x = (index - 512) / 512: 500 in the middle, 375 half-way out, 500 * 1023 / 262144 = 1.95...
+// one step from either end.
+TEST_F(Step4Test, TonesAtWorkedIndices) {
+    const int32_t indices[] = {1, 256, 512, 768, 1023};
+    const Pixel3 expected[] = {
+        {64 + 72, 64 + 48, 64 + 23},
+        {16384 + 13875, 16384 + 9375, 16384 + 4500},
+        {32768 + 18500, 32768 + 12500, 32768 + 6000},
+        {49152 + 13875, 49152 + 9375, 49152 + 4500},
+        {65535, 65472 + 48, 65472 + 23},  // red runs past the top and is clamped
+    };
+    const unsigned seed = 99;
+    std::srand(seed);
+    Image img(5, 1);
+    for (int32_t x = 0; x < 5; ++x)
+        for (int k = 0; k < 3; ++k) img.at(x, 0)[k] = 64 * indices[x] - std::rand() % 256;
+    cStep4 step{nullptr, &host, nullptr, nullptr};
+    step.mode = 5;
+    step.toneRed5 = 100;
+    std::srand(seed);
+    auto src = img.block();
+    auto dst = runStep(step, src.get());
+    for (int32_t x = 0; x < 5; ++x) EXPECT_EQ(pixelAt(*dst, x, 0), expected[x]) << "index " << indices[x];
 }

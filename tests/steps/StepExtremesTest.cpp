@@ -10,7 +10,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "steps/ParameterTable.h"
+#include "settings/ParameterTable.h"
 #include "steps/Step1.h"
 #include "steps/Step2.h"
 #include "steps/Step3.h"
@@ -69,8 +69,13 @@ protected:
         EXPECT_TRUE(changed);
     }
     // Each field alone at `value`, then all of them, for every mode; clampedModes must stay in range.
+    // Each field alone at `value`, then all of them, for every mode. Modes in `checkedModes` must
+    // keep every inside sample of channel k within [low[k], high[k]], taken from the input picture's
+    // own range of that channel by `envelope`.
+    using Envelope = std::function<void(const Image&, Pixel3& low, Pixel3& high)>;
     template <class Step>
-    void sweep(const std::vector<int32_t>& modes, const std::vector<int32_t>& clampedModes, int32_t border) {
+    void sweep(const std::vector<int32_t>& modes, const std::vector<int32_t>& checkedModes, int32_t border,
+               const Envelope& envelope) {
         for (int32_t value : {kMin, kMax}) {
             for (int32_t mode : modes) {
                 Step probe{nullptr, &host, nullptr, nullptr};
@@ -83,16 +88,19 @@ protected:
                     for (size_t i = 0; i < count; ++i)
                         if (i == field || field == count) *fields[i] = value;
                     Image img = extremePicture(uint32_t(field + 1));
+                    Pixel3 low{}, high{};
+                    envelope(img, low, high);
                     auto src = img.block(cRect{4, 14, 6, 14});
                     auto dst = runStep(step, src.get(), border);
-                    if (std::find(clampedModes.begin(), clampedModes.end(), mode) == clampedModes.end()) continue;
+                    if (std::find(checkedModes.begin(), checkedModes.end(), mode) == checkedModes.end()) continue;
                     for (int32_t r = 0; r < img.rows(); ++r)
                         for (int32_t c = 0; c < img.columns(); ++c) {
                             const bool inside = c >= 1 && c < 11 && r >= 1 && r < 9;
                             if (!inside) continue;
                             for (int k = 0; k < 3; ++k) {
                                 const int32_t v = storedPixel(*dst, c, r)[size_t(k)];
-                                ASSERT_TRUE(v >= 0 && v <= 65535) << c << "," << r << "," << k << ": " << v;
+                                ASSERT_TRUE(v >= low[size_t(k)] && v <= high[size_t(k)])
+                                    << c << "," << r << "," << k << ": " << v;
                             }
                         }
                 }
@@ -100,6 +108,25 @@ protected:
         }
     }
 };
+
+// The RGB steps clamp their results to the sample type, whatever the input held.
+void sixteenBits(const Image&, Pixel3& low, Pixel3& high) {
+    low = {0, 0, 0};
+    high = {65535, 65535, 65535};
+}
+
+// Step 1 only takes medians, moves chroma back towards the input and blends L across grid edges
+// with weighted means: every sample stays within its channel's range in the input. The one pass
+// that raises L adds at most a quarter of 19999, saturating.
+void inputRange(const Image& img, Pixel3& low, Pixel3& high) {
+    low = {kMax, kMax, kMax};
+    high = {kMin, kMin, kMin};
+    for (size_t i = 0; i < img.samples.size(); ++i) {
+        low[i % 3] = std::min(low[i % 3], img.samples[i]);
+        high[i % 3] = std::max(high[i % 3], img.samples[i]);
+    }
+    high[0] = int32_t(std::min<int64_t>(int64_t(high[0]) + 19999 / 4, kMax));
+}
 
 }  // namespace
 
@@ -156,17 +183,18 @@ TEST_F(StepExtremesTest, SettingsThatChangeNothingHandTheInputOn) {
 }
 
 TEST_F(StepExtremesTest, Step1EveryParameterAtTheEndsOfTheRange) {
-    sweep<cStep1>({1, 2, 3, 4, 5, 100, 102, 105, 108, kMin, kMax}, {}, 10);
+    const std::vector<int32_t> modes{1, 2, 3, 4, 5, 100, 102, 105, 108, kMin, kMax};
+    sweep<cStep1>(modes, modes, 10, inputRange);
 }
 
 TEST_F(StepExtremesTest, Step3EveryParameterAtTheEndsOfTheRange) {
-    sweep<cStep3>({1, 2, 3, 4, 5, 6, -1}, {2, 3, 4, 5}, 0);
+    sweep<cStep3>({1, 2, 3, 4, 5, 6, -1}, {2, 3, 4, 5}, 0, sixteenBits);
 }
 
 TEST_F(StepExtremesTest, Step4EveryParameterAtTheEndsOfTheRange) {
     for (cRect filter : {cRect{0, 100, 0, 100}, cRect{0, 20, 32766, 32767}, cRect{0, 20, 32767, -32768}}) {
         SCOPED_TRACE(testing::Message() << "filter rows " << filter.y0 << ".." << filter.y1);
         host.filterRect = filter;
-        sweep<cStep4>({1, 2, 3, 4, 5, 6, -1}, {1, 2, 3, 4, 5}, 0);
+        sweep<cStep4>({1, 2, 3, 4, 5, 6, -1}, {1, 2, 3, 4, 5}, 0, sixteenBits);
     }
 }

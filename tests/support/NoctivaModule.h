@@ -6,7 +6,7 @@
 #include <string>
 
 #include "noctiva/host/Module.h"
-#include "steps/ParameterTable.h"
+#include "settings/ParameterTable.h"
 
 namespace testsupport {
 

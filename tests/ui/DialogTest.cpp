@@ -180,18 +180,14 @@ TEST_F(DialogTest, ChoicesUnderTheFormerStoreNameCarryOverOnce) {
 TEST_F(DialogTest, TheReportRunsTwiceInOneProcessAndReleasesTheCatalogue) {
     ReleaseLocalization();
     // A handle that names no window: the dialog goes without a parent instead of failing.
-    pi::PlatformData platform{};
-    platform.hwnd = 0x7fffff01;
-    pi::FilterRecord record{};
-    record.platformData = &platform;
-    for (pi::FilterRecord* r : {&record, static_cast<pi::FilterRecord*>(nullptr)}) {
+    for (intptr_t handle : {intptr_t(0x7fffff01), intptr_t(0)}) {
         wxString title;
         int kind = -1;
         endNextDialog(false, wxID_OK, [&](MessageDialog& d) {
             title = d.GetTitle();
             kind = d.Kind();
         });
-        ReportCreateLayerError(r);
+        ReportCreateLayerError(handle);
         EXPECT_EQ(title, "Warning");
         EXPECT_EQ(kind, 1);
         EXPECT_EQ(TextCatalog::current(), nullptr);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kernel/PixelBlock.h"
+#include "kernel/ops/BoxBlur.h"
 #include "kernel/ops/FastPath.h"
 #include "kernel/ops/Frame.h"
 
@@ -31,25 +32,8 @@ inline void storeAt(uint8_t* p, int32_t v) {
     std::memcpy(p, &t, sizeof(T));
 }
 
-struct cBoxGeometry {
-    int32_t r = 0, rr = 0, n = 1, passes = 2;
-    float f = 1.0f;
-};
-
-// Radius from sigma: the integer part is the box radius, a fractional part of at least one half adds
-// a third pass. Sigma is clamped to 0..kMaxRadius (NaN counts as 0).
-cBoxGeometry boxGeometry(float sigma, int32_t s) {
-    if (!(sigma >= 0.0f)) sigma = 0.0f;
-    if (sigma > float(ops::kMaxRadius)) sigma = float(ops::kMaxRadius);
-    cBoxGeometry g;
-    const int32_t R = int32_t(sigma);
-    g.r = R / s;
-    g.rr = g.r * s;
-    g.n = 2 * g.r + 1;
-    g.f = 1.0f / float(g.n);
-    g.passes = (sigma - float(R) >= 0.5f) ? 3 : 2;
-    return g;
-}
+using ops::boxMean;
+using ops::cBoxGeometry;
 
 // One pass along rows (kRows) or columns of `rd`'s inner rectangle into `wr`, widened by e image
 // pixels along the pass direction.
@@ -129,9 +113,9 @@ void boxPass(cPixelBlock* rd, cPixelBlock* wr, const cBoxGeometry& g, int32_t e)
             uint8_t* out = dstRow;
             int32_t done = 0;
             auto emit = [&](uint8_t* o) {
-                storeAt<T>(o, int32_t(float(S0) * f));
-                storeAt<T>(o + wbps, int32_t(float(S1) * f));
-                storeAt<T>(o + 2 * wbps, int32_t(float(S2) * f));
+                storeAt<T>(o, boxMean(S0, f));
+                storeAt<T>(o + wbps, boxMean(S1, f));
+                storeAt<T>(o + 2 * wbps, boxMean(S2, f));
                 S0 -= trail[0];
                 S1 -= trail[1];
                 S2 -= trail[2];
@@ -210,9 +194,9 @@ void boxPass(cPixelBlock* rd, cPixelBlock* wr, const cBoxGeometry& g, int32_t e)
                     for (size_t c = c0; c < c1; ++c, S += 3, tp += bpp, lp += bpp) {
                         const int32_t wc = wacross.clamp(int32_t(c) + wcolOffset);
                         uint8_t* o = wRow + size_t(wc) * wbpp;
-                        storeAt<T>(o, int32_t(float(S[0]) * f));
-                        storeAt<T>(o + wbps, int32_t(float(S[1]) * f));
-                        storeAt<T>(o + 2 * wbps, int32_t(float(S[2]) * f));
+                        storeAt<T>(o, boxMean(S[0], f));
+                        storeAt<T>(o + wbps, boxMean(S[1], f));
+                        storeAt<T>(o + 2 * wbps, boxMean(S[2], f));
                         S[0] -= sampleAt<T>(tp);
                         S[1] -= sampleAt<T>(tp + bps);
                         S[2] -= sampleAt<T>(tp + 2 * bps);
@@ -239,7 +223,7 @@ void boxPass(cPixelBlock* rd, cPixelBlock* wr, const cBoxGeometry& g, int32_t e)
 template <typename T>
 void boxBlurLarge(cPixelBlock* self, float sigma, cPixelBlock* destination, cMargin margin) {
     if (!ops::usable(self) || !ops::usable(destination)) return;
-    const cBoxGeometry g = boxGeometry(sigma, self->sampling);
+    const cBoxGeometry g = ops::boxGeometry(sigma, self->sampling, ops::kMaxRadius);
     ops::BlockPtr A = ops::lockedClone(self);
     ops::BlockPtr B = ops::lockedClone(destination);
     cPixelBlock* rd = A.get();

@@ -22,6 +22,9 @@ constexpr int32_t kMaxRadius = 150;
 
 using BlockPtr = std::unique_ptr<cPixelBlock>;
 
+// The cursor rule on one axis: a position outside [0, size) reads and writes the edge pixel.
+constexpr int32_t clampIndex(int64_t i, int32_t size) { return int32_t(i < 0 ? 0 : (i >= size ? size - 1 : i)); }
+
 inline int16_t saturate16(int64_t v) {
     return int16_t(std::clamp<int64_t>(v, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
 }
@@ -73,7 +76,7 @@ struct cAxis {
     int32_t size = 0;    // stored count
     // Stored index, relative to the origin, of image coordinate v, not yet clamped.
     int32_t rel(int32_t v, int32_t s) const { return toStored(v, s) - origin; }
-    int32_t clamp(int32_t i) const { return i < 0 ? 0 : (i >= size ? size - 1 : i); }
+    int32_t clamp(int32_t i) const { return clampIndex(i, size); }
 };
 inline cAxis xAxis(const cPixelBlock* b) {
     const int32_t s = b->sampling;

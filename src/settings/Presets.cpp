@@ -1,10 +1,10 @@
-#include "Presets.h"
+#include "settings/Presets.h"
 
 #include <stdexcept>
 
-#include "Settings.h"
+#include "settings/SettingsText.h"
 
-namespace noctiva::cli {
+namespace noctiva::settings {
 
 namespace {
 
@@ -67,4 +67,4 @@ void listPresets(std::ostream& out) {
     }
 }
 
-}  // namespace noctiva::cli
+}  // namespace noctiva::settings

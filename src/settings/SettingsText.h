@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "steps/ParameterTable.h"
+#include "settings/ParameterTable.h"
 
-namespace noctiva::cli {
+namespace noctiva::settings {
 
 using ParameterValues = std::array<std::int32_t, kShadowParameterCount>;
 
@@ -55,4 +55,4 @@ std::optional<std::string> composeSettingsText(const std::optional<std::string>&
 // The parameter table as a Markdown table: number, name, default, what it does.
 void listParameters(std::ostream& out);
 
-}  // namespace noctiva::cli
+}  // namespace noctiva::settings

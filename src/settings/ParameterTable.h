@@ -1,5 +1,6 @@
 // Every parameter of the shadow chain in settings-text order ("Parameter0" .. "Parameter57"), with a
-// readable name, its default and what it does. Feeds the command's listing and --set, and the tests.
+// readable name, its default and what it does, read off the rows each step declares. Feeds the
+// command's listing and --set, the presets, and the tests.
 #pragma once
 
 #include <cstddef>

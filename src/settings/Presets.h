@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace noctiva::cli {
+namespace noctiva::settings {
 
 struct PresetChange {
     const char* parameter;  // readable name from the parameter table
@@ -29,4 +29,4 @@ std::string presetSettingsText(const Preset& preset);
 // One block per preset: name, summary, the changes as NAME=VALUE.
 void listPresets(std::ostream& out);
 
-}  // namespace noctiva::cli
+}  // namespace noctiva::settings

@@ -1,11 +1,11 @@
-#include "Settings.h"
+#include "settings/SettingsText.h"
 
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 
-namespace noctiva::cli {
+namespace noctiva::settings {
 
 namespace {
 
@@ -106,4 +106,4 @@ void listParameters(std::ostream& out) {
         out << "| " << p.number << " | `" << p.name << "` | " << p.defaultValue << " | " << p.description << " |\n";
 }
 
-}  // namespace noctiva::cli
+}  // namespace noctiva::settings
