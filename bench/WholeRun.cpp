@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "Presets.h"
-#include "Settings.h"
+#include "settings/Presets.h"
+#include "settings/SettingsText.h"
 #include "noctiva/host/Module.h"
 #include "noctiva/host/Session.h"
 
@@ -163,15 +163,15 @@ bool parse(int argc, char** argv, Options& o) {
     if (!o.preset.empty() || !o.assignments.empty()) {
         std::optional<std::string> base;
         if (!o.preset.empty()) {
-            const noctiva::cli::Preset* p = noctiva::cli::findPreset(o.preset);
+            const noctiva::settings::Preset* p = noctiva::settings::findPreset(o.preset);
             if (p == nullptr) throw std::runtime_error("unknown preset " + o.preset);
-            base = noctiva::cli::presetSettingsText(*p);
+            base = noctiva::settings::presetSettingsText(*p);
         } else if (!o.par1.empty()) {
             base = o.par1;
         }
-        std::vector<noctiva::cli::Assignment> list;
-        for (const std::string& t : o.assignments) list.push_back(noctiva::cli::parseAssignment(t));
-        if (auto text = noctiva::cli::composeSettingsText(base, list)) o.par1 = *text;
+        std::vector<noctiva::settings::Assignment> list;
+        for (const std::string& t : o.assignments) list.push_back(noctiva::settings::parseAssignment(t));
+        if (auto text = noctiva::settings::composeSettingsText(base, list)) o.par1 = *text;
     }
     return true;
 }
