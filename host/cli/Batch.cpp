@@ -61,9 +61,10 @@ public:
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
 
-    void writeImage(const Image& image, host::FileFormat format, const host::LoadedImage* source) {
+    void writeImage(const Image& image, host::FileFormat format, const host::LoadedImage* source,
+                    const host::SaveOptions& options = {}) {
         try {
-            host::saveImage(temporary_, image, format, source);
+            host::saveImage(temporary_, image, format, source, options);
         } catch (const HostError& e) {
             throw HostError(target_.string(), e.reason());
         }
@@ -95,6 +96,9 @@ struct Plan {
     std::optional<Selection> compareCrop;
     CompareLayout compareLayout = CompareLayout::SideBySide;
     std::optional<fs::path> compare, savePar1;
+    std::optional<host::FileFormat> format;
+    host::SaveOptions save;
+    host::LoadOptions load;
     bool progress = false;
     bool quiet = false;
 };
@@ -107,12 +111,13 @@ std::string describeImage(const Image& image) {
 void processJob(const Job& job, const host::Module& module, const Plan& plan, const std::string& label,
                 std::ostream& out, std::ostream& err) {
     host::FileFormat outputFormat{};
-    const bool namedFormat = host::formatFromExtension(job.output, outputFormat);
+    const bool namedFormat = plan.format ? (outputFormat = *plan.format, true)
+                                         : host::formatFromExtension(job.output, outputFormat);
     std::error_code ec;
     const fs::path folder = job.output.parent_path().empty() ? fs::path(".") : job.output.parent_path();
     if (!fs::is_directory(folder, ec)) throw HostError(job.output.string(), "cannot create file: no such folder");
 
-    const host::LoadedImage loaded = host::loadImage(job.input);
+    const host::LoadedImage loaded = host::loadImage(job.input, plan.load);
     if (!namedFormat) outputFormat = loaded.format;
     if (plan.selection) checkInside(*plan.selection, loaded.image, job.input, "selection");
     if (plan.compareCrop) checkInside(*plan.compareCrop, loaded.image, job.input, "compare crop");
@@ -149,7 +154,7 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
         par1Text->writeText(result.par1Out);
     }
     StagedFile output(job.output);
-    output.writeImage(image, outputFormat, &loaded);
+    output.writeImage(image, outputFormat, &loaded, plan.save);
     if (comparePicture) comparePicture->commit();
     if (par1Text) par1Text->commit();
     output.commit();
@@ -228,11 +233,22 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     plan.quiet = o.quiet;
     plan.progress = o.progress || (!o.noProgress && !o.quiet && ::isatty(STDERR_FILENO));
 
+    plan.save.quality = o.quality;
+    plan.save.strip = o.strip;
+    plan.load.maxPixels = o.maxPixels;
+    if (o.format) {
+        host::FileFormat format{};
+        if (!host::formatFromName(*o.format, format))
+            throw UsageError("--format \"" + *o.format + "\" is none of png, tif, tiff, jpg, jpeg, pam");
+        plan.format = format;
+    }
+
     const std::vector<Job> jobs = planJobs(o);
-    if (jobs.size() == 1) {
+    if (jobs.size() == 1 && !plan.format) {
         host::FileFormat format{};
         if (!host::formatFromExtension(jobs[0].output, format) && jobs[0].output.has_extension())
-            throw HostError(jobs[0].output.string(), "unsupported output format (use .png, .tif or .tiff)");
+            throw HostError(jobs[0].output.string(),
+                            "unsupported output format (use " + host::supportedExtensions() + ")");
     }
     const host::Module module = loadModule(modulePathFrom(o.module));
 

@@ -45,11 +45,21 @@ public:
 CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
     app.formatter(std::make_shared<HelpFormatter>());
     app.get_formatter()->column_width(26);
-    app.add_option("inputs", o.inputs, "input images (PNG or TIFF, 8 or 16 bits, RGB or RGBA)");
+    app.add_option("inputs", o.inputs, "input images (PNG, TIFF or JPEG; 8 or 16 bits; RGB, grey, with or without alpha)");
     app.add_option("-o,--output", o.output,
-                   "output image (.png, .tif, .tiff; no extension: the input's format), or a folder for several inputs")
+                   "output image (" + host::supportedExtensions() +
+                       "; no extension: the input's format), or a folder for several inputs")
         ->option_text("OUT");
     app.add_flag("--in-place", o.inPlace, "overwrite each input with its result (instead of -o)");
+    app.add_option("--format", o.format, "output format whatever the output's name: png, tif, jpg or pam")
+        ->option_text("NAME");
+    app.add_option("--quality", o.quality, "JPEG output quality, 1 to 100 (default 92)")
+        ->check(CLI::Range(1, 100))
+        ->option_text("Q");
+    app.add_flag("--strip", o.strip, "write no metadata (ICC profile, EXIF, XMP, IPTC, resolution, texts)");
+    app.add_option("--max-pixels", o.maxPixels, "refuse inputs of more pixels than this (default 1000000000)")
+        ->check(CLI::PositiveNumber)
+        ->option_text("N");
     app.add_option("--module", o.module,
                    std::string("filter module (default: ") + kModuleFile + " beside this program)")
         ->option_text("PATH");

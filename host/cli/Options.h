@@ -11,6 +11,7 @@
 
 #include "ComparePicture.h"
 #include "Settings.h"
+#include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Session.h"
 
 namespace noctiva::cli {
@@ -31,6 +32,10 @@ struct CommandOptions {
     std::optional<std::string> compare, compareCrop;
     std::string compareLayout = "side";
     bool inPlace = false;
+    std::optional<std::string> format;  // output format name; default from the output's extension
+    int quality = host::kDefaultJpegQuality;
+    bool strip = false;
+    std::uint64_t maxPixels = host::kDefaultMaxPixels;
     bool quiet = false;
     bool progress = false, noProgress = false;
     bool listParameters = false, listPresets = false;

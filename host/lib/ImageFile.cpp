@@ -56,6 +56,7 @@ public:
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
     int release() { return std::exchange(fd_, -1); }  // the writer closes it
+    const std::string& path() const { return path_; }
     void commit() {
 #ifdef _WIN32
         // rename() does not replace an existing file on Windows.
@@ -78,30 +79,110 @@ private:
 
 }  // namespace
 
-bool formatFromExtension(const fs::path& path, FileFormat& format) {
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (ext == ".png") {
-        format = FileFormat::Png;
-        return true;
+namespace {
+
+struct FormatName {
+    const char* name;
+    FileFormat format;
+};
+// The one list of names: extensions and --format values alike.
+constexpr FormatName kFormatNames[] = {{"png", FileFormat::Png},  {"tif", FileFormat::Tiff},
+                                       {"tiff", FileFormat::Tiff}, {"jpg", FileFormat::Jpeg},
+                                       {"jpeg", FileFormat::Jpeg}, {"pam", FileFormat::Pam}};
+
+// Grey (+ alpha) becomes RGB(A) by repeating the grey sample.
+template <typename T>
+std::vector<T> expandGrey(const std::vector<T>& in, int channels) {
+    const std::size_t pixels = in.size() / std::size_t(channels);
+    std::vector<T> out(pixels * std::size_t(channels + 2));
+    for (std::size_t p = 0, o = 0; p < pixels; ++p) {
+        const T g = in[p * std::size_t(channels)];
+        out[o++] = g;
+        out[o++] = g;
+        out[o++] = g;
+        if (channels == 2) out[o++] = in[p * 2 + 1];
     }
-    if (ext == ".tif" || ext == ".tiff") {
-        format = FileFormat::Tiff;
-        return true;
+    return out;
+}
+
+// RGB(A) back to grey (+ alpha): the rounded mean, so three equal samples give that sample.
+template <typename T>
+std::vector<T> collapseToGrey(const std::vector<T>& in, int channels) {
+    const std::size_t pixels = in.size() / std::size_t(channels);
+    std::vector<T> out(pixels * std::size_t(channels - 2));
+    for (std::size_t p = 0, o = 0; p < pixels; ++p) {
+        const T* px = &in[p * std::size_t(channels)];
+        out[o++] = T((std::uint32_t(px[0]) + px[1] + px[2] + 1) / 3);
+        if (channels == 4) out[o++] = px[3];
     }
-    if (ext == ".pam") {
-        format = FileFormat::Pam;
-        return true;
-    }
+    return out;
+}
+
+}  // namespace
+
+bool formatFromName(const std::string& given, FileFormat& format) {
+    std::string name = given;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    for (const FormatName& f : kFormatNames)
+        if (name == f.name) {
+            format = f.format;
+            return true;
+        }
     return false;
 }
 
-LoadedImage loadImage(const fs::path& path) {
+bool formatFromExtension(const fs::path& path, FileFormat& format) {
+    const std::string ext = path.extension().string();
+    return ext.size() > 1 && formatFromName(ext.substr(1), format);
+}
+
+std::string supportedExtensions() {
+    std::string list;
+    for (const FormatName& f : kFormatNames) list += std::string(list.empty() ? "." : ", .") + f.name;
+    return list;
+}
+
+namespace detail {
+
+void checkDeclaredSize(const std::string& name, std::uint64_t width, std::uint64_t height, int channels,
+                       int bytesPerSample, const ReadLimits& limits, std::uint64_t maxRatio) {
+    if (width == 0 || height == 0) throw HostError(name, "image is empty");
+    const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    if (width > std::uint64_t(kMaxImageExtent) || height > std::uint64_t(kMaxImageExtent))
+        throw HostError(name, "image of " + size + " pixels is larger than 32767 in a dimension");
+    const std::uint64_t pixels = width * height;
+    if (pixels > limits.maxPixels)
+        throw HostError(name, "image of " + size + " pixels is over the limit of " + std::to_string(limits.maxPixels) +
+                                  " pixels (--max-pixels)");
+    const std::uint64_t bytes = pixels * std::uint64_t(channels) * std::uint64_t(bytesPerSample);
+    // The decoder's worst case, plus a little for the headers of a tiny file.
+    if (bytes > (limits.fileSize + 1024) * maxRatio)
+        throw HostError(name, "a file of " + std::to_string(limits.fileSize) + " bytes cannot hold an image of " +
+                                  size + " pixels (broken or hostile file)");
+    // The file's pixels, the host image as RGB(A), the filtered copy and the encoder's rows.
+    const std::uint64_t needed = pixels * 4 * std::uint64_t(bytesPerSample) * 4;
+#ifndef _WIN32
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0 && needed > std::uint64_t(pages) * std::uint64_t(pageSize))
+        throw HostError(name, "image of " + size + " pixels needs about " + std::to_string(needed >> 20) +
+                                  " MB, more than this machine's memory");
+#else
+    (void)needed;
+#endif
+}
+
+}  // namespace detail
+
+LoadedImage loadImage(const fs::path& path, const LoadOptions& options) {
     const std::string name = path.string();
     std::error_code ec;
     if (fs::is_directory(path, ec)) throw HostError(name, "is a directory");
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(name.c_str(), "rb"));
     if (!file) throw HostError(name, std::string("cannot open: ") + std::strerror(errno));
+    detail::ReadLimits limits;
+    limits.maxPixels = options.maxPixels;
+    struct stat status {};
+    if (::fstat(::fileno(file.get()), &status) == 0 && status.st_size > 0) limits.fileSize = std::uint64_t(status.st_size);
     unsigned char magic[8] = {};
     const std::size_t got = std::fread(magic, 1, sizeof magic, file.get());
     if (got == 0) throw HostError(name, "file is empty");
@@ -111,25 +192,38 @@ LoadedImage loadImage(const fs::path& path) {
     const bool isPng = got == 8 && std::memcmp(magic, pngMagic, 8) == 0;
     const bool isTiff = got >= 4 && ((magic[0] == 'I' && magic[1] == 'I' && (magic[2] == 42 || magic[2] == 43) && magic[3] == 0) ||
                                      (magic[0] == 'M' && magic[1] == 'M' && magic[2] == 0 && (magic[3] == 42 || magic[3] == 43)));
+    const bool isJpeg = got >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF;
     const bool isPam = got >= 3 && magic[0] == 'P' && magic[1] == '7' && std::isspace(magic[2]);
     LoadedImage loaded;
     if (isPam) {
         loaded.format = FileFormat::Pam;
-        loaded.image = detail::readPam(file.get(), name);
+        loaded.image = detail::readPam(file.get(), name, limits);
     } else if (isPng) {
         loaded.format = FileFormat::Png;
-        loaded.image = detail::readPng(file.get(), name);
+        detail::readPng(file.get(), name, limits, loaded);
+    } else if (isJpeg) {
+        loaded.format = FileFormat::Jpeg;
+        detail::readJpeg(file.get(), name, limits, loaded);
     } else if (isTiff) {
         file.reset();
         loaded.format = FileFormat::Tiff;
-        loaded.image = detail::readTiff(name);
+        detail::readTiff(name, limits, loaded);
     } else {
-        throw HostError(name, "not a PNG or TIFF file (nor a PAM file)");
+        throw HostError(name, "not a PNG, TIFF or JPEG file (nor a PAM file)");
     }
-    checkExtent(loaded.image, name);
-    if (loaded.image.depth == 16) {
-        loaded.original16 = loaded.image.samples16;
-        for (auto& s : loaded.image.samples16) s = hostFromFile16(s);
+    Image& image = loaded.image;
+    if (image.channels <= 2) {
+        loaded.grey = true;
+        if (image.depth == 16)
+            image.samples16 = expandGrey(image.samples16, image.channels);
+        else
+            image.samples8 = expandGrey(image.samples8, image.channels);
+        image.channels += 2;
+    }
+    checkExtent(image, name);
+    if (image.depth == 16) {
+        loaded.original16 = image.samples16;
+        for (auto& s : image.samples16) s = hostFromFile16(s);
     }
     return loaded;
 }
@@ -144,13 +238,16 @@ std::vector<std::uint16_t> fileSamples16(const Image& image, const std::vector<s
     return out;
 }
 
-void saveImage(const fs::path& path, const Image& image, FileFormat format, const LoadedImage* source) {
+void saveImage(const fs::path& path, const Image& image, FileFormat format, const LoadedImage* source,
+               const SaveOptions& options) {
     const std::string name = path.string();
     if ((image.channels != 3 && image.channels != 4) || (image.depth != 8 && image.depth != 16))
         throw HostError(name, "only RGB and RGBA images of 8 or 16 bits can be written");
     checkExtent(image, name);
     if (!image.samplesMatchSize())
         throw HostError(name, "image buffer does not match its size");
+    if (format == FileFormat::Jpeg && image.hasAlpha())
+        throw HostError(name, "JPEG cannot hold the image's alpha channel (write PNG or TIFF)");
 
     Image fileImage;
     const Image* toWrite = &image;
@@ -161,7 +258,30 @@ void saveImage(const fs::path& path, const Image& image, FileFormat format, cons
         fileImage.samples16 = fileSamples16(image, sameShape ? source->original16 : std::vector<std::uint16_t>{});
         toWrite = &fileImage;
     }
+    if (format == FileFormat::Jpeg && toWrite->depth == 16) {
+        // JPEG holds 8 bits: the host scale rounds to it.
+        Image eight(image.width, image.height, image.channels, 8);
+        for (std::size_t i = 0; i < eight.samples8.size(); ++i)
+            eight.samples8[i] = std::uint8_t((std::min<std::uint32_t>(image.samples16[i], kHost16Max) * 255u + 16384u) / 32768u);
+        fileImage = std::move(eight);
+        toWrite = &fileImage;
+    }
+    if (source && source->grey && format != FileFormat::Pam) {
+        Image grey(toWrite->width, toWrite->height, toWrite->channels - 2, toWrite->depth);
+        if (toWrite->depth == 16)
+            grey.samples16 = collapseToGrey(toWrite->samples16, toWrite->channels);
+        else
+            grey.samples8 = collapseToGrey(toWrite->samples8, toWrite->channels);
+        fileImage = std::move(grey);
+        toWrite = &fileImage;
+    }
 
+    detail::WriteContext context;
+    context.quality = options.quality;
+    if (source) {
+        if (!options.strip) context.metadata = &source->metadata;
+        if (source->format == FileFormat::Jpeg) context.jpegLumaSampling = source->jpegLumaSampling;
+    }
     TemporaryFile temporary(path);
     if (format == FileFormat::Pam) {
         const int fd = temporary.release();
@@ -169,9 +289,13 @@ void saveImage(const fs::path& path, const Image& image, FileFormat format, cons
         if (file == nullptr) ::close(fd);
         detail::writePam(file, name, *toWrite);
     } else if (format == FileFormat::Png) {
-        detail::writePng(temporary.release(), name, *toWrite);
+        detail::writePng(temporary.release(), name, *toWrite, context);
+    } else if (format == FileFormat::Jpeg) {
+        detail::writeJpeg(temporary.release(), name, *toWrite, context);
     } else {
-        detail::writeTiff(temporary.release(), name, *toWrite);
+        detail::writeTiff(temporary.release(), name, *toWrite, context);
+        if (context.metadata && !context.metadata->exif.empty())
+            detail::addExifToTiffFile(temporary.path(), name, context.metadata->exif, context.metadata->iptc);
     }
     temporary.commit();
 }

@@ -1,6 +1,7 @@
 // Format back ends of ImageFile.cpp. Each throws HostError(name, reason) on failure.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -8,15 +9,41 @@
 
 namespace noctiva::host::detail {
 
-// Reads an image; 16-bit samples come back as file values (0..65535) in `image.samples`.
-Image readPng(std::FILE* file, const std::string& name);
-Image readTiff(const std::string& path);
-Image readPam(std::FILE* file, const std::string& name);
+struct ReadLimits {
+    std::uint64_t maxPixels = kDefaultMaxPixels;
+    std::uint64_t fileSize = 0;
+};
 
-// `image` holds file values; the file descriptor is consumed (closed) in every case.
-void writePng(int fd, const std::string& name, const Image& image);
-void writeTiff(int fd, const std::string& name, const Image& image);
+// Called by every reader once the header is known and before the pixels are allocated: refuses a
+// size over the pixel limit, over 32767 a side, beyond the machine's memory, or more than
+// `maxRatio` times the file's bytes (what its compression can plausibly expand to).
+void checkDeclaredSize(const std::string& name, std::uint64_t width, std::uint64_t height, int channels,
+                       int bytesPerSample, const ReadLimits& limits, std::uint64_t maxRatio);
+
+// Readers fill image (1 to 4 channels, file values), grey flag, sampling and metadata of `out`.
+void readPng(std::FILE* file, const std::string& name, const ReadLimits& limits, LoadedImage& out);
+void readTiff(const std::string& path, const ReadLimits& limits, LoadedImage& out);
+void readJpeg(std::FILE* file, const std::string& name, const ReadLimits& limits, LoadedImage& out);
+Image readPam(std::FILE* file, const std::string& name, const ReadLimits& limits);
+
+struct WriteContext {
+    const Metadata* metadata = nullptr;  // null: none written
+    int quality = kDefaultJpegQuality;
+    std::array<int, 2> jpegLumaSampling{1, 1};
+};
+
+// `image` holds file values, 1 to 4 channels (PAM: 3 or 4); the file descriptor is consumed
+// (closed) in every case.
+void writePng(int fd, const std::string& name, const Image& image, const WriteContext& context);
+void writeTiff(int fd, const std::string& name, const Image& image, const WriteContext& context);
+void writeJpeg(int fd, const std::string& name, const Image& image, const WriteContext& context);
 // Takes ownership of `file` (binary mode) and closes it in every case.
 void writePam(std::FILE* file, const std::string& name, const Image& image);
+
+// EXIF of a TIFF lives in its own directory: read it as a TIFF-structured block, and write a
+// block into a finished TIFF file. Empty when there is none or it cannot be read.
+std::vector<std::uint8_t> exifFromTiffFile(const std::string& path);
+void addExifToTiffFile(const std::string& path, const std::string& name, const std::vector<std::uint8_t>& exif,
+                       const std::vector<std::uint8_t>& iptc);
 
 }  // namespace noctiva::host::detail

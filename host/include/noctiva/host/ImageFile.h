@@ -1,36 +1,89 @@
-// PNG, TIFF and PAM files, 8 or 16 bits per channel, RGB or RGBA (the Windows host: PAM only).
+// PNG, TIFF, JPEG and PAM files, 8 or 16 bits per channel (the Windows host: PAM only).
 //
+// Grey and grey+alpha files are served as RGB(A) and written back grey; palette PNGs are expanded.
 // A 16-bit file keeps its original samples beside the host image. On output, every sample whose
 // host value still equals the value it was loaded as is written with its original file value, so
 // a filter that leaves a sample alone never changes it by the 16 -> 15 bit round trip.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "noctiva/host/Image.h"
 
 namespace noctiva::host {
 
-enum class FileFormat { Png, Tiff, Pam };
+enum class FileFormat { Png, Tiff, Pam, Jpeg };
+
+constexpr int kDefaultJpegQuality = 92;
+// 1 gigapixel: a 32767 x 32767 image is over it, every camera's is far below.
+constexpr std::uint64_t kDefaultMaxPixels = 1'000'000'000;
+
+// What a file says beside its pixels. Copied to the output where the target format can hold it;
+// the blocks are kept as bytes, never interpreted (an EXIF orientation stays as it is).
+struct Metadata {
+    enum class Unit { None, Inch, Centimetre };  // None: the numbers give only the aspect
+    struct Resolution {
+        double x = 0, y = 0;
+        Unit unit = Unit::None;
+        bool operator==(const Resolution&) const = default;
+    };
+    std::vector<std::uint8_t> icc;
+    std::vector<std::uint8_t> exif;  // TIFF-structured, as after "Exif\0\0" in a JPEG
+    std::string xmp;
+    std::vector<std::uint8_t> iptc;  // IPTC-IIM records
+    std::optional<Resolution> resolution;
+    std::optional<std::uint16_t> orientation;  // a TIFF's own orientation tag
+    // Texts by keyword. TIFF: "Description", "Author" and "Copyright"; JPEG: "Comment".
+    std::vector<std::pair<std::string, std::string>> texts;
+    // PNG colour chunks (fixed point x 100000), written to PNG only.
+    std::optional<std::int32_t> pngGamma;
+    std::optional<std::array<std::int32_t, 8>> pngChromaticities;
+    std::optional<int> pngSrgbIntent;
+    bool operator==(const Metadata&) const = default;
+};
 
 struct LoadedImage {
     Image image;
     FileFormat format = FileFormat::Png;
     std::vector<std::uint16_t> original16;  // 16-bit files only: the file's samples, image order
+    bool grey = false;                      // the file is grey (+ alpha); `image` holds it as RGB(A)
+    std::array<int, 2> jpegLumaSampling{1, 1};  // a JPEG's luma sampling factors (2,2 for 4:2:0)
+    Metadata metadata;
 };
 
-// Throws HostError naming the file and the reason (unreadable, broken, unsupported layout).
-LoadedImage loadImage(const std::filesystem::path& path);
+struct LoadOptions {
+    std::uint64_t maxPixels = kDefaultMaxPixels;
+};
+
+struct SaveOptions {
+    int quality = kDefaultJpegQuality;  // JPEG, 1..100
+    bool strip = false;                 // write no metadata
+};
+
+// Throws HostError naming the file and the reason (unreadable, broken, unsupported layout, over
+// the pixel limit or larger than the file can hold). Nothing large is allocated before the
+// declared size has passed those checks.
+LoadedImage loadImage(const std::filesystem::path& path, const LoadOptions& options = {});
 
 // Writes through a temporary file in the target's folder and renames it into place, so a failure
-// never leaves a partial file. `source` (optional) supplies the original 16-bit samples.
+// never leaves a partial file. `source` (optional) supplies the original 16-bit samples, the grey
+// layout, the JPEG sampling and the metadata.
 void saveImage(const std::filesystem::path& path, const Image& image, FileFormat format,
-               const LoadedImage* source = nullptr);
+               const LoadedImage* source = nullptr, const SaveOptions& options = {});
 
-// Format from the file name: ".png", ".tif", ".tiff", ".pam" (any case). Returns false for anything else.
+// Format from the file name: ".png", ".tif", ".tiff", ".jpg", ".jpeg", ".pam" (any case). Returns
+// false for anything else.
 bool formatFromExtension(const std::filesystem::path& path, FileFormat& format);
+// Format from a name as given to --format ("png", "tif", "tiff", "jpg", "jpeg", "pam").
+bool formatFromName(const std::string& name, FileFormat& format);
+// The names the two functions above accept, for messages: ".png, .tif, .tiff, .jpg, .jpeg, .pam".
+std::string supportedExtensions();
 
 // The file samples to write for a 16-bit image (see above). Exposed for the tests.
 std::vector<std::uint16_t> fileSamples16(const Image& image, const std::vector<std::uint16_t>& original16);

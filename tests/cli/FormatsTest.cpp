@@ -1,0 +1,394 @@
+// The command on JPEG, grey, palette and multi-page files, the metadata it carries from input to
+// output, and the hostile files it refuses before allocating. The fake module inverts RGB and
+// carries alpha, so every pixel's expected value is known.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <lcms2.h>
+#include <tiffio.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exiv2/exiv2.hpp>
+#include <fstream>
+
+#include "CommandSupport.h"
+#include "host/TestSupport.h"
+#include "noctiva/host/ImageFile.h"
+
+using namespace noctiva::host;
+using clitest::q;
+using clitest::run;
+namespace fs = std::filesystem;
+
+namespace {
+
+clitest::Outcome filter(const fs::path& in, const fs::path& out, const std::string& extra = "") {
+    return run(q(in) + " -o " + q(out) + " -q --module " + q(FAKE_MODULE_PATH) + extra);
+}
+
+// A grey picture held as RGB, as loadImage serves a grey file.
+LoadedImage greySource(int w, int h, int channels, int depth) {
+    LoadedImage l;
+    l.grey = true;
+    l.image = hosttest::patternImage(w, h, channels, depth, 5);
+    for (std::size_t p = 0; p < std::size_t(w) * h; ++p)
+        for (int c = 1; c < 3; ++c) l.image.setSample(p * channels + c, l.image.sample(p * channels));
+    return l;
+}
+
+// A real profile (sRGB by lcms2): libpng checks what it writes and reads.
+std::vector<std::uint8_t> iccProfile() {
+    cmsHPROFILE profile = cmsCreate_sRGBProfile();
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::vector<std::uint8_t> bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    return bytes;
+}
+
+std::vector<std::uint8_t> exifBlock() {
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = "NoctivaCam";
+    exif["Exif.Image.Orientation"] = std::uint16_t(6);
+    exif["Exif.Photo.ExposureTime"] = Exiv2::URational(1, 250);
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exif);
+    return blob;
+}
+
+std::string exifValue(const std::vector<std::uint8_t>& block, const char* key) {
+    if (block.empty()) return "";
+    Exiv2::ExifData exif;
+    Exiv2::ExifParser::decode(exif, block.data(), std::uint32_t(block.size()));
+    const auto it = exif.findKey(Exiv2::ExifKey(key));
+    return it == exif.end() ? "" : it->toString();
+}
+
+const std::vector<std::uint8_t> kIptc = {0x1C, 0x02, 0x78, 0x00, 0x05, 'H', 'e', 'l', 'l', 'o', 0x1C, 0x02, 0x50, 0x00, 0x01, 'N'};
+
+LoadedImage richSource(int w, int h) {
+    LoadedImage l;
+    l.image = hosttest::patternImage(w, h, 3, 8, 3);
+    Metadata& m = l.metadata;
+    m.icc = iccProfile();
+    m.exif = exifBlock();
+    m.xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"/></x:xmpmeta>";
+    m.iptc = kIptc;
+    m.resolution = Metadata::Resolution{300, 300, Metadata::Unit::Inch};
+    m.texts = {{"Description", "a noisy night"}, {"Author", "A. Person"}, {"Copyright", "(c) 2026"}, {"Comment", "hi"}};
+    m.pngGamma = 45455;
+    return l;
+}
+
+std::string text(const Metadata& m, const std::string& key) {
+    for (const auto& [k, v] : m.texts)
+        if (k == key) return v;
+    return "";
+}
+
+double dpi(const Metadata& m) {
+    if (!m.resolution) return 0;
+    return m.resolution->unit == Metadata::Unit::Centimetre ? m.resolution->x * 2.54 : m.resolution->x;
+}
+
+// --- JPEG -------------------------------------------------------------------------------------
+
+TEST(Jpeg, RoundTripKeepsSizeSamplingAndMetadataAndHonoursQuality) {
+    const fs::path folder = hosttest::scratchFolder("jpeg");
+    LoadedImage source = richSource(67, 45);
+    // Smooth content, so the JPEG error says something about the filter, not the noise.
+    for (int y = 0; y < 45; ++y)
+        for (int x = 0; x < 67; ++x)
+            for (int c = 0; c < 3; ++c) source.image.set(x, y, c, std::uint16_t(40 + x * 2 + y + c * 30));
+    source.format = FileFormat::Jpeg;
+    source.jpegLumaSampling = {2, 2};  // 4:2:0, as cameras write
+    saveImage(folder / "in.jpg", source.image, FileFormat::Jpeg, &source, {95, false});
+    const LoadedImage in = loadImage(folder / "in.jpg");
+    ASSERT_EQ(in.jpegLumaSampling, (std::array<int, 2>{2, 2}));
+
+    for (const int quality : {30, 95}) {
+        const fs::path out = folder / ("q" + std::to_string(quality) + ".jpg");
+        const clitest::Outcome o = filter(folder / "in.jpg", out, " --quality " + std::to_string(quality));
+        ASSERT_EQ(o.status, 0) << o.err;
+        const LoadedImage result = loadImage(out);
+        EXPECT_EQ(result.format, FileFormat::Jpeg);
+        ASSERT_EQ(result.image.width, 67);
+        ASSERT_EQ(result.image.height, 45);
+        EXPECT_EQ(result.jpegLumaSampling, (std::array<int, 2>{2, 2})) << "the input's subsampling is kept";
+        EXPECT_EQ(result.metadata.icc, source.metadata.icc);
+        EXPECT_EQ(result.metadata.exif, source.metadata.exif) << "the EXIF block is copied as it is";
+        EXPECT_EQ(exifValue(result.metadata.exif, "Exif.Image.Orientation"), "6") << "orientation left as is";
+        EXPECT_EQ(result.metadata.xmp, source.metadata.xmp);
+        EXPECT_EQ(result.metadata.iptc, kIptc);
+        EXPECT_EQ(dpi(result.metadata), 300);
+        EXPECT_EQ(text(result.metadata, "Comment"), "hi");
+        double error = 0;
+        for (std::size_t i = 0; i < in.image.samples8.size(); ++i)
+            error += std::abs(int(result.image.samples8[i]) - (255 - int(in.image.samples8[i])));
+        EXPECT_LT(error / double(in.image.samples8.size()), quality == 95 ? 2.0 : 6.0) << "inverted, within JPEG's loss";
+    }
+    EXPECT_LT(fs::file_size(folder / "q30.jpg"), fs::file_size(folder / "q95.jpg"));
+
+    // A PNG becomes a 4:4:4 JPEG; alpha cannot go into a JPEG and is refused, not dropped.
+    saveImage(folder / "rgb.png", hosttest::patternImage(16, 16, 3, 16), FileFormat::Png);
+    ASSERT_EQ(filter(folder / "rgb.png", folder / "rgb.jpg").status, 0);
+    EXPECT_EQ(loadImage(folder / "rgb.jpg").jpegLumaSampling, (std::array<int, 2>{1, 1}));
+    saveImage(folder / "rgba.png", hosttest::patternImage(16, 16, 4, 8), FileFormat::Png);
+    const clitest::Outcome alpha = filter(folder / "rgba.png", folder / "rgba.jpg");
+    EXPECT_EQ(alpha.status, 1);
+    EXPECT_NE(alpha.err.find("alpha"), std::string::npos) << alpha.err;
+    EXPECT_FALSE(fs::exists(folder / "rgba.jpg"));
+}
+
+TEST(Jpeg, ProgressiveInputIsRead) {
+    if (std::system("command -v convert >/dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick is not installed";
+    const fs::path folder = hosttest::scratchFolder("progressive");
+    saveImage(folder / "in.png", hosttest::patternImage(40, 30, 3, 8), FileFormat::Png);
+    ASSERT_EQ(std::system(("convert " + q(folder / "in.png") + " -quality 90 -interlace JPEG " +
+                           q(folder / "p.jpg")).c_str()), 0);
+    const clitest::Outcome o = filter(folder / "p.jpg", folder / "out.png");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const LoadedImage in = loadImage(folder / "p.jpg"), out = loadImage(folder / "out.png");
+    for (std::size_t i = 0; i < in.image.samples8.size(); ++i)
+        ASSERT_EQ(out.image.samples8[i], 255 - in.image.samples8[i]) << "the decoded input reached the module";
+}
+
+// --- Grey, palette, pages ---------------------------------------------------------------------
+
+struct GreyCase {
+    const char* name;
+    FileFormat format;
+    int channels, depth;
+};
+
+class GreyFiles : public ::testing::TestWithParam<GreyCase> {};
+
+TEST_P(GreyFiles, AreFilteredAsRgbAndWrittenBackGrey) {
+    const GreyCase c = GetParam();
+    const fs::path folder = hosttest::scratchFolder(c.name);
+    const LoadedImage source = greySource(23, 17, c.channels, c.depth);
+    saveImage(folder / c.name, source.image, c.format, &source);
+    const LoadedImage in = loadImage(folder / c.name);
+    ASSERT_TRUE(in.grey);
+    const fs::path out = folder / ("out" + fs::path(c.name).extension().string());
+    const clitest::Outcome o = filter(folder / c.name, out);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const LoadedImage result = loadImage(out);
+    EXPECT_TRUE(result.grey) << "written back grey";
+    ASSERT_EQ(result.image.channels, c.channels);
+    for (std::size_t i = 0; i < in.image.sampleCount(); ++i) {
+        const bool alpha = c.channels == 4 && i % 4 == 3;
+        const int expected = alpha ? in.image.sample(i) : in.image.maxValue() - in.image.sample(i);
+        if (c.format == FileFormat::Jpeg)
+            ASSERT_NEAR(result.image.sample(i), expected, 8) << i;
+        else
+            ASSERT_EQ(result.image.sample(i), expected) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Command, GreyFiles,
+                         ::testing::Values(GreyCase{"g8.png", FileFormat::Png, 3, 8},
+                                           GreyCase{"ga16.png", FileFormat::Png, 4, 16},
+                                           GreyCase{"g16.tif", FileFormat::Tiff, 3, 16},
+                                           GreyCase{"ga8.tif", FileFormat::Tiff, 4, 8},
+                                           GreyCase{"g8.jpg", FileFormat::Jpeg, 3, 8}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
+
+TEST(Palette, PngIsExpandedWithItsTransparency) {
+    const fs::path folder = hosttest::scratchFolder("palette");
+    const fs::path in = folder / "pal.png";
+    {
+        std::FILE* f = std::fopen(in.c_str(), "wb");
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        png_init_io(png, f);
+        png_set_IHDR(png, info, 5, 2, 2, PNG_COLOR_TYPE_PALETTE, 0, 0, 0);
+        png_color palette[4] = {{10, 20, 30}, {200, 0, 0}, {0, 255, 0}, {1, 2, 3}};
+        png_set_PLTE(png, info, palette, 4);
+        png_byte trns[1] = {128};
+        png_set_tRNS(png, info, trns, 1, nullptr);
+        png_write_info(png, info);
+        png_byte rows[2][2] = {{0x1B, 0x00}, {0xE4, 0x40}};  // 2-bit indices: 0 1 2 3 0 / 3 2 1 0 1
+        for (auto& r : rows) png_write_row(png, r);
+        png_write_end(png, nullptr);
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+    }
+    ASSERT_EQ(filter(in, folder / "out.png").status, 0);
+    const LoadedImage out = loadImage(folder / "out.png");
+    ASSERT_EQ(out.image.channels, 4);
+    const int indices[10] = {0, 1, 2, 3, 0, 3, 2, 1, 0, 1};
+    const int colours[4][4] = {{10, 20, 30, 128}, {200, 0, 0, 255}, {0, 255, 0, 255}, {1, 2, 3, 255}};
+    for (int p = 0; p < 10; ++p)
+        for (int c = 0; c < 4; ++c) {
+            const int v = colours[indices[p]][c];
+            ASSERT_EQ(out.image.samples8[p * 4 + c], c == 3 ? v : 255 - v) << p << "," << c;
+        }
+}
+
+TEST(MultiPageTiff, IsRefusedAndNeverLosesAPage) {
+    const fs::path folder = hosttest::scratchFolder("pages");
+    const fs::path in = folder / "two.tif";
+    {
+        TIFF* t = TIFFOpen(in.c_str(), "w");
+        for (int page = 0; page < 2; ++page) {
+            TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 4u);
+            TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2u);
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+            TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+            TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, page ? "second" : "first");
+            unsigned char row[12] = {};
+            for (unsigned y = 0; y < 2; ++y) TIFFWriteScanline(t, row, y, 0);
+            TIFFWriteDirectory(t);
+        }
+        TIFFClose(t);
+    }
+    const std::string before = clitest::readFile(in);
+    const clitest::Outcome o = run(q(in) + " --in-place --module " + q(FAKE_MODULE_PATH));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("2 pages"), std::string::npos) << o.err;
+    EXPECT_EQ(clitest::readFile(in), before);
+}
+
+// --- Metadata ---------------------------------------------------------------------------------
+
+struct MetadataCase {
+    const char* input;
+    const char* output;
+};
+
+class MetadataKept : public ::testing::TestWithParam<MetadataCase> {};
+
+TEST_P(MetadataKept, WhereTheTargetCanHoldIt) {
+    const MetadataCase c = GetParam();
+    const fs::path folder = hosttest::scratchFolder(std::string(c.input) + c.output);
+    const LoadedImage source = richSource(20, 10);
+    FileFormat in{}, out{};
+    ASSERT_TRUE(formatFromExtension(c.input, in));
+    ASSERT_TRUE(formatFromExtension(c.output, out));
+    saveImage(folder / c.input, source.image, in, &source);
+    ASSERT_EQ(filter(folder / c.input, folder / c.output).status, 0);
+    const Metadata m = loadImage(folder / c.output).metadata;
+    EXPECT_EQ(m.icc, source.metadata.icc);
+    EXPECT_EQ(exifValue(m.exif, "Exif.Image.Make"), "NoctivaCam");
+    EXPECT_EQ(exifValue(m.exif, "Exif.Image.Orientation"), "6");
+    EXPECT_EQ(exifValue(m.exif, "Exif.Photo.ExposureTime"), "1/250");
+    EXPECT_EQ(m.xmp, source.metadata.xmp);
+    EXPECT_NEAR(dpi(m), 300, 0.01);
+    const bool pngInvolved = in == FileFormat::Png || out == FileFormat::Png;
+    EXPECT_EQ(m.iptc, pngInvolved ? std::vector<std::uint8_t>{} : kIptc) << "PNG has no place for IPTC";
+    const bool textsTravel = in != FileFormat::Jpeg && out != FileFormat::Jpeg;
+    for (const char* key : {"Description", "Author", "Copyright"})
+        EXPECT_EQ(text(m, key), textsTravel ? text(source.metadata, key) : "") << key;
+    if (in == FileFormat::Png && out == FileFormat::Png) {
+        EXPECT_EQ(m.pngGamma, 45455);
+        EXPECT_EQ(text(m, "Comment"), "hi");
+    }
+
+    const fs::path stripped = folder / ("stripped" + fs::path(c.output).extension().string());
+    ASSERT_EQ(filter(folder / c.input, stripped, " --strip").status, 0);
+    const Metadata none = loadImage(stripped).metadata;
+    EXPECT_TRUE(none.icc.empty() && none.exif.empty() && none.xmp.empty() && none.iptc.empty() && none.texts.empty());
+    EXPECT_FALSE(none.pngGamma);
+    EXPECT_NE(dpi(none), 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Command, MetadataKept,
+                         ::testing::Values(MetadataCase{"in.png", "out.png"}, MetadataCase{"in.tif", "out.tif"},
+                                           MetadataCase{"in.jpg", "out.jpg"}, MetadataCase{"in.png", "out.tif"},
+                                           MetadataCase{"in.tif", "out.jpg"}, MetadataCase{"in.jpg", "out.png"}),
+                         [](const auto& info) {
+                             std::string name = std::string(info.param.input) + "_" + info.param.output;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
+
+// --- Hostile files ----------------------------------------------------------------------------
+
+// A PNG header claiming width x height RGBA16 and one empty IDAT: 69 bytes.
+std::string claimingPng(std::uint32_t width, std::uint32_t height) {
+    std::string bytes = "\x89PNG\r\n\x1a\n";
+    const auto chunk = [&](const char* type, const std::string& data) {
+        std::string body = std::string(type, 4) + data;
+        for (int i = 3; i >= 0; --i) bytes += char(data.size() >> (8 * i));
+        bytes += body;
+        const std::uint32_t crc = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
+        for (int i = 3; i >= 0; --i) bytes += char(crc >> (8 * i));
+    };
+    std::string ihdr;
+    for (const std::uint32_t v : {width, height})
+        for (int i = 3; i >= 0; --i) ihdr += char(v >> (8 * i));
+    ihdr += std::string("\x10\x06\x00\x00\x00", 5);
+    chunk("IHDR", ihdr);
+    chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
+    chunk("IEND", "");
+    return bytes;
+}
+
+TEST(HostileFiles, AreRefusedBeforeTheyCostMemory) {
+    const fs::path folder = hosttest::scratchFolder("hostile");
+    const std::string png = claimingPng(32767, 32767);
+    ASSERT_LT(png.size(), 70u);
+    std::ofstream(folder / "big.png", std::ios::binary) << png;
+    std::ofstream(folder / "wide.png", std::ios::binary) << claimingPng(30000, 20000);
+    // Under a 500 MB address-space cap, only a refusal before allocating gives this message.
+    const fs::path err = folder / "err";
+    const std::string capped = "ulimit -v 500000; exec " + q(NOCTIVA_COMMAND_PATH) + " --max-pixels 2000000000 " +
+                               q(folder / "big.png") + " -o " + q(folder / "out.png") + " --module " +
+                               q(FAKE_MODULE_PATH) + " 2>" + q(err);
+    EXPECT_NE(std::system(("sh -c " + q(capped)).c_str()), 0);
+    EXPECT_NE(clitest::readFile(err).find("cannot hold an image of 32767 x 32767"), std::string::npos)
+        << clitest::readFile(err);
+    const clitest::Outcome limit = clitest::run(q(folder / "wide.png") + " -o " + q(folder / "out.png") +
+                                                " --max-pixels 500000000 --module " + q(FAKE_MODULE_PATH));
+    EXPECT_NE(limit.err.find("over the limit of 500000000 pixels"), std::string::npos) << limit.err;
+    EXPECT_FALSE(fs::exists(folder / "out.png"));
+
+    // --max-pixels counts exactly.
+    saveImage(folder / "small.png", hosttest::patternImage(100, 100, 3, 8), FileFormat::Png);
+    EXPECT_EQ(filter(folder / "small.png", folder / "a.png", " --max-pixels 9999").status, 1);
+    EXPECT_EQ(filter(folder / "small.png", folder / "b.png", " --max-pixels 10000").status, 0);
+}
+
+TEST(HostileFiles, DamagedPixelDataIsAnError) {
+    const fs::path folder = hosttest::scratchFolder("damaged");
+    saveImage(folder / "in.tif", hosttest::patternImage(64, 64, 3, 8), FileFormat::Tiff);
+    std::uint64_t offset = 0, length = 0;
+    {
+        TIFF* t = TIFFOpen((folder / "in.tif").c_str(), "r");
+        ASSERT_NE(t, nullptr);
+        uint64_t *offsets = nullptr, *counts = nullptr;
+        uint16_t compression = 0;
+        TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
+        ASSERT_EQ(compression, COMPRESSION_ADOBE_DEFLATE);
+        TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets);
+        TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts);
+        offset = offsets[0], length = counts[0];
+        TIFFClose(t);
+    }
+    std::string bytes = clitest::readFile(folder / "in.tif");
+    for (std::uint64_t i = offset + length / 3; i < offset + length / 3 + 16; ++i) bytes[i] = char(~bytes[i]);
+    std::ofstream(folder / "bad.tif", std::ios::binary) << bytes;
+
+    saveImage(folder / "in.jpg", hosttest::patternImage(64, 64, 3, 8), FileFormat::Jpeg);
+    const std::string jpeg = clitest::readFile(folder / "in.jpg");
+    std::ofstream(folder / "cut.jpg", std::ios::binary) << jpeg.substr(0, jpeg.size() * 2 / 3);
+
+    for (const auto& [name, reason] : {std::pair{"bad.tif", "broken TIFF file"}, std::pair{"cut.jpg", "broken JPEG file"}}) {
+        const clitest::Outcome o = filter(folder / name, folder / "out.png");
+        EXPECT_EQ(o.status, 1) << name;
+        EXPECT_NE(o.err.find(reason), std::string::npos) << o.err;
+        EXPECT_FALSE(fs::exists(folder / "out.png"));
+    }
+}
+
+}  // namespace
