@@ -235,6 +235,9 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
 
     plan.save.quality = o.quality;
     plan.save.strip = o.strip;
+    plan.save.compression = o.compression == "fast"    ? host::Compression::Fast
+                            : o.compression == "small" ? host::Compression::Small
+                                                       : host::Compression::Default;
     plan.load.maxPixels = o.maxPixels;
     if (o.format) {
         host::FileFormat format{};

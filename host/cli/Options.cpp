@@ -56,6 +56,11 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
     app.add_option("--quality", o.quality, "JPEG output quality, 1 to 100 (default 92)")
         ->check(CLI::Range(1, 100))
         ->option_text("Q");
+    app.add_option("--compression", o.compression,
+                   "fast (PNG zlib level 1), default (PNG level 6; a TIFF keeps the input's compression) or small "
+                   "(level 9); TIFF fast and small: deflate at 1 and 9")
+        ->check(CLI::IsMember({"fast", "default", "small"}))
+        ->option_text("MODE");
     app.add_flag("--strip", o.strip, "write no metadata (ICC profile, EXIF, XMP, IPTC, resolution, texts)");
     app.add_option("--max-pixels", o.maxPixels, "refuse inputs of more pixels than this (default 1000000000)")
         ->check(CLI::PositiveNumber)

@@ -35,6 +35,7 @@ struct CommandOptions {
     std::optional<std::string> format;  // output format name; default from the output's extension
     int quality = host::kDefaultJpegQuality;
     bool strip = false;
+    std::string compression = "default";
     std::uint64_t maxPixels = host::kDefaultMaxPixels;
     bool quiet = false;
     bool progress = false, noProgress = false;

@@ -138,7 +138,10 @@ bool formatFromExtension(const fs::path& path, FileFormat& format) {
 
 std::string supportedExtensions() {
     std::string list;
-    for (const FormatName& f : kFormatNames) list += std::string(list.empty() ? "." : ", .") + f.name;
+    for (const FormatName& f : kFormatNames) {
+        list += list.empty() ? "." : ", .";
+        list += f.name;
+    }
     return list;
 }
 
@@ -278,7 +281,9 @@ void saveImage(const fs::path& path, const Image& image, FileFormat format, cons
 
     detail::WriteContext context;
     context.quality = options.quality;
+    context.compression = options.compression;
     if (source) {
+        context.tiffCompression = source->tiffCompression;
         if (!options.strip) context.metadata = &source->metadata;
         if (source->format == FileFormat::Jpeg) context.jpegLumaSampling = source->jpegLumaSampling;
     }

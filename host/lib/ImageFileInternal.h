@@ -30,6 +30,8 @@ struct WriteContext {
     const Metadata* metadata = nullptr;  // null: none written
     int quality = kDefaultJpegQuality;
     std::array<int, 2> jpegLumaSampling{1, 1};
+    Compression compression = Compression::Default;
+    int tiffCompression = 0;  // the input TIFF's, 0 for none
 };
 
 // `image` holds file values, 1 to 4 channels (PAM: 3 or 4); the file descriptor is consumed

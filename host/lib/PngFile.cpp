@@ -163,9 +163,12 @@ void writeMetadata(png_structp png, png_infop info, const Metadata& m, std::vect
 }
 
 bool writeCore(png_structp png, png_infop info, std::FILE* file, PngErrors& errors, const Image& image,
-               const Metadata* metadata, std::vector<png_text>& texts, std::vector<png_bytep>& rows) {
+               const WriteContext& context, std::vector<png_text>& texts, std::vector<png_bytep>& rows) {
     if (setjmp(errors.jump)) return false;
     png_init_io(png, file);
+    if (context.compression == Compression::Fast) png_set_compression_level(png, 1);
+    if (context.compression == Compression::Small) png_set_compression_level(png, 9);
+    const Metadata* metadata = context.metadata;
     // A profile or chunk libpng finds odd is left out with a warning, not a failed write.
     png_set_benign_errors(png, 1);
     static const int types[] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
@@ -238,7 +241,7 @@ void writePng(int fd, const std::string& name, const Image& image, const WriteCo
     }
     std::vector<png_text> texts;
     texts.reserve(context.metadata ? context.metadata->texts.size() + 1 : 0);
-    const bool ok = writeCore(png, info, file.get(), errors, image, context.metadata, texts, rows);
+    const bool ok = writeCore(png, info, file.get(), errors, image, context, texts, rows);
     png_destroy_write_struct(&png, &info);
     if (!ok) throw HostError(name, std::string("cannot write PNG: ") + errors.message);
     const bool flushed = std::fflush(file.get()) == 0 && !std::ferror(file.get());

@@ -171,6 +171,20 @@ bool writeMetadata(TIFF* t, const Metadata& m, std::vector<uint32_t>& iptcLongs)
     return ok;
 }
 
+// Deflate unless the input TIFF's lossless compression is kept.
+uint16_t outputCompression(const WriteContext& context) {
+    const uint16_t deflate =
+        TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
+    if (context.compression != Compression::Default) return deflate;
+    switch (context.tiffCompression) {
+        case COMPRESSION_NONE:
+        case COMPRESSION_LZW:
+        case COMPRESSION_PACKBITS:
+            return TIFFIsCODECConfigured(uint16_t(context.tiffCompression)) ? uint16_t(context.tiffCompression) : deflate;
+        default: return deflate;
+    }
+}
+
 }  // namespace
 
 void readTiff(const std::string& path, const ReadLimits& limits, LoadedImage& out) {
@@ -210,6 +224,7 @@ void readTiff(const std::string& path, const ReadLimits& limits, LoadedImage& ou
         throw HostError(path, "unsupported TIFF sample format (only unsigned 8 and 16 bits)");
     if (planar != PLANARCONFIG_CONTIG) throw HostError(path, "unsupported TIFF with separate colour planes");
     checkDeclaredSize(path, width, height, spp, bits / 8, limits, expansionBound(compression));
+    out.tiffCompression = compression;
 
     const std::size_t pixelBytes = std::size_t(spp) * (bits / 8);
     uint32_t tw = 0, th = 0;
@@ -278,10 +293,12 @@ void writeTiff(int fd, const std::string& name, const Image& image, const WriteC
               TIFFSetField(t, TIFFTAG_ORIENTATION, m && m->orientation ? *m->orientation : uint16_t(ORIENTATION_TOPLEFT)) &&
               TIFFSetField(t, TIFFTAG_XRESOLUTION, resolution.x) && TIFFSetField(t, TIFFTAG_YRESOLUTION, resolution.y) &&
               TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, unit);
-    const uint16_t compression =
-        TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
+    const uint16_t compression = outputCompression(context);
     ok = ok && TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
-    if (compression != COMPRESSION_NONE) ok = ok && TIFFSetField(t, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
+    if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_LZW)
+        ok = ok && TIFFSetField(t, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
+    if (compression == COMPRESSION_ADOBE_DEFLATE && context.compression != Compression::Default)
+        ok = ok && TIFFSetField(t, TIFFTAG_ZIPQUALITY, context.compression == Compression::Fast ? 1 : 9);
     if (spp == 2 || spp == 4) {
         const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
         ok = ok && TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);

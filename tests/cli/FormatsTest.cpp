@@ -312,6 +312,48 @@ INSTANTIATE_TEST_SUITE_P(Command, MetadataKept,
                              return name;
                          });
 
+// --- Compression ------------------------------------------------------------------------------
+
+uint16_t tiffCompression(const fs::path& path) {
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    uint16_t compression = 0;
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    TIFFClose(t);
+    return compression;
+}
+
+TEST(Compression, ChangesTheSizeNeverThePixelsAndTiffKeepsTheInputs) {
+    const fs::path folder = hosttest::scratchFolder("compression");
+    Image smooth(300, 200, 3, 8);  // compressible, unlike noise
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 300; ++x)
+            for (int c = 0; c < 3; ++c) smooth.set(x, y, c, std::uint16_t((x * (c + 1) + y * 3 + (x * y) % 7) & 255));
+    saveImage(folder / "in.png", smooth, FileFormat::Png);
+    std::vector<std::uintmax_t> sizes;
+    for (const char* mode : {"fast", "default", "small"}) {
+        const fs::path out = folder / (std::string(mode) + ".png");
+        ASSERT_EQ(filter(folder / "in.png", out, std::string(" --compression ") + mode).status, 0);
+        EXPECT_EQ(loadImage(out).image, loadImage(folder / "fast.png").image) << mode;
+        sizes.push_back(fs::file_size(out));
+    }
+    EXPECT_GT(sizes[0], sizes[1]);
+    EXPECT_GE(sizes[1], sizes[2]);
+
+    // An uncompressed TIFF stays uncompressed, an LZW one LZW; asked for, deflate.
+    LoadedImage source;
+    source.image = smooth;
+    for (const uint16_t kept : {uint16_t(COMPRESSION_NONE), uint16_t(COMPRESSION_LZW)}) {
+        source.tiffCompression = kept;
+        saveImage(folder / "in.tif", smooth, FileFormat::Tiff, &source);
+        ASSERT_EQ(tiffCompression(folder / "in.tif"), kept);
+        ASSERT_EQ(filter(folder / "in.tif", folder / "out.tif").status, 0);
+        EXPECT_EQ(tiffCompression(folder / "out.tif"), kept);
+        ASSERT_EQ(filter(folder / "in.tif", folder / "small.tif", " --compression small").status, 0);
+        EXPECT_EQ(tiffCompression(folder / "small.tif"), COMPRESSION_ADOBE_DEFLATE);
+        EXPECT_EQ(loadImage(folder / "small.tif").image, loadImage(folder / "out.tif").image);
+    }
+}
+
 // --- Hostile files ----------------------------------------------------------------------------
 
 // A PNG header claiming width x height RGBA16 and one empty IDAT: 69 bytes.

@@ -54,6 +54,7 @@ struct LoadedImage {
     std::vector<std::uint16_t> original16;  // 16-bit files only: the file's samples, image order
     bool grey = false;                      // the file is grey (+ alpha); `image` holds it as RGB(A)
     std::array<int, 2> jpegLumaSampling{1, 1};  // a JPEG's luma sampling factors (2,2 for 4:2:0)
+    int tiffCompression = 0;                     // a TIFF's compression tag (1 none, 5 LZW, 8 deflate, ...)
     Metadata metadata;
 };
 
@@ -61,9 +62,14 @@ struct LoadOptions {
     std::uint64_t maxPixels = kDefaultMaxPixels;
 };
 
+// PNG: zlib level 1, libpng's default (6) or 9. TIFF: Default keeps the input TIFF's compression
+// where it is none, LZW, deflate or PackBits (else deflate); Fast and Small are deflate at 1 and 9.
+enum class Compression { Default, Fast, Small };
+
 struct SaveOptions {
     int quality = kDefaultJpegQuality;  // JPEG, 1..100
     bool strip = false;                 // write no metadata
+    Compression compression = Compression::Default;
 };
 
 // Throws HostError naming the file and the reason (unreadable, broken, unsupported layout, over
