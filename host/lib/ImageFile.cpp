@@ -147,6 +147,20 @@ std::string supportedExtensions() {
 
 namespace detail {
 
+WriteStream openWriteStream(int fd, const std::string& name) {
+    WriteStream file(::fdopen(fd, "wb"), &std::fclose);
+    if (!file) {
+        ::close(fd);
+        throw HostError(name, "cannot open output file");
+    }
+    return file;
+}
+
+void closeWriteStream(WriteStream file, const std::string& name) {
+    const bool flushed = std::fflush(file.get()) == 0 && !std::ferror(file.get());
+    if (std::fclose(file.release()) != 0 || !flushed) throw HostError(name, "cannot write file (disk full?)");
+}
+
 void checkDeclaredSize(const std::string& name, std::uint64_t width, std::uint64_t height, int channels,
                        int bytesPerSample, const ReadLimits& limits, std::uint64_t maxRatio) {
     if (width == 0 || height == 0) throw HostError(name, "image is empty");

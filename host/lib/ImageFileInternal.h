@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "noctiva/host/ImageFile.h"
@@ -25,6 +26,11 @@ void readPng(std::FILE* file, const std::string& name, const ReadLimits& limits,
 void readTiff(const std::string& path, const ReadLimits& limits, LoadedImage& out);
 void readJpeg(std::FILE* file, const std::string& name, const ReadLimits& limits, LoadedImage& out);
 Image readPam(std::FILE* file, const std::string& name, const ReadLimits& limits);
+
+// A writer's stream over the temporary file's descriptor, closed with every error checked.
+using WriteStream = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+WriteStream openWriteStream(int fd, const std::string& name);  // closes `fd` when it fails
+void closeWriteStream(WriteStream file, const std::string& name);
 
 struct WriteContext {
     const Metadata* metadata = nullptr;  // null: none written

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // jpeglib.h wants size_t and FILE declared before it.
@@ -267,11 +268,7 @@ void readJpeg(std::FILE* file, const std::string& name, const ReadLimits& limits
 }
 
 void writeJpeg(int fd, const std::string& name, const Image& image, const WriteContext& context) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(fdopen(fd, "wb"), &std::fclose);
-    if (!file) {
-        ::close(fd);
-        throw HostError(name, "cannot open output file");
-    }
+    WriteStream file = openWriteStream(fd, name);
     if (image.depth != 8 || (image.channels != 1 && image.channels != 3))
         throw HostError(name, "JPEG holds 8-bit grey or RGB only");
     const MarkerBlocks blocks = context.metadata ? markerBlocks(*context.metadata) : MarkerBlocks{};
@@ -283,8 +280,7 @@ void writeJpeg(int fd, const std::string& name, const Image& image, const WriteC
     const bool ok = writeCore(cinfo, errors, file.get(), image, context, blocks);
     jpeg_destroy_compress(&cinfo);
     if (!ok) throw HostError(name, std::string("cannot write JPEG: ") + errors.message);
-    const bool flushed = std::fflush(file.get()) == 0 && !std::ferror(file.get());
-    if (std::fclose(file.release()) != 0 || !flushed) throw HostError(name, "cannot write file (disk full?)");
+    closeWriteStream(std::move(file), name);
 }
 
 }  // namespace noctiva::host::detail

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ImageFileInternal.h"
@@ -212,11 +213,7 @@ void readPng(std::FILE* file, const std::string& name, const ReadLimits& limits,
 }
 
 void writePng(int fd, const std::string& name, const Image& image, const WriteContext& context) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(fdopen(fd, "wb"), &std::fclose);
-    if (!file) {
-        ::close(fd);
-        throw HostError(name, "cannot open output file");
-    }
+    WriteStream file = openWriteStream(fd, name);
     const int bytes = image.depth / 8;
     const std::size_t rowBytes = std::size_t(image.width) * image.channels * bytes;
     std::vector<png_byte> raw;
@@ -244,8 +241,7 @@ void writePng(int fd, const std::string& name, const Image& image, const WriteCo
     const bool ok = writeCore(png, info, file.get(), errors, image, context, texts, rows);
     png_destroy_write_struct(&png, &info);
     if (!ok) throw HostError(name, std::string("cannot write PNG: ") + errors.message);
-    const bool flushed = std::fflush(file.get()) == 0 && !std::ferror(file.get());
-    if (std::fclose(file.release()) != 0 || !flushed) throw HostError(name, "cannot write file (disk full?)");
+    closeWriteStream(std::move(file), name);
 }
 
 }  // namespace noctiva::host::detail
