@@ -62,9 +62,9 @@ public:
     StagedFile& operator=(const StagedFile&) = delete;
 
     void writeImage(const Image& image, host::FileFormat format, const host::LoadedImage* source,
-                    const host::SaveOptions& options = {}) {
+                    const host::SaveOptions& options = {}, const std::vector<Image>& morePages = {}) {
         try {
-            host::saveImage(temporary_, image, format, source, options);
+            host::saveImage(temporary_, image, format, source, options, morePages);
         } catch (const HostError& e) {
             throw HostError(target_.string(), e.reason());
         }
@@ -119,11 +119,19 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
 
     const host::LoadedImage loaded = host::loadImage(job.input, plan.load);
     if (!namedFormat) outputFormat = loaded.format;
-    if (plan.selection) checkInside(*plan.selection, loaded.image, job.input, "selection");
+    if (!loaded.pages.empty() && outputFormat != host::FileFormat::Tiff)
+        throw HostError(job.output.string(), "only TIFF holds the input's " + std::to_string(loaded.pages.size() + 1) +
+                                                 " pages (write .tif)");
     if (plan.compareCrop) checkInside(*plan.compareCrop, loaded.image, job.input, "compare crop");
-    if (const host::ModuleInfo* info = module.info())
-        if (auto refusal = host::checkImageSupported(*info, host::hostImageMode(loaded.image), loaded.image.depth))
-            throw HostError(job.input.string(), refusal->what());
+    // Every page is filtered alike: each must take the selection and suit the module.
+    const auto checkPage = [&](const Image& page) {
+        if (plan.selection) checkInside(*plan.selection, page, job.input, "selection");
+        if (const host::ModuleInfo* info = module.info())
+            if (auto refusal = host::checkImageSupported(*info, host::hostImageMode(page), page.depth))
+                throw HostError(job.input.string(), refusal->what());
+    };
+    checkPage(loaded.image);
+    for (const host::LoadedImage& page : loaded.pages) checkPage(page.image);
 
     host::RunOptions options;
     options.par1 = plan.par1;
@@ -141,6 +149,15 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
     if (!result.ok()) throw HostError(job.input.string(), result.message());
     if (result.leaks.any())
         err << "noctiva: " << job.input.string() << ": warning: the module left " << result.leaks.describe() << "\n";
+    std::vector<Image> morePages;
+    host::RunOptions pageOptions = options;
+    pageOptions.onProgress = nullptr;
+    for (std::size_t i = 0; i < loaded.pages.size(); ++i) {
+        morePages.push_back(loaded.pages[i].image);
+        const host::RunResult pageResult = host::runFilter(module, morePages.back(), pageOptions);
+        if (!pageResult.ok())
+            throw HostError(job.input.string(), "page " + std::to_string(i + 2) + ": " + pageResult.message());
+    }
 
     // Everything is staged first and renamed into place last, so a failure leaves no output.
     std::optional<StagedFile> comparePicture, par1Text;
@@ -154,14 +171,16 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
         par1Text->writeText(result.par1Out);
     }
     StagedFile output(job.output);
-    output.writeImage(image, outputFormat, &loaded, plan.save);
+    output.writeImage(image, outputFormat, &loaded, plan.save, morePages);
     if (comparePicture) comparePicture->commit();
     if (par1Text) par1Text->commit();
     output.commit();
 
     if (!plan.quiet) {
         std::ostringstream line;
-        line << job.output.string() << ": " << describeImage(image) << ", " << result.tilesServed << " tile(s), "
+        line << job.output.string() << ": " << describeImage(image);
+        if (!morePages.empty()) line << " (and " << morePages.size() << " more page(s))";
+        line << ", " << result.tilesServed << " tile(s), "
              << std::fixed << std::setprecision(2) << seconds << " s";
         if (comparePicture) line << ", compare picture " << comparePicture->target().string();
         out << line.str() << "\n";

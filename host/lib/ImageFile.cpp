@@ -118,6 +118,77 @@ std::vector<T> collapseToGrey(const std::vector<T>& in, int channels) {
     return out;
 }
 
+// Grey becomes RGB(A), and a 16-bit file's samples move to the host scale with the originals kept.
+void finishLoaded(LoadedImage& loaded, const std::string& name) {
+    Image& image = loaded.image;
+    if (image.channels <= 2) {
+        loaded.grey = true;
+        if (image.depth == 16)
+            image.samples16 = expandGrey(image.samples16, image.channels);
+        else
+            image.samples8 = expandGrey(image.samples8, image.channels);
+        image.channels += 2;
+    }
+    checkExtent(image, name);
+    if (image.depth == 16) {
+        loaded.original16 = image.samples16;
+        for (auto& s : image.samples16) s = hostFromFile16(s);
+    }
+}
+
+// The samples as the file will hold them: 16-bit originals where unchanged, 8 bits for JPEG, grey
+// again for a grey source. `image` itself when it needs no change, else `storage`.
+const Image& fileImageFor(const Image& image, FileFormat format, const LoadedImage* source, const std::string& name,
+                          Image& storage) {
+    if ((image.channels != 3 && image.channels != 4) || (image.depth != 8 && image.depth != 16))
+        throw HostError(name, "only RGB and RGBA images of 8 or 16 bits can be written");
+    checkExtent(image, name);
+    if (!image.samplesMatchSize())
+        throw HostError(name, "image buffer does not match its size");
+    if (format == FileFormat::Jpeg && image.hasAlpha())
+        throw HostError(name, "JPEG cannot hold the image's alpha channel (write PNG or TIFF)");
+
+    const bool grey = source && source->grey && format != FileFormat::Pam;
+    if (image.depth == 8 && !grey) return image;
+    Image& fileImage = storage;
+    if (image.depth == 8) {
+        fileImage = image;
+    } else {
+        fileImage = Image(image.width, image.height, image.channels, 16);
+        const bool sameShape = source && source->image.width == image.width &&
+                               source->image.height == image.height && source->image.channels == image.channels;
+        fileImage.samples16 = fileSamples16(image, sameShape ? source->original16 : std::vector<std::uint16_t>{});
+    }
+    if (format == FileFormat::Jpeg && image.depth == 16) {
+        // JPEG holds 8 bits: the host scale rounds to it.
+        Image eight(image.width, image.height, image.channels, 8);
+        for (std::size_t i = 0; i < eight.samples8.size(); ++i)
+            eight.samples8[i] = std::uint8_t((std::min<std::uint32_t>(image.samples16[i], kHost16Max) * 255u + 16384u) / 32768u);
+        fileImage = std::move(eight);
+    }
+    if (grey) {
+        Image collapsed(fileImage.width, fileImage.height, fileImage.channels - 2, fileImage.depth);
+        if (fileImage.depth == 16)
+            collapsed.samples16 = collapseToGrey(fileImage.samples16, fileImage.channels);
+        else
+            collapsed.samples8 = collapseToGrey(fileImage.samples8, fileImage.channels);
+        fileImage = std::move(collapsed);
+    }
+    return fileImage;
+}
+
+detail::WriteContext writeContextFor(const LoadedImage* source, const SaveOptions& options) {
+    detail::WriteContext context;
+    context.quality = options.quality;
+    context.compression = options.compression;
+    if (source) {
+        context.tiffCompression = source->tiffCompression;
+        if (!options.strip) context.metadata = &source->metadata;
+        if (source->format == FileFormat::Jpeg) context.jpegLumaSampling = source->jpegLumaSampling;
+    }
+    return context;
+}
+
 }  // namespace
 
 bool formatFromName(const std::string& given, FileFormat& format) {
@@ -228,20 +299,8 @@ LoadedImage loadImage(const fs::path& path, const LoadOptions& options) {
     } else {
         throw HostError(name, "not a PNG, TIFF or JPEG file (nor a PAM file)");
     }
-    Image& image = loaded.image;
-    if (image.channels <= 2) {
-        loaded.grey = true;
-        if (image.depth == 16)
-            image.samples16 = expandGrey(image.samples16, image.channels);
-        else
-            image.samples8 = expandGrey(image.samples8, image.channels);
-        image.channels += 2;
-    }
-    checkExtent(image, name);
-    if (image.depth == 16) {
-        loaded.original16 = image.samples16;
-        for (auto& s : image.samples16) s = hostFromFile16(s);
-    }
+    finishLoaded(loaded, name);
+    for (LoadedImage& page : loaded.pages) finishLoaded(page, name);
     return loaded;
 }
 
@@ -256,63 +315,34 @@ std::vector<std::uint16_t> fileSamples16(const Image& image, const std::vector<s
 }
 
 void saveImage(const fs::path& path, const Image& image, FileFormat format, const LoadedImage* source,
-               const SaveOptions& options) {
+               const SaveOptions& options, const std::vector<Image>& morePages) {
     const std::string name = path.string();
-    if ((image.channels != 3 && image.channels != 4) || (image.depth != 8 && image.depth != 16))
-        throw HostError(name, "only RGB and RGBA images of 8 or 16 bits can be written");
-    checkExtent(image, name);
-    if (!image.samplesMatchSize())
-        throw HostError(name, "image buffer does not match its size");
-    if (format == FileFormat::Jpeg && image.hasAlpha())
-        throw HostError(name, "JPEG cannot hold the image's alpha channel (write PNG or TIFF)");
+    if (!morePages.empty() && format != FileFormat::Tiff)
+        throw HostError(name, "only TIFF holds the image's " + std::to_string(morePages.size() + 1) +
+                                  " pages (write .tif)");
+    if (!morePages.empty() && (!source || source->pages.size() != morePages.size()))
+        throw HostError(name, "every page needs the page it was read from");
+    Image converted;
+    const Image& fileImage = fileImageFor(image, format, source, name, converted);
+    const detail::WriteContext context = writeContextFor(source, options);
+    std::vector<Image> convertedPages(morePages.size());
+    std::vector<detail::TiffPage> tiffPages{{&fileImage, context}};
+    for (std::size_t i = 0; i < morePages.size(); ++i)
+        tiffPages.push_back({&fileImageFor(morePages[i], format, &source->pages[i], name, convertedPages[i]),
+                             writeContextFor(&source->pages[i], options)});
 
-    Image fileImage;
-    const Image* toWrite = &image;
-    if (image.depth == 16) {
-        fileImage = Image(image.width, image.height, image.channels, 16);
-        const bool sameShape = source && source->image.width == image.width &&
-                               source->image.height == image.height && source->image.channels == image.channels;
-        fileImage.samples16 = fileSamples16(image, sameShape ? source->original16 : std::vector<std::uint16_t>{});
-        toWrite = &fileImage;
-    }
-    if (format == FileFormat::Jpeg && toWrite->depth == 16) {
-        // JPEG holds 8 bits: the host scale rounds to it.
-        Image eight(image.width, image.height, image.channels, 8);
-        for (std::size_t i = 0; i < eight.samples8.size(); ++i)
-            eight.samples8[i] = std::uint8_t((std::min<std::uint32_t>(image.samples16[i], kHost16Max) * 255u + 16384u) / 32768u);
-        fileImage = std::move(eight);
-        toWrite = &fileImage;
-    }
-    if (source && source->grey && format != FileFormat::Pam) {
-        Image grey(toWrite->width, toWrite->height, toWrite->channels - 2, toWrite->depth);
-        if (toWrite->depth == 16)
-            grey.samples16 = collapseToGrey(toWrite->samples16, toWrite->channels);
-        else
-            grey.samples8 = collapseToGrey(toWrite->samples8, toWrite->channels);
-        fileImage = std::move(grey);
-        toWrite = &fileImage;
-    }
-
-    detail::WriteContext context;
-    context.quality = options.quality;
-    context.compression = options.compression;
-    if (source) {
-        context.tiffCompression = source->tiffCompression;
-        if (!options.strip) context.metadata = &source->metadata;
-        if (source->format == FileFormat::Jpeg) context.jpegLumaSampling = source->jpegLumaSampling;
-    }
     TemporaryFile temporary(path);
     if (format == FileFormat::Pam) {
         const int fd = temporary.release();
         std::FILE* file = ::fdopen(fd, "wb");
         if (file == nullptr) ::close(fd);
-        detail::writePam(file, name, *toWrite);
+        detail::writePam(file, name, fileImage);
     } else if (format == FileFormat::Png) {
-        detail::writePng(temporary.release(), name, *toWrite, context);
+        detail::writePng(temporary.release(), name, fileImage, context);
     } else if (format == FileFormat::Jpeg) {
-        detail::writeJpeg(temporary.release(), name, *toWrite, context);
+        detail::writeJpeg(temporary.release(), name, fileImage, context);
     } else {
-        detail::writeTiff(temporary.release(), name, *toWrite, context);
+        detail::writeTiff(temporary.release(), name, tiffPages);
         if (context.metadata && !context.metadata->exif.empty())
             detail::addExifToTiffFile(temporary.path(), name, context.metadata->exif, context.metadata->iptc);
     }

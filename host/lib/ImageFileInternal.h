@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "noctiva/host/ImageFile.h"
 
@@ -21,7 +22,8 @@ struct ReadLimits {
 void checkDeclaredSize(const std::string& name, std::uint64_t width, std::uint64_t height, int channels,
                        int bytesPerSample, const ReadLimits& limits, std::uint64_t maxRatio);
 
-// Readers fill image (1 to 4 channels, file values), grey flag, sampling and metadata of `out`.
+// Readers fill image (1 to 4 channels, file values), grey flag, sampling and metadata of `out`
+// (the TIFF reader also its further pages).
 void readPng(std::FILE* file, const std::string& name, const ReadLimits& limits, LoadedImage& out);
 void readTiff(const std::string& path, const ReadLimits& limits, LoadedImage& out);
 void readJpeg(std::FILE* file, const std::string& name, const ReadLimits& limits, LoadedImage& out);
@@ -43,7 +45,11 @@ struct WriteContext {
 // `image` holds file values, 1 to 4 channels (PAM: 3 or 4); the file descriptor is consumed
 // (closed) in every case.
 void writePng(int fd, const std::string& name, const Image& image, const WriteContext& context);
-void writeTiff(int fd, const std::string& name, const Image& image, const WriteContext& context);
+struct TiffPage {
+    const Image* image;
+    WriteContext context;
+};
+void writeTiff(int fd, const std::string& name, const std::vector<TiffPage>& pages);
 void writeJpeg(int fd, const std::string& name, const Image& image, const WriteContext& context);
 // Takes ownership of `file` (binary mode) and closes it in every case.
 void writePam(std::FILE* file, const std::string& name, const Image& image);

@@ -128,7 +128,7 @@ void readJpeg(std::FILE*, const std::string& name, const ReadLimits&, LoadedImag
     throw HostError(name, "this build reads PAM files only");
 }
 void writePng(int fd, const std::string& name, const Image&, const WriteContext&) { refuseWrite(fd, name); }
-void writeTiff(int fd, const std::string& name, const Image&, const WriteContext&) { refuseWrite(fd, name); }
+void writeTiff(int fd, const std::string& name, const std::vector<TiffPage>&) { refuseWrite(fd, name); }
 void writeJpeg(int fd, const std::string& name, const Image&, const WriteContext&) { refuseWrite(fd, name); }
 void addExifToTiffFile(const std::string&, const std::string&, const std::vector<std::uint8_t>&,
                        const std::vector<std::uint8_t>&) {}

@@ -187,16 +187,13 @@ uint16_t outputCompression(const WriteContext& context) {
 
 }  // namespace
 
-void readTiff(const std::string& path, const ReadLimits& limits, LoadedImage& out) {
-    TiffMessages messages;
-    TiffPtr tif = openTiff(path.c_str(), -1, "r", messages);
-    if (!tif) throw HostError(path, "broken TIFF file: " + said(messages, "cannot open"));
-    TIFF* t = tif.get();
+namespace {
 
-    const tdir_t pages = TIFFNumberOfDirectories(t);
-    if (pages > 1)
-        throw HostError(path, "TIFF file of " + std::to_string(pages) +
-                                  " pages: only single-page files are filtered (none of its pages would be kept)");
+constexpr tdir_t kMaxPages = 1000;
+
+// The current directory of `t` into `out`; `limits.maxPixels` is what the earlier pages left.
+// Returns whether the page has an EXIF directory.
+bool readPage(TIFF* t, TiffMessages& messages, const std::string& path, const ReadLimits& limits, LoadedImage& out) {
     uint32_t width = 0, height = 0;
     uint16_t bits = 0, spp = 0, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
     uint16_t compression = COMPRESSION_NONE;
@@ -262,19 +259,40 @@ void readTiff(const std::string& path, const ReadLimits& limits, LoadedImage& ou
             storeSamples(image, line.data(), 0, int(y), int(width));
         }
     }
-    tif.reset();
     out.image = std::move(image);
-    if (hasExif) out.metadata.exif = exifFromTiffFile(path);
+    out.format = FileFormat::Tiff;
+    return hasExif;
 }
 
-void writeTiff(int fd, const std::string& name, const Image& image, const WriteContext& context) {
+}  // namespace
+
+void readTiff(const std::string& path, const ReadLimits& limits, LoadedImage& out) {
     TiffMessages messages;
-    TiffPtr tif = openTiff(name.c_str(), fd, "w", messages);
-    if (!tif) {
-        ::close(fd);
-        throw HostError(name, "cannot write TIFF: " + said(messages, "cannot open"));
+    TiffPtr tif = openTiff(path.c_str(), -1, "r", messages);
+    if (!tif) throw HostError(path, "broken TIFF file: " + said(messages, "cannot open"));
+    const tdir_t pages = TIFFNumberOfDirectories(tif.get());
+    if (pages > kMaxPages)
+        throw HostError(path, "TIFF file of " + std::to_string(pages) + " pages (at most " +
+                                  std::to_string(kMaxPages) + ")");
+    ReadLimits left = limits;
+    bool firstHasExif = false;
+    for (tdir_t page = 0; page < pages; ++page) {
+        if (page > 0 && !TIFFSetDirectory(tif.get(), page))
+            throw HostError(path, "broken TIFF file: " + said(messages, "cannot read page " + std::to_string(page + 1)));
+        LoadedImage& target = page == 0 ? out : out.pages.emplace_back();
+        const bool hasExif = readPage(tif.get(), messages, path, left, target);
+        if (page == 0) firstHasExif = hasExif;
+        // Every page counts towards the limit.
+        left.maxPixels -= std::min<std::uint64_t>(left.maxPixels, std::uint64_t(target.image.width) * target.image.height);
     }
-    TIFF* t = tif.get();
+    tif.reset();
+    if (firstHasExif) out.metadata.exif = exifFromTiffFile(path);  // the first page's
+}
+
+namespace {
+
+void writePage(TIFF* t, TiffMessages& messages, const std::string& name, const Image& image,
+               const WriteContext& context) {
     const uint16_t spp = uint16_t(image.channels);
     const bool grey = spp <= 2;
     const Metadata* m = context.metadata;
@@ -318,6 +336,23 @@ void writeTiff(int fd, const std::string& name, const Image& image, const WriteC
             std::memcpy(line.data(), &image.samples8[at], n);
         if (TIFFWriteScanline(t, line.data(), uint32_t(y), 0) < 0)
             throw HostError(name, "cannot write TIFF: " + said(messages, "write failed"));
+    }
+}
+
+}  // namespace
+
+void writeTiff(int fd, const std::string& name, const std::vector<TiffPage>& pages) {
+    TiffMessages messages;
+    TiffPtr tif = openTiff(name.c_str(), fd, "w", messages);
+    if (!tif) {
+        ::close(fd);
+        throw HostError(name, "cannot write TIFF: " + said(messages, "cannot open"));
+    }
+    TIFF* t = tif.get();
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        writePage(t, messages, name, *pages[i].image, pages[i].context);
+        if (pages.size() > 1 && !TIFFWriteDirectory(t))
+            throw HostError(name, "cannot write TIFF: " + said(messages, "cannot end page " + std::to_string(i + 1)));
     }
     if (!TIFFFlush(t)) throw HostError(name, "cannot write TIFF: " + said(messages, "flush failed (disk full?)"));
 }

@@ -233,30 +233,40 @@ TEST(Palette, PngIsExpandedWithItsTransparency) {
         }
 }
 
-TEST(MultiPageTiff, IsRefusedAndNeverLosesAPage) {
+TEST(MultiPageTiff, EveryPageIsFilteredAndKept) {
     const fs::path folder = hosttest::scratchFolder("pages");
-    const fs::path in = folder / "two.tif";
-    {
-        TIFF* t = TIFFOpen(in.c_str(), "w");
-        for (int page = 0; page < 2; ++page) {
-            TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 4u);
-            TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2u);
-            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-            TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-            TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, page ? "second" : "first");
-            unsigned char row[12] = {};
-            for (unsigned y = 0; y < 2; ++y) TIFFWriteScanline(t, row, y, 0);
-            TIFFWriteDirectory(t);
-        }
-        TIFFClose(t);
+    // Page 1: RGB 8-bit with EXIF and a description; page 2: grey 16-bit of another size.
+    LoadedImage source = richSource(12, 7);
+    source.format = FileFormat::Tiff;
+    LoadedImage& second = source.pages.emplace_back(greySource(5, 9, 3, 16));
+    second.format = FileFormat::Tiff;
+    second.metadata.texts = {{"Description", "second"}};
+    for (auto& s : second.image.samples16) s = std::min<std::uint16_t>(s, 32768);
+    saveImage(folder / "two.tif", source.image, FileFormat::Tiff, &source, {}, {second.image});
+    const LoadedImage in = loadImage(folder / "two.tif");
+    ASSERT_EQ(in.pages.size(), 1u);
+
+    const clitest::Outcome o = filter(folder / "two.tif", folder / "out.tif");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const LoadedImage out = loadImage(folder / "out.tif");
+    ASSERT_EQ(out.pages.size(), 1u) << "no page is lost";
+    const std::pair<const LoadedImage*, const LoadedImage*> pairs[] = {{&in, &out}, {&in.pages[0], &out.pages[0]}};
+    for (const auto& [was, is] : pairs) {
+        ASSERT_EQ(is->image.width, was->image.width);
+        ASSERT_EQ(is->image.depth, was->image.depth);
+        EXPECT_EQ(is->grey, was->grey);
+        for (std::size_t i = 0; i < was->image.sampleCount(); ++i)
+            ASSERT_EQ(is->image.sample(i), was->image.maxValue() - was->image.sample(i)) << i;
     }
-    const std::string before = clitest::readFile(in);
-    const clitest::Outcome o = run(q(in) + " --in-place --module " + q(FAKE_MODULE_PATH));
-    EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.err.find("2 pages"), std::string::npos) << o.err;
-    EXPECT_EQ(clitest::readFile(in), before);
+    EXPECT_EQ(text(out.metadata, "Description"), "a noisy night");
+    EXPECT_EQ(text(out.pages[0].metadata, "Description"), "second");
+    EXPECT_EQ(exifValue(out.metadata.exif, "Exif.Image.Make"), "NoctivaCam");
+
+    // A format of one picture cannot hold them: refused, nothing written.
+    const clitest::Outcome png = filter(folder / "two.tif", folder / "out.png");
+    EXPECT_EQ(png.status, 1);
+    EXPECT_NE(png.err.find("only TIFF holds the input's 2 pages"), std::string::npos) << png.err;
+    EXPECT_FALSE(fs::exists(folder / "out.png"));
 }
 
 // --- Metadata ---------------------------------------------------------------------------------

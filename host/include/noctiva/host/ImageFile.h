@@ -56,6 +56,7 @@ struct LoadedImage {
     std::array<int, 2> jpegLumaSampling{1, 1};  // a JPEG's luma sampling factors (2,2 for 4:2:0)
     int tiffCompression = 0;                     // a TIFF's compression tag (1 none, 5 LZW, 8 deflate, ...)
     Metadata metadata;
+    std::vector<LoadedImage> pages;  // a TIFF's pages after the first, each as read on its own
 };
 
 struct LoadOptions {
@@ -73,15 +74,17 @@ struct SaveOptions {
 };
 
 // Throws HostError naming the file and the reason (unreadable, broken, unsupported layout, over
-// the pixel limit or larger than the file can hold). Nothing large is allocated before the
+// the pixel limit, counting every page, or larger than the file can hold). Nothing large is allocated before the
 // declared size has passed those checks.
 LoadedImage loadImage(const std::filesystem::path& path, const LoadOptions& options = {});
 
 // Writes through a temporary file in the target's folder and renames it into place, so a failure
 // never leaves a partial file. `source` (optional) supplies the original 16-bit samples, the grey
-// layout, the JPEG sampling and the metadata.
+// layout, the JPEG sampling and the metadata. `morePages` follow `image` as pages of a TIFF, each
+// with `source->pages` of the same index as its source; other formats refuse them.
 void saveImage(const std::filesystem::path& path, const Image& image, FileFormat format,
-               const LoadedImage* source = nullptr, const SaveOptions& options = {});
+               const LoadedImage* source = nullptr, const SaveOptions& options = {},
+               const std::vector<Image>& morePages = {});
 
 // Format from the file name: ".png", ".tif", ".tiff", ".jpg", ".jpeg", ".pam" (any case). Returns
 // false for anything else.
