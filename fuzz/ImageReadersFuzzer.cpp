@@ -1,5 +1,5 @@
 // The image readers (PNG, TIFF, JPEG, PAM) on any bytes: each input is read as a file, and what
-// reads is written back in its own format with its metadata and read again. Every input must end
+// reads is written back in its own format with its metadata and pages and read again. Every input must end
 // in a picture or a HostError; nothing may crash, leak or allocate beyond the declared budget.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "noctiva/host/Error.h"
 #include "noctiva/host/ImageFile.h"
@@ -44,11 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const fs::path out = scratch() / "out";
         const FileFormat format =
             loaded.format == FileFormat::Jpeg && loaded.image.hasAlpha() ? FileFormat::Png : loaded.format;
-        saveImage(out, loaded.image, format, &loaded);
+        std::vector<Image> pages;
+        for (const LoadedImage& page : loaded.pages) pages.push_back(page.image);
+        saveImage(out, loaded.image, format, &loaded, {}, pages);
         const LoadedImage again = loadImage(out, options);
-        if (again.image.width != loaded.image.width || again.image.height != loaded.image.height) std::abort();
-        // Lossless formats give back every sample.
+        if (again.image.width != loaded.image.width || again.image.height != loaded.image.height ||
+            again.pages.size() != loaded.pages.size())
+            std::abort();
+        // Lossless formats give back every sample, on every page.
         if (format != FileFormat::Jpeg && again.image != loaded.image) std::abort();
+        for (std::size_t i = 0; i < pages.size(); ++i)
+            if (again.pages[i].image != pages[i]) std::abort();
     } catch (const HostError&) {
     }
     ::close(fd);
