@@ -269,8 +269,7 @@ LoadedImage loadImage(const fs::path& path, const LoadOptions& options) {
     if (!file) throw HostError(name, std::string("cannot open: ") + std::strerror(errno));
     detail::ReadLimits limits;
     limits.maxPixels = options.maxPixels;
-    struct stat status {};
-    if (::fstat(::fileno(file.get()), &status) == 0 && status.st_size > 0) limits.fileSize = std::uint64_t(status.st_size);
+    if (const auto size = fs::file_size(path, ec); !ec) limits.fileSize = size;
     unsigned char magic[8] = {};
     const std::size_t got = std::fread(magic, 1, sizeof magic, file.get());
     if (got == 0) throw HostError(name, "file is empty");
