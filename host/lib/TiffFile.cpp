@@ -94,8 +94,8 @@ std::uint64_t expansionBound(uint16_t compression) {
     }
 }
 
-// The IPTC records end where the next byte starts none: what follows is the padding to whole
-// LONGs, or what a writer that stored bytes left when read back as LONGs.
+// The IPTC records end where the next byte starts none: what follows is padding (writers that
+// store the tag as LONGs pad it to whole LONGs).
 std::size_t iptcLength(const std::vector<std::uint8_t>& b) {
     std::size_t at = 0;
     while (at + 5 <= b.size() && b[at] == 0x1C) {
@@ -123,13 +123,9 @@ void readMetadata(TIFF* t, Metadata& m) {
         m.icc.assign(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + count);
     if (TIFFGetField(t, TIFFTAG_XMLPACKET, &count, &data) && data)
         m.xmp.assign(static_cast<char*>(data), count);
-    uint32_t* longs = nullptr;
-    if (TIFFGetField(t, TIFFTAG_RICHTIFFIPTC, &count, &longs) && longs) {
-        // Stored as LONGs, which libtiff turned into this machine's order: undo that.
-        m.iptc.resize(std::size_t(count) * 4);
-        std::memcpy(m.iptc.data(), longs, m.iptc.size());
-        if (TIFFIsByteSwapped(t))
-            for (std::size_t i = 0; i + 4 <= m.iptc.size(); i += 4) std::reverse(&m.iptc[i], &m.iptc[i + 4]);
+    // libtiff hands the tag over as bytes, whatever type the file stored it as.
+    if (TIFFGetField(t, TIFFTAG_RICHTIFFIPTC, &count, &data) && data) {
+        m.iptc.assign(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + count);
         m.iptc.resize(iptcLength(m.iptc));
     }
     float x = 0, y = 0;
@@ -152,15 +148,11 @@ void readMetadata(TIFF* t, Metadata& m) {
     }
 }
 
-bool writeMetadata(TIFF* t, const Metadata& m, std::vector<uint32_t>& iptcLongs) {
+bool writeMetadata(TIFF* t, const Metadata& m) {
     bool ok = true;
     if (!m.icc.empty()) ok = ok && TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(m.icc.size()), m.icc.data());
     if (!m.xmp.empty()) ok = ok && TIFFSetField(t, TIFFTAG_XMLPACKET, uint32_t(m.xmp.size()), m.xmp.data());
-    if (!m.iptc.empty()) {
-        iptcLongs.assign((m.iptc.size() + 3) / 4, 0);
-        std::memcpy(iptcLongs.data(), m.iptc.data(), m.iptc.size());
-        ok = ok && TIFFSetField(t, TIFFTAG_RICHTIFFIPTC, uint32_t(iptcLongs.size()), iptcLongs.data());
-    }
+    if (!m.iptc.empty()) ok = ok && TIFFSetField(t, TIFFTAG_RICHTIFFIPTC, uint32_t(m.iptc.size()), m.iptc.data());
     for (const auto& [key, value] : m.texts) {
         const ttag_t tag = key == "Description" ? TIFFTAG_IMAGEDESCRIPTION
                            : key == "Author"    ? TIFFTAG_ARTIST
@@ -321,8 +313,7 @@ void writePage(TIFF* t, TiffMessages& messages, const std::string& name, const I
         const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
         ok = ok && TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
     }
-    std::vector<uint32_t> iptcLongs;
-    if (m) ok = ok && writeMetadata(t, *m, iptcLongs);
+    if (m) ok = ok && writeMetadata(t, *m);
     ok = ok && TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
     if (!ok) throw HostError(name, "cannot write TIFF: " + said(messages, "cannot set tags"));
 

@@ -322,6 +322,20 @@ INSTANTIATE_TEST_SUITE_P(Command, MetadataKept,
                              return name;
                          });
 
+// libtiff stores IPTC as bytes: a TIFF without EXIF (no exiv2 on the way) keeps every record, and
+// so does the JPEG made from it.
+TEST(Metadata, TiffIptcWithoutExifKeepsEveryByte) {
+    const fs::path folder = hosttest::scratchFolder("iptc");
+    LoadedImage source = richSource(9, 4);
+    source.metadata.exif.clear();
+    saveImage(folder / "in.tif", source.image, FileFormat::Tiff, &source);
+    EXPECT_EQ(loadImage(folder / "in.tif").metadata.iptc, kIptc);
+    for (const char* out : {"out.tif", "out.jpg"}) {
+        ASSERT_EQ(filter(folder / "in.tif", folder / out).status, 0);
+        EXPECT_EQ(loadImage(folder / out).metadata.iptc, kIptc) << out;
+    }
+}
+
 // --- Compression ------------------------------------------------------------------------------
 
 uint16_t tiffCompression(const fs::path& path) {
