@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@ namespace {
 constexpr const char* kXmpKeyword = "XML:com.adobe.xmp";
 // Deflate expands at most about 1032 to 1.
 constexpr std::uint64_t kDeflateRatio = 1032;
+constexpr png_alloc_size_t kMaxChunkBytes = png_alloc_size_t(32) << 20;
 
 struct PngErrors {
     std::jmp_buf jump;
@@ -103,6 +105,10 @@ void readMetadata(png_structp png, png_infop info, Metadata& m) {
 bool readCore(png_structp png, png_infop info, std::FILE* file, PngErrors& errors, PngRead& in) {
     if (setjmp(errors.jump)) return false;
     png_init_io(png, file);
+    // A chunk's declared length is allocated as it stands: cap it (a profile or XMP packet of
+    // more is no photo's), and the number of text and unknown chunks kept.
+    png_set_chunk_malloc_max(png, kMaxChunkBytes);
+    png_set_chunk_cache_max(png, 1000);
     png_read_info(png, info);
     int bitDepth = 0, colourType = 0, interlace = 0;
     png_get_IHDR(png, info, &in.width, &in.height, &bitDepth, &colourType, &interlace, nullptr, nullptr);
@@ -183,9 +189,28 @@ bool writeCore(png_structp png, png_infop info, std::FILE* file, PngErrors& erro
     return true;
 }
 
+// libpng allocates a chunk's declared length before reading it: walk the chunk headers first and
+// refuse a chunk that runs past the end of the file. Leaves `file` at its start.
+void checkChunkLengths(std::FILE* file, const std::string& name, std::uint64_t fileSize) {
+    std::uint64_t at = 8;  // the signature
+    unsigned char header[8];
+    while (at + 8 <= fileSize) {
+        if (std::fseek(file, long(at), SEEK_SET) != 0 || std::fread(header, 1, 8, file) != 8) break;
+        const std::uint64_t length = std::uint64_t(header[0]) << 24 | std::uint64_t(header[1]) << 16 |
+                                     std::uint64_t(header[2]) << 8 | header[3];
+        if (at + 12 + length > fileSize)
+            throw HostError(name, "broken PNG file: a chunk of " + std::to_string(length) +
+                                      " bytes runs past the end of the file");
+        if (std::memcmp(header + 4, "IEND", 4) == 0) break;
+        at += 12 + length;
+    }
+    std::rewind(file);
+}
+
 }  // namespace
 
 void readPng(std::FILE* file, const std::string& name, const ReadLimits& limits, LoadedImage& out) {
+    checkChunkLengths(file, name, limits.fileSize);
     PngErrors errors;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, onPngError, onPngWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;

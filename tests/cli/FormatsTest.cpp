@@ -419,6 +419,14 @@ TEST(HostileFiles, AreRefusedBeforeTheyCostMemory) {
     EXPECT_NE(limit.err.find("over the limit of 500000000 pixels"), std::string::npos) << limit.err;
     EXPECT_FALSE(fs::exists(folder / "out.png"));
 
+    // A text chunk after the pixels claiming 1.4 GB: libpng would allocate it before reading.
+    saveImage(folder / "small.png", hosttest::patternImage(9, 5, 3, 8), FileFormat::Png);
+    std::string bytes = clitest::readFile(folder / "small.png");
+    bytes.insert(bytes.size() - 12, std::string("\x56\x00\x00\x25tEXt", 8));
+    std::ofstream(folder / "longtext.png", std::ios::binary) << bytes;
+    const clitest::Outcome text = filter(folder / "longtext.png", folder / "out.png");
+    EXPECT_NE(text.err.find("a chunk of 1442840613 bytes runs past the end of the file"), std::string::npos) << text.err;
+
     // --max-pixels counts exactly.
     saveImage(folder / "small.png", hosttest::patternImage(100, 100, 3, 8), FileFormat::Png);
     EXPECT_EQ(filter(folder / "small.png", folder / "a.png", " --max-pixels 9999").status, 1);
