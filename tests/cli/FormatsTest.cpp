@@ -24,6 +24,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 clitest::Outcome filter(const fs::path& in, const fs::path& out, const std::string& extra = "") {
     return run(q(in) + " -o " + q(out) + " -q --module " + q(FAKE_MODULE_PATH) + extra);
 }
@@ -406,9 +418,11 @@ TEST(HostileFiles, AreRefusedBeforeTheyCostMemory) {
     ASSERT_LT(png.size(), 70u);
     std::ofstream(folder / "big.png", std::ios::binary) << png;
     std::ofstream(folder / "wide.png", std::ios::binary) << claimingPng(30000, 20000);
-    // Under a 500 MB address-space cap, only a refusal before allocating gives this message.
+    // Under a 500 MB address-space cap, only a refusal before allocating gives this message (not
+    // under AddressSanitizer, whose shadow memory alone is far above any such cap).
     const fs::path err = folder / "err";
-    const std::string capped = "ulimit -v 500000; exec " + q(NOCTIVA_COMMAND_PATH) + " --max-pixels 2000000000 " +
+    const std::string cap = kAddressSanitizer ? "" : "ulimit -v 500000; ";
+    const std::string capped = cap + "exec " + q(NOCTIVA_COMMAND_PATH) + " --max-pixels 2000000000 " +
                                q(folder / "big.png") + " -o " + q(folder / "out.png") + " --module " +
                                q(FAKE_MODULE_PATH) + " 2>" + q(err);
     EXPECT_NE(std::system(("sh -c " + q(capped)).c_str()), 0);
