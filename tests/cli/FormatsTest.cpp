@@ -447,31 +447,55 @@ TEST(HostileFiles, AreRefusedBeforeTheyCostMemory) {
     EXPECT_EQ(filter(folder / "small.png", folder / "b.png", " --max-pixels 10000").status, 0);
 }
 
+// The first strip's offset and length.
+std::pair<std::uint64_t, std::uint64_t> firstStrip(const fs::path& path) {
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    uint64_t *offsets = nullptr, *counts = nullptr;
+    TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets);
+    TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts);
+    const std::pair<std::uint64_t, std::uint64_t> strip{offsets[0], counts[0]};
+    TIFFClose(t);
+    return strip;
+}
+
+// Flips 16 bytes a third into the first strip.
+void damageFirstStrip(const fs::path& in, const fs::path& out) {
+    const auto [offset, length] = firstStrip(in);
+    std::string bytes = clitest::readFile(in);
+    for (std::uint64_t i = offset + length / 3; i < offset + length / 3 + 16; ++i) bytes[i] = char(~bytes[i]);
+    std::ofstream(out, std::ios::binary) << bytes;
+}
+
 TEST(HostileFiles, DamagedPixelDataIsAnError) {
     const fs::path folder = hosttest::scratchFolder("damaged");
     saveImage(folder / "in.tif", hosttest::patternImage(64, 64, 3, 8), FileFormat::Tiff);
-    std::uint64_t offset = 0, length = 0;
+    damageFirstStrip(folder / "in.tif", folder / "bad.tif");
+    // A JPEG-compressed strip: libjpeg reports damage as warnings, which must count too.
     {
-        TIFF* t = TIFFOpen((folder / "in.tif").c_str(), "r");
-        ASSERT_NE(t, nullptr);
-        uint64_t *offsets = nullptr, *counts = nullptr;
-        uint16_t compression = 0;
-        TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
-        ASSERT_EQ(compression, COMPRESSION_ADOBE_DEFLATE);
-        TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets);
-        TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts);
-        offset = offsets[0], length = counts[0];
+        TIFF* t = TIFFOpen((folder / "jpeg.tif").c_str(), "w");
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 64u);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 64u);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 64u);
+        const Image pattern = hosttest::patternImage(64, 64, 3, 8);
+        for (unsigned y = 0; y < 64; ++y)
+            TIFFWriteScanline(t, const_cast<std::uint8_t*>(&pattern.samples8[pattern.index(0, int(y))]), y, 0);
         TIFFClose(t);
     }
-    std::string bytes = clitest::readFile(folder / "in.tif");
-    for (std::uint64_t i = offset + length / 3; i < offset + length / 3 + 16; ++i) bytes[i] = char(~bytes[i]);
-    std::ofstream(folder / "bad.tif", std::ios::binary) << bytes;
+    ASSERT_EQ(filter(folder / "jpeg.tif", folder / "good.png").status, 0) << "undamaged, it reads";
+    damageFirstStrip(folder / "jpeg.tif", folder / "badjpeg.tif");
 
     saveImage(folder / "in.jpg", hosttest::patternImage(64, 64, 3, 8), FileFormat::Jpeg);
     const std::string jpeg = clitest::readFile(folder / "in.jpg");
     std::ofstream(folder / "cut.jpg", std::ios::binary) << jpeg.substr(0, jpeg.size() * 2 / 3);
 
-    for (const auto& [name, reason] : {std::pair{"bad.tif", "broken TIFF file"}, std::pair{"cut.jpg", "broken JPEG file"}}) {
+    for (const auto& [name, reason] : {std::pair{"bad.tif", "broken TIFF file"}, std::pair{"badjpeg.tif", "broken TIFF file"},
+                                       std::pair{"cut.jpg", "broken JPEG file"}}) {
         const clitest::Outcome o = filter(folder / name, folder / "out.png");
         EXPECT_EQ(o.status, 1) << name;
         EXPECT_NE(o.err.find(reason), std::string::npos) << o.err;
