@@ -26,8 +26,10 @@ namespace noctiva::host::detail {
 
 namespace {
 
-// Every full-resolution component spends at least one bit per 8 x 8 block on its DC value.
+// With Huffman codes every full-resolution component spends at least one bit per 8 x 8 block on its
+// DC value; arithmetic coding can spend far less, so it gets a looser bound.
 constexpr std::uint64_t kJpegRatio = 8 * 64 * 3;
+constexpr std::uint64_t kArithmeticJpegRatio = 65536;
 // A progressive file may hold many scans; each one is a pass over the whole image.
 constexpr int kMaxScans = 1000;
 
@@ -69,10 +71,10 @@ struct JpegRead {
     bool unsupported = false;
 };
 
-bool sizeRefused(JpegRead& in) {
+bool sizeRefused(JpegRead& in, bool arithmetic) {
     try {
         checkDeclaredSize(*in.name, std::uint64_t(in.width), std::uint64_t(in.height), in.channels, 1, *in.limits,
-                          kJpegRatio);
+                          arithmetic ? kArithmeticJpegRatio : kJpegRatio);
         return false;
     } catch (const HostError& e) {
         in.refusal = e.reason();
@@ -143,7 +145,7 @@ bool readCore(jpeg_decompress_struct& cinfo, JpegErrors& errors, std::FILE* file
     }
     in.width = int(std::min<JDIMENSION>(cinfo.image_width, 1u << 30));
     in.height = int(std::min<JDIMENSION>(cinfo.image_height, 1u << 30));
-    if (sizeRefused(in)) return true;
+    if (sizeRefused(in, cinfo.arith_code)) return true;
     // The saved markers live until the decompression ends.
     readMetadata(cinfo, in.out->metadata);
     JOCTET* icc = nullptr;
