@@ -233,7 +233,8 @@ void closeWriteStream(WriteStream file, const std::string& name) {
 }
 
 void checkDeclaredSize(const std::string& name, std::uint64_t width, std::uint64_t height, int channels,
-                       int bytesPerSample, const ReadLimits& limits, std::uint64_t maxRatio) {
+                       int bytesPerSample, const ReadLimits& limits, std::uint64_t maxRatio,
+                       std::uint64_t storedBytes) {
     if (width == 0 || height == 0) throw HostError(name, "image is empty");
     const std::string size = std::to_string(width) + " x " + std::to_string(height);
     if (width > std::uint64_t(kMaxImageExtent) || height > std::uint64_t(kMaxImageExtent))
@@ -244,7 +245,7 @@ void checkDeclaredSize(const std::string& name, std::uint64_t width, std::uint64
                                   " pixels (--max-pixels)");
     const std::uint64_t bytes = pixels * std::uint64_t(channels) * std::uint64_t(bytesPerSample);
     // The decoder's worst case, plus a little for the headers of a tiny file.
-    if (bytes > (limits.fileSize + 1024) * maxRatio)
+    if ((storedBytes ? storedBytes : bytes) > (limits.fileSize + 1024) * maxRatio)
         throw HostError(name, "a file of " + std::to_string(limits.fileSize) + " bytes cannot hold an image of " +
                                   size + " pixels (broken or hostile file)");
     // The file's pixels, the host image as RGB(A), the filtered copy and the encoder's rows.

@@ -19,8 +19,11 @@ struct ReadLimits {
 // Called by every reader once the header is known and before the pixels are allocated: refuses a
 // size over the pixel limit, over 32767 a side, beyond the machine's memory, or more than
 // `maxRatio` times the file's bytes (what its compression can plausibly expand to).
+// `storedBytes` (when not 0) is what the compressed data expands to before palettes and low bit
+// depths are widened, for the ratio check.
 void checkDeclaredSize(const std::string& name, std::uint64_t width, std::uint64_t height, int channels,
-                       int bytesPerSample, const ReadLimits& limits, std::uint64_t maxRatio);
+                       int bytesPerSample, const ReadLimits& limits, std::uint64_t maxRatio,
+                       std::uint64_t storedBytes = 0);
 
 // Readers fill image (1 to 4 channels, file values), grey flag, sampling and metadata of `out`
 // (the TIFF reader also its further pages).

@@ -47,6 +47,7 @@ struct PngRead {
     std::vector<png_byte> raw;
     std::vector<png_bytep> rows;
     int channels = 0, depth = 0;
+    int fileChannels = 0, fileDepth = 0;
     png_uint_32 width = 0, height = 0;
     const char* unsupported = nullptr;
 };
@@ -54,7 +55,10 @@ struct PngRead {
 // The size check, outside the setjmp frame's reach of C++ objects it does not own.
 bool sizeRefused(PngErrors& errors, PngRead& in) {
     try {
-        checkDeclaredSize(*in.name, in.width, in.height, in.channels, in.depth / 8, *in.limits, kDeflateRatio);
+        // Each row as stored: its filter byte and its samples at the file's own depth.
+        const std::uint64_t stored = (std::uint64_t(in.width) * in.fileChannels * in.fileDepth + 7) / 8 + 1;
+        checkDeclaredSize(*in.name, in.width, in.height, in.channels, in.depth / 8, *in.limits, kDeflateRatio,
+                          stored * in.height);
         return false;
     } catch (const HostError& e) {
         errors.refusal = e.reason();
@@ -112,6 +116,8 @@ bool readCore(png_structp png, png_infop info, std::FILE* file, PngErrors& error
     png_read_info(png, info);
     int bitDepth = 0, colourType = 0, interlace = 0;
     png_get_IHDR(png, info, &in.width, &in.height, &bitDepth, &colourType, &interlace, nullptr, nullptr);
+    in.fileChannels = png_get_channels(png, info);
+    in.fileDepth = bitDepth;
     // Palettes and transparency become RGB(A), low-depth grey becomes 8 bits.
     if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);

@@ -441,6 +441,28 @@ TEST(HostileFiles, AreRefusedBeforeTheyCostMemory) {
     const clitest::Outcome text = filter(folder / "longtext.png", folder / "out.png");
     EXPECT_NE(text.err.find("a chunk of 1442840613 bytes runs past the end of the file"), std::string::npos) << text.err;
 
+    // A flat 1-bit palette PNG expands far beyond deflate's ratio once made RGB: it is no hostile file.
+    {
+        const fs::path flat = folder / "flat.png";
+        std::FILE* f = std::fopen(flat.c_str(), "wb");
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        png_init_io(png, f);
+        png_set_compression_level(png, 9);
+        png_set_IHDR(png, info, 4000, 3000, 1, PNG_COLOR_TYPE_PALETTE, 0, 0, 0);
+        png_color palette[2] = {{9, 8, 7}, {1, 2, 3}};
+        png_set_PLTE(png, info, palette, 2);
+        png_write_info(png, info);
+        std::vector<png_byte> row(500, 0);
+        for (int y = 0; y < 3000; ++y) png_write_row(png, row.data());
+        png_write_end(png, nullptr);
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+        ASSERT_GT(36e6 / double(fs::file_size(flat)), 1100.0) << "RGB bytes per file byte";
+        const clitest::Outcome o = filter(flat, folder / "flat-out.png");
+        EXPECT_EQ(o.status, 0) << o.err;
+    }
+
     // --max-pixels counts exactly.
     saveImage(folder / "small.png", hosttest::patternImage(100, 100, 3, 8), FileFormat::Png);
     EXPECT_EQ(filter(folder / "small.png", folder / "a.png", " --max-pixels 9999").status, 1);
