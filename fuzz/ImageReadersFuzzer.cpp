@@ -21,13 +21,23 @@ using namespace noctiva::host;
 
 constexpr std::size_t kMaxInput = 4096;
 
-const fs::path& scratch() {
-    static const fs::path folder = [] {
+// The run's own folder, removed when the fuzzer exits.
+struct ScratchFolder {
+    fs::path path;
+    ScratchFolder() {
         std::string pattern = (fs::temp_directory_path() / "noctiva-fuzz-images-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
-        return fs::path(pattern);
-    }();
-    return folder;
+        path = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+const fs::path& scratch() {
+    static const ScratchFolder folder;
+    return folder.path;
 }
 
 }  // namespace
