@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (tree build-fuzz) and runs each for a while.
 #   scripts/fuzz.sh [SECONDS_EACH] [TARGET...]     default: 60 seconds, every target; 0 only builds
-# Targets: settings_text config_xml catalog whole_run. The seed corpus in fuzz/corpus/<target> is
+# Targets: settings_text config_xml catalog whole_run image_readers. The seed corpus in fuzz/corpus/<target> is
 # only read; what a run finds goes to build-fuzz/corpus/<target> and is kept for the next run.
 # Crashes land in build-fuzz/crashes/<target>/ and fail the script.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}; shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(settings_text config_xml catalog whole_run)
+((${#targets[@]})) || targets=(settings_text config_xml catalog whole_run image_readers)
 tree=${NOCTIVA_FUZZ_TREE:-$root/build-fuzz}
 jobs=${NOCTIVA_JOBS:-2}
 

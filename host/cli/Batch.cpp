@@ -67,8 +67,9 @@ public:
         guarded([&] { file_ = std::make_unique<vek::filesystem::OutputFile>(target_); });
     }
 
-    void writeImage(const Image& image, host::FileFormat format, const host::LoadedImage* source) {
-        host::encodeImage(::dup(file_->fd()), displayName(target_), image, format, source);
+    void writeImage(const Image& image, host::FileFormat format, const host::LoadedImage* source,
+                    const host::SaveOptions& options = {}, const std::vector<Image>& morePages = {}) {
+        host::encodeImage(::dup(file_->fd()), displayName(target_), image, format, source, options, morePages);
     }
     void writeText(const std::string& text) {
         guarded([&] { file_->write(text); });
@@ -101,6 +102,8 @@ struct Plan {
     CompareLayout compareLayout = CompareLayout::SideBySide;
     std::optional<fs::path> compare, savePar1;
     std::optional<host::FileFormat> format;
+    host::SaveOptions save;
+    host::LoadOptions load;
     bool progress = false;
     bool quiet = false;
 };
@@ -119,13 +122,21 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
     const fs::path folder = job.output.parent_path().empty() ? fs::path(".") : job.output.parent_path();
     if (!fs::is_directory(folder, ec)) throw HostError(job.output.string(), "cannot create file: no such folder");
 
-    const host::LoadedImage loaded = host::loadImage(job.input);
+    const host::LoadedImage loaded = host::loadImage(job.input, plan.load);
     if (!namedFormat) outputFormat = loaded.format;
-    if (plan.selection) checkInside(*plan.selection, loaded.image, job.input, "selection");
+    if (!loaded.pages.empty() && outputFormat != host::FileFormat::Tiff)
+        throw HostError(displayName(job.output), "only TIFF holds the input's " + std::to_string(loaded.pages.size() + 1) +
+                                                 " pages (write .tif)");
     if (plan.compareCrop) checkInside(*plan.compareCrop, loaded.image, job.input, "compare crop");
-    if (const host::ModuleInfo* info = module.info())
-        if (auto refusal = host::checkImageSupported(*info, host::hostImageMode(loaded.image), loaded.image.depth))
-            throw HostError(job.input.string(), refusal->what());
+    // Every page is filtered alike: each must take the selection and suit the module.
+    const auto checkPage = [&](const Image& page) {
+        if (plan.selection) checkInside(*plan.selection, page, job.input, "selection");
+        if (const host::ModuleInfo* info = module.info())
+            if (auto refusal = host::checkImageSupported(*info, host::hostImageMode(page), page.depth))
+                throw HostError(job.input.string(), refusal->what());
+    };
+    checkPage(loaded.image);
+    for (const host::LoadedImage& page : loaded.pages) checkPage(page.image);
 
     host::RunOptions options;
     options.par1 = plan.par1;
@@ -145,6 +156,15 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
     if (!result.ok()) throw HostError(job.input.string(), result.message());
     if (result.leaks.any())
         err << "noctiva: " << job.input.string() << ": warning: the module left " << result.leaks.describe() << "\n";
+    std::vector<Image> morePages;
+    host::RunOptions pageOptions = options;
+    pageOptions.onProgress = nullptr;
+    for (std::size_t i = 0; i < loaded.pages.size(); ++i) {
+        morePages.push_back(loaded.pages[i].image);
+        const host::RunResult pageResult = host::runFilter(module, morePages.back(), pageOptions);
+        if (!pageResult.ok())
+            throw HostError(job.input.string(), "page " + std::to_string(i + 2) + ": " + pageResult.message());
+    }
 
     // Everything is staged first and renamed into place last, so a failure leaves no output.
     std::optional<StagedFile> comparePicture, par1Text;
@@ -158,7 +178,7 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
         par1Text->writeText(result.par1Out);
     }
     StagedFile output(job.output);
-    output.writeImage(image, outputFormat, &loaded);
+    output.writeImage(image, outputFormat, &loaded, plan.save, morePages);
     if (comparePicture) comparePicture->commit();
     if (par1Text) par1Text->commit();
     output.commit();
@@ -168,7 +188,9 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
         const bool outputsToStream = job.output == "-" || plan.compare == fs::path("-") || plan.savePar1 == fs::path("-");
         std::ostream& report = outputsToStream ? err : out;
         std::ostringstream line;
-        line << displayName(job.output) << ": " << describeImage(image) << ", " << result.tilesServed << " tile(s), "
+        line << displayName(job.output) << ": " << describeImage(image);
+        if (!morePages.empty()) line << " (and " << morePages.size() << " more page(s))";
+        line << ", " << result.tilesServed << " tile(s), "
              << std::fixed << std::setprecision(2) << seconds << " s";
         if (comparePicture) line << ", compare picture " << displayName(comparePicture->target());
         report << line.str() << "\n";
@@ -260,6 +282,13 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
         throw UsageError("standard output is a terminal: send the image to a file or a pipe");
     plan.quiet = o.quiet;
     plan.progress = o.progress || (!o.noProgress && !o.quiet && ::isatty(STDERR_FILENO));
+
+    plan.save.quality = o.quality;
+    plan.save.strip = o.strip;
+    plan.save.compression = o.compression == "fast"    ? host::Compression::Fast
+                            : o.compression == "small" ? host::Compression::Small
+                                                       : host::Compression::Default;
+    plan.load.maxPixels = o.maxPixels;
 
     const std::vector<Job> jobs = planJobs(o);
     if (jobs.size() == 1 && !plan.format && !o.partOfBatch) {

@@ -55,14 +55,28 @@ public:
 CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
     app.formatter(std::make_shared<HelpFormatter>());
     app.get_formatter()->column_width(26);
-    app.add_option("inputs", o.inputs, "input images (PNG or TIFF, 8 or 16 bits, RGB or RGBA); - reads standard input");
+    app.add_option("inputs", o.inputs,
+                   "input images (PNG, TIFF or JPEG; 8 or 16 bits; RGB, grey, with or without alpha); - reads "
+                   "standard input");
     app.add_option("-o,--output", o.output,
-                   "output image (.png, .tif, .tiff; no extension: the input's format), a folder for several inputs, "
-                   "or - for standard output")
+                   "output image (" + host::formatNames() +
+                       "; no extension: the input's format), a folder for several inputs, or - for standard output")
         ->option_text("OUT");
     app.add_option("--format", o.format, "output format, whatever the extension: " + host::formatNames())
         ->option_text("NAME");
     app.add_flag("--in-place", o.inPlace, "overwrite each input with its result (instead of -o)");
+    app.add_option("--quality", o.quality, "JPEG output quality, 1 to 100 (default 92)")
+        ->check(CLI::Range(1, 100))
+        ->option_text("Q");
+    app.add_option("--compression", o.compression,
+                   "fast (PNG zlib level 1), default (PNG level 6; a TIFF keeps the input's compression) or small "
+                   "(level 9); TIFF fast and small: deflate at 1 and 9")
+        ->check(CLI::IsMember({"fast", "default", "small"}))
+        ->option_text("MODE");
+    app.add_flag("--strip", o.strip, "write no metadata (ICC profile, EXIF, XMP, IPTC, resolution, texts)");
+    app.add_option("--max-pixels", o.maxPixels, "refuse inputs of more pixels than this (default 1000000000)")
+        ->check(CLI::PositiveNumber)
+        ->option_text("N");
     app.add_option("--module", o.module,
                    std::string("filter module ") + kModuleDefault)
         ->option_text("PATH");

@@ -11,6 +11,7 @@
 
 #include "ComparePicture.h"
 #include "settings/SettingsText.h"
+#include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Session.h"
 
 namespace noctiva::cli {
@@ -25,12 +26,17 @@ struct CommandOptions {
     std::vector<std::string> inputs;
     std::string output;
     std::string module;
-    std::optional<std::string> selection, par1, par1File, savePar1, preset, format;
+    std::optional<std::string> selection, par1, par1File, savePar1, preset;
+    std::optional<std::string> format;  // output format name; default from the output's extension
     std::vector<std::string> sets;
     std::optional<std::int32_t> dRes;
     std::optional<std::string> compare, compareCrop;
     std::string compareLayout = "side";
     bool inPlace = false;
+    int quality = host::kDefaultJpegQuality;
+    bool strip = false;
+    std::string compression = "default";
+    std::uint64_t maxPixels = host::kDefaultMaxPixels;
     bool quiet = false;
     bool progress = false, noProgress = false;
     bool listParameters = false, listPresets = false;

@@ -44,24 +44,130 @@ struct FormatName {
     std::string_view name;
     FileFormat format;
 };
-constexpr FormatName kFormatNames[] = {
-    {"png", FileFormat::Png},
-    {"tif", FileFormat::Tiff},
-    {"tiff", FileFormat::Tiff},
-    {"pam", FileFormat::Pam},
-};
+constexpr FormatName kFormatNames[] = {{"png", FileFormat::Png},  {"tif", FileFormat::Tiff},
+                                       {"tiff", FileFormat::Tiff}, {"jpg", FileFormat::Jpeg},
+                                       {"jpeg", FileFormat::Jpeg}, {"pam", FileFormat::Pam}};
 
 // Standard input is staged in an unnamed file, as large as an image file may sensibly be.
 constexpr std::uint64_t kMaxStandardInputBytes = std::uint64_t(4) << 30;
 
+// A path that opens the very file behind `fd`, for libraries that open files by name (libtiff,
+// exiv2): never the temporary's name, which someone with write access to the folder could swap.
+std::string descriptorPath(int fd) {
+#ifdef __linux__
+    return "/proc/self/fd/" + std::to_string(fd);
+#else
+    return "/dev/fd/" + std::to_string(fd);
+#endif
+}
+
+// Grey (+ alpha) becomes RGB(A) by repeating the grey sample.
+template <typename T>
+std::vector<T> expandGrey(const std::vector<T>& in, int channels) {
+    const std::size_t pixels = in.size() / std::size_t(channels);
+    std::vector<T> out(pixels * std::size_t(channels + 2));
+    for (std::size_t p = 0, o = 0; p < pixels; ++p) {
+        const T g = in[p * std::size_t(channels)];
+        out[o++] = g;
+        out[o++] = g;
+        out[o++] = g;
+        if (channels == 2) out[o++] = in[p * 2 + 1];
+    }
+    return out;
+}
+
+// RGB(A) back to grey (+ alpha): the rounded mean, so three equal samples give that sample.
+template <typename T>
+std::vector<T> collapseToGrey(const std::vector<T>& in, int channels) {
+    const std::size_t pixels = in.size() / std::size_t(channels);
+    std::vector<T> out(pixels * std::size_t(channels - 2));
+    for (std::size_t p = 0, o = 0; p < pixels; ++p) {
+        const T* px = &in[p * std::size_t(channels)];
+        out[o++] = T((std::uint32_t(px[0]) + px[1] + px[2] + 1) / 3);
+        if (channels == 4) out[o++] = px[3];
+    }
+    return out;
+}
+
+// Grey becomes RGB(A), and a 16-bit file's samples move to the host scale with the originals kept.
+void finishLoaded(LoadedImage& loaded, const std::string& name) {
+    Image& image = loaded.image;
+    if (image.channels <= 2) {
+        loaded.grey = true;
+        if (image.depth == 16)
+            image.samples16 = expandGrey(image.samples16, image.channels);
+        else
+            image.samples8 = expandGrey(image.samples8, image.channels);
+        image.channels += 2;
+    }
+    checkExtent(image, name);
+    if (image.depth == 16) {
+        loaded.original16 = image.samples16;
+        for (auto& s : image.samples16) s = hostFromFile16(s);
+    }
+}
+
+// The samples as the file will hold them: 16-bit originals where unchanged, 8 bits for JPEG, grey
+// again for a grey source. `image` itself when it needs no change, else `storage`.
+const Image& fileImageFor(const Image& image, FileFormat format, const LoadedImage* source, const std::string& name,
+                          Image& storage) {
+    if ((image.channels != 3 && image.channels != 4) || (image.depth != 8 && image.depth != 16))
+        throw HostError(name, "only RGB and RGBA images of 8 or 16 bits can be written");
+    checkExtent(image, name);
+    if (!image.samplesMatchSize())
+        throw HostError(name, "image buffer does not match its size");
+    if (format == FileFormat::Jpeg && image.hasAlpha())
+        throw HostError(name, "JPEG cannot hold the image's alpha channel (write PNG or TIFF)");
+
+    const bool grey = source && source->grey && format != FileFormat::Pam;
+    if (image.depth == 8 && !grey) return image;
+    Image& fileImage = storage;
+    if (image.depth == 8) {
+        fileImage = image;
+    } else {
+        fileImage = Image(image.width, image.height, image.channels, 16);
+        const bool sameShape = source && source->image.width == image.width &&
+                               source->image.height == image.height && source->image.channels == image.channels;
+        fileImage.samples16 = fileSamples16(image, sameShape ? source->original16 : std::vector<std::uint16_t>{});
+    }
+    if (format == FileFormat::Jpeg && image.depth == 16) {
+        // JPEG holds 8 bits: the host scale rounds to it.
+        Image eight(image.width, image.height, image.channels, 8);
+        for (std::size_t i = 0; i < eight.samples8.size(); ++i)
+            eight.samples8[i] = std::uint8_t((std::min<std::uint32_t>(image.samples16[i], kHost16Max) * 255u + 16384u) / 32768u);
+        fileImage = std::move(eight);
+    }
+    if (grey) {
+        Image collapsed(fileImage.width, fileImage.height, fileImage.channels - 2, fileImage.depth);
+        if (fileImage.depth == 16)
+            collapsed.samples16 = collapseToGrey(fileImage.samples16, fileImage.channels);
+        else
+            collapsed.samples8 = collapseToGrey(fileImage.samples8, fileImage.channels);
+        fileImage = std::move(collapsed);
+    }
+    return fileImage;
+}
+
+detail::WriteContext writeContextFor(const LoadedImage* source, const SaveOptions& options) {
+    detail::WriteContext context;
+    context.quality = options.quality;
+    context.compression = options.compression;
+    if (source) {
+        context.tiffCompression = source->tiffCompression;
+        if (!options.strip) context.metadata = &source->metadata;
+        if (source->format == FileFormat::Jpeg) context.jpegLumaSampling = source->jpegLumaSampling;
+    }
+    return context;
+}
+
 }  // namespace
 
-bool formatFromName(std::string_view name, FileFormat& format) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    for (const FormatName& known : kFormatNames)
-        if (known.name == lower) {
-            format = known.format;
+bool formatFromName(std::string_view given, FileFormat& format) {
+    std::string name(given);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    for (const FormatName& f : kFormatNames)
+        if (name == f.name) {
+            format = f.format;
             return true;
         }
     return false;
@@ -78,11 +184,61 @@ std::string formatNames() {
     return names;
 }
 
+namespace detail {
+
+WriteStream openWriteStream(int fd, const std::string& name) {
+    WriteStream file(::fdopen(fd, "wb"), &std::fclose);
+    if (!file) {
+        ::close(fd);
+        throw HostError(name, "cannot open output file");
+    }
+    return file;
+}
+
+void closeWriteStream(WriteStream file, const std::string& name) {
+    const bool flushed = std::fflush(file.get()) == 0 && !std::ferror(file.get());
+    if (std::fclose(file.release()) != 0 || !flushed) throw HostError(name, "cannot write file (disk full?)");
+}
+
+void checkDeclaredSize(const std::string& name, std::uint64_t width, std::uint64_t height, int channels,
+                       int bytesPerSample, const ReadLimits& limits, std::uint64_t maxRatio,
+                       std::uint64_t storedBytes) {
+    if (width == 0 || height == 0) throw HostError(name, "image is empty");
+    const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    if (width > std::uint64_t(kMaxImageExtent) || height > std::uint64_t(kMaxImageExtent))
+        throw HostError(name, "image of " + size + " pixels is larger than 32767 in a dimension");
+    const std::uint64_t pixels = width * height;
+    if (pixels > limits.maxPixels)
+        throw HostError(name, "image of " + size + " pixels is over the limit of " + std::to_string(limits.maxPixels) +
+                                  " pixels (--max-pixels)");
+    const std::uint64_t bytes = pixels * std::uint64_t(channels) * std::uint64_t(bytesPerSample);
+    // The decoder's worst case, plus a little for the headers of a tiny file.
+    if ((storedBytes ? storedBytes : bytes) > (limits.fileSize + 1024) * maxRatio)
+        throw HostError(name, "a file of " + std::to_string(limits.fileSize) + " bytes cannot hold an image of " +
+                                  size + " pixels (broken or hostile file)");
+    // The file's pixels, the host image as RGB(A), the filtered copy and the encoder's rows.
+    const std::uint64_t needed = pixels * 4 * std::uint64_t(bytesPerSample) * 4;
+#ifndef _WIN32
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0 && needed > std::uint64_t(pages) * std::uint64_t(pageSize))
+        throw HostError(name, "image of " + size + " pixels needs about " + std::to_string(needed >> 20) +
+                                  " MB, more than this machine's memory");
+#else
+    (void)needed;
+#endif
+}
+
+}  // namespace detail
+
 namespace {
 
-// Reads an open file; TIFF is read again by `tiffPath` (libtiff opens files itself), so `file`
-// must stay open meanwhile when that names it.
-LoadedImage loadOpened(std::FILE* file, const std::string& tiffPath, const std::string& name) {
+// Reads an open file of `fileSize` bytes; TIFF is read again by `tiffPath` (libtiff and exiv2
+// open files themselves), so `file` must stay open meanwhile when that names it.
+LoadedImage loadOpened(std::FILE* file, std::uint64_t fileSize, const std::string& tiffPath, const std::string& name,
+                       const LoadOptions& options) {
+    detail::ReadLimits limits;
+    limits.maxPixels = options.maxPixels;
+    limits.fileSize = fileSize;
     unsigned char magic[8] = {};
     const std::size_t got = std::fread(magic, 1, sizeof magic, file);
     if (got == 0) throw HostError(name, "file is empty");
@@ -92,31 +248,37 @@ LoadedImage loadOpened(std::FILE* file, const std::string& tiffPath, const std::
     const bool isPng = got == 8 && std::memcmp(magic, pngMagic, 8) == 0;
     const bool isTiff = got >= 4 && ((magic[0] == 'I' && magic[1] == 'I' && (magic[2] == 42 || magic[2] == 43) && magic[3] == 0) ||
                                      (magic[0] == 'M' && magic[1] == 'M' && magic[2] == 0 && (magic[3] == 42 || magic[3] == 43)));
+    const bool isJpeg = got >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF;
     const bool isPam = got >= 3 && magic[0] == 'P' && magic[1] == '7' && std::isspace(magic[2]);
     LoadedImage loaded;
     if (isPam) {
         loaded.format = FileFormat::Pam;
-        loaded.image = detail::readPam(file, name);
+        loaded.image = detail::readPam(file, name, limits);
     } else if (isPng) {
         loaded.format = FileFormat::Png;
-        loaded.image = detail::readPng(file, name);
+        detail::readPng(file, name, limits, loaded);
+    } else if (isJpeg) {
+        loaded.format = FileFormat::Jpeg;
+        detail::readJpeg(file, name, limits, loaded);
     } else if (isTiff) {
         loaded.format = FileFormat::Tiff;
-        loaded.image = detail::readTiff(tiffPath);
+        try {
+            detail::readTiff(tiffPath, limits, loaded);
+        } catch (const HostError& e) {
+            if (tiffPath == name) throw;
+            throw HostError(name, e.reason());  // not the /proc path it was read by
+        }
     } else {
-        throw HostError(name, "not a PNG or TIFF file (nor a PAM file)");
+        throw HostError(name, "not a PNG, TIFF or JPEG file (nor a PAM file)");
     }
-    checkExtent(loaded.image, name);
-    if (loaded.image.depth == 16) {
-        loaded.original16 = loaded.image.samples16;
-        for (auto& s : loaded.image.samples16) s = hostFromFile16(s);
-    }
+    finishLoaded(loaded, name);
+    for (LoadedImage& page : loaded.pages) finishLoaded(page, name);
     return loaded;
 }
 
 }  // namespace
 
-LoadedImage loadImage(const fs::path& path) {
+LoadedImage loadImage(const fs::path& path, const LoadOptions& options) {
     if (path == "-") {
         const std::string name = "standard input";
         int fd = -1;
@@ -130,14 +292,24 @@ LoadedImage loadImage(const fs::path& path) {
             ::close(fd);
             throw HostError(name, std::string("cannot read: ") + std::strerror(errno));
         }
-        return loadOpened(file.get(), "/dev/fd/" + std::to_string(fd), name);
+        // The staged copy's size bounds the picture as a file's does.
+#ifdef _WIN32
+        const long long length = ::_filelengthi64(fd);
+        const std::uint64_t size = length > 0 ? std::uint64_t(length) : 0;
+#else
+        struct stat st {};
+        const std::uint64_t size = ::fstat(fd, &st) == 0 ? std::uint64_t(st.st_size) : 0;
+#endif
+        return loadOpened(file.get(), size, descriptorPath(fd), name, options);
     }
     const std::string name = path.string();
     std::error_code ec;
     if (fs::is_directory(path, ec)) throw HostError(name, "is a directory");
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(name.c_str(), "rb"));
     if (!file) throw HostError(name, std::string("cannot open: ") + std::strerror(errno));
-    return loadOpened(file.get(), name, name);
+    std::uint64_t size = 0;
+    if (const auto bytes = fs::file_size(path, ec); !ec) size = bytes;
+    return loadOpened(file.get(), size, name, name, options);
 }
 
 std::vector<std::uint16_t> fileSamples16(const Image& image, const std::vector<std::uint16_t>& original16) {
@@ -150,46 +322,59 @@ std::vector<std::uint16_t> fileSamples16(const Image& image, const std::vector<s
     return out;
 }
 
-void encodeImage(int fd, const std::string& name, const Image& image, FileFormat format, const LoadedImage* source) {
+void encodeImage(int fd, const std::string& name, const Image& image, FileFormat format, const LoadedImage* source,
+                 const SaveOptions& options, const std::vector<Image>& morePages) {
     if (fd < 0) throw HostError(name, std::string("cannot write file: ") + std::strerror(errno));
-    if ((image.channels != 3 && image.channels != 4) || (image.depth != 8 && image.depth != 16)) {
-        ::close(fd);
-        throw HostError(name, "only RGB and RGBA images of 8 or 16 bits can be written");
-    }
+    Image converted;
+    std::vector<Image> convertedPages(morePages.size());
+    std::vector<detail::TiffPage> tiffPages;
+    detail::WriteContext context;
     try {
-        checkExtent(image, name);
-        if (!image.samplesMatchSize()) throw HostError(name, "image buffer does not match its size");
+        if (!morePages.empty() && format != FileFormat::Tiff)
+            throw HostError(name, "only TIFF holds the image's " + std::to_string(morePages.size() + 1) +
+                                      " pages (write .tif)");
+        if (!morePages.empty() && (!source || source->pages.size() != morePages.size()))
+            throw HostError(name, "every page needs the page it was read from");
+        const Image& fileImage = fileImageFor(image, format, source, name, converted);
+        context = writeContextFor(source, options);
+        tiffPages.push_back({&fileImage, context});
+        for (std::size_t i = 0; i < morePages.size(); ++i)
+            tiffPages.push_back({&fileImageFor(morePages[i], format, &source->pages[i], name, convertedPages[i]),
+                                 writeContextFor(&source->pages[i], options)});
     } catch (...) {
         ::close(fd);
         throw;
     }
-
-    Image fileImage;
-    const Image* toWrite = &image;
-    if (image.depth == 16) {
-        fileImage = Image(image.width, image.height, image.channels, 16);
-        const bool sameShape = source && source->image.width == image.width &&
-                               source->image.height == image.height && source->image.channels == image.channels;
-        fileImage.samples16 = fileSamples16(image, sameShape ? source->original16 : std::vector<std::uint16_t>{});
-        toWrite = &fileImage;
-    }
-
+    const Image& fileImage = *tiffPages.front().image;
     if (format == FileFormat::Pam) {
         std::FILE* file = ::fdopen(fd, "wb");
         if (file == nullptr) ::close(fd);
-        detail::writePam(file, name, *toWrite);
+        detail::writePam(file, name, fileImage);
     } else if (format == FileFormat::Png) {
-        detail::writePng(fd, name, *toWrite);
+        detail::writePng(fd, name, fileImage, context);
+    } else if (format == FileFormat::Jpeg) {
+        detail::writeJpeg(fd, name, fileImage, context);
+    } else if (context.metadata && !context.metadata->exif.empty()) {
+        // exiv2 adds the EXIF directory to the finished file, which it opens by name: keep a
+        // descriptor of it open past the writer's.
+        const int kept = ::dup(fd);
+        const std::unique_ptr<const int, void (*)(const int*)> keptOpen(&kept, [](const int* k) {
+            if (*k >= 0) ::close(*k);
+        });
+        detail::writeTiff(fd, name, tiffPages);
+        if (kept < 0) throw HostError(name, "cannot write EXIF into TIFF: no descriptor left");
+        detail::addExifToTiffFile(descriptorPath(kept), name, context.metadata->exif, context.metadata->iptc);
     } else {
-        detail::writeTiff(fd, name, *toWrite);
+        detail::writeTiff(fd, name, tiffPages);
     }
 }
 
-void saveImage(const fs::path& path, const Image& image, FileFormat format, const LoadedImage* source) {
+void saveImage(const fs::path& path, const Image& image, FileFormat format, const LoadedImage* source,
+               const SaveOptions& options, const std::vector<Image>& morePages) {
     const std::string name = path.string();
     try {
         vek::filesystem::OutputFile file(path);
-        encodeImage(::dup(file.fd()), name, image, format, source);
+        encodeImage(::dup(file.fd()), name, image, format, source, options, morePages);
         file.commit();
     } catch (const vek::filesystem::FileException& e) {
         throw HostError(name, e.reason());

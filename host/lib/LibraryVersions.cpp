@@ -1,6 +1,7 @@
 #include "noctiva/host/ImageFile.h"
 
 #ifndef NOCTIVA_HOST_PAM_ONLY
+#include <exiv2/exiv2.hpp>
 #include <png.h>
 #include <tiffio.h>
 #include <tiffvers.h>
@@ -28,6 +29,7 @@ std::vector<LibraryVersion> imageLibraryVersions() {
         {"libpng", PNG_LIBPNG_VER_STRING, png_get_libpng_ver(nullptr)},
         {"libtiff", tiffVersionNumber(TIFFLIB_VERSION_STR), tiffVersionNumber(TIFFGetVersion())},
         {"zlib", ZLIB_VERSION, zlibVersion()},
+        {"exiv2", EXV_PACKAGE_VERSION, Exiv2::versionString()},
     };
 }
 #endif

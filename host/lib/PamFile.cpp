@@ -47,7 +47,7 @@ int headerNumber(std::FILE* file, const std::string& name, const char* field) {
 
 }  // namespace
 
-Image readPam(std::FILE* file, const std::string& name) {
+Image readPam(std::FILE* file, const std::string& name, const ReadLimits& limits) {
     if (token(file) != "P7") throw HostError(name, "not a PAM file");
     int width = -1, height = -1, depth = -1, maxval = -1;
     std::string tupleType;
@@ -70,6 +70,7 @@ Image readPam(std::FILE* file, const std::string& name) {
           (depth == 4 && (tupleType.empty() || tupleType == "RGB_ALPHA"))))
         throw HostError(name, "only RGB and RGB_ALPHA PAM files are supported");
     if (maxval != 255 && maxval != 65535) throw HostError(name, "only PAM files of maxval 255 or 65535 are supported");
+    checkDeclaredSize(name, std::uint64_t(width), std::uint64_t(height), depth, maxval == 255 ? 1 : 2, limits, 1);
 
     Image image(width, height, depth, maxval == 255 ? 8 : 16);
     const std::size_t bytesPerSample = image.depth == 8 ? 1 : 2;
@@ -109,17 +110,27 @@ void writePam(std::FILE* raw, const std::string& name, const Image& image) {
 }  // namespace noctiva::host::detail
 
 #if NOCTIVA_HOST_PAM_ONLY
-// This build has no PNG or TIFF library.
+// This build has no PNG, TIFF or JPEG library.
 namespace noctiva::host::detail {
-Image readPng(std::FILE*, const std::string& name) { throw HostError(name, "this build reads PAM files only"); }
-Image readTiff(const std::string& path) { throw HostError(path, "this build reads PAM files only"); }
-void writePng(int fd, const std::string& name, const Image&) {
+namespace {
+[[noreturn]] void refuseWrite(int fd, const std::string& name) {
     ::close(fd);
     throw HostError(name, "this build writes PAM files only");
 }
-void writeTiff(int fd, const std::string& name, const Image&) {
-    ::close(fd);
-    throw HostError(name, "this build writes PAM files only");
+}  // namespace
+void readPng(std::FILE*, const std::string& name, const ReadLimits&, LoadedImage&) {
+    throw HostError(name, "this build reads PAM files only");
 }
+void readTiff(const std::string& path, const ReadLimits&, LoadedImage&) {
+    throw HostError(path, "this build reads PAM files only");
+}
+void readJpeg(std::FILE*, const std::string& name, const ReadLimits&, LoadedImage&) {
+    throw HostError(name, "this build reads PAM files only");
+}
+void writePng(int fd, const std::string& name, const Image&, const WriteContext&) { refuseWrite(fd, name); }
+void writeTiff(int fd, const std::string& name, const std::vector<TiffPage>&) { refuseWrite(fd, name); }
+void writeJpeg(int fd, const std::string& name, const Image&, const WriteContext&) { refuseWrite(fd, name); }
+void addExifToTiffFile(const std::string&, const std::string&, const std::vector<std::uint8_t>&,
+                       const std::vector<std::uint8_t>&) {}
 }  // namespace noctiva::host::detail
 #endif

@@ -3,9 +3,15 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ImageFileInternal.h"
@@ -15,9 +21,17 @@ namespace noctiva::host::detail {
 
 namespace {
 
+constexpr const char* kXmpKeyword = "XML:com.adobe.xmp";
+// Deflate expands at most about 1032 to 1.
+constexpr std::uint64_t kDeflateRatio = 1032;
+constexpr png_alloc_size_t kMaxChunkBytes = png_alloc_size_t(32) << 20;
+
 struct PngErrors {
     std::jmp_buf jump;
     char message[256] = {};
+    // Set by the reader once the header passed: checkDeclaredSize throws, and a C++ exception must
+    // not cross libpng, so its verdict comes back through here.
+    std::string refusal;
 };
 
 [[noreturn]] void onPngError(png_structp png, png_const_charp message) {
@@ -27,72 +41,182 @@ struct PngErrors {
 }
 void onPngWarning(png_structp, png_const_charp) {}
 
-const char* colourTypeName(int type) {
-    switch (type) {
-        case PNG_COLOR_TYPE_GRAY: return "gray";
-        case PNG_COLOR_TYPE_GRAY_ALPHA: return "gray with alpha";
-        case PNG_COLOR_TYPE_PALETTE: return "palette";
-        default: return "unknown";
+struct PngRead {
+    const std::string* name = nullptr;
+    const ReadLimits* limits = nullptr;
+    std::vector<png_byte> raw;
+    std::vector<png_bytep> rows;
+    int channels = 0, depth = 0;
+    int fileChannels = 0, fileDepth = 0;
+    png_uint_32 width = 0, height = 0;
+    const char* unsupported = nullptr;
+};
+
+// The size check, outside the setjmp frame's reach of C++ objects it does not own.
+bool sizeRefused(PngErrors& errors, PngRead& in) {
+    try {
+        // Each row as stored: its filter byte and its samples at the file's own depth.
+        const std::uint64_t stored = (std::uint64_t(in.width) * in.fileChannels * in.fileDepth + 7) / 8 + 1;
+        checkDeclaredSize(*in.name, in.width, in.height, in.channels, in.depth / 8, *in.limits, kDeflateRatio,
+                          stored * in.height);
+        return false;
+    } catch (const HostError& e) {
+        errors.refusal = e.reason();
+        return true;
     }
 }
 
-struct PngRead {
-    Image image;
-    std::vector<png_byte> raw;
-    std::vector<png_bytep> rows;
-    const char* unsupported = nullptr;  // set when the file is readable but not RGB/RGBA 8/16
-    std::string unsupportedDetail;
-};
+void readMetadata(png_structp png, png_infop info, Metadata& m) {
+    png_charp iccName = nullptr;
+    int iccCompression = 0;
+    png_bytep icc = nullptr;
+    png_uint_32 iccLength = 0;
+    if (png_get_iCCP(png, info, &iccName, &iccCompression, &icc, &iccLength) && icc)
+        m.icc.assign(icc, icc + iccLength);
+    png_bytep exif = nullptr;
+    png_uint_32 exifLength = 0;
+    if (png_get_eXIf_1(png, info, &exifLength, &exif) && exif) m.exif.assign(exif, exif + exifLength);
+    png_textp texts = nullptr;
+    int count = 0;
+    png_get_text(png, info, &texts, &count);
+    for (int i = 0; i < count; ++i) {
+        const std::string key = texts[i].key ? texts[i].key : "";
+        const std::size_t length = texts[i].compression > 0 ? texts[i].itxt_length : texts[i].text_length;
+        std::string value = texts[i].text ? std::string(texts[i].text, length) : std::string();
+        if (key == kXmpKeyword)
+            m.xmp = std::move(value);
+        else
+            m.texts.emplace_back(key, std::move(value));
+    }
+    png_uint_32 rx = 0, ry = 0;
+    int unit = 0;
+    if (png_get_pHYs(png, info, &rx, &ry, &unit) && rx > 0 && ry > 0) {
+        if (unit == PNG_RESOLUTION_METER)
+            m.resolution = Metadata::Resolution{rx / 100.0, ry / 100.0, Metadata::Unit::Centimetre};
+        else
+            m.resolution = Metadata::Resolution{double(rx), double(ry), Metadata::Unit::None};
+    }
+    png_fixed_point gamma = 0;
+    if (png_get_gAMA_fixed(png, info, &gamma)) m.pngGamma = gamma;
+    std::array<png_fixed_point, 8> c{};
+    if (png_get_cHRM_fixed(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]))
+        m.pngChromaticities = std::array<std::int32_t, 8>{c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]};
+    int intent = 0;
+    if (png_get_sRGB(png, info, &intent)) m.pngSrgbIntent = intent;
+}
 
-// Returns false with errors.message set when libpng failed.
-bool readCore(png_structp png, png_infop info, std::FILE* file, PngErrors& errors, PngRead& out) {
+// Returns false with errors.message or errors.refusal set when the file cannot be read.
+bool readCore(png_structp png, png_infop info, std::FILE* file, PngErrors& errors, PngRead& in) {
     if (setjmp(errors.jump)) return false;
     png_init_io(png, file);
+    // A chunk's declared length is allocated as it stands: cap it (a profile or XMP packet of
+    // more is no photo's), and the number of text and unknown chunks kept.
+    png_set_chunk_malloc_max(png, kMaxChunkBytes);
+    png_set_chunk_cache_max(png, 1000);
     png_read_info(png, info);
-    png_uint_32 width = 0, height = 0;
     int bitDepth = 0, colourType = 0, interlace = 0;
-    png_get_IHDR(png, info, &width, &height, &bitDepth, &colourType, &interlace, nullptr, nullptr);
-    if (colourType != PNG_COLOR_TYPE_RGB && colourType != PNG_COLOR_TYPE_RGB_ALPHA) {
-        out.unsupported = colourTypeName(colourType);
-        return true;
-    }
-    if (bitDepth != 8 && bitDepth != 16) {
-        out.unsupported = "bit depth";
-        return true;
-    }
-    if (width > png_uint_32(kMaxImageExtent) || height > png_uint_32(kMaxImageExtent) || width == 0 || height == 0) {
-        out.unsupported = "size";
-        return true;
-    }
+    png_get_IHDR(png, info, &in.width, &in.height, &bitDepth, &colourType, &interlace, nullptr, nullptr);
+    in.fileChannels = png_get_channels(png, info);
+    in.fileDepth = bitDepth;
+    // Palettes and transparency become RGB(A), low-depth grey becomes 8 bits.
+    if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+    if (colourType == PNG_COLOR_TYPE_GRAY && bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
     if (interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    const int channels = colourType == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 3;
+    in.channels = png_get_channels(png, info);
+    in.depth = png_get_bit_depth(png, info);
+    if (in.depth != 8 && in.depth != 16) {
+        in.unsupported = "unsupported PNG bit depth";
+        return true;
+    }
+    if (sizeRefused(errors, in)) return false;
     const std::size_t rowBytes = png_get_rowbytes(png, info);
-    out.raw.resize(rowBytes * height);
-    out.rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y) out.rows[y] = out.raw.data() + y * rowBytes;
-    png_read_image(png, out.rows.data());
-    png_read_end(png, nullptr);
-    out.image = Image(int(width), int(height), channels, bitDepth);
+    in.raw.resize(rowBytes * in.height);
+    in.rows.resize(in.height);
+    for (png_uint_32 y = 0; y < in.height; ++y) in.rows[y] = in.raw.data() + y * rowBytes;
+    png_read_image(png, in.rows.data());
+    png_read_end(png, info);  // texts after the pixels land in `info` too
     return true;
 }
 
+void setText(std::vector<png_text>& texts, const char* key, const std::string& value, bool international) {
+    png_text t{};
+    t.compression = international ? PNG_ITXT_COMPRESSION_NONE
+                                  : (value.size() > 1024 ? PNG_TEXT_COMPRESSION_zTXt : PNG_TEXT_COMPRESSION_NONE);
+    t.key = const_cast<png_charp>(key);
+    t.text = const_cast<png_charp>(value.data());
+    if (international)
+        t.itxt_length = value.size();
+    else
+        t.text_length = value.size();
+    texts.push_back(t);
+}
+
+void writeMetadata(png_structp png, png_infop info, const Metadata& m, std::vector<png_text>& texts) {
+    if (!m.icc.empty()) png_set_iCCP(png, info, "ICC profile", 0, m.icc.data(), png_uint_32(m.icc.size()));
+    if (!m.exif.empty()) png_set_eXIf_1(png, info, png_uint_32(m.exif.size()), const_cast<png_bytep>(m.exif.data()));
+    for (const auto& [key, value] : m.texts) {
+        if (key.empty() || key.size() > 79) continue;  // PNG keywords are 1 to 79 bytes
+        const bool ascii = std::all_of(value.begin(), value.end(), [](char c) { return (unsigned char)c < 0x80; });
+        setText(texts, key.c_str(), value, !ascii);
+    }
+    if (!m.xmp.empty()) setText(texts, kXmpKeyword, m.xmp, true);
+    if (!texts.empty()) png_set_text(png, info, texts.data(), int(texts.size()));
+    if (m.resolution) {
+        const Metadata::Resolution& r = *m.resolution;
+        const double perMetre = r.unit == Metadata::Unit::Inch ? 100 / 2.54 : r.unit == Metadata::Unit::Centimetre ? 100 : 1;
+        png_set_pHYs(png, info, png_uint_32(std::lround(r.x * perMetre)), png_uint_32(std::lround(r.y * perMetre)),
+                     r.unit == Metadata::Unit::None ? PNG_RESOLUTION_UNKNOWN : PNG_RESOLUTION_METER);
+    }
+    if (m.pngGamma) png_set_gAMA_fixed(png, info, *m.pngGamma);
+    if (const auto& c = m.pngChromaticities) png_set_cHRM_fixed(png, info, c->at(0), c->at(1), c->at(2), c->at(3),
+                                                                  c->at(4), c->at(5), c->at(6), c->at(7));
+    if (m.pngSrgbIntent) png_set_sRGB(png, info, *m.pngSrgbIntent);
+}
+
 bool writeCore(png_structp png, png_infop info, std::FILE* file, PngErrors& errors, const Image& image,
-               std::vector<png_bytep>& rows) {
+               const WriteContext& context, std::vector<png_text>& texts, std::vector<png_bytep>& rows) {
     if (setjmp(errors.jump)) return false;
     png_init_io(png, file);
-    png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), image.depth,
-                 image.hasAlpha() ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (context.compression == Compression::Fast) png_set_compression_level(png, 1);
+    if (context.compression == Compression::Small) png_set_compression_level(png, 9);
+    const Metadata* metadata = context.metadata;
+    // A profile or chunk libpng finds odd is left out with a warning, not a failed write.
+    png_set_benign_errors(png, 1);
+    static const int types[] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                PNG_COLOR_TYPE_RGB_ALPHA};
+    png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), image.depth, types[image.channels],
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (metadata) writeMetadata(png, info, *metadata, texts);
     png_write_info(png, info);
     png_write_image(png, rows.data());
     png_write_end(png, nullptr);
     return true;
 }
 
+// libpng allocates a chunk's declared length before reading it: walk the chunk headers first and
+// refuse a chunk that runs past the end of the file. Leaves `file` at its start.
+void checkChunkLengths(std::FILE* file, const std::string& name, std::uint64_t fileSize) {
+    std::uint64_t at = 8;  // the signature
+    unsigned char header[8];
+    while (at + 8 <= fileSize) {
+        if (std::fseek(file, long(at), SEEK_SET) != 0 || std::fread(header, 1, 8, file) != 8) break;
+        const std::uint64_t length = std::uint64_t(header[0]) << 24 | std::uint64_t(header[1]) << 16 |
+                                     std::uint64_t(header[2]) << 8 | header[3];
+        if (at + 12 + length > fileSize)
+            throw HostError(name, "broken PNG file: a chunk of " + std::to_string(length) +
+                                      " bytes runs past the end of the file");
+        if (std::memcmp(header + 4, "IEND", 4) == 0) break;
+        at += 12 + length;
+    }
+    std::rewind(file);
+}
+
 }  // namespace
 
-Image readPng(std::FILE* file, const std::string& name) {
+void readPng(std::FILE* file, const std::string& name, const ReadLimits& limits, LoadedImage& out) {
+    checkChunkLengths(file, name, limits.fileSize);
     PngErrors errors;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, onPngError, onPngWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -101,31 +225,26 @@ Image readPng(std::FILE* file, const std::string& name) {
         throw HostError(name, "out of memory reading PNG");
     }
     PngRead read;
+    read.name = &name;
+    read.limits = &limits;
     const bool ok = readCore(png, info, file, errors, read);
+    if (ok) readMetadata(png, info, out.metadata);
     png_destroy_read_struct(&png, &info, nullptr);
+    if (!errors.refusal.empty()) throw HostError(name, errors.refusal);
     if (!ok) throw HostError(name, std::string("broken PNG file: ") + errors.message);
-    if (read.unsupported) {
-        const std::string what = read.unsupported;
-        if (what == "size") throw HostError(name, "image is empty or larger than 32767 in a dimension");
-        if (what == "bit depth") throw HostError(name, "unsupported PNG bit depth (only 8 and 16 bits)");
-        throw HostError(name, "unsupported PNG colour type: " + what + " (only RGB and RGBA)");
-    }
-    Image& image = read.image;
+    if (read.unsupported) throw HostError(name, std::string(read.unsupported) + " (only 1 to 16 bits)");
+    Image image(int(read.width), int(read.height), read.channels, read.depth);
     if (image.depth == 16) {
         for (std::size_t i = 0; i < image.samples16.size(); ++i)
             image.samples16[i] = std::uint16_t((read.raw[i * 2] << 8) | read.raw[i * 2 + 1]);  // big-endian in the file
     } else {
         image.samples8 = std::move(read.raw);  // rows of whole pixels, no padding
     }
-    return std::move(read.image);
+    out.image = std::move(image);
 }
 
-void writePng(int fd, const std::string& name, const Image& image) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(fdopen(fd, "wb"), &std::fclose);
-    if (!file) {
-        ::close(fd);
-        throw HostError(name, "cannot open output file");
-    }
+void writePng(int fd, const std::string& name, const Image& image, const WriteContext& context) {
+    WriteStream file = openWriteStream(fd, name);
     const int bytes = image.depth / 8;
     const std::size_t rowBytes = std::size_t(image.width) * image.channels * bytes;
     std::vector<png_byte> raw;
@@ -148,11 +267,12 @@ void writePng(int fd, const std::string& name, const Image& image) {
         png_destroy_write_struct(&png, nullptr);
         throw HostError(name, "out of memory writing PNG");
     }
-    const bool ok = writeCore(png, info, file.get(), errors, image, rows);
+    std::vector<png_text> texts;
+    texts.reserve(context.metadata ? context.metadata->texts.size() + 1 : 0);
+    const bool ok = writeCore(png, info, file.get(), errors, image, context, texts, rows);
     png_destroy_write_struct(&png, &info);
     if (!ok) throw HostError(name, std::string("cannot write PNG: ") + errors.message);
-    const bool flushed = std::fflush(file.get()) == 0 && !std::ferror(file.get());
-    if (std::fclose(file.release()) != 0 || !flushed) throw HostError(name, "cannot write file (disk full?)");
+    closeWriteStream(std::move(file), name);
 }
 
 }  // namespace noctiva::host::detail

@@ -72,12 +72,14 @@ def denoise_file(src, dst, preset=None, settings=None, set=None, selection=None,
 
 
 def read_image(path):
-    """A PNG or TIFF file as a numpy array (H, W, 3|4) of its own samples, uint8 or uint16."""
+    """A PNG, TIFF or JPEG file as a numpy array (H, W, 3|4) of its own samples, uint8 or uint16 (grey
+    files as RGB; a TIFF's first page)."""
     return _noctiva.read_image(os.fspath(path))
 
 
 def write_image(path, array):
-    """Writes an array as the file `path` (.png, .tif, .tiff) through the command's safe writer."""
+    """Writes an array as the file `path` (.png, .tif, .tiff, .jpg, .jpeg, .pam) through the command's
+    safe writer."""
     _noctiva.write_image(os.fspath(path), array)
 
 

@@ -241,7 +241,7 @@ void writeImage(const std::string& path, const py::object& object) {
     const ArrayLayout layout = checkArray(input);
     host::FileFormat format{};
     if (!host::formatFromExtension(path, format))
-        throw host::HostError(path, "unsupported output format (use .png, .tif or .tiff)");
+        throw host::HostError(path, "unsupported output format (use an extension of " + host::formatNames() + ")");
     py::gil_scoped_release release;
     host::LoadedImage source;
     source.image = imageFromSamples(layout, input.data(), source.original16);

@@ -218,21 +218,6 @@ TEST(Command, ComparePictureShowsBeforeAndAfter) {
 
 // A PNG with a colour type or size the host refuses, written with libpng (or by hand for a size
 // libpng will not write).
-void writeGrayPng(const fs::path& path) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_init_io(png, f);
-    png_set_IHDR(png, info, 4, 3, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::array<png_byte, 4> row{1, 2, 3, 4};
-    for (int y = 0; y < 3; ++y) png_write_row(png, row.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-}
-
 void writePngHeaderOnly(const fs::path& path, std::uint32_t width, std::uint32_t height) {
     std::string bytes = "\x89PNG\r\n\x1a\n";
     const auto be32 = [](std::uint32_t v) {
@@ -248,7 +233,6 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
     const fs::path folder = hosttest::scratchFolder("errors");
     saveImage(folder / "in.png", hosttest::patternImage(6, 6, 3, 8), FileFormat::Png);
     std::ofstream(folder / "junk.png") << "junk";
-    writeGrayPng(folder / "gray.png");
     writePngHeaderOnly(folder / "wide.png", 32768, 1);
     writePngHeaderOnly(folder / "tall.png", 1, 40000);
     writePngHeaderOnly(folder / "zero.png", 0, 5);
@@ -266,8 +250,7 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
     const Case cases[] = {
         {q(folder / "missing.png") + out, (folder / "missing.png").string() + ": cannot open"},
         {q(folder / "adir") + out, "adir: is a directory"},
-        {q(folder / "junk.png") + out, "junk.png: not a PNG or TIFF file"},
-        {q(folder / "gray.png") + out, "gray.png: unsupported PNG colour type"},
+        {q(folder / "junk.png") + out, "junk.png: not a PNG, TIFF or JPEG file"},
         {q(folder / "wide.png") + out, "wide.png: "},
         {q(folder / "tall.png") + out, "tall.png: "},
         {q(folder / "zero.png") + out, "zero.png: "},
@@ -282,7 +265,7 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
         {in + out + " --compare " + q(folder / "c.png") + " --compare-crop 5,5,2,2", "compare crop 5,5,2,2 lies outside"},
         {in + out + " --compare " + q(folder / "c.jpg"), "c.jpg: the compare picture is a PNG file"},
         {in + " -o " + q(folder / "nodir" / "out.png"), "nodir/out.png: cannot create file"},
-        {in + " -o " + q(folder / "out.jpg"), "out.jpg: unsupported output format"},
+        {in + " -o " + q(folder / "out.gif"), "out.gif: unsupported output format"},
         {in + out + " --set step9.mode=1", "unknown parameter \"step9.mode\""},
         {in + out + " --set step2.mode=fast", "\"fast\" is not an integer"},
         {in + out + " --set step2.mode=4294967296", "outside the 32-bit integer range"},

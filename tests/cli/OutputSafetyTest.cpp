@@ -265,7 +265,7 @@ TEST(OutputSafety, StandardInputAndOutputInAPipe) {
     // A failure writes nothing to standard output.
     ASSERT_NE(shell("echo junk | " + noctiva + " - -o - 2>err3 >out3"), 0);
     EXPECT_EQ(clitest::readFile(folder / "out3"), "");
-    EXPECT_NE(clitest::readFile(folder / "err3").find("standard input: not a PNG or TIFF"), std::string::npos)
+    EXPECT_NE(clitest::readFile(folder / "err3").find("standard input: not a PNG, TIFF or JPEG"), std::string::npos)
         << clitest::readFile(folder / "err3");
 
     struct Refusal {

@@ -83,19 +83,6 @@ TEST(Mapping16, UnchangedSamplesKeepTheirOriginalFileValue) {
 }
 
 // Writers for inputs our own writer never produces.
-void writeSimplePng(const fs::path& path, png_uint_32 format, int width = 3, int height = 2) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = png_uint_32(width);
-    image.height = png_uint_32(height);
-    image.format = format;
-    if (format & PNG_FORMAT_FLAG_COLORMAP) image.colormap_entries = 256;
-    std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image), 100);
-    std::vector<png_byte> colormap(256 * 3, 50);
-    ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0,
-                                        format & PNG_FORMAT_FLAG_COLORMAP ? colormap.data() : nullptr));
-}
-
 void writeTiff(const fs::path& path, uint16_t photometric, uint16_t spp, uint16_t bits, uint32_t width,
                uint32_t height) {
     TIFF* t = TIFFOpen(path.c_str(), "w");
@@ -129,10 +116,6 @@ void expectLoadError(const fs::path& path, const std::string& reasonPart) {
 
 TEST(ImageFileErrors, UnsupportedAndBrokenInputsNameFileAndReason) {
     const fs::path folder = hosttest::scratchFolder("bad");
-    writeSimplePng(folder / "gray.png", PNG_FORMAT_GRAY);
-    writeSimplePng(folder / "grayalpha.png", PNG_FORMAT_GA);
-    writeSimplePng(folder / "palette.png", PNG_FORMAT_RGB_COLORMAP);
-    writeTiff(folder / "gray.tif", PHOTOMETRIC_MINISBLACK, 1, 8, 3, 2);
     writeTiff(folder / "cmyk.tif", PHOTOMETRIC_SEPARATED, 4, 8, 3, 2);
     writeTiff(folder / "palette.tif", PHOTOMETRIC_PALETTE, 1, 8, 3, 2);
     writeTiff(folder / "wide.tif", PHOTOMETRIC_RGB, 3, 8, 40000, 1);
@@ -152,17 +135,13 @@ TEST(ImageFileErrors, UnsupportedAndBrokenInputsNameFileAndReason) {
     std::ofstream(folder / "empty.png");
     fs::create_directory(folder / "folder.png");
 
-    expectLoadError(folder / "gray.png", "gray");
-    expectLoadError(folder / "grayalpha.png", "gray with alpha");
-    expectLoadError(folder / "palette.png", "palette");
-    expectLoadError(folder / "gray.tif", "gray");
     expectLoadError(folder / "cmyk.tif", "CMYK");
     expectLoadError(folder / "palette.tif", "palette");
     expectLoadError(folder / "wide.tif", "larger than 32767");
     expectLoadError(folder / "rgb2.tif", "samples per pixel");
     expectLoadError(folder / "truncated.png", "broken PNG");
     expectLoadError(folder / "truncated.tif", "broken TIFF");
-    expectLoadError(folder / "text.png", "not a PNG or TIFF");
+    expectLoadError(folder / "text.png", "not a PNG, TIFF or JPEG");
     expectLoadError(folder / "empty.png", "empty");
     expectLoadError(folder / "folder.png", "directory");
     expectLoadError(folder / "missing.png", "No such file");
@@ -187,7 +166,9 @@ TEST(ImageFile, ExtensionsChooseTheFormat) {
     EXPECT_TRUE(formatFromExtension("dir.x/a.tiff", f));
     EXPECT_EQ(f, FileFormat::Tiff);
     EXPECT_TRUE(formatFromExtension("a.Tif", f));
-    EXPECT_FALSE(formatFromExtension("a.jpg", f));
+    EXPECT_TRUE(formatFromExtension("a.JPEG", f));
+    EXPECT_EQ(f, FileFormat::Jpeg);
+    EXPECT_FALSE(formatFromExtension("a.gif", f));
     EXPECT_FALSE(formatFromExtension("a", f));
 }
 

@@ -312,9 +312,10 @@ OutputFile::OutputFile(const fs::path& target, bool createFolders) : target_(tar
     cleanNow(folder);
     // A new file is created with the mode it keeps, so the umask (and a default ACL) applies; a
     // replacement stays private until commit gives it the old file's mode.
+    // Read and write: libtiff reads back its directories when it adds a page.
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         std::string name = (folder / temporaryName(destination_)).string();
-        fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing_ ? 0600 : 0666);
+        fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing_ ? 0600 : 0666);
         if (fd_ >= 0) {
             temporary_ = std::move(name);
         } else if (errno != EEXIST) {
@@ -398,7 +399,7 @@ OutputFile::OutputFile(const fs::path& target, bool createFolders) : target_(tar
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         const fs::path name = folder / temporaryName(target);
-        fd_ = ::_wopen(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        fd_ = ::_wopen(name.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (fd_ >= 0) {
             temporary_ = name.string();
         } else if (errno != EEXIST) {

@@ -1,0 +1,73 @@
+// The image readers (PNG, TIFF, JPEG, PAM) on any bytes: each input is read as a file, and what
+// reads is written back in its own format with its metadata and pages and read again. Every input must end
+// in a picture or a HostError; nothing may crash, leak or allocate beyond the declared budget.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "noctiva/host/Error.h"
+#include "noctiva/host/ImageFile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace noctiva::host;
+
+constexpr std::size_t kMaxInput = 4096;
+
+// The run's own folder, removed when the fuzzer exits.
+struct ScratchFolder {
+    fs::path path;
+    ScratchFolder() {
+        std::string pattern = (fs::temp_directory_path() / "noctiva-fuzz-images-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        path = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+const fs::path& scratch() {
+    static const ScratchFolder folder;
+    return folder.path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > kMaxInput) return 0;
+    const int fd = ::memfd_create("image", 0);
+    if (fd < 0 || ::write(fd, data, size) != ssize_t(size)) std::abort();
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    LoadOptions options;
+    options.maxPixels = 1 << 20;  // far more than 4 KB can honestly hold
+    try {
+        const LoadedImage loaded = loadImage(path, options);
+        if (!loaded.image.samplesMatchSize() || (loaded.image.channels != 3 && loaded.image.channels != 4)) std::abort();
+        const fs::path out = scratch() / "out";
+        const FileFormat format =
+            loaded.format == FileFormat::Jpeg && loaded.image.hasAlpha() ? FileFormat::Png : loaded.format;
+        std::vector<Image> pages;
+        for (const LoadedImage& page : loaded.pages) pages.push_back(page.image);
+        saveImage(out, loaded.image, format, &loaded, {}, pages);
+        const LoadedImage again = loadImage(out, options);
+        if (again.image.width != loaded.image.width || again.image.height != loaded.image.height ||
+            again.pages.size() != loaded.pages.size())
+            std::abort();
+        // Lossless formats give back every sample, on every page.
+        if (format != FileFormat::Jpeg && again.image != loaded.image) std::abort();
+        for (std::size_t i = 0; i < pages.size(); ++i)
+            if (again.pages[i].image != pages[i]) std::abort();
+    } catch (const HostError&) {
+    }
+    ::close(fd);
+    return 0;
+}

@@ -1,0 +1,288 @@
+// JPEG through libjpeg-turbo: baseline and progressive, grey or YCbCr, 8 bits. libjpeg reports
+// errors by longjmp, so the functions that call setjmp keep only trivially destructible locals.
+// Its warnings are corrupt data (a truncated scan, a bad Huffman code) and count as errors: a
+// damaged photo is refused, never filtered with grey blocks in it.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+// jpeglib.h wants size_t and FILE declared before it.
+#include <jpeglib.h>
+
+#include "ImageFileInternal.h"
+#include "noctiva/host/Error.h"
+
+namespace noctiva::host::detail {
+
+namespace {
+
+// With Huffman codes every full-resolution component spends at least one bit per 8 x 8 block on its
+// DC value; arithmetic coding can spend far less, so it gets a looser bound.
+constexpr std::uint64_t kJpegRatio = 8 * 64 * 3;
+constexpr std::uint64_t kArithmeticJpegRatio = 65536;
+// A progressive file may hold many scans; each one is a pass over the whole image.
+constexpr int kMaxScans = 1000;
+
+const char kExifHeader[] = "Exif\0\0";  // 6 bytes
+const char kXmpHeader[] = "http://ns.adobe.com/xap/1.0/";  // and its terminating zero
+const char kPhotoshopHeader[] = "Photoshop 3.0";  // and its terminating zero
+constexpr unsigned kMaxMarker = 65533;  // a marker's payload
+
+struct JpegErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX] = {};
+};
+
+[[noreturn]] void onJpegError(j_common_ptr info) {
+    auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+    (*info->err->format_message)(info, errors->message);
+    std::longjmp(errors->jump, 1);
+}
+void onJpegMessage(j_common_ptr info, int level) {
+    if (level < 0) onJpegError(info);  // corrupt data
+}
+
+void onJpegProgress(j_common_ptr info) {
+    if (info->is_decompressor && reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxScans) {
+        std::snprintf(reinterpret_cast<JpegErrors*>(info->err)->message, JMSG_LENGTH_MAX, "more than %d scans",
+                      kMaxScans);
+        std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
+    }
+}
+
+struct JpegRead {
+    const std::string* name = nullptr;
+    const ReadLimits* limits = nullptr;
+    LoadedImage* out = nullptr;
+    std::string refusal;
+    std::vector<JSAMPLE> pixels;
+    int width = 0, height = 0, channels = 0;
+    bool unsupported = false;
+};
+
+bool sizeRefused(JpegRead& in, bool arithmetic) {
+    try {
+        checkDeclaredSize(*in.name, std::uint64_t(in.width), std::uint64_t(in.height), in.channels, 1, *in.limits,
+                          arithmetic ? kArithmeticJpegRatio : kJpegRatio);
+        return false;
+    } catch (const HostError& e) {
+        in.refusal = e.reason();
+        return true;
+    }
+}
+
+bool startsWith(const jpeg_saved_marker_ptr m, const char* header, std::size_t length) {
+    return m->data_length >= length && std::memcmp(m->data, header, length) == 0;
+}
+
+// The IPTC records of a Photoshop resource block (resource 0x0404).
+std::vector<std::uint8_t> iptcFromPhotoshop(const std::uint8_t* p, std::size_t size) {
+    std::size_t at = 0;
+    while (at + 12 <= size && std::memcmp(p + at, "8BIM", 4) == 0) {
+        const unsigned id = unsigned(p[at + 4]) << 8 | p[at + 5];
+        const std::size_t nameLength = p[at + 6];
+        std::size_t pos = at + 6 + ((nameLength + 2) & ~std::size_t(1));  // Pascal name padded to even
+        if (pos + 4 > size) break;
+        const std::size_t length = std::size_t(p[pos]) << 24 | std::size_t(p[pos + 1]) << 16 |
+                                   std::size_t(p[pos + 2]) << 8 | p[pos + 3];
+        pos += 4;
+        if (length > size - pos) break;
+        if (id == 0x0404) return std::vector<std::uint8_t>(p + pos, p + pos + length);
+        at = pos + length + (length & 1);
+    }
+    return {};
+}
+
+void readMetadata(const jpeg_decompress_struct& cinfo, Metadata& m) {
+    for (jpeg_saved_marker_ptr marker = cinfo.marker_list; marker; marker = marker->next) {
+        const std::uint8_t* data = marker->data;
+        if (marker->marker == JPEG_APP0 + 1 && m.exif.empty() && startsWith(marker, kExifHeader, 6))
+            m.exif.assign(data + 6, data + marker->data_length);
+        else if (marker->marker == JPEG_APP0 + 1 && startsWith(marker, kXmpHeader, sizeof kXmpHeader))
+            m.xmp.assign(reinterpret_cast<const char*>(data) + sizeof kXmpHeader,
+                         marker->data_length - sizeof kXmpHeader);
+        else if (marker->marker == JPEG_APP0 + 13 && startsWith(marker, kPhotoshopHeader, sizeof kPhotoshopHeader))
+            m.iptc = iptcFromPhotoshop(data + sizeof kPhotoshopHeader, marker->data_length - sizeof kPhotoshopHeader);
+        else if (marker->marker == JPEG_COM)
+            m.texts.emplace_back("Comment", std::string(reinterpret_cast<const char*>(data), marker->data_length));
+    }
+    if (cinfo.saw_JFIF_marker && cinfo.X_density > 0 && cinfo.Y_density > 0 && cinfo.density_unit <= 2) {
+        const Metadata::Unit units[] = {Metadata::Unit::None, Metadata::Unit::Inch, Metadata::Unit::Centimetre};
+        m.resolution = Metadata::Resolution{double(cinfo.X_density), double(cinfo.Y_density), units[cinfo.density_unit]};
+        // 1:1 without a unit says nothing.
+        if (cinfo.density_unit == 0 && cinfo.X_density == cinfo.Y_density) m.resolution.reset();
+    }
+}
+
+bool readCore(jpeg_decompress_struct& cinfo, JpegErrors& errors, std::FILE* file, JpegRead& in) {
+    if (setjmp(errors.jump)) return false;
+    jpeg_stdio_src(&cinfo, file);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 13, 0xFFFF);
+    jpeg_save_markers(&cinfo, JPEG_COM, 0xFFFF);
+    jpeg_read_header(&cinfo, TRUE);
+    if (cinfo.num_components == 1) {
+        cinfo.out_color_space = JCS_GRAYSCALE;
+        in.channels = 1;
+    } else if (cinfo.num_components == 3 && (cinfo.jpeg_color_space == JCS_YCbCr || cinfo.jpeg_color_space == JCS_RGB)) {
+        cinfo.out_color_space = JCS_RGB;
+        in.channels = 3;
+    } else {
+        in.unsupported = true;
+        return true;
+    }
+    in.width = int(std::min<JDIMENSION>(cinfo.image_width, 1u << 30));
+    in.height = int(std::min<JDIMENSION>(cinfo.image_height, 1u << 30));
+    if (sizeRefused(in, cinfo.arith_code)) return true;
+    // The saved markers live until the decompression ends.
+    readMetadata(cinfo, in.out->metadata);
+    JOCTET* icc = nullptr;
+    unsigned int iccLength = 0;
+    if (jpeg_read_icc_profile(&cinfo, &icc, &iccLength) && icc) {
+        in.out->metadata.icc.assign(icc, icc + iccLength);
+        std::free(icc);
+    }
+    if (cinfo.num_components == 3 && cinfo.comp_info[1].h_samp_factor == 1 && cinfo.comp_info[1].v_samp_factor == 1 &&
+        cinfo.comp_info[2].h_samp_factor == 1 && cinfo.comp_info[2].v_samp_factor == 1)
+        in.out->jpegLumaSampling = {cinfo.comp_info[0].h_samp_factor, cinfo.comp_info[0].v_samp_factor};
+    jpeg_start_decompress(&cinfo);
+    const std::size_t rowBytes = std::size_t(in.width) * std::size_t(in.channels);
+    in.pixels.resize(rowBytes * std::size_t(in.height));
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = in.pixels.data() + rowBytes * cinfo.output_scanline;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    return true;
+}
+
+// Markers go out in the order readers expect: EXIF first, then the profile, XMP, IPTC, comments.
+struct MarkerBlocks {
+    std::vector<JOCTET> exif, xmp, iptc;
+};
+
+void appendBigEndian(std::vector<JOCTET>& out, std::size_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(JOCTET(value >> (8 * i)));
+}
+
+MarkerBlocks markerBlocks(const Metadata& m) {
+    MarkerBlocks b;
+    if (!m.exif.empty() && m.exif.size() + 6 <= kMaxMarker) {
+        b.exif.assign(kExifHeader, kExifHeader + 6);
+        b.exif.insert(b.exif.end(), m.exif.begin(), m.exif.end());
+    }
+    if (!m.xmp.empty() && m.xmp.size() + sizeof kXmpHeader <= kMaxMarker) {
+        b.xmp.assign(kXmpHeader, kXmpHeader + sizeof kXmpHeader);
+        b.xmp.insert(b.xmp.end(), m.xmp.begin(), m.xmp.end());
+    }
+    if (!m.iptc.empty() && m.iptc.size() + sizeof kPhotoshopHeader + 13 <= kMaxMarker) {
+        b.iptc.assign(kPhotoshopHeader, kPhotoshopHeader + sizeof kPhotoshopHeader);
+        const char resource[] = {'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0};  // id 0x0404, empty name
+        b.iptc.insert(b.iptc.end(), resource, resource + sizeof resource);
+        appendBigEndian(b.iptc, m.iptc.size(), 4);
+        b.iptc.insert(b.iptc.end(), m.iptc.begin(), m.iptc.end());
+        if (m.iptc.size() & 1) b.iptc.push_back(0);
+    }
+    return b;
+}
+
+bool writeCore(jpeg_compress_struct& cinfo, JpegErrors& errors, std::FILE* file, const Image& image,
+               const WriteContext& context, const MarkerBlocks& blocks) {
+    if (setjmp(errors.jump)) return false;
+    jpeg_stdio_dest(&cinfo, file);
+    cinfo.image_width = JDIMENSION(image.width);
+    cinfo.image_height = JDIMENSION(image.height);
+    cinfo.input_components = image.channels;
+    cinfo.in_color_space = image.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, std::clamp(context.quality, 1, 100), TRUE);
+    if (image.channels == 3) {
+        // 4:4:4 unless the input was subsampled: then as the input was.
+        cinfo.comp_info[0].h_samp_factor = std::clamp(context.jpegLumaSampling[0], 1, 4);
+        cinfo.comp_info[0].v_samp_factor = std::clamp(context.jpegLumaSampling[1], 1, 4);
+        for (int c = 1; c < 3; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+    }
+    const Metadata* m = context.metadata;
+    if (m && m->resolution) {
+        const Metadata::Resolution& r = *m->resolution;
+        cinfo.density_unit = UINT8(r.unit == Metadata::Unit::Inch ? 1 : r.unit == Metadata::Unit::Centimetre ? 2 : 0);
+        cinfo.X_density = UINT16(std::clamp<long>(std::lround(r.x), 1, 65535));
+        cinfo.Y_density = UINT16(std::clamp<long>(std::lround(r.y), 1, 65535));
+    }
+    jpeg_start_compress(&cinfo, TRUE);
+    if (!blocks.exif.empty()) jpeg_write_marker(&cinfo, JPEG_APP0 + 1, blocks.exif.data(), unsigned(blocks.exif.size()));
+    if (m && !m->icc.empty()) jpeg_write_icc_profile(&cinfo, m->icc.data(), unsigned(m->icc.size()));
+    if (!blocks.xmp.empty()) jpeg_write_marker(&cinfo, JPEG_APP0 + 1, blocks.xmp.data(), unsigned(blocks.xmp.size()));
+    if (!blocks.iptc.empty()) jpeg_write_marker(&cinfo, JPEG_APP0 + 13, blocks.iptc.data(), unsigned(blocks.iptc.size()));
+    if (m)
+        for (const auto& [key, value] : m->texts)
+            if (key == "Comment" && !value.empty() && value.size() <= kMaxMarker)
+                jpeg_write_marker(&cinfo, JPEG_COM, reinterpret_cast<const JOCTET*>(value.data()), unsigned(value.size()));
+    const std::size_t rowBytes = std::size_t(image.width) * std::size_t(image.channels);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(image.samples8.data() + rowBytes * cinfo.next_scanline);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    return true;
+}
+
+}  // namespace
+
+void readJpeg(std::FILE* file, const std::string& name, const ReadLimits& limits, LoadedImage& out) {
+    JpegErrors errors;
+    jpeg_progress_mgr scans{};
+    jpeg_decompress_struct cinfo{};
+    cinfo.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = onJpegError;
+    errors.manager.emit_message = onJpegMessage;
+    jpeg_create_decompress(&cinfo);
+    scans.progress_monitor = onJpegProgress;
+    cinfo.progress = &scans;
+    JpegRead read;
+    read.name = &name;
+    read.limits = &limits;
+    read.out = &out;
+    const bool ok = readCore(cinfo, errors, file, read);
+    jpeg_destroy_decompress(&cinfo);
+    if (!read.refusal.empty()) throw HostError(name, read.refusal);
+    if (!ok) throw HostError(name, std::string("broken JPEG file: ") + errors.message);
+    if (read.unsupported) throw HostError(name, "unsupported JPEG colour space (only grey and RGB; CMYK is not)");
+    Image image;
+    image.width = read.width;
+    image.height = read.height;
+    image.channels = read.channels;
+    image.depth = 8;
+    image.samples8 = std::move(read.pixels);
+    out.image = std::move(image);
+}
+
+void writeJpeg(int fd, const std::string& name, const Image& image, const WriteContext& context) {
+    WriteStream file = openWriteStream(fd, name);
+    if (image.depth != 8 || (image.channels != 1 && image.channels != 3))
+        throw HostError(name, "JPEG holds 8-bit grey or RGB only");
+    const MarkerBlocks blocks = context.metadata ? markerBlocks(*context.metadata) : MarkerBlocks{};
+    JpegErrors errors;
+    jpeg_compress_struct cinfo{};
+    cinfo.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = onJpegError;
+    jpeg_create_compress(&cinfo);
+    const bool ok = writeCore(cinfo, errors, file.get(), image, context, blocks);
+    jpeg_destroy_compress(&cinfo);
+    if (!ok) throw HostError(name, std::string("cannot write JPEG: ") + errors.message);
+    closeWriteStream(std::move(file), name);
+}
+
+}  // namespace noctiva::host::detail

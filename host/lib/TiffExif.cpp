@@ -1,0 +1,75 @@
+// A TIFF keeps its EXIF in a directory of its own, not as a block: exiv2 turns it into the block
+// JPEG and PNG hold, and writes a block back into a finished TIFF file.
+#include <exiv2/exiv2.hpp>
+
+#include <string>
+#include <vector>
+
+#include "ImageFileInternal.h"
+#include "noctiva/host/Error.h"
+
+namespace noctiva::host::detail {
+
+namespace {
+
+// The image's own structure (size, strips, samples) is the TIFF writer's business: only the
+// photo's description moves between files.
+bool describesThePhoto(const Exiv2::Exifdatum& d) {
+    const std::string group = d.groupName();
+    if (group == "Photo" || group == "GPSInfo" || group == "Iop") return true;
+    if (group != "Image") return false;
+    static const char* const kept[] = {"Make", "Model", "Orientation", "DateTime", "Software",
+                                       "Artist", "Copyright", "ImageDescription"};
+    for (const char* tag : kept)
+        if (d.tagName() == tag) return true;
+    return false;
+}
+
+void quiet() { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); }
+
+}  // namespace
+
+std::vector<std::uint8_t> exifFromTiffFile(const std::string& path) {
+    quiet();
+    try {
+        auto image = Exiv2::ImageFactory::open(path);
+        image->readMetadata();
+        Exiv2::ExifData photo;
+        for (const Exiv2::Exifdatum& d : image->exifData())
+            if (describesThePhoto(d)) photo.add(d);
+        if (photo.empty()) return {};
+        Exiv2::Blob blob;
+        Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, photo);
+        return blob;
+    } catch (const Exiv2::AnyError&) {
+        return {};  // an unreadable EXIF directory costs the EXIF, not the picture
+    }
+}
+
+void addExifToTiffFile(const std::string& path, const std::string& name, const std::vector<std::uint8_t>& exif,
+                       const std::vector<std::uint8_t>& iptc) {
+    quiet();
+    try {
+        Exiv2::ExifData given;
+        Exiv2::ExifParser::decode(given, exif.data(), std::uint32_t(exif.size()));
+        auto image = Exiv2::ImageFactory::open(path);
+        image->readMetadata();
+        image->writeXmpFromPacket(true);  // the XMP the TIFF writer stored stays byte for byte
+        // exiv2 writes IPTC from what it parsed and would drop records it did not: hand it ours.
+        Exiv2::IptcData records;
+        if (!iptc.empty() && Exiv2::IptcParser::decode(records, iptc.data(), std::uint32_t(iptc.size())) == 0)
+            image->setIptcData(records);
+        Exiv2::ExifData& target = image->exifData();
+        bool any = false;
+        for (const Exiv2::Exifdatum& d : given)
+            if (describesThePhoto(d)) {
+                target[d.key()] = d.value();
+                any = true;
+            }
+        if (any) image->writeMetadata();
+    } catch (const Exiv2::AnyError& e) {
+        throw HostError(name, std::string("cannot write EXIF into TIFF: ") + e.what());
+    }
+}
+
+}  // namespace noctiva::host::detail

@@ -1,0 +1,566 @@
+// The command on JPEG, grey, palette and multi-page files, the metadata it carries from input to
+// output, and the hostile files it refuses before allocating. The fake module inverts RGB and
+// carries alpha, so every pixel's expected value is known.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <lcms2.h>
+#include <tiffio.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exiv2/exiv2.hpp>
+#include <fstream>
+
+#include "CommandSupport.h"
+#include "host/TestSupport.h"
+#include "noctiva/host/ImageFile.h"
+
+using namespace noctiva::host;
+using clitest::q;
+using clitest::run;
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+clitest::Outcome filter(const fs::path& in, const fs::path& out, const std::string& extra = "") {
+    return run(q(in) + " -o " + q(out) + " -q --module " + q(FAKE_MODULE_PATH) + extra);
+}
+
+// A grey picture held as RGB, as loadImage serves a grey file.
+LoadedImage greySource(int w, int h, int channels, int depth) {
+    LoadedImage l;
+    l.grey = true;
+    l.image = hosttest::patternImage(w, h, channels, depth, 5);
+    for (std::size_t p = 0; p < std::size_t(w) * h; ++p)
+        for (int c = 1; c < 3; ++c) l.image.setSample(p * channels + c, l.image.sample(p * channels));
+    return l;
+}
+
+// A real profile (sRGB by lcms2): libpng checks what it writes and reads.
+std::vector<std::uint8_t> iccProfile() {
+    cmsHPROFILE profile = cmsCreate_sRGBProfile();
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::vector<std::uint8_t> bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    return bytes;
+}
+
+std::vector<std::uint8_t> exifBlock() {
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = "NoctivaCam";
+    exif["Exif.Image.Orientation"] = std::uint16_t(6);
+    exif["Exif.Photo.ExposureTime"] = Exiv2::URational(1, 250);
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exif);
+    return blob;
+}
+
+std::string exifValue(const std::vector<std::uint8_t>& block, const char* key) {
+    if (block.empty()) return "";
+    Exiv2::ExifData exif;
+    Exiv2::ExifParser::decode(exif, block.data(), std::uint32_t(block.size()));
+    const auto it = exif.findKey(Exiv2::ExifKey(key));
+    return it == exif.end() ? "" : it->toString();
+}
+
+const std::vector<std::uint8_t> kIptc = {0x1C, 0x02, 0x78, 0x00, 0x05, 'H', 'e', 'l', 'l', 'o', 0x1C, 0x02, 0x50, 0x00, 0x01, 'N'};
+
+LoadedImage richSource(int w, int h) {
+    LoadedImage l;
+    l.image = hosttest::patternImage(w, h, 3, 8, 3);
+    Metadata& m = l.metadata;
+    m.icc = iccProfile();
+    m.exif = exifBlock();
+    m.xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"/></x:xmpmeta>";
+    m.iptc = kIptc;
+    m.resolution = Metadata::Resolution{300, 300, Metadata::Unit::Inch};
+    m.texts = {{"Description", "a noisy night"}, {"Author", "A. Person"}, {"Copyright", "(c) 2026"}, {"Comment", "hi"}};
+    m.pngGamma = 45455;
+    return l;
+}
+
+std::string text(const Metadata& m, const std::string& key) {
+    for (const auto& [k, v] : m.texts)
+        if (k == key) return v;
+    return "";
+}
+
+double dpi(const Metadata& m) {
+    if (!m.resolution) return 0;
+    return m.resolution->unit == Metadata::Unit::Centimetre ? m.resolution->x * 2.54 : m.resolution->x;
+}
+
+// --- JPEG -------------------------------------------------------------------------------------
+
+TEST(Jpeg, RoundTripKeepsSizeSamplingAndMetadataAndHonoursQuality) {
+    const fs::path folder = hosttest::scratchFolder("jpeg");
+    LoadedImage source = richSource(67, 45);
+    // Smooth content, so the JPEG error says something about the filter, not the noise.
+    for (int y = 0; y < 45; ++y)
+        for (int x = 0; x < 67; ++x)
+            for (int c = 0; c < 3; ++c) source.image.set(x, y, c, std::uint16_t(40 + x * 2 + y + c * 30));
+    source.format = FileFormat::Jpeg;
+    source.jpegLumaSampling = {2, 2};  // 4:2:0, as cameras write
+    saveImage(folder / "in.jpg", source.image, FileFormat::Jpeg, &source, {95, false});
+    const LoadedImage in = loadImage(folder / "in.jpg");
+    ASSERT_EQ(in.jpegLumaSampling, (std::array<int, 2>{2, 2}));
+
+    for (const int quality : {30, 95}) {
+        const fs::path out = folder / ("q" + std::to_string(quality) + ".jpg");
+        const clitest::Outcome o = filter(folder / "in.jpg", out, " --quality " + std::to_string(quality));
+        ASSERT_EQ(o.status, 0) << o.err;
+        const LoadedImage result = loadImage(out);
+        EXPECT_EQ(result.format, FileFormat::Jpeg);
+        ASSERT_EQ(result.image.width, 67);
+        ASSERT_EQ(result.image.height, 45);
+        EXPECT_EQ(result.jpegLumaSampling, (std::array<int, 2>{2, 2})) << "the input's subsampling is kept";
+        EXPECT_EQ(result.metadata.icc, source.metadata.icc);
+        EXPECT_EQ(result.metadata.exif, source.metadata.exif) << "the EXIF block is copied as it is";
+        EXPECT_EQ(exifValue(result.metadata.exif, "Exif.Image.Orientation"), "6") << "orientation left as is";
+        EXPECT_EQ(result.metadata.xmp, source.metadata.xmp);
+        EXPECT_EQ(result.metadata.iptc, kIptc);
+        EXPECT_EQ(dpi(result.metadata), 300);
+        EXPECT_EQ(text(result.metadata, "Comment"), "hi");
+        double error = 0;
+        for (std::size_t i = 0; i < in.image.samples8.size(); ++i)
+            error += std::abs(int(result.image.samples8[i]) - (255 - int(in.image.samples8[i])));
+        EXPECT_LT(error / double(in.image.samples8.size()), quality == 95 ? 2.0 : 6.0) << "inverted, within JPEG's loss";
+    }
+    EXPECT_LT(fs::file_size(folder / "q30.jpg"), fs::file_size(folder / "q95.jpg"));
+
+    // A PNG becomes a 4:4:4 JPEG; alpha cannot go into a JPEG and is refused, not dropped.
+    saveImage(folder / "rgb.png", hosttest::patternImage(16, 16, 3, 16), FileFormat::Png);
+    ASSERT_EQ(filter(folder / "rgb.png", folder / "rgb.jpg").status, 0);
+    EXPECT_EQ(loadImage(folder / "rgb.jpg").jpegLumaSampling, (std::array<int, 2>{1, 1}));
+    saveImage(folder / "rgba.png", hosttest::patternImage(16, 16, 4, 8), FileFormat::Png);
+    const clitest::Outcome alpha = filter(folder / "rgba.png", folder / "rgba.jpg");
+    EXPECT_EQ(alpha.status, 1);
+    EXPECT_NE(alpha.err.find("alpha"), std::string::npos) << alpha.err;
+    EXPECT_FALSE(fs::exists(folder / "rgba.jpg"));
+}
+
+TEST(Jpeg, ProgressiveInputIsRead) {
+    if (std::system("command -v convert >/dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick is not installed";
+    const fs::path folder = hosttest::scratchFolder("progressive");
+    saveImage(folder / "in.png", hosttest::patternImage(40, 30, 3, 8), FileFormat::Png);
+    ASSERT_EQ(std::system(("convert " + q(folder / "in.png") + " -quality 90 -interlace JPEG " +
+                           q(folder / "p.jpg")).c_str()), 0);
+    const clitest::Outcome o = filter(folder / "p.jpg", folder / "out.png");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const LoadedImage in = loadImage(folder / "p.jpg"), out = loadImage(folder / "out.png");
+    for (std::size_t i = 0; i < in.image.samples8.size(); ++i)
+        ASSERT_EQ(out.image.samples8[i], 255 - in.image.samples8[i]) << "the decoded input reached the module";
+}
+
+// --- Grey, palette, pages ---------------------------------------------------------------------
+
+struct GreyCase {
+    const char* name;
+    FileFormat format;
+    int channels, depth;
+};
+
+class GreyFiles : public ::testing::TestWithParam<GreyCase> {};
+
+TEST_P(GreyFiles, AreFilteredAsRgbAndWrittenBackGrey) {
+    const GreyCase c = GetParam();
+    const fs::path folder = hosttest::scratchFolder(c.name);
+    const LoadedImage source = greySource(23, 17, c.channels, c.depth);
+    saveImage(folder / c.name, source.image, c.format, &source);
+    const LoadedImage in = loadImage(folder / c.name);
+    ASSERT_TRUE(in.grey);
+    const fs::path out = folder / ("out" + fs::path(c.name).extension().string());
+    const clitest::Outcome o = filter(folder / c.name, out);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const LoadedImage result = loadImage(out);
+    EXPECT_TRUE(result.grey) << "written back grey";
+    ASSERT_EQ(result.image.channels, c.channels);
+    for (std::size_t i = 0; i < in.image.sampleCount(); ++i) {
+        const bool alpha = c.channels == 4 && i % 4 == 3;
+        const int expected = alpha ? in.image.sample(i) : in.image.maxValue() - in.image.sample(i);
+        if (c.format == FileFormat::Jpeg)
+            ASSERT_NEAR(result.image.sample(i), expected, 8) << i;
+        else
+            ASSERT_EQ(result.image.sample(i), expected) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Command, GreyFiles,
+                         ::testing::Values(GreyCase{"g8.png", FileFormat::Png, 3, 8},
+                                           GreyCase{"ga16.png", FileFormat::Png, 4, 16},
+                                           GreyCase{"g16.tif", FileFormat::Tiff, 3, 16},
+                                           GreyCase{"ga8.tif", FileFormat::Tiff, 4, 8},
+                                           GreyCase{"g8.jpg", FileFormat::Jpeg, 3, 8}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
+
+TEST(Palette, PngIsExpandedWithItsTransparency) {
+    const fs::path folder = hosttest::scratchFolder("palette");
+    const fs::path in = folder / "pal.png";
+    {
+        std::FILE* f = std::fopen(in.c_str(), "wb");
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        png_init_io(png, f);
+        png_set_IHDR(png, info, 5, 2, 2, PNG_COLOR_TYPE_PALETTE, 0, 0, 0);
+        png_color palette[4] = {{10, 20, 30}, {200, 0, 0}, {0, 255, 0}, {1, 2, 3}};
+        png_set_PLTE(png, info, palette, 4);
+        png_byte trns[1] = {128};
+        png_set_tRNS(png, info, trns, 1, nullptr);
+        png_write_info(png, info);
+        png_byte rows[2][2] = {{0x1B, 0x00}, {0xE4, 0x40}};  // 2-bit indices: 0 1 2 3 0 / 3 2 1 0 1
+        for (auto& r : rows) png_write_row(png, r);
+        png_write_end(png, nullptr);
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+    }
+    ASSERT_EQ(filter(in, folder / "out.png").status, 0);
+    const LoadedImage out = loadImage(folder / "out.png");
+    ASSERT_EQ(out.image.channels, 4);
+    const int indices[10] = {0, 1, 2, 3, 0, 3, 2, 1, 0, 1};
+    const int colours[4][4] = {{10, 20, 30, 128}, {200, 0, 0, 255}, {0, 255, 0, 255}, {1, 2, 3, 255}};
+    for (int p = 0; p < 10; ++p)
+        for (int c = 0; c < 4; ++c) {
+            const int v = colours[indices[p]][c];
+            ASSERT_EQ(out.image.samples8[p * 4 + c], c == 3 ? v : 255 - v) << p << "," << c;
+        }
+}
+
+TEST(MultiPageTiff, EveryPageIsFilteredAndKept) {
+    const fs::path folder = hosttest::scratchFolder("pages");
+    // Page 1: RGB 8-bit with EXIF and a description; page 2: grey 16-bit of another size.
+    LoadedImage source = richSource(12, 7);
+    source.format = FileFormat::Tiff;
+    LoadedImage& second = source.pages.emplace_back(greySource(5, 9, 3, 16));
+    second.format = FileFormat::Tiff;
+    second.metadata.texts = {{"Description", "second"}};
+    for (auto& s : second.image.samples16) s = std::min<std::uint16_t>(s, 32768);
+    saveImage(folder / "two.tif", source.image, FileFormat::Tiff, &source, {}, {second.image});
+    const LoadedImage in = loadImage(folder / "two.tif");
+    ASSERT_EQ(in.pages.size(), 1u);
+
+    const clitest::Outcome o = filter(folder / "two.tif", folder / "out.tif");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const LoadedImage out = loadImage(folder / "out.tif");
+    ASSERT_EQ(out.pages.size(), 1u) << "no page is lost";
+    const std::pair<const LoadedImage*, const LoadedImage*> pairs[] = {{&in, &out}, {&in.pages[0], &out.pages[0]}};
+    for (const auto& [was, is] : pairs) {
+        ASSERT_EQ(is->image.width, was->image.width);
+        ASSERT_EQ(is->image.depth, was->image.depth);
+        EXPECT_EQ(is->grey, was->grey);
+        for (std::size_t i = 0; i < was->image.sampleCount(); ++i)
+            ASSERT_EQ(is->image.sample(i), was->image.maxValue() - was->image.sample(i)) << i;
+    }
+    EXPECT_EQ(text(out.metadata, "Description"), "a noisy night");
+    EXPECT_EQ(text(out.pages[0].metadata, "Description"), "second");
+    EXPECT_EQ(exifValue(out.metadata.exif, "Exif.Image.Make"), "NoctivaCam");
+
+    // A format of one picture cannot hold them: refused, nothing written.
+    const clitest::Outcome png = filter(folder / "two.tif", folder / "out.png");
+    EXPECT_EQ(png.status, 1);
+    EXPECT_NE(png.err.find("only TIFF holds the input's 2 pages"), std::string::npos) << png.err;
+    EXPECT_FALSE(fs::exists(folder / "out.png"));
+}
+
+// --- Metadata ---------------------------------------------------------------------------------
+
+struct MetadataCase {
+    const char* input;
+    const char* output;
+};
+
+class MetadataKept : public ::testing::TestWithParam<MetadataCase> {};
+
+TEST_P(MetadataKept, WhereTheTargetCanHoldIt) {
+    const MetadataCase c = GetParam();
+    const fs::path folder = hosttest::scratchFolder(std::string(c.input) + c.output);
+    const LoadedImage source = richSource(20, 10);
+    FileFormat in{}, out{};
+    ASSERT_TRUE(formatFromExtension(c.input, in));
+    ASSERT_TRUE(formatFromExtension(c.output, out));
+    saveImage(folder / c.input, source.image, in, &source);
+    ASSERT_EQ(filter(folder / c.input, folder / c.output).status, 0);
+    const Metadata m = loadImage(folder / c.output).metadata;
+    EXPECT_EQ(m.icc, source.metadata.icc);
+    EXPECT_EQ(exifValue(m.exif, "Exif.Image.Make"), "NoctivaCam");
+    EXPECT_EQ(exifValue(m.exif, "Exif.Image.Orientation"), "6");
+    EXPECT_EQ(exifValue(m.exif, "Exif.Photo.ExposureTime"), "1/250");
+    EXPECT_EQ(m.xmp, source.metadata.xmp);
+    EXPECT_NEAR(dpi(m), 300, 0.01);
+    const bool pngInvolved = in == FileFormat::Png || out == FileFormat::Png;
+    EXPECT_EQ(m.iptc, pngInvolved ? std::vector<std::uint8_t>{} : kIptc) << "PNG has no place for IPTC";
+    const bool textsTravel = in != FileFormat::Jpeg && out != FileFormat::Jpeg;
+    for (const char* key : {"Description", "Author", "Copyright"})
+        EXPECT_EQ(text(m, key), textsTravel ? text(source.metadata, key) : "") << key;
+    if (in == FileFormat::Png && out == FileFormat::Png) {
+        EXPECT_EQ(m.pngGamma, 45455);
+        EXPECT_EQ(text(m, "Comment"), "hi");
+    }
+
+    const fs::path stripped = folder / ("stripped" + fs::path(c.output).extension().string());
+    ASSERT_EQ(filter(folder / c.input, stripped, " --strip").status, 0);
+    const Metadata none = loadImage(stripped).metadata;
+    EXPECT_TRUE(none.icc.empty() && none.exif.empty() && none.xmp.empty() && none.iptc.empty() && none.texts.empty());
+    EXPECT_FALSE(none.pngGamma);
+    EXPECT_NE(dpi(none), 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Command, MetadataKept,
+                         ::testing::Values(MetadataCase{"in.png", "out.png"}, MetadataCase{"in.tif", "out.tif"},
+                                           MetadataCase{"in.jpg", "out.jpg"}, MetadataCase{"in.png", "out.tif"},
+                                           MetadataCase{"in.tif", "out.jpg"}, MetadataCase{"in.jpg", "out.png"}),
+                         [](const auto& info) {
+                             std::string name = std::string(info.param.input) + "_" + info.param.output;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
+
+// libtiff stores IPTC as bytes: a TIFF without EXIF (no exiv2 on the way) keeps every record, and
+// so does the JPEG made from it.
+TEST(Metadata, TiffIptcWithoutExifKeepsEveryByte) {
+    const fs::path folder = hosttest::scratchFolder("iptc");
+    LoadedImage source = richSource(9, 4);
+    source.metadata.exif.clear();
+    saveImage(folder / "in.tif", source.image, FileFormat::Tiff, &source);
+    EXPECT_EQ(loadImage(folder / "in.tif").metadata.iptc, kIptc);
+    for (const char* out : {"out.tif", "out.jpg"}) {
+        ASSERT_EQ(filter(folder / "in.tif", folder / out).status, 0);
+        EXPECT_EQ(loadImage(folder / out).metadata.iptc, kIptc) << out;
+    }
+}
+
+// Through a pipe the metadata travels too: exiv2 finishes a TIFF by reopening the unnamed staging
+// file of standard output, and a JPEG read from standard input keeps its blocks.
+TEST(Metadata, TravelsThroughStandardInputAndOutput) {
+    const fs::path folder = hosttest::scratchFolder("pipe-meta");
+    const LoadedImage source = richSource(20, 10);
+    saveImage(folder / "in.tif", source.image, FileFormat::Tiff, &source);
+    saveImage(folder / "in.jpg", source.image, FileFormat::Jpeg, &source);
+    const std::string noctiva = q(NOCTIVA_COMMAND_PATH) + " -q --module " + q(FAKE_MODULE_PATH);
+    const auto shell = [&](const std::string& pipeline) {
+        return std::system(("cd " + q(folder) + " && " + pipeline + " 2>err").c_str());
+    };
+    for (const char* in : {"in.tif", "in.jpg"}) {
+        ASSERT_EQ(shell(std::string("cat ") + in + " | " + noctiva + " - -o - --format tif | cat >out.tif"), 0)
+            << in << ": " << clitest::readFile(folder / "err");
+        const LoadedImage out = loadImage(folder / "out.tif");
+        EXPECT_EQ(out.image.width, 20) << in;
+        EXPECT_EQ(out.metadata.icc, source.metadata.icc) << in;
+        EXPECT_EQ(exifValue(out.metadata.exif, "Exif.Image.Make"), "NoctivaCam") << in;
+        EXPECT_EQ(exifValue(out.metadata.exif, "Exif.Photo.ExposureTime"), "1/250") << in;
+        EXPECT_EQ(out.metadata.xmp, source.metadata.xmp) << in;
+        EXPECT_EQ(out.metadata.iptc, kIptc) << in;
+        EXPECT_NEAR(dpi(out.metadata), 300, 0.01) << in;
+    }
+    // Written to a named file the same way: the same bytes.
+    ASSERT_EQ(shell(noctiva + " in.tif -o named.tif"), 0) << clitest::readFile(folder / "err");
+    ASSERT_EQ(shell("cat in.tif | " + noctiva + " - -o - | cat >piped.tif"), 0) << clitest::readFile(folder / "err");
+    EXPECT_EQ(clitest::readFile(folder / "piped.tif"), clitest::readFile(folder / "named.tif"));
+}
+
+// --- Compression ------------------------------------------------------------------------------
+
+uint16_t tiffCompression(const fs::path& path) {
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    uint16_t compression = 0;
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    TIFFClose(t);
+    return compression;
+}
+
+TEST(Compression, ChangesTheSizeNeverThePixelsAndTiffKeepsTheInputs) {
+    const fs::path folder = hosttest::scratchFolder("compression");
+    Image smooth(300, 200, 3, 8);  // compressible, unlike noise
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 300; ++x)
+            for (int c = 0; c < 3; ++c) smooth.set(x, y, c, std::uint16_t((x * (c + 1) + y * 3 + (x * y) % 7) & 255));
+    saveImage(folder / "in.png", smooth, FileFormat::Png);
+    std::vector<std::uintmax_t> sizes;
+    for (const char* mode : {"fast", "default", "small"}) {
+        const fs::path out = folder / (std::string(mode) + ".png");
+        ASSERT_EQ(filter(folder / "in.png", out, std::string(" --compression ") + mode).status, 0);
+        EXPECT_EQ(loadImage(out).image, loadImage(folder / "fast.png").image) << mode;
+        sizes.push_back(fs::file_size(out));
+    }
+    EXPECT_GT(sizes[0], sizes[1]);
+    EXPECT_GE(sizes[1], sizes[2]);
+
+    // An uncompressed TIFF stays uncompressed, an LZW one LZW; asked for, deflate.
+    LoadedImage source;
+    source.image = smooth;
+    for (const uint16_t kept : {uint16_t(COMPRESSION_NONE), uint16_t(COMPRESSION_LZW)}) {
+        source.tiffCompression = kept;
+        saveImage(folder / "in.tif", smooth, FileFormat::Tiff, &source);
+        ASSERT_EQ(tiffCompression(folder / "in.tif"), kept);
+        ASSERT_EQ(filter(folder / "in.tif", folder / "out.tif").status, 0);
+        EXPECT_EQ(tiffCompression(folder / "out.tif"), kept);
+        ASSERT_EQ(filter(folder / "in.tif", folder / "small.tif", " --compression small").status, 0);
+        EXPECT_EQ(tiffCompression(folder / "small.tif"), COMPRESSION_ADOBE_DEFLATE);
+        EXPECT_EQ(loadImage(folder / "small.tif").image, loadImage(folder / "out.tif").image);
+    }
+}
+
+// --- Hostile files ----------------------------------------------------------------------------
+
+// A PNG header claiming width x height RGBA16 and one empty IDAT: 69 bytes.
+std::string claimingPng(std::uint32_t width, std::uint32_t height) {
+    std::string bytes = "\x89PNG\r\n\x1a\n";
+    const auto chunk = [&](const char* type, const std::string& data) {
+        std::string body = std::string(type, 4) + data;
+        for (int i = 3; i >= 0; --i) bytes += char(data.size() >> (8 * i));
+        bytes += body;
+        const std::uint32_t crc = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
+        for (int i = 3; i >= 0; --i) bytes += char(crc >> (8 * i));
+    };
+    std::string ihdr;
+    for (const std::uint32_t v : {width, height})
+        for (int i = 3; i >= 0; --i) ihdr += char(v >> (8 * i));
+    ihdr += std::string("\x10\x06\x00\x00\x00", 5);
+    chunk("IHDR", ihdr);
+    chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
+    chunk("IEND", "");
+    return bytes;
+}
+
+TEST(HostileFiles, AreRefusedBeforeTheyCostMemory) {
+    const fs::path folder = hosttest::scratchFolder("hostile");
+    const std::string png = claimingPng(32767, 32767);
+    ASSERT_LT(png.size(), 70u);
+    std::ofstream(folder / "big.png", std::ios::binary) << png;
+    std::ofstream(folder / "wide.png", std::ios::binary) << claimingPng(30000, 20000);
+    // Under a 500 MB address-space cap, only a refusal before allocating gives this message (not
+    // under AddressSanitizer, whose shadow memory alone is far above any such cap).
+    const fs::path err = folder / "err";
+    const std::string cap = kAddressSanitizer ? "" : "ulimit -v 500000; ";
+    const std::string capped = cap + "exec " + q(NOCTIVA_COMMAND_PATH) + " --max-pixels 2000000000 " +
+                               q(folder / "big.png") + " -o " + q(folder / "out.png") + " --module " +
+                               q(FAKE_MODULE_PATH) + " 2>" + q(err);
+    EXPECT_NE(std::system(("sh -c " + q(capped)).c_str()), 0);
+    EXPECT_NE(clitest::readFile(err).find("cannot hold an image of 32767 x 32767"), std::string::npos)
+        << clitest::readFile(err);
+    const clitest::Outcome limit = clitest::run(q(folder / "wide.png") + " -o " + q(folder / "out.png") +
+                                                " --max-pixels 500000000 --module " + q(FAKE_MODULE_PATH));
+    EXPECT_NE(limit.err.find("over the limit of 500000000 pixels"), std::string::npos) << limit.err;
+    EXPECT_FALSE(fs::exists(folder / "out.png"));
+    // On standard input the staged copy's size bounds the picture as a file's does.
+    const std::string piped = cap + "exec " + q(NOCTIVA_COMMAND_PATH) + " --max-pixels 2000000000 - -o " +
+                              q(folder / "out.png") + " --module " + q(FAKE_MODULE_PATH) + " <" +
+                              q(folder / "big.png") + " 2>" + q(err);
+    EXPECT_NE(std::system(("sh -c " + q(piped)).c_str()), 0);
+    EXPECT_NE(clitest::readFile(err).find("standard input: a file of " + std::to_string(png.size()) +
+                                              " bytes cannot hold an image of 32767 x 32767"),
+              std::string::npos)
+        << clitest::readFile(err);
+
+    // A text chunk after the pixels claiming 1.4 GB: libpng would allocate it before reading.
+    saveImage(folder / "small.png", hosttest::patternImage(9, 5, 3, 8), FileFormat::Png);
+    std::string bytes = clitest::readFile(folder / "small.png");
+    bytes.insert(bytes.size() - 12, std::string("\x56\x00\x00\x25tEXt", 8));
+    std::ofstream(folder / "longtext.png", std::ios::binary) << bytes;
+    const clitest::Outcome text = filter(folder / "longtext.png", folder / "out.png");
+    EXPECT_NE(text.err.find("a chunk of 1442840613 bytes runs past the end of the file"), std::string::npos) << text.err;
+
+    // A flat 1-bit palette PNG expands far beyond deflate's ratio once made RGB: it is no hostile file.
+    {
+        const fs::path flat = folder / "flat.png";
+        std::FILE* f = std::fopen(flat.c_str(), "wb");
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        png_init_io(png, f);
+        png_set_compression_level(png, 9);
+        png_set_IHDR(png, info, 4000, 3000, 1, PNG_COLOR_TYPE_PALETTE, 0, 0, 0);
+        png_color palette[2] = {{9, 8, 7}, {1, 2, 3}};
+        png_set_PLTE(png, info, palette, 2);
+        png_write_info(png, info);
+        std::vector<png_byte> row(500, 0);
+        for (int y = 0; y < 3000; ++y) png_write_row(png, row.data());
+        png_write_end(png, nullptr);
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+        ASSERT_GT(36e6 / double(fs::file_size(flat)), 1100.0) << "RGB bytes per file byte";
+        const clitest::Outcome o = filter(flat, folder / "flat-out.png");
+        EXPECT_EQ(o.status, 0) << o.err;
+    }
+
+    // --max-pixels counts exactly.
+    saveImage(folder / "small.png", hosttest::patternImage(100, 100, 3, 8), FileFormat::Png);
+    EXPECT_EQ(filter(folder / "small.png", folder / "a.png", " --max-pixels 9999").status, 1);
+    EXPECT_EQ(filter(folder / "small.png", folder / "b.png", " --max-pixels 10000").status, 0);
+}
+
+// The first strip's offset and length.
+std::pair<std::uint64_t, std::uint64_t> firstStrip(const fs::path& path) {
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    uint64_t *offsets = nullptr, *counts = nullptr;
+    TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets);
+    TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts);
+    const std::pair<std::uint64_t, std::uint64_t> strip{offsets[0], counts[0]};
+    TIFFClose(t);
+    return strip;
+}
+
+// Flips 16 bytes a third into the first strip.
+void damageFirstStrip(const fs::path& in, const fs::path& out) {
+    const auto [offset, length] = firstStrip(in);
+    std::string bytes = clitest::readFile(in);
+    for (std::uint64_t i = offset + length / 3; i < offset + length / 3 + 16; ++i) bytes[i] = char(~bytes[i]);
+    std::ofstream(out, std::ios::binary) << bytes;
+}
+
+TEST(HostileFiles, DamagedPixelDataIsAnError) {
+    const fs::path folder = hosttest::scratchFolder("damaged");
+    saveImage(folder / "in.tif", hosttest::patternImage(64, 64, 3, 8), FileFormat::Tiff);
+    damageFirstStrip(folder / "in.tif", folder / "bad.tif");
+    // A JPEG-compressed strip: libjpeg reports damage as warnings, which must count too.
+    {
+        TIFF* t = TIFFOpen((folder / "jpeg.tif").c_str(), "w");
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 64u);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 64u);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 64u);
+        const Image pattern = hosttest::patternImage(64, 64, 3, 8);
+        for (unsigned y = 0; y < 64; ++y)
+            TIFFWriteScanline(t, const_cast<std::uint8_t*>(&pattern.samples8[pattern.index(0, int(y))]), y, 0);
+        TIFFClose(t);
+    }
+    ASSERT_EQ(filter(folder / "jpeg.tif", folder / "good.png").status, 0) << "undamaged, it reads";
+    damageFirstStrip(folder / "jpeg.tif", folder / "badjpeg.tif");
+
+    saveImage(folder / "in.jpg", hosttest::patternImage(64, 64, 3, 8), FileFormat::Jpeg);
+    const std::string jpeg = clitest::readFile(folder / "in.jpg");
+    std::ofstream(folder / "cut.jpg", std::ios::binary) << jpeg.substr(0, jpeg.size() * 2 / 3);
+
+    for (const auto& [name, reason] : {std::pair{"bad.tif", "broken TIFF file"}, std::pair{"badjpeg.tif", "broken TIFF file"},
+                                       std::pair{"cut.jpg", "broken JPEG file"}}) {
+        const clitest::Outcome o = filter(folder / name, folder / "out.png");
+        EXPECT_EQ(o.status, 1) << name;
+        EXPECT_NE(o.err.find(reason), std::string::npos) << o.err;
+        EXPECT_FALSE(fs::exists(folder / "out.png"));
+    }
+}
+
+}  // namespace
