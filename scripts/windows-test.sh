@@ -135,7 +135,8 @@ fi
 # Memory the host refuses (a buffer, a handle, a lock) ends the run with -108, gives everything back
 # and leaves the image alone: every point a run reaches, on a small image and on both sample files.
 x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -static -I"$root/host/include" -I"$root/src" \
-    -o "$work/refused-memory-check.exe" "$root/tests/windows/RefusedMemoryCheck.cpp" "$win/host/libnoctiva_host.a"
+    -o "$work/refused-memory-check.exe" "$root/tests/windows/RefusedMemoryCheck.cpp" "$win/host/libnoctiva_host.a" \
+    "$win/src/lib/libnoctiva_lib.a"
 start=$SECONDS
 if (cd "$work" && timeout 600 wine refused-memory-check.exe "$(winepath -w "$module")" sample8.pam sample16.pam) >"$work/refused.out" 2>&1; then
     tr -d '\r' <"$work/refused.out" | head -n -1 | sed 's/^/    /'
