@@ -14,6 +14,7 @@
 #include "lib/filesystem/AtomicFile.h"
 #include "lib/filesystem/FileException.h"
 #include "lib/filesystem/SpecialFolders.h"
+#include "support/Thrown.h"
 
 namespace {
 
@@ -52,12 +53,8 @@ TEST(AtomicFile, CreatesFoldersOnlyWhenAsked) {
 }
 
 std::string reasonOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const FileException& e) {
-        return e.reason();
-    }
-    return "";
+    const auto e = testsupport::thrown<FileException>(action);
+    return e ? e->reason() : "";
 }
 
 TEST(OutputFile, ReplacesOnlyARegularFileOrNothingAndLeavesNoTemporary) {
