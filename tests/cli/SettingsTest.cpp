@@ -185,20 +185,15 @@ TEST(Composition, RefusesWhatCannotBeCombined) {
     const auto refused = [](const CommandOptions& o, const std::string& reason) {
         expectUsageError([&] { settingsFromOptions(o); }, reason);
     };
+    // An unknown preset or --set name is refused through the command (Command.EveryErrorIsOneLine...).
     CommandOptions o;
     o.preset = "default";
     o.par1 = "vek ";
     refused(o, "--preset cannot be combined");
     o = {};
-    o.preset = "nonesuch";
-    refused(o, "unknown preset \"nonesuch\"");
-    o = {};
     o.par1 = "no signature";
     o.sets = {"step2.mode=1"};
     refused(o, "starting with \"vek \"");
-    o = {};
-    o.sets = {"step2.mode=1", "bogus=1"};
-    refused(o, "unknown parameter \"bogus\"");
 }
 
 TEST(Presets, EachIsACompleteTextThatChangesWhatItSays) {
