@@ -10,6 +10,7 @@
 #include "SeamCheck.h"
 #include "settings/Presets.h"
 #include "settings/SettingsText.h"
+#include "support/Thrown.h"
 
 using namespace noctiva::cli;
 using namespace noctiva::settings;
@@ -114,12 +115,9 @@ TEST(Assignment, AcceptsNamesAndIntegersAndRefusesTheRest) {
             EXPECT_EQ(a.number, indexOf(c.parameter)) << c.text;
             EXPECT_EQ(a.value, c.value) << c.text;
         } else {
-            try {
-                parseAssignment(c.text);
-                ADD_FAILURE() << c.text << " was accepted";
-            } catch (const std::invalid_argument& e) {
-                EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
-            }
+            const std::string what = testsupport::thrownWhat<std::invalid_argument>([&] { parseAssignment(c.text); });
+            EXPECT_NE(what, "") << c.text << " was accepted";
+            EXPECT_NE(what.find(c.reason), std::string::npos) << what;
         }
     }
 }
@@ -127,12 +125,9 @@ TEST(Assignment, AcceptsNamesAndIntegersAndRefusesTheRest) {
 // `f` must throw a UsageError whose message holds `reason`.
 template <class F>
 void expectUsageError(F&& f, const std::string& reason) {
-    try {
-        f();
-        ADD_FAILURE() << "accepted, expected: " << reason;
-    } catch (const UsageError& e) {
-        EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
-    }
+    const std::string what = testsupport::thrownWhat<UsageError>(f);
+    EXPECT_NE(what, "") << "accepted, expected: " << reason;
+    EXPECT_NE(what.find(reason), std::string::npos) << what;
 }
 
 ParameterValues valuesOf(const std::optional<std::string>& text) {
@@ -190,20 +185,15 @@ TEST(Composition, RefusesWhatCannotBeCombined) {
     const auto refused = [](const CommandOptions& o, const std::string& reason) {
         expectUsageError([&] { settingsFromOptions(o); }, reason);
     };
+    // An unknown preset or --set name is refused through the command (Command.EveryErrorIsOneLine...).
     CommandOptions o;
     o.preset = "default";
     o.par1 = "vek ";
     refused(o, "--preset cannot be combined");
     o = {};
-    o.preset = "nonesuch";
-    refused(o, "unknown preset \"nonesuch\"");
-    o = {};
     o.par1 = "no signature";
     o.sets = {"step2.mode=1"};
     refused(o, "starting with \"vek \"");
-    o = {};
-    o.sets = {"step2.mode=1", "bogus=1"};
-    refused(o, "unknown parameter \"bogus\"");
 }
 
 TEST(Presets, EachIsACompleteTextThatChangesWhatItSays) {

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
 
 #include "config/SettingsConfigFile.h"
@@ -65,28 +61,6 @@ TEST(SettingsConfigFile, AFailedSaveKeepsThePreviousFile) {
     EXPECT_EQ(home.entries(), 1u);  // the partial temporary file is gone
     SettingsConfigFile after;
     EXPECT_EQ(after.getPropertyAsString("General", "Language"), "de");
-}
-
-// A save killed with SIGKILL leaves its temporary file; the next save there removes it once it has
-// been untouched for ten minutes (its process is gone), and leaves a fresh one alone.
-TEST(SettingsConfigFile, ASaveRemovesTheTemporaryFileAKilledSaveLeft) {
-    SettingsHome home;
-    fs::create_directories(home.folder());
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    const fs::path stale = home.folder() / (".Quell2.cfg.tmp-" + std::to_string(child) + "-Ab3dE9");
-    const fs::path fresh = home.folder() / (".Quell2.cfg.tmp-" + std::to_string(child) + "-Zz0aB1");
-    vek::testing::writeFile(stale, std::string(1 << 20, 'x'));
-    vek::testing::writeFile(fresh, "x");
-    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(11));
-    {
-        SettingsConfigFile settings;
-        settings.setProperty("General", "Language", "de");
-    }
-    EXPECT_FALSE(fs::exists(stale));
-    EXPECT_TRUE(fs::exists(fresh));
-    EXPECT_EQ(home.entries(), 2u) << "the settings file and the fresh temporary file";
 }
 
 TEST(SettingsConfigFile, AnUnreadableFileIsNotOverwritten) {

@@ -3,6 +3,7 @@
 
 #include "Choice.h"
 #include "settings/Presets.h"
+#include "support/Thrown.h"
 
 namespace {
 
@@ -24,13 +25,9 @@ TEST(GimpChoice, SettingsTextFollowsThePresetOrTheText) {
 }
 
 TEST(GimpChoice, RefusesAnUnknownPresetAndAPresetWithAText) {
-    try {
-        settingsTextFor({"no-such", ""});
-        FAIL() << "no error";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_NE(std::string(e.what()).find("unknown preset \"no-such\""), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("grade-grain"), std::string::npos) << "names the known ones";
-    }
+    const std::string what = testsupport::thrownWhat<std::invalid_argument>([] { settingsTextFor({"no-such", ""}); });
+    EXPECT_NE(what.find("unknown preset \"no-such\""), std::string::npos) << what;
+    EXPECT_NE(what.find("grade-grain"), std::string::npos) << "names the known ones";
     EXPECT_THROW(settingsTextFor({"impulse", "vek "}), std::invalid_argument);
 }
 

@@ -3,21 +3,19 @@
 // the same file. One GIMP run serves every case (a start costs seconds), so this executable runs
 // as one test.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "lib/TestFiles.h"
 #include "noctiva/host/ImageFile.h"
 #include "settings/Presets.h"
 
@@ -32,12 +30,7 @@ std::string quote(const std::string& s) {
     return q + "'";
 }
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vek::testing::readFile;
 
 // Smooth ramps with noise, so the filter has something to remove; 16-bit samples use the full
 // range (not multiples of 257) so a lossy round trip would show.
@@ -56,7 +49,8 @@ host::Image noisyImage(int w, int h, int channels, int depth, unsigned seed) {
     return image;
 }
 
-// File samples: 8-bit as loaded, 16-bit the file's own values.
+// File samples: 8-bit as loaded, 16-bit the file's own values; a grey file (the selection mask
+// GIMP saves) has its grey in every colour channel.
 struct FilePixels {
     int width = 0, height = 0, channels = 0, depth = 0;
     std::vector<std::uint16_t> samples;
@@ -67,33 +61,6 @@ FilePixels loadPixels(const fs::path& path) {
     host::LoadedImage loaded = host::loadImage(path);
     FilePixels p{loaded.image.width, loaded.image.height, loaded.image.channels, loaded.image.depth, {}};
     p.samples = loaded.image.depth == 16 ? loaded.original16 : loaded.image.widened();
-    return p;
-}
-
-// The selection mask GIMP saved: a grey PNG of 8 or 16 bits, read without any conversion.
-FilePixels loadGreyMask(const fs::path& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) throw std::runtime_error(path.string() + ": cannot open");
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    FilePixels p;
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        throw std::runtime_error(path.string() + ": broken PNG");
-    }
-    png_init_io(png, file.get());
-    png_read_png(png, info, PNG_TRANSFORM_STRIP_ALPHA, nullptr);
-    p.width = int(png_get_image_width(png, info));
-    p.height = int(png_get_image_height(png, info));
-    p.depth = png_get_bit_depth(png, info);
-    p.channels = 1;
-    const bool grey = png_get_color_type(png, info) == PNG_COLOR_TYPE_GRAY;
-    png_bytepp rows = png_get_rows(png, info);
-    for (int y = 0; grey && y < p.height; ++y)
-        for (int x = 0; x < p.width; ++x)
-            p.samples.push_back(p.depth == 16 ? std::uint16_t(rows[y][2 * x] << 8 | rows[y][2 * x + 1]) : rows[y][x]);
-    png_destroy_read_struct(&png, &info, nullptr);
-    if (!grey || (p.depth != 8 && p.depth != 16)) throw std::runtime_error(path.string() + ": not an 8/16-bit grey mask");
     return p;
 }
 
@@ -361,7 +328,7 @@ TEST_P(GimpCase, MatchesTheCommand) {
 
     // Ellipse: unselected pixels are the input's, fully selected the command's, the antialiased rim
     // lies between the two.
-    const FilePixels m = loadGreyMask(g.mask(c));
+    const FilePixels m = loadPixels(g.mask(c));
     ASSERT_EQ(m.width, in.width);
     ASSERT_EQ(m.height, in.height);
     const std::uint16_t full = m.depth == 16 ? 65535 : 255;

@@ -5,6 +5,7 @@
 #include "noctiva/host/Error.h"
 #include "noctiva/host/Module.h"
 #include "noctiva/host/Session.h"
+#include "support/Thrown.h"
 
 using namespace noctiva::host;
 
@@ -82,19 +83,12 @@ TEST(FakeModule, ColourServicesAreCountedAndRoundTrip) {
 }
 
 TEST(Module, LoadFailuresNameTheFile) {
-    try {
-        Module missing("/nonexistent/Noctiva.so");
-        FAIL() << "loaded a missing file";
-    } catch (const HostError& e) {
-        EXPECT_EQ(e.subject(), "/nonexistent/Noctiva.so");
-        EXPECT_NE(e.reason().find("cannot load module"), std::string::npos);
-    }
-    try {
-        Module wrongEntry(FAKE_MODULE_PATH, "PluginMain");
-        FAIL() << "found an entry that does not exist";
-    } catch (const HostError& e) {
-        EXPECT_NE(e.reason().find("PluginMain"), std::string::npos) << e.what();
-    }
+    const auto missing = testsupport::thrown<HostError>([] { Module("/nonexistent/Noctiva.so"); });
+    ASSERT_TRUE(missing) << "loaded a missing file";
+    EXPECT_EQ(missing->subject(), "/nonexistent/Noctiva.so");
+    EXPECT_NE(missing->reason().find("cannot load module"), std::string::npos);
+    EXPECT_NE(testsupport::thrownWhat<HostError>([] { Module(FAKE_MODULE_PATH, "PluginMain"); }).find("PluginMain"),
+              std::string::npos);
 }
 
 }  // namespace

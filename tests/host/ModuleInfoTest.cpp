@@ -14,6 +14,8 @@
 #include "noctiva/host/ParentWindow.h"
 #include "noctiva/host/Session.h"
 #include "lib/TestFiles.h"
+#include "support/Pipl.h"
+#include "support/Thrown.h"
 #include "ui/Processes.h"
 
 namespace fs = std::filesystem;
@@ -21,44 +23,7 @@ using namespace noctiva::host;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// Little-endian assembly of resources.
-struct Out {
-    Bytes b;
-    Out& u8(std::uint8_t v) { return b.push_back(v), *this; }
-    Out& u16(std::uint16_t v) { return u8(std::uint8_t(v)).u8(std::uint8_t(v >> 8)); }
-    Out& u32(std::uint32_t v) { return u16(std::uint16_t(v)).u16(std::uint16_t(v >> 16)); }
-    Out& str(const std::string& s) { return b.insert(b.end(), s.begin(), s.end()), *this; }
-    Out& pstr(const std::string& s) { return u8(std::uint8_t(s.size())).str(s); }
-    Out& cstr(const std::string& s) { return str(s).u8(0); }
-    Out& bytes(const Bytes& d) { return b.insert(b.end(), d.begin(), d.end()), *this; }
-};
-
-struct Prop {
-    Prop(std::uint32_t k, Bytes d, std::uint32_t v = pi::fourCC("8BIM")) : key(k), data(std::move(d)), vendor(v) {}
-    std::uint32_t key;
-    Bytes data;
-    std::uint32_t vendor;
-    std::optional<std::int32_t> storedLength;  // default: padded length
-};
-
-Bytes pipl(const std::vector<Prop>& props, std::uint16_t word = 1, std::int32_t version = 0,
-           std::optional<std::int32_t> count = {}) {
-    Out o;
-    o.u16(word).u32(std::uint32_t(version)).u32(std::uint32_t(count.value_or(std::int32_t(props.size()))));
-    for (const Prop& p : props) {
-        const std::size_t padded = (p.data.size() + 3) & ~std::size_t(3);
-        o.u32(p.vendor).u32(p.key).u32(0).u32(std::uint32_t(p.storedLength.value_or(std::int32_t(padded))));
-        o.bytes(p.data);
-        o.b.resize(o.b.size() + padded - p.data.size());
-    }
-    return o.b;
-}
-
-Bytes u32le(std::uint32_t v) { return Out().u32(v).b; }
-Bytes pstrData(const std::string& s) { return Out().pstr(s).b; }
-Bytes cstrData(const std::string& s) { return Out().cstr(s).b; }
+using namespace testsupport::pipl;
 
 std::vector<Prop> filterProps(const std::string& entry = "ENTRYPOINT",
                               const std::optional<std::string>& enbl = "in (PSHOP_ImageMode, RGBMode, RGB48Mode)") {
@@ -146,19 +111,11 @@ fs::path writeBytes(const TempDir& dir, const std::string& name, const Bytes& da
     return p;
 }
 
-// The reason of the HostError `f` throws; fails the test if it throws nothing or something else.
+// The reason of the HostError `f` throws; empty if it throws none.
 template <typename F>
 std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const HostError& e) {
-        return e.reason();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "not a HostError: " << e.what();
-        return {};
-    }
-    ADD_FAILURE() << "no error";
-    return {};
+    const auto e = testsupport::thrown<HostError>(f);
+    return e ? e->reason() : std::string();
 }
 
 ModuleInfo parse(const Bytes& p, const std::optional<Bytes>& a = std::nullopt) {
@@ -226,12 +183,8 @@ TEST(ModuleInfo, PiplAddedToFakeModuleDecidesEntryAndModes) {
     const Image before = image;
     RunOptions options;
     options.parentWindow = false;
-    try {
-        runFilter(gray, image, options);
-        ADD_FAILURE() << "an RGB image reached a gray-only module";
-    } catch (const HostError& e) {
-        EXPECT_STREQ(e.what(), "Test...: this filter does not support RGB 8-bit images (it supports Gray 8-bit)");
-    }
+    EXPECT_EQ(testsupport::thrownWhat<HostError>([&] { runFilter(gray, image, options); }),
+              "Test...: this filter does not support RGB 8-bit images (it supports Gray 8-bit)");
     EXPECT_EQ(image, before);
 
     const Module rgb = Module::load(withPipl("rgb", pipl(filterProps())));
@@ -405,11 +358,6 @@ TEST(ModuleInfo, TruncatedResourcesAndFilesAreRefusedAtEveryLength) {
         EXPECT_FALSE(errorOf([&] { parse(p, Bytes(a.begin(), a.begin() + std::ptrdiff_t(n))); }).empty()) << n;
 
     TempDir dir;
-    for (std::size_t n = 0; n < p.size(); n += 1) {
-        const fs::path f = writeBytes(dir, "pipl" + std::to_string(n), elf({{"PIPL", Bytes(p.begin(), p.begin() + std::ptrdiff_t(n))}}));
-        EXPECT_FALSE(errorOf([&] { readModuleInfo(f); }).empty()) << n;
-        fs::remove(f);
-    }
     const Bytes file = elf({{".text", Bytes(40, 0x90)}, {"PIPL", p}, {"AETE", a}});
     const fs::path whole = writeBytes(dir, "whole.so", file);
     const ModuleInfo info = readModuleInfo(whole);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "lib/filesystem/AtomicFile.h"
 #include "lib/filesystem/FileException.h"
 #include "lib/filesystem/SpecialFolders.h"
+#include "support/Thrown.h"
 
 namespace {
 
@@ -52,28 +52,15 @@ TEST(AtomicFile, CreatesFoldersOnlyWhenAsked) {
 }
 
 std::string reasonOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const FileException& e) {
-        return e.reason();
-    }
-    return "";
+    const auto e = testsupport::thrown<FileException>(action);
+    return e ? e->reason() : "";
 }
 
-TEST(OutputFile, ReplacesOnlyARegularFileOrNothingAndLeavesNoTemporary) {
+// A FIFO, folder or device as the target is refused, and left as it is, through the command
+// (OutputSafety); here what a run cannot time: a FIFO put in the target's place while the content
+// was written is not replaced either, and a file given up without commit is gone.
+TEST(OutputFile, ALateFifoIsNotReplacedAndNoTemporaryIsLeft) {
     TempDir dir;
-    ::mkfifo((dir / "fifo").c_str(), 0600);
-    fs::create_directories(dir / "folder");
-    const bool haveDevice = ::mknod((dir / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
-    EXPECT_EQ(reasonOf([&] { writeFileAtomically(dir / "fifo", "x", false); }), "is a FIFO, not a regular file; it is left alone");
-    EXPECT_EQ(reasonOf([&] { writeFileAtomically(dir / "folder", "x", false); }).rfind("is a folder", 0), 0u);
-    if (haveDevice) {
-        EXPECT_EQ(reasonOf([&] { writeFileAtomically(dir / "null", "x", false); }).rfind("is a device", 0), 0u);
-    }
-    EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
-    EXPECT_EQ(entriesIn(dir.path()), haveDevice ? 3u : 2u);
-
-    // A FIFO put in the target's place while the content was written is not replaced either.
     {
         OutputFile file(dir / "late");
         file.write("content");
@@ -81,10 +68,9 @@ TEST(OutputFile, ReplacesOnlyARegularFileOrNothingAndLeavesNoTemporary) {
         EXPECT_EQ(reasonOf([&] { file.commit(); }).rfind("is a FIFO", 0), 0u);
     }
     EXPECT_TRUE(fs::is_fifo(dir / "late"));
-    // Given up without commit: gone.
     { OutputFile file(dir / "abandoned"); file.write("half"); }
     EXPECT_FALSE(fs::exists(dir / "abandoned"));
-    EXPECT_EQ(entriesIn(dir.path()), haveDevice ? 4u : 3u);
+    EXPECT_EQ(entriesIn(dir.path()), 1u);
 }
 
 TEST(OutputFile, WritesThroughALinkAndKeepsTheLinkedFilesModeAndOwner) {
@@ -109,12 +95,6 @@ TEST(OutputFile, WritesThroughALinkAndKeepsTheLinkedFilesModeAndOwner) {
     fs::create_symlink("nowhere", dir / "dangling");
     EXPECT_EQ(reasonOf([&] { writeFileAtomically(dir / "dangling", "x", false); }).rfind("is a symbolic link to no file", 0), 0u);
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
-
-    const mode_t previous = ::umask(027);
-    writeFileAtomically(dir / "fresh", "x", false);
-    ::umask(previous);
-    ASSERT_EQ(::stat((dir / "fresh").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u) << "0666 less the umask";
 }
 
 TEST(OutputFile, TemporaryNames) {

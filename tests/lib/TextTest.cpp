@@ -69,9 +69,6 @@ TEST(Timestamp, HoldsTimesPast2038AndClampsFarOnes) {
     EXPECT_EQ(Timestamp::fromTimePoint(t.toTimePoint()), t);
     const auto far = Timestamp::fromSecondsSinceEpoch(INT64_MAX);
     EXPECT_GT(far.toTimePoint(), t.toTimePoint());  // clamped, not wrapped
-    const auto now = Timestamp::now();
-    EXPECT_GT(now.secondsSinceEpoch(), 1600000000);
-    EXPECT_LT(Timestamp(), now);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The kernel's host over a FilterRecord, and the memory handle's lock rules.
+// The kernel's host over a FilterRecord (its filter rectangle is pinned by the tiled runs through
+// the module), and the memory handle's lock rules.
 #include <gtest/gtest.h>
 
 #include "kernel/ColorTable.h"
@@ -23,38 +24,20 @@ TEST(MemoryHandle, LockRules) {
     EXPECT_EQ(host.liveBuffers(), 1u);
 }
 
-TEST(MemoryHandle, EmptyBufferWithoutAddressLocksWithoutThrowing) {
+// A refused lock still counts as locked; a buffer of no bytes has no address to lock and does not
+// throw. (Refused allocations and their messages are pinned with the pixel blocks.)
+TEST(MemoryHandle, RefusedLocks) {
     testsupport::MallocHost host;
-    KERNEL::cMEM mem(0);
-    host.failLocks = true;
-    EXPECT_EQ(mem.Lock(), nullptr);
-}
-
-TEST(MemoryHandle, RefusedAllocationAndLockThrow) {
-    testsupport::MallocHost host;
-    host.failAllocationAt = 1;
-    try {
-        KERNEL::cMEM mem(16);
-        FAIL() << "allocation should have been refused";
-    } catch (const KERNEL::cMEMException& e) {
-        EXPECT_STREQ(e.what(), "could not allocate mem handle");
-        EXPECT_EQ(e.line(), 18);
-    }
-    KERNEL::cMEM mem(16);
+    KERNEL::cMEM mem(16), empty(0);
     host.failLocks = true;
     EXPECT_THROW(mem.Lock(), KERNEL::cMEMException);
-    EXPECT_TRUE(mem.IsLocked()) << "a failed lock still counts as locked";
-    host.failLocks = false;
+    EXPECT_TRUE(mem.IsLocked());
+    EXPECT_EQ(empty.Lock(), nullptr);
 }
 
 class RecordTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        record.imageHRes = 72 << 16;
-        record.imageVRes = 300 << 16;
-        record.imageMode = 3;
-        record.filterRect = {10, 20, 110, 220};
-        record.imageSize = {400, 300};
         record.colorServices = &RecordTest::colorServices;
         plugin::gFilterRecord = &record;
         KERNEL::initModeTables();
@@ -71,22 +54,6 @@ protected:
     static inline int lastSource = -9, lastResult = -9;
     pi::FilterRecord record{};
 };
-
-TEST_F(RecordTest, GeometryAndResolution) {
-    cPhotoshopPluginHost host;
-    float h = 0, v = 0;
-    host.GetResolution(h, v);
-    EXPECT_FLOAT_EQ(h, 72.0f);
-    EXPECT_FLOAT_EQ(v, 300.0f);
-    KERNEL::cRect r;
-    host.GetFilterRect(r);
-    EXPECT_EQ(r, (KERNEL::cRect{20, 220, 10, 110}));
-    int32_t w = 0, hh = 0;
-    host.GetImageSize(w, hh);
-    EXPECT_EQ(w, 300);
-    EXPECT_EQ(hh, 400);
-    EXPECT_EQ(host.GetImageMode(), 3);
-}
 
 TEST_F(RecordTest, OneConversionObjectIsPreparedAgainForEachModePair) {
     testsupport::MallocHost memory;  // tables take their storage from the kernel's memory host

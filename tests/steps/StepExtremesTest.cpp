@@ -155,18 +155,14 @@ TEST_F(StepExtremesTest, ModesListedAsIdleAreIdle) {
 }
 
 TEST_F(StepExtremesTest, SettingsThatChangeNothingHandTheInputOn) {
-    // Copy modes and modes without a median.
-    for (int32_t mode : {0, 100, 101, 104, 107, 108, 5, 99, -1, kMin}) expectUnchanged<cStep1>(mode);
-    for (int32_t preset : {5, -1, kMax}) expectUnchanged<cStep1>(3, [=](cStep1& s) { s.preset3 = preset; });
-    // A chroma limit of 0 keeps the input; a percentage above 100 would give a negative limit that
-    // pushes the chroma away from the median, and is held at 0 too.
+    // (Idle modes and presets are ModesListedAsIdleAreIdle's.) A chroma limit of 0 keeps the input;
+    // a percentage above 100 would give a negative limit that pushes the chroma away from the
+    // median, and is held at 0 too.
     for (int32_t percent : {100, 101, 150, kMax})
         expectUnchanged<cStep1>(2, [=](cStep1& s) { s.chromaLimitPercent = percent; });
     // A median radius below one stored pixel.
     for (int32_t radius : {0, -5, kMin}) expectUnchanged<cStep1>(1, [=](cStep1& s) { s.medianRadius1 = radius; });
     expectUnchanged<cStep1>(1, [](cStep1& s) { s.medianRadius1 = 1; }, 2);
-    for (int32_t mode : {6, -1, 0, 100, kMin, kMax}) expectUnchanged<cStep3>(mode);
-    for (int32_t mode : {6, -1, 0, kMin, kMax}) expectUnchanged<cStep4>(mode);
     // Modes 1 to 3 of step 4 at their defaults; mode 3 asks for the filter rectangle once.
     for (int32_t mode : {1, 2, 3}) {
         const int before = host.filterRectCalls;
