@@ -13,7 +13,9 @@ whole image bit for bit.
 import argparse
 import os
 import sys
+import warnings
 
+import dask
 import dask.array as da
 
 import noctiva
@@ -180,6 +182,12 @@ def main(argv=None):
 
     from contextlib import nullcontext
 
+    # The report is the command's: the cluster's own chatter (a busy default HTTP port, a slow
+    # event loop on a loaded machine) must not reach it. Workers are fresh processes and read the
+    # level from the environment.
+    level = os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
+    dask.config.set({"logging": {"distributed": level}})
+    warnings.filterwarnings("ignore", message=r"Port \d+ is already in use", category=UserWarning)
     from dask.distributed import Client, LocalCluster
     # One thread per worker process: a process runs the module once at a time anyway. The module's
     # own threads share out the cores among the local workers, unless NOCTIVA_THREADS says otherwise.

@@ -1,6 +1,7 @@
 # python3 -m noctiva.dask over a folder against a command batch of the same files.
 import os
 import re
+import socket
 import subprocess
 import sys
 
@@ -57,7 +58,16 @@ def test_local_cluster_of_two_workers_equals_a_command_batch(folder, tmp_path):
     root, inputs = folder
     (tmp_path / "cluster").mkdir()
     (tmp_path / "command").mkdir()
-    cluster = run_cluster(inputs, tmp_path / "cluster", "--workers", "2", "--preset", "wavelet")
+    # Another cluster on the default HTTP port (a parallel test, a user's own) must not reach the
+    # report: the socket takes the port unless someone already has it, which is the same case.
+    with socket.socket() as busy:
+        busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            busy.bind(("", 8787))
+            busy.listen()
+        except OSError:
+            pass
+        cluster = run_cluster(inputs, tmp_path / "cluster", "--workers", "2", "--preset", "wavelet")
     compare_with_batch(inputs, tmp_path / "command", tmp_path / "cluster", cluster)
 
 
