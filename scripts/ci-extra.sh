@@ -50,7 +50,7 @@ if [ "$fuzzSeconds" -gt 0 ]; then
   stage fuzz-runs "$root/scripts/fuzz.sh" "$fuzzSeconds" "${fuzzTargets[@]}"
 fi
 if [ "${NOCTIVA_WINDOWS:-1}" != 0 ]; then
-  # Packages, then Expat and wxMSW from Debian's source packages (kept in build-win/deps).
+  # Packages, then Expat and wxMSW from Debian's source packages (cached in ~/.cache/noctiva).
   windowsDeps() { bash "$root/scripts/windows-deps.sh" && bash "$root/scripts/windows-ui-deps.sh"; }
   # The release tree of scripts/test.sh is the Linux reference when it is there.
   linuxReference=$root/build-linux-check

@@ -3,8 +3,8 @@
 # after checking the interface header's layout for Win64. Prints the time of each step.
 # Usage: scripts/windows-build.sh [--without-dialog]
 #   By default the module has the message dialog: Expat and a static wxMSW are built first
-#   (scripts/windows-ui-deps.sh, kept in build-win/deps). --without-dialog leaves both out; the
-#   report then goes to standard error.
+#   (scripts/windows-ui-deps.sh, cached in ~/.cache/noctiva, linked from build-win/deps/prefix).
+#   --without-dialog leaves both out; the report then goes to standard error.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${NOCTIVA_WIN_BUILD:-$root/build-win}"
