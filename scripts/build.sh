@@ -3,5 +3,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build}; shift || true
-cmake -S "$root" -B "$dir" "$@" >/dev/null
+source "$root/scripts/ccache.sh"
+cmake -S "$root" -B "$dir" "${ccache[@]}" "$@" >/dev/null
 cmake --build "$dir" -j "$(nproc)"

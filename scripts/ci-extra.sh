@@ -4,11 +4,17 @@
 # UndefinedBehaviorSanitizer build (LeakSanitizer included, so every test that loads the module
 # through our host is leak-checked), then each fuzz target for a bounded time, then the Windows
 # module with its dialog, cross-built and checked under Wine against the Linux build.
-#   NOCTIVA_FUZZ_SECONDS  seconds per fuzz target (default 30; 0 skips the fuzz stage)
+#   NOCTIVA_FUZZ_SECONDS  seconds for every fuzz target (default: each its own, below; 0 skips the fuzz stage)
 #   NOCTIVA_WINDOWS       0 skips the Windows stages (default 1)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Each target's budget, two at a time (scripts/fuzz.sh runs one per core), longest first so the two
+# slots end together (75 s). Every target reaches its seeds' coverage within its first 6 s. From the
+# seeds alone, settings_text has all but one of its 60-second edges by 10 s; the others still find
+# new paths at 60 s, the whole run (a few executions a second) most slowly, so it gets the most time.
 fuzzSeconds=${NOCTIVA_FUZZ_SECONDS:-30}
+fuzzTargets=(whole_run:45 image_readers:30 config_xml:30 catalog:30 settings_text:15)
+[ -z "${NOCTIVA_FUZZ_SECONDS:-}" ] || fuzzTargets=()
 
 timings=()
 stage() {
@@ -41,10 +47,10 @@ stage sanitizer-build bash "$root/scripts/build.sh" "$root/build-asan" -DNOCTIVA
 stage sanitizer-tests sanitizerTests
 if [ "$fuzzSeconds" -gt 0 ]; then
   stage fuzz-build "$root/scripts/fuzz.sh" 0
-  stage fuzz-runs "$root/scripts/fuzz.sh" "$fuzzSeconds"
+  stage fuzz-runs "$root/scripts/fuzz.sh" "$fuzzSeconds" "${fuzzTargets[@]}"
 fi
 if [ "${NOCTIVA_WINDOWS:-1}" != 0 ]; then
-  # Packages, then Expat and wxMSW from Debian's source packages (kept in build-win/deps).
+  # Packages, then Expat and wxMSW from Debian's source packages (cached in ~/.cache/noctiva).
   windowsDeps() { bash "$root/scripts/windows-deps.sh" && bash "$root/scripts/windows-ui-deps.sh"; }
   # The release tree of scripts/test.sh is the Linux reference when it is there.
   linuxReference=$root/build-linux-check

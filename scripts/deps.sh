@@ -9,6 +9,7 @@ packages=(
   xvfb xauth xdotool imagemagick binutils
   gimp libgimp2.0-dev libgtk-3-dev
   clang-14 libclang-rt-14-dev
+  ccache          # scripts/ccache.sh: builds reuse objects across trees and runs
   dpkg-dev file   # the .deb: CPack's dependency lookup runs dpkg-shlibdeps and file
   man-db          # the manual page's test renders it
   python3-dev pybind11-dev python3-numpy python3-dask python3-distributed python3-pytest

@@ -3,8 +3,8 @@
 # after checking the interface header's layout for Win64. Prints the time of each step.
 # Usage: scripts/windows-build.sh [--without-dialog]
 #   By default the module has the message dialog: Expat and a static wxMSW are built first
-#   (scripts/windows-ui-deps.sh, kept in build-win/deps). --without-dialog leaves both out; the
-#   report then goes to standard error.
+#   (scripts/windows-ui-deps.sh, cached in ~/.cache/noctiva, linked from build-win/deps/prefix).
+#   --without-dialog leaves both out; the report then goes to standard error.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${NOCTIVA_WIN_BUILD:-$root/build-win}"
@@ -32,10 +32,11 @@ if [ "$dialog" = ON ]; then
     ui=(-DNOCTIVA_WITH_UI=ON -DNOCTIVA_WIN_DEPS="$build/deps/prefix")
 fi
 mkdir -p "$build"
+source "$root/scripts/ccache.sh"
 step "layout check" "$cxx" -std=c++20 -Wall -Wextra -Werror -I"$root/src" -c \
     "$root/tests/windows/LayoutCheck.cpp" -o "$build/LayoutCheck.o"
 configure() {
-    cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    cmake -S "$root" -B "$build" "${ccache[@]}" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
         "${ui[@]}" -DNOCTIVA_BUILD_TESTS=OFF -DNOCTIVA_BUILD_BENCH=OFF -DNOCTIVA_BUILD_GIMP=OFF >/dev/null
 }
 step "configure" configure
