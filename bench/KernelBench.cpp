@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/PixelBlock.h"
+#include "steps/Step1.h"
 #include "steps/Step2.h"
 #include "support/MallocHost.h"
 
@@ -56,8 +57,51 @@ void BM_step2Mode104(benchmark::State& st) {
     benchmark::DoNotOptimize(dst.mem.data());
 }
 
+// Chroma-like data: a narrow spread around the neutral value, as photographs give (uniform data
+// moves the quantiles far more than real images do).
+struct ChromaTile : Tile {
+    explicit ChromaTile(cRect inner, uint32_t seed) : Tile(inner, seed) {
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> d(32767.0, 1500.0);
+        for (size_t i = 0; i < mem.size(); ++i)
+            if (i % 3 != 0) mem[i] = int32_t(d(rng));
+    }
+};
+
+// How the median's cost grows with the radius (up to the clamp of 150).
+void BM_medianRadius(benchmark::State& st) {
+    testsupport::MallocHost host;
+    ChromaTile src(kTileCore, 1), dst(kTileCore, 2);
+    const int32_t r = int32_t(st.range(0));
+    for (auto _ : st) src.block->medianFilter(r, 255, 1, 8, dst.block.get());
+    benchmark::DoNotOptimize(dst.mem.data());
+    st.SetItemsProcessed(st.iterations() * 240 * 240);
+}
+void BM_rankRangeRadius(benchmark::State& st) {
+    testsupport::MallocHost host;
+    ChromaTile src(kTileCore, 1), dst(kTileCore, 2);
+    const int32_t r = int32_t(st.range(0)), n = 2 * r + 1;
+    for (auto _ : st) src.block->rankRangeFilter(r, 75, n * n - 7, 7, 1, 8, dst.block.get());
+    benchmark::DoNotOptimize(dst.mem.data());
+    st.SetItemsProcessed(st.iterations() * 240 * 240);
+}
+void BM_step1Mode(benchmark::State& st) {
+    testsupport::MallocHost host;
+    ChromaTile src(kTileCore, 1), dst(kTileCore, 2);
+    cStep1 step(nullptr, &host, nullptr, nullptr);
+    step.mode = int32_t(st.range(0));
+    for (auto _ : st) step.Process(src.block.get(), dst.block.get());
+    benchmark::DoNotOptimize(dst.mem.data());
+    st.SetItemsProcessed(st.iterations() * 240 * 240);
+}
+
 }  // namespace
 
+BENCHMARK(BM_medianRadius)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(6)->Arg(8)->Arg(9)->Arg(16)->Arg(50)->Arg(150)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_rankRangeRadius)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(50)->Arg(150)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_step1Mode)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(105)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_blurLarge6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_median4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_rankRange2)->Unit(benchmark::kMillisecond);
