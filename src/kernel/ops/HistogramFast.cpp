@@ -146,17 +146,6 @@ NOCTIVA_HIST_CLONES void sumColumn(int32_t* __restrict K, const uint16_t* __rest
     for (int32_t b = 0; b < count; ++b) K[b] += int32_t(in[b]);
 }
 
-// The smallest bin whose cumulative count reaches rank: coarse bins first, then the fine ones of
-// the coarse bin found.
-inline int32_t findRank(const int32_t* K, const int32_t* Kc, int32_t rank) {
-    int32_t cum = 0, c = 0;
-    while (cum + Kc[c] < rank) cum += Kc[c++];
-    int32_t bin = c * kCoarse;
-    while (cum + K[bin] < rank) cum += K[bin++];
-    return bin;
-}
-
-
 // Small windows: all n * n bins of 16 neighbouring positions at once through a sorting network
 // (Batcher's odd-even merge sort over the next power of two, the padding larger than any bin),
 // pruned to the comparators that the wanted ranks depend on. The k-th smallest bin is the smallest
@@ -242,7 +231,19 @@ void sortRows(const cContext& cx, int32_t b, int32_t e) {
 
 thread_local std::vector<uint16_t> tColumnScratch;
 
-// Rows [b, e) of cx.ys with a histogram per stored column (a fixed number of bins per position).
+// The fine bins of one coarse bin: K += in - out, K += in.
+inline void addSegment(int32_t* __restrict K, const uint16_t* __restrict in, const uint16_t* __restrict out) {
+    for (int32_t b = 0; b < kCoarse; ++b) K[b] += int32_t(in[b]) - int32_t(out[b]);
+}
+inline void sumSegment(int32_t* __restrict K, const uint16_t* __restrict in) {
+    for (int32_t b = 0; b < kCoarse; ++b) K[b] += int32_t(in[b]);
+}
+
+// Rows [b, e) of cx.ys with a histogram per stored column. The window's coarse histogram moves by
+// whole column histograms at every position; its fine bins are brought up to date only for the
+// coarse bin a rank falls in, from the position they were last right at (or counted afresh when
+// that lies too far back), so a position costs a fixed number of bins whatever the radius, and
+// smooth data, whose ranks stay in one coarse bin, touch few of them.
 template <int kQ, bool kRank>
 void columnRows(const cContext& cx, int32_t b, int32_t e) {
     const int32_t n = cx.n, nb = cx.bins.count, nc = nb / kCoarse;
@@ -252,8 +253,34 @@ void columnRows(const cContext& cx, int32_t b, int32_t e) {
     if (scratch.size() < fineSize + coarseSize) scratch.resize(fineSize + coarseSize);
     uint16_t* fine = scratch.data();
     uint16_t* coarse = fine + fineSize;
-    int32_t K[512], Kc[512 / kCoarse];
+    constexpr int32_t kStale = INT32_MIN;
+    int32_t K[512], Kc[512 / kCoarse], synced[512 / kCoarse];
     int32_t rank[3] = {(n * n + 1) / 2, cx.job->high, cx.job->low};
+    const int32_t* colIdx = cx.colIdx.data();
+    auto fineOf = [&](int32_t j) { return fine + size_t(colIdx[j] - cx.cs0) * size_t(nb); };
+    auto coarseOf = [&](int32_t j) { return coarse + size_t(colIdx[j] - cx.cs0) * size_t(nc); };
+    // Fine bins of coarse bin c made right for the window at position i.
+    auto sync = [&](int32_t c, int32_t i) {
+        const int32_t last = synced[c];
+        int32_t* seg = K + c * kCoarse;
+        const size_t off = size_t(c) * kCoarse;
+        if (last == kStale || 2 * int64_t(i - last) > n) {
+            std::memset(seg, 0, sizeof(int32_t) * kCoarse);
+            for (int32_t j = i; j < i + n; ++j) sumSegment(seg, fineOf(j) + off);
+        } else {
+            for (int32_t p = last + 1; p <= i; ++p)
+                if (colIdx[p - 1] != colIdx[p - 1 + n]) addSegment(seg, fineOf(p - 1 + n) + off, fineOf(p - 1) + off);
+        }
+        synced[c] = i;
+    };
+    auto findRank = [&](int32_t i, int32_t want) {
+        int32_t cum = 0, c = 0;
+        while (cum + Kc[c] < want) cum += Kc[c++];
+        sync(c, i);
+        int32_t bin = c * kCoarse;
+        while (cum + K[bin] < want) cum += K[bin++];
+        return bin;
+    };
     int64_t prevY = INT64_MIN;
     for (int32_t idx = b; idx < e; ++idx) {
         const int64_t y = cx.ys[size_t(idx)];
@@ -281,23 +308,15 @@ void columnRows(const cContext& cx, int32_t b, int32_t e) {
             }
         }
         prevY = y;
-        auto fineOf = [&](int32_t j) { return fine + size_t(cx.colIdx[size_t(j)] - cx.cs0) * size_t(nb); };
-        auto coarseOf = [&](int32_t j) { return coarse + size_t(cx.colIdx[size_t(j)] - cx.cs0) * size_t(nc); };
-        std::memset(K, 0, sizeof(int32_t) * size_t(nb));
         std::memset(Kc, 0, sizeof(int32_t) * size_t(nc));
-        for (int32_t j = 0; j < n; ++j) {
-            sumColumn(K, fineOf(j), nb);
-            sumColumn(Kc, coarseOf(j), nc);
-        }
+        for (int32_t j = 0; j < n; ++j) sumColumn(Kc, coarseOf(j), nc);
+        for (int32_t c = 0; c < nc; ++c) synced[c] = kStale;
         const uint8_t* srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
         uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
         int32_t qb[3] = {0, 0, 0};
         for (int32_t i = 0; i < cx.npos; ++i) {
-            if (i > 0 && cx.colIdx[size_t(i - 1)] != cx.colIdx[size_t(i - 1 + n)]) {
-                addColumn(K, fineOf(i - 1 + n), fineOf(i - 1), nb);
-                addColumn(Kc, coarseOf(i - 1 + n), coarseOf(i - 1), nc);
-            }
-            for (int k = 0; k < kQ; ++k) qb[k] = findRank(K, Kc, rank[k]);
+            if (i > 0 && colIdx[i - 1] != colIdx[i - 1 + n]) addColumn(Kc, coarseOf(i - 1 + n), coarseOf(i - 1), nc);
+            for (int k = 0; k < kQ; ++k) qb[k] = findRank(i, rank[k]);
             emit<kRank>(cx, srcRow, dstRow, i, qb);
         }
     }
