@@ -57,14 +57,14 @@ void BM_step2Mode104(benchmark::State& st) {
     benchmark::DoNotOptimize(dst.mem.data());
 }
 
-// Chroma-like data: a narrow spread around the neutral value, as photographs give (uniform data
+// Photograph-like Lab: L a ramp with noise, chroma a narrow spread around neutral (uniform data
 // moves the quantiles far more than real images do).
 struct ChromaTile : Tile {
     explicit ChromaTile(cRect inner, uint32_t seed) : Tile(inner, seed) {
         std::mt19937 rng(seed);
-        std::normal_distribution<double> d(32767.0, 1500.0);
+        std::normal_distribution<double> d(32767.0, 1500.0), l(0.0, 1500.0);
         for (size_t i = 0; i < mem.size(); ++i)
-            if (i % 3 != 0) mem[i] = int32_t(d(rng));
+            mem[i] = i % 3 != 0 ? int32_t(d(rng)) : int32_t(8000 + 90 * ((i / 3) % 300) + 60 * (i / 900) + l(rng));
     }
 };
 
@@ -95,8 +95,21 @@ void BM_step1Mode(benchmark::State& st) {
     st.SetItemsProcessed(st.iterations() * 240 * 240);
 }
 
+void BM_step2Mode(benchmark::State& st) {
+    testsupport::MallocHost host;
+    ChromaTile src(kTileCore, 1), dst(kTileCore, 2);
+    cStep2 step(nullptr, &host, nullptr, nullptr);
+    step.mode = int32_t(st.range(0));
+    step.preset9 = int32_t(st.range(1));
+    for (auto _ : st) step.Process(src.block.get(), dst.block.get());
+    benchmark::DoNotOptimize(dst.mem.data());
+    st.SetItemsProcessed(st.iterations() * 240 * 240);
+}
+
 }  // namespace
 
+BENCHMARK(BM_step2Mode)->Args({4, 0})->Args({5, 0})->Args({9, 0})->Args({9, 1})->Args({103, 0})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_medianRadius)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(6)->Arg(8)->Arg(9)->Arg(16)->Arg(50)->Arg(150)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rankRangeRadius)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(50)->Arg(150)

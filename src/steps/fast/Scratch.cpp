@@ -1,5 +1,6 @@
 #include "steps/fast/Scratch.h"
 
+#include "kernel/ops/FastPath.h"
 #include <memory>
 #include <vector>
 
@@ -14,6 +15,12 @@ KERNEL::ops::BlockPtr scratchLike(const KERNEL::cPixelBlock* like, size_t slot) 
     return std::make_unique<KERNEL::cRGB32PixelBlock>(reinterpret_cast<uint8_t*>(mem.data()), like->outerRect,
                                                       like->innerRect, like->bytesPerSample, like->bytesPerPixel,
                                                       like->sampling, like->mode, like->rowBytes);
+}
+
+KERNEL::ops::BlockPtr workingLike(KERNEL::cPixelBlock* like, size_t slot) {
+    if (KERNEL::ops::fastEnabled())
+        if (KERNEL::ops::BlockPtr b = scratchLike(like, slot)) return b;
+    return KERNEL::ops::lockedEmpty(like);
 }
 
 }  // namespace steps::fast

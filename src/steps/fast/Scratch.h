@@ -16,4 +16,8 @@ constexpr size_t kScratchSlots = 3;
 // `like` is not a usable working block (32-bit samples); then the caller takes its general path.
 KERNEL::ops::BlockPtr scratchLike(const KERNEL::cPixelBlock* like, size_t slot);
 
+// A working block of `like`'s geometry: thread scratch when the fast paths are on, else (and when
+// `like` is no working block) a locked block from the host's buffers, as the general path makes.
+KERNEL::ops::BlockPtr workingLike(KERNEL::cPixelBlock* like, size_t slot);
+
 }  // namespace steps::fast
