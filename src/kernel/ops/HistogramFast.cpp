@@ -83,23 +83,35 @@ inline void emit(const cContext& cx, const uint8_t* srcRow, uint8_t* dstRow, int
     }
 }
 
-// Rows [b, e) of cx.ys by sliding one histogram along each row (2n bins per position).
+// One row's sliding window: its histogram, quantiles and lines.
+template <int kQ>
+struct cSlideLane {
+    int32_t hist[512];
+    cQuantile q[kQ];
+    std::array<const uint16_t*, kMaxN> rows{};
+    const uint8_t* srcRow = nullptr;
+    uint8_t* dstRow = nullptr;
+
+    // The window moves one position right: the column at `out` leaves, the one at `out + n` enters.
+    void slide(int32_t n, int32_t k, int32_t out) {
+        const int32_t bo = rows[size_t(k)][out], bi = rows[size_t(k)][out + n];
+        --hist[bo];
+        ++hist[bi];
+        for (auto& qq : q) qq.cum += int32_t(bi <= qq.bin) - int32_t(bo <= qq.bin);
+    }
+};
+
+// Rows [b, e) of cx.ys by sliding one histogram along each row (2n bins per position). Two
+// neighbouring rows slide side by side: their histogram updates are independent, which the
+// processor overlaps (smooth data sends most updates of one row to the same few bins in turn).
 template <int kQ, bool kRank>
 void slideRows(const cContext& cx, int32_t b, int32_t e) {
     const int32_t n = cx.n, nb = cx.bins.count;
-    int32_t hist[512];
     int32_t first[512];  // the histogram of the row's first window, slid down from the previous row
-    std::array<const uint16_t*, kMaxN> rows{};
-    cQuantile q[kQ];
-    q[0].rank = (n * n + 1) / 2;
-    if constexpr (kQ == 3) {
-        q[1].rank = cx.job->high;
-        q[2].rank = cx.job->low;
-    }
+    cSlideLane<kQ> lanes[2];
     int64_t prevY = INT64_MIN;
-    for (int32_t idx = b; idx < e; ++idx) {
-        const int64_t y = cx.ys[size_t(idx)];
-        for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.planeRow(y - cx.r + k);
+    auto startRow = [&](cSlideLane<kQ>& lane, int64_t y) {
+        for (int32_t k = 0; k < n; ++k) lane.rows[size_t(k)] = cx.planeRow(y - cx.r + k);
         if (y == prevY + 1) {
             const uint16_t* out = cx.planeRow(prevY - cx.r);
             const uint16_t* in = cx.planeRow(y + cx.r);
@@ -111,29 +123,49 @@ void slideRows(const cContext& cx, int32_t b, int32_t e) {
         } else {
             std::memset(first, 0, sizeof(int32_t) * size_t(nb));
             for (int32_t k = 0; k < n; ++k)
-                for (int32_t j = 0; j < n; ++j) ++first[rows[size_t(k)][j]];
+                for (int32_t j = 0; j < n; ++j) ++first[lane.rows[size_t(k)][j]];
         }
         prevY = y;
-        std::memcpy(hist, first, sizeof(int32_t) * size_t(nb));
-        for (auto& qq : q) qq.start(hist);
-        const uint8_t* srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
-        uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
-        int32_t qb[3] = {0, 0, 0};
-        for (int k = 0; k < kQ; ++k) qb[k] = q[k].bin;
-        emit<kRank>(cx, srcRow, dstRow, 0, qb);
-        for (int32_t i = 1; i < cx.npos; ++i) {
-            for (int32_t k = 0; k < n; ++k) {
-                const int32_t bo = rows[size_t(k)][i - 1], bi = rows[size_t(k)][i - 1 + n];
-                --hist[bo];
-                ++hist[bi];
-                for (auto& qq : q) qq.cum += int32_t(bi <= qq.bin) - int32_t(bo <= qq.bin);
-            }
-            for (int k = 0; k < kQ; ++k) {
-                q[k].settle(hist);
-                qb[k] = q[k].bin;
-            }
-            emit<kRank>(cx, srcRow, dstRow, i, qb);
+        std::memcpy(lane.hist, first, sizeof(int32_t) * size_t(nb));
+        lane.q[0].rank = (n * n + 1) / 2;
+        if constexpr (kQ == 3) {
+            lane.q[1].rank = cx.job->high;
+            lane.q[2].rank = cx.job->low;
         }
+        for (auto& qq : lane.q) qq.start(lane.hist);
+        lane.srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
+        lane.dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
+    };
+    auto emitAt = [&](cSlideLane<kQ>& lane, int32_t i) {
+        int32_t qb[3] = {0, 0, 0};
+        for (int k = 0; k < kQ; ++k) {
+            if (i > 0) lane.q[k].settle(lane.hist);
+            qb[k] = lane.q[k].bin;
+        }
+        emit<kRank>(cx, lane.srcRow, lane.dstRow, i, qb);
+    };
+    for (int32_t idx = b; idx < e;) {
+        const int64_t y = cx.ys[size_t(idx)];
+        // Rows that share a stored row write it in their order: only distinct rows go side by side.
+        const bool pair = idx + 1 < e && cx.ys[size_t(idx + 1)] == y + 1;
+        startRow(lanes[0], y);
+        if (pair) startRow(lanes[1], y + 1);
+        emitAt(lanes[0], 0);
+        if (pair) emitAt(lanes[1], 0);
+        for (int32_t i = 1; i < cx.npos; ++i) {
+            if (pair) {
+                for (int32_t k = 0; k < n; ++k) {
+                    lanes[0].slide(n, k, i - 1);
+                    lanes[1].slide(n, k, i - 1);
+                }
+                emitAt(lanes[0], i);
+                emitAt(lanes[1], i);
+            } else {
+                for (int32_t k = 0; k < n; ++k) lanes[0].slide(n, k, i - 1);
+                emitAt(lanes[0], i);
+            }
+        }
+        idx += pair ? 2 : 1;
     }
 }
 
