@@ -85,25 +85,23 @@ void BM_rankRangeRadius(benchmark::State& st) {
     benchmark::DoNotOptimize(dst.mem.data());
     st.SetItemsProcessed(st.iterations() * 240 * 240);
 }
-void BM_step1Mode(benchmark::State& st) {
+// One step on the photograph-like tile; range(0) is the mode, setup(step, state) sets the rest.
+template <class Step, class Setup>
+void runStepBench(benchmark::State& st, Setup setup) {
     testsupport::MallocHost host;
     ChromaTile src(kTileCore, 1), dst(kTileCore, 2);
-    cStep1 step(nullptr, &host, nullptr, nullptr);
+    Step step(nullptr, &host, nullptr, nullptr);
     step.mode = int32_t(st.range(0));
+    setup(step);
     for (auto _ : st) step.Process(src.block.get(), dst.block.get());
     benchmark::DoNotOptimize(dst.mem.data());
     st.SetItemsProcessed(st.iterations() * 240 * 240);
 }
-
+void BM_step1Mode(benchmark::State& st) {
+    runStepBench<cStep1>(st, [](cStep1&) {});
+}
 void BM_step2Mode(benchmark::State& st) {
-    testsupport::MallocHost host;
-    ChromaTile src(kTileCore, 1), dst(kTileCore, 2);
-    cStep2 step(nullptr, &host, nullptr, nullptr);
-    step.mode = int32_t(st.range(0));
-    step.preset9 = int32_t(st.range(1));
-    for (auto _ : st) step.Process(src.block.get(), dst.block.get());
-    benchmark::DoNotOptimize(dst.mem.data());
-    st.SetItemsProcessed(st.iterations() * 240 * 240);
+    runStepBench<cStep2>(st, [&](cStep2& s) { s.preset9 = int32_t(st.range(1)); });
 }
 
 }  // namespace
