@@ -26,7 +26,9 @@ void textureRow(const cPixelBlock* dst, cPixelBlock* W, int32_t y) {
     const int32_t s = dst->sampling;
     const int32_t ry = ay.rel(y, s);
     const int32_t row = ay.clamp(ry), north = ay.clamp(ry - 1), south = ay.clamp(ry + 1);
-    auto rowOf = [&](const cPixelBlock* b, int32_t r) { return reinterpret_cast<const int32_t*>(b->data + size_t(r) * b->rowBytes); };
+    auto rowOf = [&](const cPixelBlock* b, int32_t r) {
+        return reinterpret_cast<const int32_t*>(b->data + size_t(r) * b->rowBytes);
+    };
     const int32_t* d = rowOf(dst, row);
     const int32_t* dn = rowOf(dst, north);
     const int32_t* ds = rowOf(dst, south);
