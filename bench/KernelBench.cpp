@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/PixelBlock.h"
+#include "steps/Step1.h"
 #include "steps/Step2.h"
 #include "support/MallocHost.h"
 
@@ -56,8 +57,62 @@ void BM_step2Mode104(benchmark::State& st) {
     benchmark::DoNotOptimize(dst.mem.data());
 }
 
+// Photograph-like Lab: L a ramp with noise, chroma a narrow spread around neutral (uniform data
+// moves the quantiles far more than real images do).
+struct ChromaTile : Tile {
+    explicit ChromaTile(cRect inner, uint32_t seed) : Tile(inner, seed) {
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> d(32767.0, 1500.0), l(0.0, 1500.0);
+        for (size_t i = 0; i < mem.size(); ++i)
+            mem[i] = i % 3 != 0 ? int32_t(d(rng)) : int32_t(8000 + 90 * ((i / 3) % 300) + 60 * (i / 900) + l(rng));
+    }
+};
+
+// How the median's cost grows with the radius (up to the clamp of 150).
+void BM_medianRadius(benchmark::State& st) {
+    testsupport::MallocHost host;
+    ChromaTile src(kTileCore, 1), dst(kTileCore, 2);
+    const int32_t r = int32_t(st.range(0));
+    for (auto _ : st) src.block->medianFilter(r, 255, 1, 8, dst.block.get());
+    benchmark::DoNotOptimize(dst.mem.data());
+    st.SetItemsProcessed(st.iterations() * 240 * 240);
+}
+void BM_rankRangeRadius(benchmark::State& st) {
+    testsupport::MallocHost host;
+    ChromaTile src(kTileCore, 1), dst(kTileCore, 2);
+    const int32_t r = int32_t(st.range(0)), n = 2 * r + 1;
+    for (auto _ : st) src.block->rankRangeFilter(r, 75, n * n - 7, 7, 1, 8, dst.block.get());
+    benchmark::DoNotOptimize(dst.mem.data());
+    st.SetItemsProcessed(st.iterations() * 240 * 240);
+}
+// One step on the photograph-like tile; range(0) is the mode, setup(step, state) sets the rest.
+template <class Step, class Setup>
+void runStepBench(benchmark::State& st, Setup setup) {
+    testsupport::MallocHost host;
+    ChromaTile src(kTileCore, 1), dst(kTileCore, 2);
+    Step step(nullptr, &host, nullptr, nullptr);
+    step.mode = int32_t(st.range(0));
+    setup(step);
+    for (auto _ : st) step.Process(src.block.get(), dst.block.get());
+    benchmark::DoNotOptimize(dst.mem.data());
+    st.SetItemsProcessed(st.iterations() * 240 * 240);
+}
+void BM_step1Mode(benchmark::State& st) {
+    runStepBench<cStep1>(st, [](cStep1&) {});
+}
+void BM_step2Mode(benchmark::State& st) {
+    runStepBench<cStep2>(st, [&](cStep2& s) { s.preset9 = int32_t(st.range(1)); });
+}
+
 }  // namespace
 
+BENCHMARK(BM_step2Mode)->Args({4, 0})->Args({5, 0})->Args({9, 0})->Args({9, 1})->Args({103, 0})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_medianRadius)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(6)->Arg(8)->Arg(9)->Arg(16)->Arg(50)->Arg(150)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_rankRangeRadius)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(50)->Arg(150)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_step1Mode)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(105)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_blurLarge6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_median4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_rankRange2)->Unit(benchmark::kMillisecond);

@@ -6,6 +6,8 @@
 #   NOCTIVA_TABLE_WIDTH, NOCTIVA_TABLE_HEIGHT  image size (default 2000 x 1500: the whole table at
 #                                              24 MP takes hours on two cores)
 #   NOCTIVA_TABLE_RUNS                         runs per configuration, median taken (default 3)
+#   NOCTIVA_TABLE_ONLY                         regex: re-run only the matching settings and replace
+#                                              their rows, noting the run below the table
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -24,6 +26,11 @@ for m in 1 2 3 4 5 6 7 8 9 100 101 102 103 104 105 106 107 108; do
 done
 for m in 1 2 3 4 5; do settings+=("--set step3.mode=$m"); done
 for m in 1 2 3 4 5; do settings+=("--set step4.mode=$m"); done
+if [ -n "${NOCTIVA_TABLE_ONLY:-}" ]; then
+  kept=()
+  for s in "${settings[@]}"; do [[ "${s#--* }" =~ $NOCTIVA_TABLE_ONLY ]] && kept+=("$s"); done
+  settings=("${kept[@]}")
+fi
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 table=$(mktemp)
@@ -62,12 +69,23 @@ loadAfter=$(load)
   cat "$table"
   echo "<!-- bench-table end -->"
 } >"$table.block"
-python3 - "$readme" "$table.block" <<'PY'
+python3 - "$readme" "$table.block" "${NOCTIVA_TABLE_ONLY:-}" <<'PY'
 import sys
-readme, block = sys.argv[1], open(sys.argv[2]).read().rstrip("\n")
+readme, block, only = sys.argv[1], open(sys.argv[2]).read().rstrip("\n"), sys.argv[3]
 text = open(readme).read()
 begin, end = "<!-- bench-table begin", "<!-- bench-table end -->"
-if begin in text:
+if only and begin in text:
+    # Replace the re-run rows in place and say when and under which load they were taken.
+    rows = {l.split("|")[1]: l for l in block.splitlines() if l.startswith("| `")}
+    lines = text.splitlines()
+    for i, l in enumerate(lines):
+        if l.startswith("| `") and l.split("|")[1] in rows:
+            lines[i] = rows[l.split("|")[1]]
+    e = next(i for i, l in enumerate(lines) if l.startswith(end))
+    note = [l for l in block.splitlines()[1:3]]
+    lines[e:e] = ["", "Re-run rows (" + ", ".join(k.strip() for k in rows) + "): " + " ".join(note)]
+    text = "\n".join(lines) + "\n"
+elif begin in text:
     a = text.index(begin)
     b = text.index(end, a) + len(end)
     text = text[:a] + block + text[b:]

@@ -6,9 +6,14 @@
 
 #include "kernel/PixelBlock.h"
 #include "steps/Reach.h"
+#include "steps/Step1Passes.h"
+#include "steps/fast/Step1Fast.h"
 #include "steps/Step1.h"
 #include "steps/Step34Support.h"
 #include "steps/StepModes.h"
+
+using step1::ChromaMedian;
+using step1::EdgeRule;
 
 namespace {
 
@@ -21,49 +26,10 @@ constexpr int32_t kChannelA = 1;
 constexpr int32_t kChannelB = 2;
 constexpr int32_t kGrid = 8;
 
-struct ChromaMedian {
-    int32_t radius = 0;
-    bool filter = false;
-    bool limited = false;
-    int64_t limit = 0;
-};
-
-ChromaMedian chooseMedian(const cStep1& s) {
-    const int32_t radius =
-        steps::reach::step1MedianRadius(s.mode, s.medianRadius1, s.medianRadius2, s.medianRadius4, s.preset3);
-    auto with = [radius](bool limited, int64_t limit) {
-        // A negative limit (a percentage above 100) would push the chroma further from the median
-        // than the input is; the nearest sane meaning is "no change", a limit of 0.
-        return ChromaMedian{radius, true, limited, limit < 0 ? 0 : limit};
-    };
-    switch (s.mode) {
-        case 1: return with(false, 0);
-        case 2: return with(true, (100 - int64_t(s.chromaLimitPercent)) * 128);
-        case 3: {
-            constexpr int64_t kLimit3[] = {640, 1280, 2560, 4480, 2560};
-            if (s.preset3 < 0 || s.preset3 > 4) return {};
-            return with(true, kLimit3[s.preset3]);
-        }
-        case 4: return with(true, 2560);
-        default: break;
-    }
-    if (s.mode >= 100) return with(true, 2560);
-    return {};
-}
-
 BlockPtr workingCopy(cPixelBlock* src) {
     BlockPtr b(src->clone());
     b->lock();
     return b;
-}
-
-// The median, moved to at most `limit` from the input sample.
-inline int32_t limitedChroma(int64_t input, int64_t median, const ChromaMedian& cm) {
-    if (!cm.limited) return int32_t(median);
-    const int64_t diff = input - median;
-    if ((diff < 0 ? -diff : diff) < cm.limit) return int32_t(median);
-    // Lies between median and input, so it fits the sample type.
-    return int32_t(input > median ? input - cm.limit : input + cm.limit);
 }
 
 void mergePass(cPixelBlock* dst, const cPixelBlock* input, const cPixelBlock* median, const ChromaMedian& cm) {
@@ -77,8 +43,8 @@ void mergePass(cPixelBlock* dst, const cPixelBlock* input, const cPixelBlock* me
         median->getPixel(med, r.x0, int32_t(y));
         for (int64_t x = r.x0; x < r.x1; x += s) {
             const int32_t l = med.s32(kChannelL);
-            const int32_t a = limitedChroma(in.s32(kChannelA), med.s32(kChannelA), cm);
-            const int32_t b = limitedChroma(in.s32(kChannelB), med.s32(kChannelB), cm);
+            const int32_t a = step1::limitedChroma(in.s32(kChannelA), med.s32(kChannelA), cm);
+            const int32_t b = step1::limitedChroma(in.s32(kChannelB), med.s32(kChannelB), cm);
             d.s32(kChannelL) = l;
             d.s32(kChannelA) = a;
             d.s32(kChannelB) = b;
@@ -88,31 +54,6 @@ void mergePass(cPixelBlock* dst, const cPixelBlock* input, const cPixelBlock* me
         }
     }
 }
-
-// The edge rule on L: a is next to the cell edge, b the next one inward, c across the edge. Only a
-// step at the edge that the inside does not share is softened; both values come from the snapshot,
-// and a is written before b (where a cursor is clamped both land on one pixel and b wins).
-struct EdgeRule {
-    int64_t soft;  // below this |a - b| both samples are blended
-    int64_t hard;  // below this only a is pulled toward c
-
-    void operator()(int32_t a32, int32_t b32, int32_t c32, int32_t& outA, int32_t& outB) const {
-        const int64_t a = a32, b = b32, c = c32;
-        const int64_t dab = a > b ? a - b : b - a;
-        const int64_t dac = a > c ? a - c : c - a;
-        const int64_t dbc = b > c ? b - c : c - b;
-        if (!(dac > dab && dbc < 5000)) return;
-        if (dab < soft) {
-            // Weighted means: each lies between the smallest and largest of a, b, c.
-            const int32_t na = int32_t((3 * a + b + 2 * c) / 6);
-            const int32_t nb = int32_t((a + 7 * b + c) / 9);
-            outA = na;
-            outB = nb;
-        } else if (dab < hard) {
-            outA = int32_t((3 * a + c) / 4);
-        }
-    }
-};
 
 // First cell origin of the grid loops: the coordinate less its truncated remainder by 8.
 inline int32_t cellStart(int32_t v) { return v - v % kGrid; }
@@ -213,6 +154,47 @@ void speckPass(const cPixelBlock* snap, cPixelBlock* dst) {
 
 }  // namespace
 
+namespace step1 {
+
+ChromaMedian chooseMedian(const cStep1& s) {
+    const int32_t radius =
+        steps::reach::step1MedianRadius(s.mode, s.medianRadius1, s.medianRadius2, s.medianRadius4, s.preset3);
+    auto with = [radius](bool limited, int64_t limit) {
+        // A negative limit (a percentage above 100) would push the chroma further from the median
+        // than the input is; the nearest sane meaning is "no change", a limit of 0.
+        return ChromaMedian{radius, true, limited, limit < 0 ? 0 : limit};
+    };
+    switch (s.mode) {
+        case 1: return with(false, 0);
+        case 2: return with(true, (100 - int64_t(s.chromaLimitPercent)) * 128);
+        case 3: {
+            constexpr int64_t kLimit3[] = {640, 1280, 2560, 4480, 2560};
+            if (s.preset3 < 0 || s.preset3 > 4) return {};
+            return with(true, kLimit3[s.preset3]);
+        }
+        case 4: return with(true, 2560);
+        default: break;
+    }
+    if (s.mode >= 100) return with(true, 2560);
+    return {};
+}
+
+void smoothGrid(cPixelBlock* src, cPixelBlock* snap, cPixelBlock* dst, const EdgeRule& rule) {
+    dst->copyTo(snap);
+    // The grid only lines up with stored pixels at full resolution. The cell loops of one axis would
+    // still run when the other axis is empty, so an empty rectangle skips them outright.
+    const KERNEL::cRect& r = src->innerRect;
+    if (src->sampling == 1 && r.x0 < r.x1 && r.y0 < r.y1) {
+        rowPass(src, snap, dst, rule);
+        dst->copyTo(snap);
+        columnPass(src, snap, dst, rule);
+        dst->copyTo(snap);
+    }
+    speckPass(snap, dst);
+}
+
+}  // namespace step1
+
 void cStep1::Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) {
     if (src == nullptr || dst == nullptr) return;
     if (step_modes::Step1Copies(mode)) {
@@ -220,31 +202,19 @@ void cStep1::Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) {
         return;
     }
 
+    const ChromaMedian cm = step1::chooseMedian(*this);
+    const bool grid = steps::reach::step1SmoothsGrid(mode, preset3);
+    const int64_t strength = mode == 3 ? 100 : edgeStrength;
+    const EdgeRule rule{60 * strength, 300 * strength};
+    if (steps::fast::step1Fast(src, dst, cm, grid ? &rule : nullptr)) return;
+
     // Released however Process ends.
     BlockPtr w1 = workingCopy(src);
     BlockPtr w2 = workingCopy(src);
-
-    const ChromaMedian cm = chooseMedian(*this);
     if (cm.filter) {
         w1->medianFilter(cm.radius, 255, kChannelA, 8, w2.get());
         w1->medianFilter(cm.radius, 255, kChannelB, 8, w2.get());
     }
     mergePass(dst, w1.get(), w2.get(), cm);
-
-    const bool smoothGrid = steps::reach::step1SmoothsGrid(mode, preset3);
-    if (!smoothGrid) return;
-    const int64_t strength = mode == 3 ? 100 : edgeStrength;
-    const EdgeRule rule{60 * strength, 300 * strength};
-
-    dst->copyTo(w1.get());
-    // The grid only lines up with stored pixels at full resolution. The cell loops of one axis would
-    // still run when the other axis is empty, so an empty rectangle skips them outright.
-    const KERNEL::cRect& r = src->innerRect;
-    if (src->sampling == 1 && r.x0 < r.x1 && r.y0 < r.y1) {
-        rowPass(src, w1.get(), dst, rule);
-        dst->copyTo(w1.get());
-        columnPass(src, w1.get(), dst, rule);
-        dst->copyTo(w1.get());
-    }
-    speckPass(w1.get(), dst);
+    if (grid) step1::smoothGrid(src, w1.get(), dst, rule);
 }

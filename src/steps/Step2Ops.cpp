@@ -8,6 +8,7 @@
 
 #include "kernel/PixelBlock.h"
 #include "kernel/ops/Frame.h"
+#include "steps/fast/Scratch.h"
 #include "steps/fast/WaveletFast.h"
 
 using KERNEL::cPixel;
@@ -126,7 +127,7 @@ void waveletShrink5(cPixelBlock* src, cPixelBlock* dst, int32_t t1, int32_t t2, 
 void layeredSmooth(cPixelBlock* src, cPixelBlock* dst, int32_t r1, int32_t d1, int32_t t1, double sigma, int32_t r2,
                    int32_t t2, int32_t thr2, int32_t budget, int32_t view) {
     if (!ops::usable(src) || !ops::usable(dst)) return;
-    ops::BlockPtr M = ops::lockedEmpty(src), B = ops::lockedEmpty(src);
+    ops::BlockPtr M = steps::fast::workingLike(src, 0), B = steps::fast::workingLike(src, 1);
     src->copyTo(dst);
     src->copyTo(B.get());  // defined outside the blurred frame
     src->blur(sigma, B.get());
@@ -135,23 +136,31 @@ void layeredSmooth(cPixelBlock* src, cPixelBlock* dst, int32_t r1, int32_t d1, i
         src->copyTo(M.get());
         src->rankRangeFilter(r1, 15, ops::saturate32(int64_t(side) * side - t1), ops::saturate32(int64_t(t1) + 2),
                              ops::saturate32(-int64_t(d1)), 8, M.get());
-        const int32_t s = src->sampling;
-        const int32_t x0 = src->innerRect.x0, y0 = src->innerRect.y0;
-        const int32_t n = ops::stepCount(x0, src->innerRect.x1, s);
-        int32_t i = 0, j = -1;
-        ops::forEachPixel<4, true>({src, dst, M.get(), B.get()}, [&](int32_t** p) {
-            if (i % (n > 0 ? n : 1) == 0) {
-                i = 0;
-                ++j;
-            }
-            const int64_t x = int64_t(x0) + int64_t(i) * s, y = int64_t(y0) + int64_t(j) * s;
-            ++i;
-            const bool blend = p[2][0] <= 32000 && p[0][0] >= 12000;
-            p[1][0] = blend ? int32_t((int64_t(p[3][0]) + p[0][0]) >> 1) : p[0][0];
+        auto blend = [](int32_t** p) {
+            const bool blended = p[2][0] <= 32000 && p[0][0] >= 12000;
+            p[1][0] = blended ? int32_t((int64_t(p[3][0]) + p[0][0]) >> 1) : p[0][0];
             p[1][1] = p[0][1];
             p[1][2] = p[0][2];
-            if (view == 1 && blend && (x + y) % 3 == 0) p[1][0] = std::max<int32_t>(p[1][0] - 10000, 0);
-        });
+            return blended;
+        };
+        if (view != 1) {
+            ops::forEachPixel<4>({src, dst, M.get(), B.get()}, blend);
+        } else {
+            // Marking the blended area needs each position's image coordinates: one serial walk.
+            const int32_t s = src->sampling;
+            const int32_t x0 = src->innerRect.x0, y0 = src->innerRect.y0;
+            const int32_t n = ops::stepCount(x0, src->innerRect.x1, s);
+            int32_t i = 0, j = -1;
+            ops::forEachPixel<4, true>({src, dst, M.get(), B.get()}, [&](int32_t** p) {
+                if (i % (n > 0 ? n : 1) == 0) {
+                    i = 0;
+                    ++j;
+                }
+                const int64_t x = int64_t(x0) + int64_t(i) * s, y = int64_t(y0) + int64_t(j) * s;
+                ++i;
+                if (blend(p) && (x + y) % 3 == 0) p[1][0] = std::max<int32_t>(p[1][0] - 10000, 0);
+            });
+        }
     }
     if (r2 > 0 && view != 1 && view != 2) {
         const int32_t side = 2 * std::min(r2, ops::kMaxRadius) + 1;

@@ -10,6 +10,7 @@
 #include "kernel/ops/Frame.h"
 #include "steps/Step2.h"
 #include "steps/Step2Ops.h"
+#include "steps/fast/Step2Fast.h"
 
 using KERNEL::cPixel;
 using KERNEL::cPixelBlock;
@@ -75,26 +76,7 @@ void impulse(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
 
 void medianRankBlend(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
     const int64_t k = 10 - int64_t(st.smoothStrength4) / 10;
-    ops::BlockPtr W = ops::lockedEmpty(src);
-    src->copyTo(dst);
-    src->medianFilter(1, ops::saturate32(int64_t(st.smoothThreshold4) + k + 1), 0, 8, dst);
-    dst->copyTo(W.get());
-    W->rankRangeFilter(1, ops::saturate32(k), 9, 2, 0, 8, dst);
-    // Texture: how far L differs from its neighbours, scaled into 0..65535.
-    cPixel w;
-    ops::walkFrame(dst, nullptr, [&](cPixel& d, cPixel&, int32_t x, int32_t y) {
-        const int64_t C = d.s32(0);
-        const cCross q = crossL(dst, x, y);
-        const int64_t t = (std::llabs(C - q.w) + std::llabs(C - q.e) + std::llabs(C - q.n) + std::llabs(C - q.s) - 1024) * 12;
-        W->getPixel(w, x, y);
-        w.s32(0) = int32_t(std::clamp<int64_t>(t, 0, 65535));
-        w.s32(1) = d.s32(1);
-        w.s32(2) = d.s32(2);
-    });
-    ops::forEachPixel<3>({src, dst, W.get()}, [](int32_t** p) {
-        const int64_t m = std::clamp<int64_t>(p[2][0], 0, 65535) >> 12;
-        for (int c = 0; c < 3; ++c) p[1][c] = int32_t(((16 - m) * p[1][c] + m * p[0][c]) >> 4);
-    });
+    step2::medianRankBlend(k, ops::saturate32(int64_t(st.smoothThreshold4) + k + 1), src, dst);
 }
 
 void lightBlur(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {

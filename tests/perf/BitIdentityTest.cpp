@@ -123,6 +123,10 @@ std::vector<Setting> everySetting() {
     for (int m : {1, 2, 4, 7, 100, 105}) add("step1_mode" + std::to_string(m), {{57, m}});
     for (int p : {0, 1, 2, 3, 4, 5}) add("step1_mode3_preset" + std::to_string(p), {{57, 3}, {56, p}});
     for (int r : {3, 8, 9, 150}) add("step1_mode1_radius" + std::to_string(r), {{57, 1}, {51, r}});
+    // Radii at the switches between the histogram methods, a limit of 0, the grid at extreme strengths.
+    for (int r : {1, 2, 6, 7}) add("step1_mode4_radius" + std::to_string(r), {{57, 4}, {55, r}});
+    add("step1_mode2_limit0", {{57, 2}, {53, 100}});
+    add("step1_mode105_strength3", {{57, 105}, {54, 3}});
     for (int m : {0, 1, 2, 3, 4, 5, 6, 7, 8, 100, 101, 102, 103, 105, 106, 107, 108, 110})
         add("step2_mode" + std::to_string(m), {{50, m}});
     for (int r : {2, 3, 4, 8, 40}) add("step2_mode2_radius" + std::to_string(r), {{50, 2}, {36, r}});
@@ -130,6 +134,8 @@ std::vector<Setting> everySetting() {
     for (int p : {3, 5, 6}) add("step2_mode6_preset" + std::to_string(p), {{50, 6}, {43, p}});
     for (int p : {0, 1, 2, 3}) add("step2_mode9_preset" + std::to_string(p), {{50, 9}, {49, p}});
     add("step2_mode7_strong", {{50, 7}, {45, 300}, {44, 20}});
+    add("step2_mode4_strong", {{50, 4}, {40, 0}, {39, 40}});
+    add("step2_mode5_edges", {{50, 5}, {41, 3}, {42, 33}});
     for (int m : {1, 2, 3, 4, 6}) add("step3_mode" + std::to_string(m), {{33, m}});
     for (int m : {1, 2, 3, 6}) add("step4_mode" + std::to_string(m), {{14, m}});
     add("step4_mode1_levels", {{14, 1}, {0, 40}, {1, 40}});

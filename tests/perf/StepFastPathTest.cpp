@@ -1,15 +1,21 @@
 // The grain modes draw from rand() per pixel in a fixed order; the fast paths and the worker pool
 // must leave that order alone: with the same seed, the step's output and the generator's state
-// afterwards are those of the reference at every thread count.
+// afterwards are those of the reference at every thread count. Steps 1 and 2 on their fast paths
+// give the general path's stored pixels, inside the frame and out, over frames that leave the block,
+// start off the 8 x 8 grid or are one pixel thin.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "kernel/WorkerPool.h"
 #include "kernel/ops/FastPath.h"
+#include "steps/Step1.h"
+#include "steps/Step2.h"
 #include "steps/Step3.h"
 #include "steps/Step4.h"
 #include "steps/StepTestSupport.h"
@@ -62,6 +68,114 @@ TEST_F(GrainOrder, StepsThreeAndFourDrawInTheReferenceOrder) {
             step.whitePoint5 = 96;
             step.toneRed5 = 65;
             expectSameDraws(step, "step 4 mode " + std::to_string(mode) + " selector " + std::to_string(selector));
+        }
+}
+
+// Photograph-like Lab: L ramps with mild noise (the grid rule's thresholds see both sides), steps
+// at odd places, chroma spread around neutral, a few impulses and samples just outside 0..65535.
+void fillLab(Image& img, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int32_t> noise(-700, 700), pick(0, 99);
+    for (int32_t r = 0; r < img.rows(); ++r)
+        for (int32_t c = 0; c < img.columns(); ++c) {
+            int32_t* p = img.stored(c, r);
+            p[0] = 12000 + 300 * c + 180 * r + noise(rng) + ((c / 5 + r / 7) % 3 == 0 ? 2600 : 0);
+            p[1] = 32767 + 9 * noise(rng) / 2;
+            p[2] = 32767 + 3 * noise(rng);
+            const int32_t k = pick(rng);
+            if (k == 0) p[0] += 3000;
+            if (k == 1) p[1] = -1;
+            if (k == 2) p[2] = 65600;
+        }
+}
+
+struct Frame {
+    KERNEL::cRect outer, inner;
+};
+// Inside, off the grid; leaving the block on every side; touching it; one row; one column.
+const Frame kFrames[] = {{{3, 64, 5, 52}, {4, 60, 7, 50}},
+                         {{3, 64, 5, 52}, {-2, 69, 1, 57}},
+                         {{3, 64, 5, 52}, {3, 64, 5, 52}},
+                         {{3, 64, 5, 52}, {9, 58, 21, 22}},
+                         {{3, 64, 5, 52}, {30, 31, 6, 50}}};
+
+struct StepCase {
+    std::string name;
+    std::function<std::unique_ptr<KERNEL::cPipe>(KERNEL::cHost*)> make;
+};
+
+template <class Step, class Set>
+StepCase stepCase(std::string name, int32_t mode, Set set) {
+    return {std::move(name), [mode, set](KERNEL::cHost* host) {
+                auto step = std::make_unique<Step>(nullptr, host, nullptr, nullptr);
+                step->mode = mode;
+                set(*step);
+                return std::unique_ptr<KERNEL::cPipe>(std::move(step));
+            }};
+}
+
+std::vector<StepCase> fastStepCases() {
+    std::vector<StepCase> all;
+    auto keep = [](auto&) {};
+    for (int32_t m : {1, 2, 3, 4, 5, 105, 110, -3})
+        all.push_back(stepCase<cStep1>("step 1 mode " + std::to_string(m), m, keep));
+    for (int32_t p : {1, 2, 3, 4, 7})
+        all.push_back(stepCase<cStep1>("step 1 mode 3 preset " + std::to_string(p), 3,
+                                       [p](cStep1& s) { s.preset3 = p; }));
+    for (int32_t r : {0, 1, 3, 8, 9, 40, 150, 1000})
+        all.push_back(stepCase<cStep1>("step 1 mode 4 radius " + std::to_string(r), 4,
+                                       [r](cStep1& s) { s.medianRadius4 = r; }));
+    for (int32_t v : {0, 100, 130})
+        all.push_back(stepCase<cStep1>("step 1 mode 2 limit " + std::to_string(v), 2,
+                                       [v](cStep1& s) { s.chromaLimitPercent = v; }));
+    for (int32_t e : {1, 7, 100000})
+        all.push_back(stepCase<cStep1>("step 1 mode 105 strength " + std::to_string(e), 105,
+                                       [e](cStep1& s) { s.edgeStrength = e; }));
+    for (int32_t m : {4, 5, 103})
+        all.push_back(stepCase<cStep2>("step 2 mode " + std::to_string(m), m, keep));
+    for (int32_t p : {0, 1, 2, 3, 4})
+        all.push_back(stepCase<cStep2>("step 2 mode 9 preset " + std::to_string(p), 9,
+                                       [p](cStep2& s) { s.preset9 = p; }));
+    all.push_back(stepCase<cStep2>("step 2 mode 4 strong", 4, [](cStep2& s) {
+        s.smoothStrength4 = 0;
+        s.smoothThreshold4 = 40;
+    }));
+    all.push_back(stepCase<cStep2>("step 2 mode 5 edges", 5, [](cStep2& s) {
+        s.edgeLimit5 = 3;
+        s.lumaKeepPercent5 = 33;
+    }));
+    return all;
+}
+
+class StepFastPaths : public StepTest {
+protected:
+    std::vector<int32_t> runOnce(const StepCase& c, const Frame& f, bool fast, KERNEL::cWorkerPool* pool) {
+        Image img(61, 47, 3, 5);
+        fillLab(img, 29);
+        auto src = img.block(f.outer, f.inner);
+        auto step = c.make(&host);
+        KERNEL::ops::cFastPathScope scope(fast, pool);
+        auto dst = runStep(*step, src.get());
+        std::vector<int32_t> out;
+        for (int32_t r = 0; r < dst->storedRows(); ++r)
+            for (int32_t col = 0; col < dst->storedColumns(); ++col)
+                for (int32_t v : storedPixel(*dst, col, r)) out.push_back(v);
+        return out;
+    }
+};
+
+TEST_F(StepFastPaths, MatchTheGeneralPathAtEveryThreadCount) {
+    for (const StepCase& c : fastStepCases())
+        for (const Frame& f : kFrames) {
+            const std::string where = c.name + ", frame x " + std::to_string(f.inner.x0) + ".." +
+                                      std::to_string(f.inner.x1) + " y " + std::to_string(f.inner.y0) + ".." +
+                                      std::to_string(f.inner.y1);
+            const auto reference = runOnce(c, f, false, nullptr);
+            EXPECT_EQ(runOnce(c, f, true, nullptr), reference) << where << ", no pool";
+            for (int threads : {1, 2, 3, 7}) {
+                KERNEL::cWorkerPool pool(threads);
+                EXPECT_EQ(runOnce(c, f, true, &pool), reference) << where << ", " << threads << " threads";
+            }
         }
 }
 

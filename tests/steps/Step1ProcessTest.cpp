@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "kernel/Memory/MEM.h"
+#include "kernel/ops/FastPath.h"
 #include "steps/Step1.h"
 #include "steps/StepTestSupport.h"
 
@@ -272,6 +273,8 @@ TEST_F(Step1Test, WorkingCopiesAreReleasedWhenAllocationFails) {
     auto src = img.block();
     BlockPtr dst(src->clone());
     dst->lock();
+    // The general path makes the working copies (the fast path needs none).
+    KERNEL::ops::cFastPathScope general(false, nullptr);
     // The destination took allocation 1; the second working copy fails.
     host.failAllocationAt = host.allocations + 2;
     EXPECT_THROW(step.Process(src.get(), dst.get()), KERNEL::cMEMException);

@@ -83,23 +83,35 @@ inline void emit(const cContext& cx, const uint8_t* srcRow, uint8_t* dstRow, int
     }
 }
 
-// Rows [b, e) of cx.ys by sliding one histogram along each row (2n bins per position).
+// One row's sliding window: its histogram, quantiles and lines.
+template <int kQ>
+struct cSlideLane {
+    int32_t hist[512];
+    cQuantile q[kQ];
+    std::array<const uint16_t*, kMaxN> rows{};
+    const uint8_t* srcRow = nullptr;
+    uint8_t* dstRow = nullptr;
+
+    // The window moves one position right: the column at `out` leaves, the one at `out + n` enters.
+    void slide(int32_t n, int32_t k, int32_t out) {
+        const int32_t bo = rows[size_t(k)][out], bi = rows[size_t(k)][out + n];
+        --hist[bo];
+        ++hist[bi];
+        for (auto& qq : q) qq.cum += int32_t(bi <= qq.bin) - int32_t(bo <= qq.bin);
+    }
+};
+
+// Rows [b, e) of cx.ys by sliding one histogram along each row (2n bins per position). Two
+// neighbouring rows slide side by side: their histogram updates are independent, which the
+// processor overlaps (smooth data sends most updates of one row to the same few bins in turn).
 template <int kQ, bool kRank>
 void slideRows(const cContext& cx, int32_t b, int32_t e) {
     const int32_t n = cx.n, nb = cx.bins.count;
-    int32_t hist[512];
     int32_t first[512];  // the histogram of the row's first window, slid down from the previous row
-    std::array<const uint16_t*, kMaxN> rows{};
-    cQuantile q[kQ];
-    q[0].rank = (n * n + 1) / 2;
-    if constexpr (kQ == 3) {
-        q[1].rank = cx.job->high;
-        q[2].rank = cx.job->low;
-    }
+    cSlideLane<kQ> lanes[2];
     int64_t prevY = INT64_MIN;
-    for (int32_t idx = b; idx < e; ++idx) {
-        const int64_t y = cx.ys[size_t(idx)];
-        for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.planeRow(y - cx.r + k);
+    auto startRow = [&](cSlideLane<kQ>& lane, int64_t y) {
+        for (int32_t k = 0; k < n; ++k) lane.rows[size_t(k)] = cx.planeRow(y - cx.r + k);
         if (y == prevY + 1) {
             const uint16_t* out = cx.planeRow(prevY - cx.r);
             const uint16_t* in = cx.planeRow(y + cx.r);
@@ -111,29 +123,49 @@ void slideRows(const cContext& cx, int32_t b, int32_t e) {
         } else {
             std::memset(first, 0, sizeof(int32_t) * size_t(nb));
             for (int32_t k = 0; k < n; ++k)
-                for (int32_t j = 0; j < n; ++j) ++first[rows[size_t(k)][j]];
+                for (int32_t j = 0; j < n; ++j) ++first[lane.rows[size_t(k)][j]];
         }
         prevY = y;
-        std::memcpy(hist, first, sizeof(int32_t) * size_t(nb));
-        for (auto& qq : q) qq.start(hist);
-        const uint8_t* srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
-        uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
-        int32_t qb[3] = {0, 0, 0};
-        for (int k = 0; k < kQ; ++k) qb[k] = q[k].bin;
-        emit<kRank>(cx, srcRow, dstRow, 0, qb);
-        for (int32_t i = 1; i < cx.npos; ++i) {
-            for (int32_t k = 0; k < n; ++k) {
-                const int32_t bo = rows[size_t(k)][i - 1], bi = rows[size_t(k)][i - 1 + n];
-                --hist[bo];
-                ++hist[bi];
-                for (auto& qq : q) qq.cum += int32_t(bi <= qq.bin) - int32_t(bo <= qq.bin);
-            }
-            for (int k = 0; k < kQ; ++k) {
-                q[k].settle(hist);
-                qb[k] = q[k].bin;
-            }
-            emit<kRank>(cx, srcRow, dstRow, i, qb);
+        std::memcpy(lane.hist, first, sizeof(int32_t) * size_t(nb));
+        lane.q[0].rank = (n * n + 1) / 2;
+        if constexpr (kQ == 3) {
+            lane.q[1].rank = cx.job->high;
+            lane.q[2].rank = cx.job->low;
         }
+        for (auto& qq : lane.q) qq.start(lane.hist);
+        lane.srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
+        lane.dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
+    };
+    auto emitAt = [&](cSlideLane<kQ>& lane, int32_t i) {
+        int32_t qb[3] = {0, 0, 0};
+        for (int k = 0; k < kQ; ++k) {
+            if (i > 0) lane.q[k].settle(lane.hist);
+            qb[k] = lane.q[k].bin;
+        }
+        emit<kRank>(cx, lane.srcRow, lane.dstRow, i, qb);
+    };
+    for (int32_t idx = b; idx < e;) {
+        const int64_t y = cx.ys[size_t(idx)];
+        // Rows that share a stored row write it in their order: only distinct rows go side by side.
+        const bool pair = idx + 1 < e && cx.ys[size_t(idx + 1)] == y + 1;
+        startRow(lanes[0], y);
+        if (pair) startRow(lanes[1], y + 1);
+        emitAt(lanes[0], 0);
+        if (pair) emitAt(lanes[1], 0);
+        for (int32_t i = 1; i < cx.npos; ++i) {
+            if (pair) {
+                for (int32_t k = 0; k < n; ++k) {
+                    lanes[0].slide(n, k, i - 1);
+                    lanes[1].slide(n, k, i - 1);
+                }
+                emitAt(lanes[0], i);
+                emitAt(lanes[1], i);
+            } else {
+                for (int32_t k = 0; k < n; ++k) lanes[0].slide(n, k, i - 1);
+                emitAt(lanes[0], i);
+            }
+        }
+        idx += pair ? 2 : 1;
     }
 }
 
@@ -145,17 +177,6 @@ NOCTIVA_HIST_CLONES void addColumn(int32_t* __restrict K, const uint16_t* __rest
 NOCTIVA_HIST_CLONES void sumColumn(int32_t* __restrict K, const uint16_t* __restrict in, int32_t count) {
     for (int32_t b = 0; b < count; ++b) K[b] += int32_t(in[b]);
 }
-
-// The smallest bin whose cumulative count reaches rank: coarse bins first, then the fine ones of
-// the coarse bin found.
-inline int32_t findRank(const int32_t* K, const int32_t* Kc, int32_t rank) {
-    int32_t cum = 0, c = 0;
-    while (cum + Kc[c] < rank) cum += Kc[c++];
-    int32_t bin = c * kCoarse;
-    while (cum + K[bin] < rank) cum += K[bin++];
-    return bin;
-}
-
 
 // Small windows: all n * n bins of 16 neighbouring positions at once through a sorting network
 // (Batcher's odd-even merge sort over the next power of two, the padding larger than any bin),
@@ -242,7 +263,19 @@ void sortRows(const cContext& cx, int32_t b, int32_t e) {
 
 thread_local std::vector<uint16_t> tColumnScratch;
 
-// Rows [b, e) of cx.ys with a histogram per stored column (a fixed number of bins per position).
+// The fine bins of one coarse bin: K += in - out, K += in.
+inline void addSegment(int32_t* __restrict K, const uint16_t* __restrict in, const uint16_t* __restrict out) {
+    for (int32_t b = 0; b < kCoarse; ++b) K[b] += int32_t(in[b]) - int32_t(out[b]);
+}
+inline void sumSegment(int32_t* __restrict K, const uint16_t* __restrict in) {
+    for (int32_t b = 0; b < kCoarse; ++b) K[b] += int32_t(in[b]);
+}
+
+// Rows [b, e) of cx.ys with a histogram per stored column. The window's coarse histogram moves by
+// whole column histograms at every position; its fine bins are brought up to date only for the
+// coarse bin a rank falls in, from the position they were last right at (or counted afresh when
+// that lies too far back), so a position costs a fixed number of bins whatever the radius, and
+// smooth data, whose ranks stay in one coarse bin, touch few of them.
 template <int kQ, bool kRank>
 void columnRows(const cContext& cx, int32_t b, int32_t e) {
     const int32_t n = cx.n, nb = cx.bins.count, nc = nb / kCoarse;
@@ -252,8 +285,34 @@ void columnRows(const cContext& cx, int32_t b, int32_t e) {
     if (scratch.size() < fineSize + coarseSize) scratch.resize(fineSize + coarseSize);
     uint16_t* fine = scratch.data();
     uint16_t* coarse = fine + fineSize;
-    int32_t K[512], Kc[512 / kCoarse];
+    constexpr int32_t kStale = INT32_MIN;
+    int32_t K[512], Kc[512 / kCoarse], synced[512 / kCoarse];
     int32_t rank[3] = {(n * n + 1) / 2, cx.job->high, cx.job->low};
+    const int32_t* colIdx = cx.colIdx.data();
+    auto fineOf = [&](int32_t j) { return fine + size_t(colIdx[j] - cx.cs0) * size_t(nb); };
+    auto coarseOf = [&](int32_t j) { return coarse + size_t(colIdx[j] - cx.cs0) * size_t(nc); };
+    // Fine bins of coarse bin c made right for the window at position i.
+    auto sync = [&](int32_t c, int32_t i) {
+        const int32_t last = synced[c];
+        int32_t* seg = K + c * kCoarse;
+        const size_t off = size_t(c) * kCoarse;
+        if (last == kStale || 2 * int64_t(i - last) > n) {
+            std::memset(seg, 0, sizeof(int32_t) * kCoarse);
+            for (int32_t j = i; j < i + n; ++j) sumSegment(seg, fineOf(j) + off);
+        } else {
+            for (int32_t p = last + 1; p <= i; ++p)
+                if (colIdx[p - 1] != colIdx[p - 1 + n]) addSegment(seg, fineOf(p - 1 + n) + off, fineOf(p - 1) + off);
+        }
+        synced[c] = i;
+    };
+    auto findRank = [&](int32_t i, int32_t want) {
+        int32_t cum = 0, c = 0;
+        while (cum + Kc[c] < want) cum += Kc[c++];
+        sync(c, i);
+        int32_t bin = c * kCoarse;
+        while (cum + K[bin] < want) cum += K[bin++];
+        return bin;
+    };
     int64_t prevY = INT64_MIN;
     for (int32_t idx = b; idx < e; ++idx) {
         const int64_t y = cx.ys[size_t(idx)];
@@ -281,23 +340,15 @@ void columnRows(const cContext& cx, int32_t b, int32_t e) {
             }
         }
         prevY = y;
-        auto fineOf = [&](int32_t j) { return fine + size_t(cx.colIdx[size_t(j)] - cx.cs0) * size_t(nb); };
-        auto coarseOf = [&](int32_t j) { return coarse + size_t(cx.colIdx[size_t(j)] - cx.cs0) * size_t(nc); };
-        std::memset(K, 0, sizeof(int32_t) * size_t(nb));
         std::memset(Kc, 0, sizeof(int32_t) * size_t(nc));
-        for (int32_t j = 0; j < n; ++j) {
-            sumColumn(K, fineOf(j), nb);
-            sumColumn(Kc, coarseOf(j), nc);
-        }
+        for (int32_t j = 0; j < n; ++j) sumColumn(Kc, coarseOf(j), nc);
+        for (int32_t c = 0; c < nc; ++c) synced[c] = kStale;
         const uint8_t* srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
         uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
         int32_t qb[3] = {0, 0, 0};
         for (int32_t i = 0; i < cx.npos; ++i) {
-            if (i > 0 && cx.colIdx[size_t(i - 1)] != cx.colIdx[size_t(i - 1 + n)]) {
-                addColumn(K, fineOf(i - 1 + n), fineOf(i - 1), nb);
-                addColumn(Kc, coarseOf(i - 1 + n), coarseOf(i - 1), nc);
-            }
-            for (int k = 0; k < kQ; ++k) qb[k] = findRank(K, Kc, rank[k]);
+            if (i > 0 && colIdx[i - 1] != colIdx[i - 1 + n]) addColumn(Kc, coarseOf(i - 1 + n), coarseOf(i - 1), nc);
+            for (int k = 0; k < kQ; ++k) qb[k] = findRank(i, rank[k]);
             emit<kRank>(cx, srcRow, dstRow, i, qb);
         }
     }

@@ -3,12 +3,14 @@
 // Histogram.h, so the same output bits; a window's quantiles depend only on its samples, so any
 // exact way of counting them gives the general walk's result.
 //
-// Cost per output pixel: windows up to 7 x 7 go through a sorting network, 16 positions at a time
-// (a fixed cost per radius); larger radii slide one row's histogram by the column that leaves and the
-// one that enters (2n bins, n = 2r + 1, so linear in r); from kColumnHistogramRadius up every
-// stored column keeps its own histogram of the n rows, which slides down by one sample per row,
-// and the window's histogram moves by adding the entering column's histogram and subtracting the
-// leaving one (a fixed number of bins, independent of r).
+// Cost per output pixel: windows up to 5 x 5 go through a sorting network, 16 positions at a time
+// (a fixed cost per radius); radii 3 to 6 slide one row's histogram by the column that leaves and
+// the one that enters (2n bins, n = 2r + 1, so linear in r); from kColumnHistogramRadius up every
+// stored column keeps its own histogram of the n rows, which slides down by one sample per row, the
+// window's coarse histogram (16 fine bins each) moves by adding the entering column's and
+// subtracting the leaving one's, and only the fine bins of the coarse bin a rank falls in are
+// brought up to date: a fixed number of bins per position whatever the radius, plus n coarse
+// columns once per row.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +19,8 @@
 
 namespace KERNEL::ops {
 
-constexpr int32_t kColumnHistogramRadius = 8;
-constexpr int32_t kSortingNetworkRadius = 3;
+constexpr int32_t kColumnHistogramRadius = 7;
+constexpr int32_t kSortingNetworkRadius = 2;
 
 struct cHistogramJob {
     int32_t r = 1;        // window radius in stored pixels, 1 .. kMaxRadius

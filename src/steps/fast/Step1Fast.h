@@ -1,0 +1,16 @@
+// Step 1 without its two working copies: the chroma medians write straight into the output's a and b,
+// the limit is applied there in place, and the grid smoothing takes its snapshot in thread scratch.
+// Same operations in the same order as the general path, so the same output bits.
+#pragma once
+
+#include "steps/Step1Passes.h"
+
+namespace steps::fast {
+
+// rule: the grid edge rule when the mode smooths the grid, else null. Returns false, having written
+// nothing, when the fast paths are off or the blocks are not two distinct working blocks of one
+// geometry at full resolution (then the general path runs).
+bool step1Fast(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const step1::ChromaMedian& cm,
+               const step1::EdgeRule* rule);
+
+}  // namespace steps::fast
