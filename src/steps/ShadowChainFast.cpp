@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -129,6 +130,11 @@ template <>
 inline uint16_t fromWork<uint16_t>(int32_t v) {
     return uint16_t(v >> 1);
 }
+// The working block's own scale, for steps that follow on the core.
+template <>
+inline int32_t fromWork<int32_t>(int32_t v) {
+    return v;
+}
 
 inline int32_t clamp16(int32_t v) { return v < 0 ? 0 : (v > 65535 ? 65535 : v); }
 
@@ -196,8 +202,8 @@ inline void mixSpan(const uint16_t* __restrict input, const uint16_t* __restrict
 }
 
 // One pixel whose frame position is taken `times` times (clamped edges): the mix repeats.
-template <class S>
-inline void mixPixel(const S* p, const uint16_t* t, size_t plane, int64_t times, S* o) {
+template <class S, class D>
+inline void mixPixel(const S* p, const uint16_t* t, size_t plane, int64_t times, D* o) {
     const int32_t R0 = toWork<S>(p[0]), G0 = toWork<S>(p[1]), B0 = toWork<S>(p[2]);
     const int32_t Ls = KERNEL::lab::labL<int32_t>(R0, G0, B0);
     int32_t L = (t[0] + 2 * Ls) / 3;
@@ -208,9 +214,16 @@ inline void mixPixel(const S* p, const uint16_t* t, size_t plane, int64_t times,
     }
     int32_t R, G, B;
     toRGB32(L, t[plane], t[2 * plane], R, G, B);
-    o[0] = fromWork<S>(R);
-    o[1] = fromWork<S>(G);
-    o[2] = fromWork<S>(B);
+    o[0] = fromWork<D>(R);
+    o[1] = fromWork<D>(G);
+    o[2] = fromWork<D>(B);
+}
+
+// The mix into the working block's scale (three 32-bit samples per pixel), for a core that steps
+// 3 and 4 take on from here.
+NOCTIVA_AVX2_CLONES void mixWork(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t, int32_t n,
+                                 int32_t* out) {
+    mixSpan<int32_t, 3>(in, blur, plane, 3, n, out);
 }
 
 // Row kernels for one sample type and pixel layout, compiled for AVX2 and for the baseline.
@@ -453,15 +466,21 @@ struct cTileRun {
     int32_t p0 = 0, p1 = 0, s0 = 0, s1 = 0, q0 = 0, q1 = 0;
     size_t ext1 = 0, ext2 = 0;
 
+    // Set: the mix writes the core here in the working scale (core rows by core columns, three
+    // samples each) instead of the host's depth into `destination`.
+    int32_t* core = nullptr;
+
     cTileRun(const cPixelBlock& source, cPixelBlock& destination, uint16_t* rows,
-             std::vector<std::vector<int32_t>>& lines)
-        : source(source), destination(destination), rows(rows), lines(lines) {}
+             std::vector<std::vector<int32_t>>& lines, int32_t* core)
+        : source(source), destination(destination), rows(rows), lines(lines), core(core) {}
 
     // False when the tile leaves nothing to compute.
     bool plan();
     void rowsPhase(int part, int32_t b, int32_t e);
     void columnsPhase(const cColumns& cv, int32_t chunkValues, int part, int32_t b, int32_t e);
     void mixPhase(int32_t b, int32_t e);
+    template <class D, class Mix>
+    void mixRow(int32_t y, D* out, int32_t outCh, Mix mix);
     void run(KERNEL::cWorkerPool& pool);
 };
 
@@ -601,33 +620,46 @@ void cTileRun<S, CH>::columnsPhase(const cColumns& cv, int32_t chunkValues, int 
     }
 }
 
-// Mix, Lab back and the host's depth over whole core rows. A frame position clamped onto a stored
-// edge pixel is mixed once per position: those few pixels are redone afterwards.
+// Mix, Lab back and the host's depth (or the working scale) over whole core rows. A frame position
+// clamped onto a stored edge pixel is mixed once per position: those few pixels are redone
+// afterwards.
 template <class S, int CH>
 void cTileRun<S, CH>::mixPhase(int32_t b, int32_t e) {
-    const int64_t colMultFirst = multiplicity(h2i0, fx0, fx1, g.W), colMultLast = multiplicity(h2i1 - 1, fx0, fx1, g.W);
+    const size_t n = size_t(h2i1 - h2i0);
     for (int32_t y = v2i0 + b; y < v2i0 + e; ++y) {
-        const S* in = reinterpret_cast<const S*>(source.data + size_t(y) * source.rowBytes) + size_t(h2i0) * size_t(ch);
-        S* out = reinterpret_cast<S*>(destination.data + size_t(y) * destination.rowBytes) + size_t(h2i0) * size_t(ch);
-        const uint16_t* blur = rows + size_t(y) * rowStride;
-        const int32_t n = h2i1 - h2i0;
-        const int64_t rowMult = multiplicity(y, fy0, fy1, g.H);
-        if (rowMult == 1) {
-            // Edge pixels with another multiplicity go through the scalar mix, never both (the
-            // source and destination may be one buffer).
-            const int32_t a = colMultFirst != 1 ? 1 : 0, z = n > 1 && colMultLast != 1 ? n - 1 : n;
-            const uint16_t* ls = inputL + size_t(y - v2i0) * size_t(n);
-            if (z > a) K::mix(ls + a, blur + size_t(a), rowPlane, ch, z - a, out + size_t(a) * size_t(ch));
-            if (a == 1) mixPixel<S>(in, blur, rowPlane, colMultFirst, out);
-            if (z == n - 1)
-                mixPixel<S>(in + size_t(z) * size_t(ch), blur + size_t(z), rowPlane, colMultLast,
-                            out + size_t(z) * size_t(ch));
+        if (core != nullptr) {
+            mixRow(y, core + size_t(y - v2i0) * 3 * n, 3, mixWork);
         } else {
-            for (int32_t x = h2i0; x < h2i1; ++x) {
-                const size_t i = size_t(x - h2i0);
-                mixPixel<S>(in + i * size_t(ch), blur + i, rowPlane, rowMult * multiplicity(x, fx0, fx1, g.W),
-                            out + i * size_t(ch));
-            }
+            S* out = reinterpret_cast<S*>(destination.data + size_t(y) * destination.rowBytes) + size_t(h2i0) * size_t(ch);
+            mixRow(y, out, ch, K::mix);
+        }
+    }
+}
+
+// One core row into `out` (outCh samples per pixel) by the row kernel `mix`.
+template <class S, int CH>
+template <class D, class Mix>
+void cTileRun<S, CH>::mixRow(int32_t y, D* out, int32_t outCh, Mix mix) {
+    const int64_t colMultFirst = multiplicity(h2i0, fx0, fx1, g.W), colMultLast = multiplicity(h2i1 - 1, fx0, fx1, g.W);
+    const S* in = reinterpret_cast<const S*>(source.data + size_t(y) * source.rowBytes) + size_t(h2i0) * size_t(ch);
+    const uint16_t* blur = rows + size_t(y) * rowStride;
+    const int32_t n = h2i1 - h2i0;
+    const int64_t rowMult = multiplicity(y, fy0, fy1, g.H);
+    if (rowMult == 1) {
+        // Edge pixels with another multiplicity go through the scalar mix, never both (the
+        // source and destination may be one buffer).
+        const int32_t a = colMultFirst != 1 ? 1 : 0, z = n > 1 && colMultLast != 1 ? n - 1 : n;
+        const uint16_t* ls = inputL + size_t(y - v2i0) * size_t(n);
+        if (z > a) mix(ls + a, blur + size_t(a), rowPlane, ch, z - a, out + size_t(a) * size_t(outCh));
+        if (a == 1) mixPixel(in, blur, rowPlane, colMultFirst, out);
+        if (z == n - 1)
+            mixPixel(in + size_t(z) * size_t(ch), blur + size_t(z), rowPlane, colMultLast,
+                     out + size_t(z) * size_t(outCh));
+    } else {
+        for (int32_t x = h2i0; x < h2i1; ++x) {
+            const size_t i = size_t(x - h2i0);
+            mixPixel(in + i * size_t(ch), blur + i, rowPlane, rowMult * multiplicity(x, fx0, fx1, g.W),
+                     out + i * size_t(outCh));
         }
     }
 }
@@ -658,8 +690,8 @@ void cTileRun<S, CH>::run(KERNEL::cWorkerPool& pool) {
 
 template <class S, int CH>
 void runTile(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorkerPool& pool, uint16_t* rows,
-             std::vector<std::vector<int32_t>>& lines) {
-    cTileRun<S, CH>(source, destination, rows, lines).run(pool);
+             std::vector<std::vector<int32_t>>& lines, int32_t* core) {
+    cTileRun<S, CH>(source, destination, rows, lines, core).run(pool);
 }
 
 }  // namespace
@@ -677,18 +709,33 @@ bool cDefaultChainTile::Accepts(const cPixelBlock& s, const cPixelBlock& d) {
            i.x1 > i.x0 && i.y1 > i.y0;
 }
 
-void cDefaultChainTile::Run(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorkerPool& pool) {
+namespace {
+
+// Host buffer memory of at least `bytes`, kept locked from tile to tile; it only grows.
+void* grownMemory(std::unique_ptr<KERNEL::cMEM>& memory, void*& data, uint64_t bytes) {
+    if (!memory || memory->Size() < bytes) {
+        data = nullptr;
+        memory.reset();
+        if (bytes > UINT32_MAX) throw KERNEL::cMEMException("could not allocate mem handle", 18, "kernel/Memory");
+        auto fresh = std::make_unique<KERNEL::cMEM>(uint32_t(bytes));
+        data = fresh->Lock();
+        memory = std::move(fresh);
+    }
+    return data;
+}
+
+}  // namespace
+
+void cDefaultChainTile::Run(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorkerPool& pool,
+                            const cCoreStage* after) {
     if (lines.size() < size_t(pool.Threads())) lines.resize(size_t(pool.Threads()));
     // Row-pass results (3 per pixel) and the core's input L (1 per pixel), at most the tile.
     const uint64_t bytes = uint64_t(source.outerRect.width()) * uint64_t(source.outerRect.height()) * 4 * sizeof(uint16_t);
-    if (!rowsMemory || rowsMemory->Size() < bytes) {
-        rows = nullptr;
-        rowsMemory.reset();
-        if (bytes > UINT32_MAX) throw KERNEL::cMEMException("could not allocate mem handle", 18, "kernel/Memory");
-        auto memory = std::make_unique<KERNEL::cMEM>(uint32_t(bytes));
-        rows = static_cast<uint16_t*>(memory->Lock());
-        rowsMemory = std::move(memory);
-    }
+    rows = static_cast<uint16_t*>(grownMemory(rowsMemory, rowsData, bytes));
+    // With steps after the blur, the core first goes to a working block of its own.
+    const KERNEL::cRect inner = source.innerRect;
+    const uint64_t coreBytes = after != nullptr ? uint64_t(inner.width()) * uint64_t(inner.height()) * 3 * sizeof(int32_t) : 0;
+    int32_t* core = after != nullptr ? static_cast<int32_t*>(grownMemory(coreMemory, coreData, coreBytes)) : nullptr;
     const size_t channels = source.bytesPerPixel / source.bytesPerSample;
     const bool whole = source.bytesPerPixel % source.bytesPerSample == 0 && source.rowBytes % source.bytesPerSample == 0 &&
                        destination.bytesPerPixel == source.bytesPerPixel &&
@@ -696,17 +743,25 @@ void cDefaultChainTile::Run(const cPixelBlock& source, cPixelBlock& destination,
     if (!whole) throw std::logic_error("default chain tile: pixel layout not in whole samples");
     if (source.bytesPerSample == 1) {
         if (channels == 3)
-            runTile<uint8_t, 3>(source, destination, pool, rows, lines);
+            runTile<uint8_t, 3>(source, destination, pool, rows, lines, core);
         else if (channels == 4)
-            runTile<uint8_t, 4>(source, destination, pool, rows, lines);
+            runTile<uint8_t, 4>(source, destination, pool, rows, lines, core);
         else
-            runTile<uint8_t, 0>(source, destination, pool, rows, lines);
+            runTile<uint8_t, 0>(source, destination, pool, rows, lines, core);
     } else {
         if (channels == 3)
-            runTile<uint16_t, 3>(source, destination, pool, rows, lines);
+            runTile<uint16_t, 3>(source, destination, pool, rows, lines, core);
         else if (channels == 4)
-            runTile<uint16_t, 4>(source, destination, pool, rows, lines);
+            runTile<uint16_t, 4>(source, destination, pool, rows, lines, core);
         else
-            runTile<uint16_t, 0>(source, destination, pool, rows, lines);
+            runTile<uint16_t, 0>(source, destination, pool, rows, lines, core);
     }
+    if (core == nullptr) return;
+    std::unique_ptr<cPixelBlock> block(cPixelBlock::create(reinterpret_cast<uint8_t*>(core), inner.width(),
+                                                           inner.height(), sizeof(int32_t), 3 * sizeof(int32_t), 0, 1,
+                                                           KERNEL::kModeRGB32, uint32_t(3 * sizeof(int32_t)) * uint32_t(inner.width()),
+                                                           inner.x0, inner.y0));
+    (*after)(*block);
+    // The chain's own conversion to the host's depth, over the same rectangle.
+    cPixelBlock::copyRegion(block.get(), &destination, inner.x0, inner.y0, inner.x0, inner.y0, inner);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "steps/Reach.h"
 #include "steps/Step2Parameters.h"
 #include "steps/StepComponent.h"
 
@@ -17,12 +18,13 @@ public:
     cStep2(void* user, KERNEL::cHost* host, void* stepValue, void* unused);
 
     void BindNode(KERNEL::__cFilterComponent__* node) override;
-    // 20 pixels (kReach), 30 for the wide blur, or more where the mode reads farther (up to 40).
+    // 20 pixels, 30 for the wide blur, or more where the mode reads farther (up to 40).
     void GetBorder(int32_t& bx, int32_t& by) override;
-    static constexpr int32_t kReach = 20, kWideReach = 30;
     // The default mode: a blur of kBlurKeepSigma, then L = (blurred L + 2 x input L) / 3. The fused
     // tile path (ShadowChainFast) computes the same from these constants.
     static constexpr int32_t kBlurKeepMode = 104;
+    // The border GetBorder gives the default mode.
+    static constexpr int32_t kReach = steps::reach::step2Border(kBlurKeepMode, 0, 0);
     static constexpr double kBlurKeepSigma = 6.0;
     void Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) override;
 
