@@ -10,6 +10,7 @@
 #include "kernel/ops/Frame.h"
 #include "steps/Step2.h"
 #include "steps/Step2Ops.h"
+#include "steps/fast/ImpulseFast.h"
 
 using KERNEL::cPixel;
 using KERNEL::cPixelBlock;
@@ -54,20 +55,13 @@ cCross crossL(const cPixelBlock* b, int32_t x, int32_t y) {
 }
 
 void impulse(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
-    const int64_t k = 50 - int64_t(st.impulseFlatness) / 2;
-    const int64_t off = (10 - int64_t(st.impulseLevel) / 4) * 256;
+    const step2::cImpulse rule{50 - int64_t(st.impulseFlatness) / 2, (10 - int64_t(st.impulseLevel) / 4) * 256};
+    if (step2::impulseRows(rule, src, dst)) return;
     ops::walkFrame(src, dst, [&](cPixel& a, cPixel& d, int32_t x, int32_t y) {
-        const int64_t C = a.s32(0);
         const cCross q = crossL(src, x, y);
-        const int64_t mx = std::max({q.n, q.s, q.w, q.e}), mn = std::min({q.n, q.s, q.w, q.e});
-        const int64_t avg = (q.n + q.s + q.w + q.e) >> 2;
-        int64_t out = C;
-        if (((mx - mn) >> 8) < k) {
-            if (C > mx + off) out = (C + 2 * avg) / 3;
-            if (C < mn - off) out = (out + 2 * avg) / 3;
-        }
+        const int32_t out = rule(a.s32(0), q.n, q.s, q.w, q.e);
         const int32_t av = a.s32(1), bv = a.s32(2);
-        d.s32(0) = ops::saturate32(out);
+        d.s32(0) = out;
         d.s32(1) = av;
         d.s32(2) = bv;
     });
