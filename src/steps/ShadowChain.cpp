@@ -38,7 +38,7 @@ public:
         if (enabled && !referenceOnly && source != nullptr && destination != nullptr && fusedChain() &&
             cDefaultChainTile::Accepts(*source, *destination)) {
             if (step3->mode == 0 && step4->mode == 0) {
-                fast.Run(*source, *destination, workers());
+                fast.Run(*source, *destination, workers(), step2->mode);
                 return;
             }
             // Steps 3 and 4 take the fused path's core in place, with their own fast paths.
@@ -47,7 +47,7 @@ public:
                 for (cStepComponent* step : {static_cast<cStepComponent*>(step3), static_cast<cStepComponent*>(step4)})
                     if (step->ProducesOutput()) step->Process(&core, &core);
             };
-            fast.Run(*source, *destination, workers(), &after);
+            fast.Run(*source, *destination, workers(), step2->mode, &after);
             return;
         }
         // Every other setting: the chain's blocks, whose operations take their fast paths and share
@@ -62,8 +62,8 @@ private:
         if (!pool) pool = std::make_unique<KERNEL::cWorkerPool>(KERNEL::cWorkerPool::DefaultThreads());
         return *pool;
     }
-    // The fused path covers the default step 2 with step 1 bypassed; steps 3 and 4 work pixel by pixel.
-    bool fusedChain() const { return step1->mode == 0 && step2->mode == cStep2::kBlurKeepMode; }
+    // The fused path covers its step 2 modes with step 1 bypassed; steps 3 and 4 work pixel by pixel.
+    bool fusedChain() const { return step1->mode == 0 && cDefaultChainTile::Takes(step2->mode); }
 
     // Held by the chain's nodes, which this action owns.
     cStep1* step1;

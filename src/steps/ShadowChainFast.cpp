@@ -43,6 +43,21 @@ constexpr int32_t kR = kBox.r;
 constexpr int32_t kN = kBox.n;
 static_assert(kR == 6 && kN == 13);
 constexpr int32_t kStep2Border = cStep2::kReach;
+// Mode 100 differs from the default mode only in its luminance mix.
+static_assert(cStep2::kBlurHalfSigma == cStep2::kBlurKeepSigma);
+static_assert(steps::reach::step2Border(cStep2::kBlurHalfMode, 0, 0) == kStep2Border);
+
+// The two luminance mixes of the fused path, as step 2 defines them.
+template <int64_t S, int64_t B, int64_t D>
+struct cMix {
+    static constexpr int64_t kSrc = S, kBlur = B, kDiv = D;
+    // Both terms are >= 0 here: the unsigned division is the signed one and vectorises.
+    static int32_t L(int32_t input, int32_t blurred) {
+        return int32_t(step2::lumaMix<S, B, D, uint32_t>(uint32_t(input), uint32_t(blurred)));
+    }
+};
+using cKeepMix = cMix<2, 1, 3>;  // the default mode
+using cHalfMix = cMix<1, 1, 2>;  // mode 100
 constexpr int32_t kLabBorder = cStep1::kReach + cStep2::kReach;
 // Values per vertical sweep (a row holds three per pixel): the scratch stays in L1/L2. Several
 // threads take half as many, so that a tile has a dozen chunks to share evenly; each chunk costs
@@ -179,10 +194,10 @@ inline void convertSpan(const S* __restrict in, int32_t ch, int32_t n, int32_t* 
     }
 }
 
-// The mix for `n` pixels of one core row, each taken once: L = (blurred L + 2 x input L) / 3, then
-// Lab back and the host's depth. `input` holds the input L the row phase computed. The alpha
-// sample, if any, is left as it is.
-template <class S, int CH>
+// The mix for `n` pixels of one core row, each taken once: L by the mode's mix, then Lab back and
+// the host's depth. `input` holds the input L the row phase computed. The alpha sample, if any, is
+// left as it is.
+template <class S, int CH, class Mix>
 inline void mixSpan(const uint16_t* __restrict input, const uint16_t* __restrict blur, size_t plane, int32_t ch,
                     int32_t n, S* __restrict out) {
     const int32_t step = CH != 0 ? CH : ch;
@@ -190,8 +205,7 @@ inline void mixSpan(const uint16_t* __restrict input, const uint16_t* __restrict
     const uint16_t* __restrict bA = blur + plane;
     const uint16_t* __restrict bB = blur + 2 * plane;
     for (int32_t i = 0; i < n; ++i) {
-        // Both terms are >= 0: the unsigned division is the signed one and vectorises.
-        const int32_t L = int32_t(uint32_t(bL[i] + 2 * int32_t(input[i])) / 3u);
+        const int32_t L = Mix::L(input[i], bL[i]);
         int32_t R, G, B;
         toRGB32(L, bA[i], bB[i], R, G, B);
         S* o = out + size_t(i) * size_t(step);
@@ -202,13 +216,13 @@ inline void mixSpan(const uint16_t* __restrict input, const uint16_t* __restrict
 }
 
 // One pixel whose frame position is taken `times` times (clamped edges): the mix repeats.
-template <class S, class D>
+template <class Mix, class S, class D>
 inline void mixPixel(const S* p, const uint16_t* t, size_t plane, int64_t times, D* o) {
     const int32_t R0 = toWork<S>(p[0]), G0 = toWork<S>(p[1]), B0 = toWork<S>(p[2]);
     const int32_t Ls = KERNEL::lab::labL<int32_t>(R0, G0, B0);
-    int32_t L = (t[0] + 2 * Ls) / 3;
+    int32_t L = Mix::L(Ls, t[0]);
     for (int64_t k = 1; k < times; ++k) {
-        const int32_t next = (L + 2 * Ls) / 3;
+        const int32_t next = Mix::L(Ls, L);
         if (next == L) break;
         L = next;
     }
@@ -221,13 +235,17 @@ inline void mixPixel(const S* p, const uint16_t* t, size_t plane, int64_t times,
 
 // The mix into the working block's scale (three 32-bit samples per pixel), for a core that steps
 // 3 and 4 take on from here.
+template <class Mix>
 NOCTIVA_AVX2_CLONES void mixWork(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t, int32_t n,
                                  int32_t* out) {
-    mixSpan<int32_t, 3>(in, blur, plane, 3, n, out);
+    mixSpan<int32_t, 3, Mix>(in, blur, plane, 3, n, out);
 }
 
 // Row kernels for one sample type and pixel layout, compiled for AVX2 and for the baseline.
-template <class S, int CH>
+template <class S, class Mix>
+void mixRgb(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t n, S* out);
+
+template <class S, int CH, class Mix>
 struct cKernels {
     NOCTIVA_AVX2_CLONES static void convertRgb(const S* in, int32_t ch, int32_t n, int32_t* out, size_t plane) {
         convertSpan<S, CH, false>(in, ch, n, out, plane);
@@ -237,7 +255,13 @@ struct cKernels {
     }
     NOCTIVA_AVX2_CLONES static void mix(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t ch,
                                         int32_t n, S* out) {
-        mixSpan<S, CH>(in, blur, plane, ch, n, out);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+        if constexpr (CH == 3) {
+            mixRgb<S, Mix>(in, blur, plane, n, out);
+            return;
+        }
+#endif
+        mixSpan<S, CH, Mix>(in, blur, plane, ch, n, out);
     }
 };
 
@@ -258,14 +282,35 @@ constexpr int kPieces = sizeof(S) == 1 ? 2 : 4;
 constexpr int kPieceBytes = 12;
 
 // Eight pixels from `i`, in the host's depth, as kPieces<S> pieces (each in a vector's first 12 bytes).
-template <class S>
+// k x v for the mixes' small weights.
+template <int64_t K>
+__attribute__((target("avx2"))) inline __m256i weighted(__m256i v) {
+    static_assert(K == 1 || K == 2, "the fused mixes weigh by 1 or 2");
+    if constexpr (K == 1)
+        return v;
+    else
+        return _mm256_slli_epi32(v, 1);
+}
+
+// Mix::L in eight lanes: / 3 by the multiply-high of 0xAAAAAAAB, / 2 by a shift.
+template <class Mix>
+__attribute__((target("avx2"))) inline __m256i mixL8(__m256i input, __m256i blurred) {
+    const __m256i x = _mm256_add_epi32(weighted<Mix::kSrc>(input), weighted<Mix::kBlur>(blurred));
+    static_assert(Mix::kDiv == 2 || Mix::kDiv == 3, "the fused mixes divide by 2 or 3");
+    if constexpr (Mix::kDiv == 2) {
+        return _mm256_srli_epi32(x, 1);
+    } else {
+        const __m256i magic = _mm256_set1_epi32(int32_t(0xAAAAAAABu));
+        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(x, magic), 33);
+        const __m256i odd = _mm256_slli_epi64(_mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), magic), 33), 32);
+        return _mm256_or_si256(even, odd);
+    }
+}
+
+template <class S, class Mix>
 __attribute__((target("avx2"))) inline void mixBlock(const uint16_t* input, const uint16_t* bL, const uint16_t* bA,
                                                      const uint16_t* bB, int32_t i, __m128i* piece) {
-    const __m256i magic = _mm256_set1_epi32(int32_t(0xAAAAAAABu));
-    const __m256i x = _mm256_add_epi32(load8(bL + i), _mm256_slli_epi32(load8(input + i), 1));
-    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(x, magic), 33);
-    const __m256i odd = _mm256_slli_epi64(_mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), magic), 33), 32);
-    const __m256i L = _mm256_or_si256(even, odd);
+    const __m256i L = mixL8<Mix>(load8(input + i), load8(bL + i));
     const __m256i A = load8(bA + i), B = load8(bB + i);
     const __m256i p = _mm256_srai_epi32(_mm256_mullo_epi32(A, _mm256_set1_epi32(1365)), 10);
     const __m256i q = _mm256_srai_epi32(_mm256_mullo_epi32(A, _mm256_set1_epi32(682)), 10);
@@ -301,11 +346,11 @@ __attribute__((target("avx2"))) inline void mixBlock(const uint16_t* input, cons
     }
 }
 
-template <class S>
+template <class S, class Mix>
 __attribute__((target("avx2"))) void mixRgbAvx2(const uint16_t* __restrict input, const uint16_t* __restrict blur,
                                                 size_t plane, int32_t n, S* __restrict out) {
     if (n < 8) {
-        mixSpan<S, 3>(input, blur, plane, 3, n, out);
+        mixSpan<S, 3, Mix>(input, blur, plane, 3, n, out);
         return;
     }
     const uint16_t* bL = blur;
@@ -317,14 +362,14 @@ __attribute__((target("avx2"))) void mixRgbAvx2(const uint16_t* __restrict input
     int32_t i = 0;
     // Each piece is stored as 16 bytes: all but the last block have room for the 4 extra.
     for (; i + 10 <= n; i += 8) {
-        mixBlock<S>(input, bL, bA, bB, i, piece);
+        mixBlock<S, Mix>(input, bL, bA, bB, i, piece);
         for (int k = 0; k < kPieces<S>; ++k)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(o + kPixel * size_t(i) + size_t(kPieceBytes * k)), piece[k]);
     }
     // The last 0 to 9 pixels: whole blocks through a buffer, the last one ending at n.
     while (i < n) {
         const int32_t from = std::min(i, n - 8);
-        mixBlock<S>(input, bL, bA, bB, from, piece);
+        mixBlock<S, Mix>(input, bL, bA, bB, from, piece);
         alignas(16) uint8_t bytes[kPieceBytes * kPieces<S> + 4];
         for (int k = 0; k < kPieces<S>; ++k)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + kPieceBytes * k), piece[k]);
@@ -334,23 +379,13 @@ __attribute__((target("avx2"))) void mixRgbAvx2(const uint16_t* __restrict input
     }
 }
 
-template <class S>
+template <class S, class Mix>
 void mixRgb(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t n, S* out) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2)
-        mixRgbAvx2<S>(in, blur, plane, n, out);
+        mixRgbAvx2<S, Mix>(in, blur, plane, n, out);
     else
-        mixSpan<S, 3>(in, blur, plane, 3, n, out);
-}
-template <>
-void cKernels<uint8_t, 3>::mix(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t, int32_t n,
-                               uint8_t* out) {
-    mixRgb(in, blur, plane, n, out);
-}
-template <>
-void cKernels<uint16_t, 3>::mix(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t, int32_t n,
-                                uint16_t* out) {
-    mixRgb(in, blur, plane, n, out);
+        mixSpan<S, 3, Mix>(in, blur, plane, 3, n, out);
 }
 #endif
 
@@ -443,9 +478,9 @@ struct cGeometry {
 // Both box passes of one axis, worked back from the core: the second pass (h2 along rows, v2 along
 // columns) runs over the blur's frame, the first over the frame widened by the radius. A pass's
 // `i0, i1` are the stored indices it must deliver; `r0, r1` the stored rows the row phase reads.
-template <class S, int CH>
+template <class S, int CH, class Mix>
 struct cTileRun {
-    using K = cKernels<S, CH>;
+    using K = cKernels<S, CH, Mix>;
 
     const cPixelBlock& source;
     cPixelBlock& destination;
@@ -479,13 +514,13 @@ struct cTileRun {
     void rowsPhase(int part, int32_t b, int32_t e);
     void columnsPhase(const cColumns& cv, int32_t chunkValues, int part, int32_t b, int32_t e);
     void mixPhase(int32_t b, int32_t e);
-    template <class D, class Mix>
-    void mixRow(int32_t y, D* out, int32_t outCh, Mix mix);
+    template <class D, class Kernel>
+    void mixRow(int32_t y, D* out, int32_t outCh, Kernel mix);
     void run(KERNEL::cWorkerPool& pool);
 };
 
-template <class S, int CH>
-bool cTileRun<S, CH>::plan() {
+template <class S, int CH, class Mix>
+bool cTileRun<S, CH, Mix>::plan() {
     const KERNEL::cRect P = source.outerRect, C = source.innerRect;
     g.W = P.x1 - P.x0;
     g.H = P.y1 - P.y0;
@@ -534,8 +569,8 @@ bool cTileRun<S, CH>::plan() {
 // Rows: host samples -> Lab (RGB outside the Lab stage's area, as the chain holds it there), then
 // both row passes. Each line is laid out by position, clamped positions hold copies of the edge
 // pixel, so the passes run over plain arrays.
-template <class S, int CH>
-void cTileRun<S, CH>::rowsPhase(int part, int32_t b, int32_t e) {
+template <class S, int CH, class Mix>
+void cTileRun<S, CH, Mix>::rowsPhase(int part, int32_t b, int32_t e) {
     std::vector<int32_t>& buf = lines[size_t(part)];
     grow(buf, 3 * (ext1 + ext2));
     int32_t* e1 = buf.data();
@@ -603,8 +638,8 @@ void cTileRun<S, CH>::rowsPhase(int part, int32_t b, int32_t e) {
 
 // Columns, in chunks of a row's values: both column passes; the result replaces the chunk's own
 // values of the core rows in `rows`, which no other chunk reads.
-template <class S, int CH>
-void cTileRun<S, CH>::columnsPhase(const cColumns& cv, int32_t chunkValues, int part, int32_t b, int32_t e) {
+template <class S, int CH, class Mix>
+void cTileRun<S, CH, Mix>::columnsPhase(const cColumns& cv, int32_t chunkValues, int part, int32_t b, int32_t e) {
     const int32_t values = int32_t(rowStride);
     std::vector<int32_t>& buf = lines[size_t(part)];
     grow(buf, size_t(kChunkValues) * size_t(v1i1 - v1i0 + 1));
@@ -623,12 +658,12 @@ void cTileRun<S, CH>::columnsPhase(const cColumns& cv, int32_t chunkValues, int 
 // Mix, Lab back and the host's depth (or the working scale) over whole core rows. A frame position
 // clamped onto a stored edge pixel is mixed once per position: those few pixels are redone
 // afterwards.
-template <class S, int CH>
-void cTileRun<S, CH>::mixPhase(int32_t b, int32_t e) {
+template <class S, int CH, class Mix>
+void cTileRun<S, CH, Mix>::mixPhase(int32_t b, int32_t e) {
     const size_t n = size_t(h2i1 - h2i0);
     for (int32_t y = v2i0 + b; y < v2i0 + e; ++y) {
         if (core != nullptr) {
-            mixRow(y, core + size_t(y - v2i0) * 3 * n, 3, mixWork);
+            mixRow(y, core + size_t(y - v2i0) * 3 * n, 3, mixWork<Mix>);
         } else {
             S* out = reinterpret_cast<S*>(destination.data + size_t(y) * destination.rowBytes) + size_t(h2i0) * size_t(ch);
             mixRow(y, out, ch, K::mix);
@@ -637,9 +672,9 @@ void cTileRun<S, CH>::mixPhase(int32_t b, int32_t e) {
 }
 
 // One core row into `out` (outCh samples per pixel) by the row kernel `mix`.
-template <class S, int CH>
-template <class D, class Mix>
-void cTileRun<S, CH>::mixRow(int32_t y, D* out, int32_t outCh, Mix mix) {
+template <class S, int CH, class Mix>
+template <class D, class Kernel>
+void cTileRun<S, CH, Mix>::mixRow(int32_t y, D* out, int32_t outCh, Kernel mix) {
     const int64_t colMultFirst = multiplicity(h2i0, fx0, fx1, g.W), colMultLast = multiplicity(h2i1 - 1, fx0, fx1, g.W);
     const S* in = reinterpret_cast<const S*>(source.data + size_t(y) * source.rowBytes) + size_t(h2i0) * size_t(ch);
     const uint16_t* blur = rows + size_t(y) * rowStride;
@@ -651,21 +686,21 @@ void cTileRun<S, CH>::mixRow(int32_t y, D* out, int32_t outCh, Mix mix) {
         const int32_t a = colMultFirst != 1 ? 1 : 0, z = n > 1 && colMultLast != 1 ? n - 1 : n;
         const uint16_t* ls = inputL + size_t(y - v2i0) * size_t(n);
         if (z > a) mix(ls + a, blur + size_t(a), rowPlane, ch, z - a, out + size_t(a) * size_t(outCh));
-        if (a == 1) mixPixel(in, blur, rowPlane, colMultFirst, out);
+        if (a == 1) mixPixel<Mix>(in, blur, rowPlane, colMultFirst, out);
         if (z == n - 1)
-            mixPixel(in + size_t(z) * size_t(ch), blur + size_t(z), rowPlane, colMultLast,
+            mixPixel<Mix>(in + size_t(z) * size_t(ch), blur + size_t(z), rowPlane, colMultLast,
                      out + size_t(z) * size_t(outCh));
     } else {
         for (int32_t x = h2i0; x < h2i1; ++x) {
             const size_t i = size_t(x - h2i0);
-            mixPixel(in + i * size_t(ch), blur + i, rowPlane, rowMult * multiplicity(x, fx0, fx1, g.W),
+            mixPixel<Mix>(in + i * size_t(ch), blur + i, rowPlane, rowMult * multiplicity(x, fx0, fx1, g.W),
                      out + i * size_t(outCh));
         }
     }
 }
 
-template <class S, int CH>
-void cTileRun<S, CH>::run(KERNEL::cWorkerPool& pool) {
+template <class S, int CH, class Mix>
+void cTileRun<S, CH, Mix>::run(KERNEL::cWorkerPool& pool) {
     if (!plan()) return;
     const int32_t values = int32_t(rowStride);
     const int32_t chunkValues = pool.Threads() > 1 ? kSharedChunkValues : kChunkValues;
@@ -690,11 +725,18 @@ void cTileRun<S, CH>::run(KERNEL::cWorkerPool& pool) {
 
 template <class S, int CH>
 void runTile(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorkerPool& pool, uint16_t* rows,
-             std::vector<std::vector<int32_t>>& lines, int32_t* core) {
-    cTileRun<S, CH>(source, destination, rows, lines, core).run(pool);
+             std::vector<std::vector<int32_t>>& lines, int32_t* core, bool halfMix) {
+    if (halfMix)
+        cTileRun<S, CH, cHalfMix>(source, destination, rows, lines, core).run(pool);
+    else
+        cTileRun<S, CH, cKeepMix>(source, destination, rows, lines, core).run(pool);
 }
 
 }  // namespace
+
+bool cDefaultChainTile::Takes(int32_t step2Mode) {
+    return step2Mode == cStep2::kBlurKeepMode || step2Mode == cStep2::kBlurHalfMode;
+}
 
 bool cDefaultChainTile::Accepts(const cPixelBlock& s, const cPixelBlock& d) {
     const bool rgb8 = s.mode == KERNEL::kModeRGB && s.bytesPerSample == 1;
@@ -727,7 +769,9 @@ void* grownMemory(std::unique_ptr<KERNEL::cMEM>& memory, void*& data, uint64_t b
 }  // namespace
 
 void cDefaultChainTile::Run(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorkerPool& pool,
-                            const cCoreStage* after) {
+                            int32_t step2Mode, const cCoreStage* after) {
+    if (!Takes(step2Mode)) throw std::logic_error("default chain tile: step 2 mode without a fused path");
+    const bool halfMix = step2Mode == cStep2::kBlurHalfMode;
     if (lines.size() < size_t(pool.Threads())) lines.resize(size_t(pool.Threads()));
     // Row-pass results (3 per pixel) and the core's input L (1 per pixel), at most the tile.
     const uint64_t bytes = uint64_t(source.outerRect.width()) * uint64_t(source.outerRect.height()) * 4 * sizeof(uint16_t);
@@ -743,18 +787,18 @@ void cDefaultChainTile::Run(const cPixelBlock& source, cPixelBlock& destination,
     if (!whole) throw std::logic_error("default chain tile: pixel layout not in whole samples");
     if (source.bytesPerSample == 1) {
         if (channels == 3)
-            runTile<uint8_t, 3>(source, destination, pool, rows, lines, core);
+            runTile<uint8_t, 3>(source, destination, pool, rows, lines, core, halfMix);
         else if (channels == 4)
-            runTile<uint8_t, 4>(source, destination, pool, rows, lines, core);
+            runTile<uint8_t, 4>(source, destination, pool, rows, lines, core, halfMix);
         else
-            runTile<uint8_t, 0>(source, destination, pool, rows, lines, core);
+            runTile<uint8_t, 0>(source, destination, pool, rows, lines, core, halfMix);
     } else {
         if (channels == 3)
-            runTile<uint16_t, 3>(source, destination, pool, rows, lines, core);
+            runTile<uint16_t, 3>(source, destination, pool, rows, lines, core, halfMix);
         else if (channels == 4)
-            runTile<uint16_t, 4>(source, destination, pool, rows, lines, core);
+            runTile<uint16_t, 4>(source, destination, pool, rows, lines, core, halfMix);
         else
-            runTile<uint16_t, 0>(source, destination, pool, rows, lines, core);
+            runTile<uint16_t, 0>(source, destination, pool, rows, lines, core, halfMix);
     }
     if (core == nullptr) return;
     std::unique_ptr<cPixelBlock> block(cPixelBlock::create(reinterpret_cast<uint8_t*>(core), inner.width(),

@@ -1,4 +1,4 @@
-// The default chain (step 2 in mode 104, step 1 bypassed; steps 3 and 4 on the core) for one tile, fused: host
+// The default chain (step 2 in mode 104 or 100, step 1 bypassed; steps 3 and 4 on the core) for one tile, fused: host
 // samples to Lab, the two row passes of the box blur, the two column passes, the luminance mix,
 // Lab back to RGB and the host's depth, without intermediate blocks. It computes only what the
 // tile's core depends on, with the same edge rules as the block operations (clamped reads, and on
@@ -28,9 +28,12 @@ public:
     // work on it in place; the result then goes to the host's depth like the chain's.
     using cCoreStage = std::function<void(KERNEL::cPixelBlock& core)>;
 
+    // Step 2 modes with this path: the default mode and mode 100 (same blur, another mix).
+    static bool Takes(int32_t step2Mode);
+
     // Writes the core of `destination`; working memory is kept for the next tile.
     void Run(const KERNEL::cPixelBlock& source, KERNEL::cPixelBlock& destination, KERNEL::cWorkerPool& pool,
-             const cCoreStage* after = nullptr);
+             int32_t step2Mode, const cCoreStage* after = nullptr);
 
 private:
     // The row passes' result, tile-sized: host buffer memory like every working block, taken at the

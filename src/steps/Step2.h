@@ -26,8 +26,22 @@ public:
     // The border GetBorder gives the default mode.
     static constexpr int32_t kReach = steps::reach::step2Border(kBlurKeepMode, 0, 0);
     static constexpr double kBlurKeepSigma = 6.0;
+    // Mode 100: the same blur, then L = (blurred L + input L) / 2. The fused path takes it too.
+    static constexpr int32_t kBlurHalfMode = 100;
+    static constexpr double kBlurHalfSigma = 6.0;
     void Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) override;
 
 private:
     void* user;
 };
+
+namespace step2 {
+
+// L of the blur modes: (kSrc x input L + kBlur x blurred L) / kDiv, in the caller's integer type
+// (64-bit on the block path; unsigned 32-bit where both terms are known to lie in 0..65535).
+template <int64_t kSrc, int64_t kBlur, int64_t kDiv, class I>
+constexpr I lumaMix(I input, I blurred) {
+    return (I(kSrc) * input + I(kBlur) * blurred) / I(kDiv);
+}
+
+}  // namespace step2

@@ -128,7 +128,7 @@ template <int64_t kSrc, int64_t kBlur, int64_t kDiv>
 void blurMixL(cPixelBlock* src, cPixelBlock* dst, double sigma) {
     src->blur(sigma, dst);
     ops::forEachPixel<2>({src, dst},
-                         [](int32_t** p) { p[1][0] = int32_t((kSrc * p[0][0] + kBlur * int64_t(p[1][0])) / kDiv); });
+                         [](int32_t** p) { p[1][0] = int32_t(step2::lumaMix<kSrc, kBlur, kDiv, int64_t>(p[0][0], p[1][0])); });
 }
 
 // A working block W of src's geometry, filled by fill(W), then per pixel mix(src, dst, W).
@@ -163,7 +163,7 @@ void layeredOrWavelet(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
     }
 }
 
-void blurHalfL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) { blurMixL<1, 1, 2>(src, dst, 6.0); }
+void blurHalfL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) { blurMixL<1, 1, 2>(src, dst, cStep2::kBlurHalfSigma); }
 void blurTwoThirdsL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) { blurMixL<1, 2, 3>(src, dst, 5.0); }
 void blurKeepTwoThirdsL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
     blurMixL<2, 1, 3>(src, dst, cStep2::kBlurKeepSigma);

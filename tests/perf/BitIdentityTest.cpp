@@ -81,14 +81,19 @@ class DefaultChainIdentity : public ::testing::TestWithParam<Shape> {};
 TEST_P(DefaultChainIdentity, FusedPathAndThreadsMatchTheReferenceChain) {
     const Shape& s = GetParam();
     const Image input = testImage(s.width, s.height, s.channels, s.depth, 7);
-    RunOptions options;
-    options.selection = s.selection;
-    options.failOnLeak = true;
-    const Image reference = run(input, options, true, "1");
-    ASSERT_NE(firstDifference(reference, input), "none") << "the default chain changes a noisy image";
-    for (const char* threads : {"1", "2", "3", "7"}) {
-        const Image fast = run(input, options, false, threads);
-        EXPECT_EQ(firstDifference(fast, reference), "none") << threads << " threads";
+    // The default settings, and step 2's mode 100 (the same blur, L mixed half and half), whose
+    // mix is repeated differently on the clamped edge positions.
+    for (const std::string& par1 : {std::string(), testsupport::settingsWith({{50, 100}})}) {
+        RunOptions options;
+        options.selection = s.selection;
+        options.failOnLeak = true;
+        if (!par1.empty()) options.par1 = par1;
+        const Image reference = run(input, options, true, "1");
+        ASSERT_NE(firstDifference(reference, input), "none") << "the chain changes a noisy image";
+        for (const char* threads : {"1", "2", "3", "7"}) {
+            const Image fast = run(input, options, false, threads);
+            EXPECT_EQ(firstDifference(fast, reference), "none") << threads << " threads, settings " << par1;
+        }
     }
 }
 
@@ -141,6 +146,7 @@ std::vector<Setting> everySetting() {
     add("step4_mode2_curve_huge", {{14, 2}, {2, 2000000000}});
     add("step4_mode3_curve", {{14, 3}, {5, 60}, {6, 120}});
     add("step4_mode3_curve_wide", {{14, 3}, {5, -400}, {6, -55}});
+    add("step2_mode100_step4_mode2", {{50, 100}, {14, 2}, {2, 60}});
     // Step 3's grade overshoots the sample range before step 4 reads it.
     add("step3_mode1_step4_mode2", {{33, 1}, {14, 2}, {2, 45}});
     // The command's presets but the grain one.
