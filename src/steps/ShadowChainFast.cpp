@@ -33,31 +33,32 @@ using KERNEL::cPixelBlock;
 
 namespace {
 
-// Step 2's default mode: blur(6.0) is a 13-pixel box, twice along each axis; step 2 asks for its
-// reach around the core, and the Lab conversion, upstream of step 1, for both steps' reach.
-constexpr KERNEL::ops::cBoxGeometry kBox =
-    KERNEL::ops::boxGeometry(float(cStep2::kBlurKeepSigma), 1, KERNEL::ops::kMaxRadius);
-static_assert(kBox.passes == 2, "the fused path runs two box passes per axis");
-static_assert(cStep2::kBlurKeepSigma >= 2.5, "the blur takes the box path at this sigma");
-constexpr int32_t kR = kBox.r;
-constexpr int32_t kN = kBox.n;
-static_assert(kR == 6 && kN == 13);
+// Step 2's blur modes on this path: blur(sigma) is a box of 2r + 1 pixels, twice along each axis,
+// then L = (kSrc x input L + kBlur x blurred L) / kDiv. Step 2 asks for its reach around the core
+// (the same border for every one of them), and the Lab conversion, upstream of step 1, for both
+// steps' reach.
 constexpr int32_t kStep2Border = cStep2::kReach;
-// Mode 100 differs from the default mode only in its luminance mix.
-static_assert(cStep2::kBlurHalfSigma == cStep2::kBlurKeepSigma);
-static_assert(steps::reach::step2Border(cStep2::kBlurHalfMode, 0, 0) == kStep2Border);
 
-// The two luminance mixes of the fused path, as step 2 defines them.
-template <int64_t S, int64_t B, int64_t D>
+template <int64_t S, int64_t B, int64_t D, int Sigma>
 struct cMix {
     static constexpr int64_t kSrc = S, kBlur = B, kDiv = D;
+    static constexpr KERNEL::ops::cBoxGeometry kBox = KERNEL::ops::boxGeometry(float(Sigma), 1, KERNEL::ops::kMaxRadius);
+    static_assert(kBox.passes == 2, "the fused path runs two box passes per axis");
+    static_assert(Sigma >= 3, "the blur takes the box path at this sigma");
+    static constexpr int32_t kR = kBox.r;
+    static constexpr int32_t kN = kBox.n;
+    static int32_t mean(int32_t sum) { return KERNEL::ops::boxMean(sum, kBox.f); }
     // Both terms are >= 0 here: the unsigned division is the signed one and vectorises.
     static int32_t L(int32_t input, int32_t blurred) {
         return int32_t(step2::lumaMix<S, B, D, uint32_t>(uint32_t(input), uint32_t(blurred)));
     }
 };
-using cKeepMix = cMix<2, 1, 3>;  // the default mode
-using cHalfMix = cMix<1, 1, 2>;  // mode 100
+using cKeepMix = cMix<2, 1, 3, 6>;   // the default mode
+using cHalfMix = cMix<1, 1, 2, 6>;   // mode 100
+using cThirdMix = cMix<1, 2, 3, 5>;  // mode 101
+static_assert(cStep2::kBlurKeepSigma == 6.0 && cStep2::kBlurHalfSigma == 6.0 && cStep2::kBlurThirdSigma == 5.0);
+static_assert(steps::reach::step2Border(cStep2::kBlurHalfMode, 0, 0) == kStep2Border);
+static_assert(steps::reach::step2Border(cStep2::kBlurThirdMode, 0, 0) == kStep2Border);
 constexpr int32_t kLabBorder = cStep1::kReach + cStep2::kReach;
 // Values per vertical sweep (a row holds three per pixel): the scratch stays in L1/L2. Several
 // threads take half as many, so that a tile has a dozen chunks to share evenly; each chunk costs
@@ -72,10 +73,10 @@ using KERNEL::ops::clampIndex;
 // stored index it clamps to, in increasing order, so an index keeps its last writer: itself inside
 // the line, and the pass's last position b - 1 for the last index.
 struct cPass {
-    int32_t a = 0, b = 0, size = 0, lo = 0, hi = 0;
+    int32_t a = 0, b = 0, size = 0, lo = 0, hi = 0, r = 0;
     cPass() = default;
-    cPass(int32_t a, int32_t b, int32_t size)
-        : a(a), b(b), size(size), lo(clampIndex(a, size)), hi(clampIndex(int64_t(b) - 1, size) + 1) {}
+    cPass(int32_t a, int32_t b, int32_t size, int32_t r)
+        : a(a), b(b), size(size), lo(clampIndex(a, size)), hi(clampIndex(int64_t(b) - 1, size) + 1), r(r) {}
     int32_t pos(int32_t i) const { return i == hi - 1 ? b - 1 : i; }
     // Indices to compute for the wanted range [n0, n1).
     int32_t from(int32_t n0) const { return std::max(lo, n0); }
@@ -84,11 +85,11 @@ struct cPass {
     // Stored indices the computed range [i0, i1) reads.
     int32_t readFrom(int32_t i0, int32_t i1) const {
         const int64_t first = special(i0, i1) ? std::min<int64_t>(i0, int64_t(b) - 1) : i0;
-        return clampIndex(first - kR, size);
+        return clampIndex(first - r, size);
     }
     int32_t readTo(int32_t i0, int32_t i1) const {
         const int64_t last = special(i0, i1) ? std::max<int64_t>(i1 - 1, int64_t(b) - 1) : i1 - 1;
-        return clampIndex(last + kR, size) + 1;
+        return clampIndex(last + r, size) + 1;
     }
 };
 
@@ -98,21 +99,20 @@ int64_t multiplicity(int32_t y, int32_t a, int32_t b, int32_t size) {
     return std::max<int64_t>(0, std::min<int64_t>(b, hi) - std::max<int64_t>(a, lo));
 }
 
-inline int32_t boxMean(int32_t sum) { return KERNEL::ops::boxMean(sum, kBox.f); }
-
-// Box means along one channel's line: ext holds positions i0 - kR .. i0 + count - 1 + kR (already
-// clamped), out receives `count` means. Each sum is taken afresh from its 13 taps: the taps are
+// Box means along one channel's line: ext holds positions i0 - r .. i0 + count - 1 + r (already
+// clamped), out receives `count` means. Each sum is taken afresh from its 2r + 1 taps: the taps are
 // exact integers, so this equals a running sum, and it has no serial dependency.
-template <class T>
+template <class M, class T>
 inline void boxLineT(const int32_t* __restrict ext, int32_t count, T* __restrict out) {
     for (int32_t j = 0; j < count; ++j) {
         int32_t s = 0;
-        for (int32_t k = 0; k < kN; ++k) s += ext[j + k];
-        out[j] = T(boxMean(s));
+        for (int32_t k = 0; k < M::kN; ++k) s += ext[j + k];
+        out[j] = T(M::mean(s));
     }
 }
+template <class M>
 NOCTIVA_AVX2_CLONES void boxLine(const int32_t* ext, int32_t count, int32_t* out) {
-    boxLineT(ext, count, out);
+    boxLineT<M>(ext, count, out);
 }
 // Input L of a Lab line's pixels [0, n).
 NOCTIVA_AVX2_CLONES void takeL(const int32_t* L, int32_t n, uint16_t* out) {
@@ -120,8 +120,9 @@ NOCTIVA_AVX2_CLONES void takeL(const int32_t* L, int32_t n, uint16_t* out) {
 }
 // Means of host samples' Lab or RGB values lie in 0..65535 (a and b of host samples cannot reach
 // -1), so the tile's row-pass and column-pass results are kept in 16 bits: half the cache.
+template <class M>
 NOCTIVA_AVX2_CLONES void boxLine(const int32_t* ext, int32_t count, uint16_t* out) {
-    boxLineT(ext, count, out);
+    boxLineT<M>(ext, count, out);
 }
 
 // Host sample to the working scale: 8-bit << 8; 16-bit clamped to 32767, << 1.
@@ -403,8 +404,9 @@ struct cColumns {
 // Both column passes over the values [x0, x0 + n) of every row of `rows` (any channel: each value
 // is its own column); the result replaces those values in the core rows, which no other chunk
 // reads. NW is n when fixed at compile time, else 0.
-template <size_t NW>
+template <class M, size_t NW>
 NOCTIVA_AVX2_CLONES void columnChunk(const cColumns& t, int32_t x0, size_t nRun, int32_t* scratch) {
+    constexpr int32_t kR = M::kR;
     const size_t n = NW != 0 ? NW : nRun;
     constexpr size_t K3 = size_t(kChunkValues);
     int32_t* __restrict col = scratch;                                   // first pass, rows v1i0 .. v1i1
@@ -426,20 +428,20 @@ NOCTIVA_AVX2_CLONES void columnChunk(const cColumns& t, int32_t x0, size_t nRun,
     for (int32_t i = t.v1i0;; ++i) {
         int32_t* o = col + K3 * size_t(i - t.v1i0);
         if (i + 1 == t.v1i1) {
-            for (size_t c = 0; c < n; ++c) o[c] = boxMean(sums[c]);
+            for (size_t c = 0; c < n; ++c) o[c] = M::mean(sums[c]);
             break;
         }
         const uint16_t* lead = rowAt(int64_t(i) + kR + 1);
         const uint16_t* trail = rowAt(int64_t(i) - kR);
         for (size_t c = 0; c < n; ++c) {
-            o[c] = boxMean(sums[c]);
+            o[c] = M::mean(sums[c]);
             sums[c] += lead[c] - trail[c];
         }
     }
     if (t.v1Special) {
         sumAround(rowAt, int64_t(t.v1->b) - 1);
         int32_t* o = col + K3 * size_t(t.v1->hi - 1 - t.v1i0);
-        for (size_t c = 0; c < n; ++c) o[c] = boxMean(sums[c]);
+        for (size_t c = 0; c < n; ++c) o[c] = M::mean(sums[c]);
     }
     // Second column pass over the core rows, back into `rows`.
     const int32_t special = t.v2Special ? t.v2->hi - 1 : -1;
@@ -453,9 +455,9 @@ NOCTIVA_AVX2_CLONES void columnChunk(const cColumns& t, int32_t x0, size_t nRun,
                 const int32_t* r = colAt(int64_t(t.v2->b) - 1 + k);
                 for (size_t c = 0; c < n; ++c) last[c] += r[c];
             }
-            for (size_t c = 0; c < n; ++c) o[c] = uint16_t(boxMean(last[c]));
+            for (size_t c = 0; c < n; ++c) o[c] = uint16_t(M::mean(last[c]));
         } else {
-            for (size_t c = 0; c < n; ++c) o[c] = uint16_t(boxMean(sums[c]));
+            for (size_t c = 0; c < n; ++c) o[c] = uint16_t(M::mean(sums[c]));
         }
         if (y + 1 == t.v2i1) break;
         const int32_t* lead = colAt(int64_t(y) + kR + 1);
@@ -521,6 +523,7 @@ struct cTileRun {
 
 template <class S, int CH, class Mix>
 bool cTileRun<S, CH, Mix>::plan() {
+    constexpr int32_t kR = Mix::kR;
     const KERNEL::cRect P = source.outerRect, C = source.innerRect;
     g.W = P.x1 - P.x0;
     g.H = P.y1 - P.y0;
@@ -540,10 +543,10 @@ bool cTileRun<S, CH, Mix>::plan() {
     fx1 = g.cx1 + kStep2Border;
     fy0 = g.cy0 - kStep2Border;
     fy1 = g.cy1 + kStep2Border;
-    h2 = cPass(fx0, fx1, g.W);
-    h1 = cPass(fx0 - kR, fx1 + kR, g.W);
-    v2 = cPass(fy0, fy1, g.H);
-    v1 = cPass(fy0 - kR, fy1 + kR, g.H);
+    h2 = cPass(fx0, fx1, g.W, kR);
+    h1 = cPass(fx0 - kR, fx1 + kR, g.W, kR);
+    v2 = cPass(fy0, fy1, g.H, kR);
+    v1 = cPass(fy0 - kR, fy1 + kR, g.H, kR);
     // Work back from the core to what each pass must deliver.
     h2i0 = h2.from(g.cx0), h2i1 = h2.to(g.cx1);
     h1i0 = h1.from(h2.readFrom(h2i0, h2i1)), h1i1 = h1.to(h2.readTo(h2i0, h2i1));
@@ -571,6 +574,7 @@ bool cTileRun<S, CH, Mix>::plan() {
 // pixel, so the passes run over plain arrays.
 template <class S, int CH, class Mix>
 void cTileRun<S, CH, Mix>::rowsPhase(int part, int32_t b, int32_t e) {
+    constexpr int32_t kR = Mix::kR;
     std::vector<int32_t>& buf = lines[size_t(part)];
     grow(buf, 3 * (ext1 + ext2));
     int32_t* e1 = buf.data();
@@ -582,7 +586,7 @@ void cTileRun<S, CH, Mix>::rowsPhase(int part, int32_t b, int32_t e) {
     // The box pass over every channel, and the position the clamped write gives to the pass's
     // last position (`special`), at `at` of the output.
     auto pass = [](const int32_t* in, size_t inPlane, int32_t count, auto* out, size_t outPlane) {
-        for (int c = 0; c < 3; ++c) boxLine(in + size_t(c) * inPlane, count, out + size_t(c) * outPlane);
+        for (int c = 0; c < 3; ++c) boxLine<Mix>(in + size_t(c) * inPlane, count, out + size_t(c) * outPlane);
     };
     auto lastPosition = [&](const int32_t* in, size_t inPlane, int32_t inFirst, const cPass& h, auto* out,
                             size_t outPlane, size_t at) {
@@ -590,7 +594,7 @@ void cTileRun<S, CH, Mix>::rowsPhase(int part, int32_t b, int32_t e) {
             int32_t sum = 0;
             for (int32_t k = -kR; k <= kR; ++k)
                 sum += in[size_t(c) * inPlane + size_t(clampIndex(int64_t(h.b) - 1 + k, g.W) - inFirst)];
-            out[size_t(c) * outPlane + at] = std::remove_reference_t<decltype(*out)>(boxMean(sum));
+            out[size_t(c) * outPlane + at] = std::remove_reference_t<decltype(*out)>(Mix::mean(sum));
         }
     };
     for (int32_t y = r0 + b; y < r0 + e; ++y) {
@@ -647,11 +651,11 @@ void cTileRun<S, CH, Mix>::columnsPhase(const cColumns& cv, int32_t chunkValues,
         const int32_t x0 = chunk * chunkValues;
         const int32_t x1 = std::min(x0 + chunkValues, values);
         if (x1 - x0 == kChunkValues)
-            columnChunk<kChunkValues>(cv, x0, 0, buf.data());
+            columnChunk<Mix, kChunkValues>(cv, x0, 0, buf.data());
         else if (x1 - x0 == kSharedChunkValues)
-            columnChunk<kSharedChunkValues>(cv, x0, 0, buf.data());
+            columnChunk<Mix, kSharedChunkValues>(cv, x0, 0, buf.data());
         else
-            columnChunk<0>(cv, x0, size_t(x1 - x0), buf.data());
+            columnChunk<Mix, 0>(cv, x0, size_t(x1 - x0), buf.data());
     }
 }
 
@@ -725,9 +729,11 @@ void cTileRun<S, CH, Mix>::run(KERNEL::cWorkerPool& pool) {
 
 template <class S, int CH>
 void runTile(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorkerPool& pool, uint16_t* rows,
-             std::vector<std::vector<int32_t>>& lines, int32_t* core, bool halfMix) {
-    if (halfMix)
+             std::vector<std::vector<int32_t>>& lines, int32_t* core, int32_t step2Mode) {
+    if (step2Mode == cStep2::kBlurHalfMode)
         cTileRun<S, CH, cHalfMix>(source, destination, rows, lines, core).run(pool);
+    else if (step2Mode == cStep2::kBlurThirdMode)
+        cTileRun<S, CH, cThirdMix>(source, destination, rows, lines, core).run(pool);
     else
         cTileRun<S, CH, cKeepMix>(source, destination, rows, lines, core).run(pool);
 }
@@ -735,7 +741,8 @@ void runTile(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorke
 }  // namespace
 
 bool cDefaultChainTile::Takes(int32_t step2Mode) {
-    return step2Mode == cStep2::kBlurKeepMode || step2Mode == cStep2::kBlurHalfMode;
+    return step2Mode == cStep2::kBlurKeepMode || step2Mode == cStep2::kBlurHalfMode ||
+           step2Mode == cStep2::kBlurThirdMode;
 }
 
 bool cDefaultChainTile::Accepts(const cPixelBlock& s, const cPixelBlock& d) {
@@ -771,7 +778,6 @@ void* grownMemory(std::unique_ptr<KERNEL::cMEM>& memory, void*& data, uint64_t b
 void cDefaultChainTile::Run(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorkerPool& pool,
                             int32_t step2Mode, const cCoreStage* after) {
     if (!Takes(step2Mode)) throw std::logic_error("default chain tile: step 2 mode without a fused path");
-    const bool halfMix = step2Mode == cStep2::kBlurHalfMode;
     if (lines.size() < size_t(pool.Threads())) lines.resize(size_t(pool.Threads()));
     // Row-pass results (3 per pixel) and the core's input L (1 per pixel), at most the tile.
     const uint64_t bytes = uint64_t(source.outerRect.width()) * uint64_t(source.outerRect.height()) * 4 * sizeof(uint16_t);
@@ -787,18 +793,18 @@ void cDefaultChainTile::Run(const cPixelBlock& source, cPixelBlock& destination,
     if (!whole) throw std::logic_error("default chain tile: pixel layout not in whole samples");
     if (source.bytesPerSample == 1) {
         if (channels == 3)
-            runTile<uint8_t, 3>(source, destination, pool, rows, lines, core, halfMix);
+            runTile<uint8_t, 3>(source, destination, pool, rows, lines, core, step2Mode);
         else if (channels == 4)
-            runTile<uint8_t, 4>(source, destination, pool, rows, lines, core, halfMix);
+            runTile<uint8_t, 4>(source, destination, pool, rows, lines, core, step2Mode);
         else
-            runTile<uint8_t, 0>(source, destination, pool, rows, lines, core, halfMix);
+            runTile<uint8_t, 0>(source, destination, pool, rows, lines, core, step2Mode);
     } else {
         if (channels == 3)
-            runTile<uint16_t, 3>(source, destination, pool, rows, lines, core, halfMix);
+            runTile<uint16_t, 3>(source, destination, pool, rows, lines, core, step2Mode);
         else if (channels == 4)
-            runTile<uint16_t, 4>(source, destination, pool, rows, lines, core, halfMix);
+            runTile<uint16_t, 4>(source, destination, pool, rows, lines, core, step2Mode);
         else
-            runTile<uint16_t, 0>(source, destination, pool, rows, lines, core, halfMix);
+            runTile<uint16_t, 0>(source, destination, pool, rows, lines, core, step2Mode);
     }
     if (core == nullptr) return;
     std::unique_ptr<cPixelBlock> block(cPixelBlock::create(reinterpret_cast<uint8_t*>(core), inner.width(),

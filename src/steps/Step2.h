@@ -26,9 +26,12 @@ public:
     // The border GetBorder gives the default mode.
     static constexpr int32_t kReach = steps::reach::step2Border(kBlurKeepMode, 0, 0);
     static constexpr double kBlurKeepSigma = 6.0;
-    // Mode 100: the same blur, then L = (blurred L + input L) / 2. The fused path takes it too.
+    // Mode 100: the same blur, then L = (blurred L + input L) / 2; mode 101: blur(5), then
+    // L = (2 x blurred L + input L) / 3. The fused path takes both too.
     static constexpr int32_t kBlurHalfMode = 100;
     static constexpr double kBlurHalfSigma = 6.0;
+    static constexpr int32_t kBlurThirdMode = 101;
+    static constexpr double kBlurThirdSigma = 5.0;
     void Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) override;
 
 private:

@@ -164,7 +164,7 @@ void layeredOrWavelet(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
 }
 
 void blurHalfL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) { blurMixL<1, 1, 2>(src, dst, cStep2::kBlurHalfSigma); }
-void blurTwoThirdsL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) { blurMixL<1, 2, 3>(src, dst, 5.0); }
+void blurTwoThirdsL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) { blurMixL<1, 2, 3>(src, dst, cStep2::kBlurThirdSigma); }
 void blurKeepTwoThirdsL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
     blurMixL<2, 1, 3>(src, dst, cStep2::kBlurKeepSigma);
 }

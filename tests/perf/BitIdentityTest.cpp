@@ -81,9 +81,10 @@ class DefaultChainIdentity : public ::testing::TestWithParam<Shape> {};
 TEST_P(DefaultChainIdentity, FusedPathAndThreadsMatchTheReferenceChain) {
     const Shape& s = GetParam();
     const Image input = testImage(s.width, s.height, s.channels, s.depth, 7);
-    // The default settings, and step 2's mode 100 (the same blur, L mixed half and half), whose
-    // mix is repeated differently on the clamped edge positions.
-    for (const std::string& par1 : {std::string(), testsupport::settingsWith({{50, 100}})}) {
+    // The default settings, and step 2's modes 100 (the same blur, L mixed half and half, repeated
+    // differently on the clamped edge positions) and 101 (a narrower box, another mix).
+    for (const std::string& par1 :
+         {std::string(), testsupport::settingsWith({{50, 100}}), testsupport::settingsWith({{50, 101}})}) {
         RunOptions options;
         options.selection = s.selection;
         options.failOnLeak = true;
@@ -147,6 +148,7 @@ std::vector<Setting> everySetting() {
     add("step4_mode3_curve", {{14, 3}, {5, 60}, {6, 120}});
     add("step4_mode3_curve_wide", {{14, 3}, {5, -400}, {6, -55}});
     add("step2_mode100_step4_mode2", {{50, 100}, {14, 2}, {2, 60}});
+    add("step2_mode101_step3_mode3", {{50, 101}, {33, 3}});
     // Step 3's grade overshoots the sample range before step 4 reads it.
     add("step3_mode1_step4_mode2", {{33, 1}, {14, 2}, {2, 45}});
     // The command's presets but the grain one.
@@ -217,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GrainSetting{"step4_mode4_darken", {{14, 4}, {11, 1}}},
                       // Both steps draw: step 3 over the whole core before step 4 begins.
                       GrainSetting{"step3_mode5_step4_mode4", {{33, 5}, {14, 4}}},
-                      GrainSetting{"grade_grain", {{33, 2}, {14, 5}}}),
+                      GrainSetting{"grade_grain", {{33, 2}, {14, 5}}},
+                      GrainSetting{"step2_mode101_step4_mode5", {{50, 101}, {14, 5}}}),
     [](const ::testing::TestParamInfo<GrainSetting>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Modes, EverySetting, ::testing::ValuesIn(everySetting()),
