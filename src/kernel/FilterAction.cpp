@@ -84,15 +84,23 @@ void cRGB32FilterAction::Apply(KERNEL::cPixelBlock* source, KERNEL::cPixelBlock*
         work.reset(source->convertedTo(KERNEL::kModeRGB32));
         if (!work) return;
         work->lock();
-        result.reset(work->clone());
-        if (!result) return;
-        result->lock();
     }
     {
         cBorrowedPixels borrowed(sourceBlock, *work);
-        result->copyInnerFrom(&composite);
+        const KERNEL::cRect inner = work->innerRect;
+        KERNEL::cPixelBlock* chain = composite.GetBlock();
+        // The core goes out straight from the chain's result when that covers the same core (the
+        // chain restores every border it widened); no result leaves the tile as it came in.
+        KERNEL::cPixelBlock* from = chain != nullptr ? chain : work.get();
+        if (chain != nullptr && !(chain->innerRect == inner)) {
+            result.reset(work->clone());
+            if (!result) return;
+            result->lock();
+            const KERNEL::cRect& c = chain->innerRect;
+            KERNEL::cPixelBlock::copyRegion(chain, result.get(), c.x0, c.y0, c.x0, c.y0, c);
+            from = result.get();
+        }
         KERNEL::timing::cStageClock clock(KERNEL::timing::kConvertOut);
-        const KERNEL::cRect inner = result->innerRect;
-        KERNEL::cPixelBlock::copyRegion(result.get(), destination, inner.x0, inner.y0, inner.x0, inner.y0, inner);
+        KERNEL::cPixelBlock::copyRegion(from, destination, inner.x0, inner.y0, inner.x0, inner.y0, inner);
     }
 }

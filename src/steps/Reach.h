@@ -17,7 +17,7 @@ constexpr int32_t kStep2MaxBorder = kTileMargin - kStep1Border;
 // Window radii are clamped to this many stored pixels by the block operations.
 constexpr int32_t kMaxRadius = 150;
 
-inline int32_t windowRadius(int32_t r) { return r < 1 ? 0 : std::min(r, kMaxRadius); }
+constexpr int32_t windowRadius(int32_t r) { return r < 1 ? 0 : std::min(r, kMaxRadius); }
 
 // Step 1's chroma median radius for a mode (0: no median), as its mode table gives it.
 inline int32_t step1MedianRadius(int32_t mode, int32_t radius1, int32_t radius2, int32_t radius4, int32_t preset3) {
@@ -47,7 +47,7 @@ inline int32_t step1Reach(int32_t mode, int32_t radius1, int32_t radius2, int32_
 // Pixels a step-2 result depends on around it; for the wavelet forms also how far their level
 // blocks must be computed (one less than the reach). Rank presets have radius 4 at most (mode 6:
 // 3); blur(sigma) reaches its box radius twice (sigma 1 and 2 by kernel: 3 and 4 pixels).
-inline int32_t step2Reach(int32_t mode, int32_t lumaMedianRadius, int32_t preset9) {
+constexpr int32_t step2Reach(int32_t mode, int32_t lumaMedianRadius, int32_t preset9) {
     switch (mode) {
         case 1: return 1;
         case 2: return windowRadius(lumaMedianRadius);
@@ -73,9 +73,13 @@ inline int32_t step2Reach(int32_t mode, int32_t lumaMedianRadius, int32_t preset
 // more than its border; step 2 leaves room for that where it widens its own.
 constexpr int32_t kStep1PresetOverhang = 8 + 3 - kStep1Border;
 
-// The specified border (30 for the wide blur, else 20), widened to what the mode reads.
-inline int32_t step2Border(int32_t mode, int32_t lumaMedianRadius, int32_t preset9) {
-    const int32_t specified = mode == 108 ? 30 : 20;
+// Step 2's specified borders: the wide blur's, and every other mode's.
+constexpr int32_t kStep2WideBorder = 30;
+constexpr int32_t kStep2Border = 20;
+
+// The specified border, widened to what the mode reads.
+constexpr int32_t step2Border(int32_t mode, int32_t lumaMedianRadius, int32_t preset9) {
+    const int32_t specified = mode == 108 ? kStep2WideBorder : kStep2Border;
     const int32_t wanted = step2Reach(mode, lumaMedianRadius, preset9) + kStep1PresetOverhang;
     return std::max(specified, std::min(wanted, kStep2MaxBorder));
 }

@@ -35,9 +35,19 @@ public:
     void Apply(KERNEL::cPixelBlock* source, KERNEL::cPixelBlock* destination) override {
         KERNEL::timing::tile();
         KERNEL::timing::cStageClock clock(KERNEL::timing::kApply);
-        if (enabled && !referenceOnly && source != nullptr && destination != nullptr && defaultChain() &&
+        if (enabled && !referenceOnly && source != nullptr && destination != nullptr && fusedChain() &&
             cDefaultChainTile::Accepts(*source, *destination)) {
-            fast.Run(*source, *destination, workers());
+            if (step3->mode == 0 && step4->mode == 0) {
+                fast.Run(*source, *destination, workers(), step2->mode);
+                return;
+            }
+            // Steps 3 and 4 take the fused path's core in place, with their own fast paths.
+            KERNEL::ops::cFastPathScope paths(true, &workers());
+            const cDefaultChainTile::cCoreStage after = [this](KERNEL::cPixelBlock& core) {
+                for (cStepComponent* step : {static_cast<cStepComponent*>(step3), static_cast<cStepComponent*>(step4)})
+                    if (step->ProducesOutput()) step->Process(&core, &core);
+            };
+            fast.Run(*source, *destination, workers(), step2->mode, &after);
             return;
         }
         // Every other setting: the chain's blocks, whose operations take their fast paths and share
@@ -52,7 +62,8 @@ private:
         if (!pool) pool = std::make_unique<KERNEL::cWorkerPool>(KERNEL::cWorkerPool::DefaultThreads());
         return *pool;
     }
-    bool defaultChain() const { return step1->mode == 0 && step2->mode == cStep2::kBlurKeepMode && step3->mode == 0 && step4->mode == 0; }
+    // The fused path covers its step 2 modes with step 1 bypassed; steps 3 and 4 work pixel by pixel.
+    bool fusedChain() const { return step1->mode == 0 && cDefaultChainTile::Takes(step2->mode); }
 
     // Held by the chain's nodes, which this action owns.
     cStep1* step1;

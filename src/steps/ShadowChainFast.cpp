@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -32,16 +33,32 @@ using KERNEL::cPixelBlock;
 
 namespace {
 
-// Step 2's default mode: blur(6.0) is a 13-pixel box, twice along each axis; step 2 asks for its
-// reach around the core, and the Lab conversion, upstream of step 1, for both steps' reach.
-constexpr KERNEL::ops::cBoxGeometry kBox =
-    KERNEL::ops::boxGeometry(float(cStep2::kBlurKeepSigma), 1, KERNEL::ops::kMaxRadius);
-static_assert(kBox.passes == 2, "the fused path runs two box passes per axis");
-static_assert(cStep2::kBlurKeepSigma >= 2.5, "the blur takes the box path at this sigma");
-constexpr int32_t kR = kBox.r;
-constexpr int32_t kN = kBox.n;
-static_assert(kR == 6 && kN == 13);
+// Step 2's blur modes on this path: blur(sigma) is a box of 2r + 1 pixels, twice along each axis,
+// then L = (kSrc x input L + kBlur x blurred L) / kDiv. Step 2 asks for its reach around the core
+// (the same border for every one of them), and the Lab conversion, upstream of step 1, for both
+// steps' reach.
 constexpr int32_t kStep2Border = cStep2::kReach;
+
+template <int64_t S, int64_t B, int64_t D, int Sigma>
+struct cMix {
+    static constexpr int64_t kSrc = S, kBlur = B, kDiv = D;
+    static constexpr KERNEL::ops::cBoxGeometry kBox = KERNEL::ops::boxGeometry(float(Sigma), 1, KERNEL::ops::kMaxRadius);
+    static_assert(kBox.passes == 2, "the fused path runs two box passes per axis");
+    static_assert(Sigma >= 3, "the blur takes the box path at this sigma");
+    static constexpr int32_t kR = kBox.r;
+    static constexpr int32_t kN = kBox.n;
+    static int32_t mean(int32_t sum) { return KERNEL::ops::boxMean(sum, kBox.f); }
+    // Both terms are >= 0 here: the unsigned division is the signed one and vectorises.
+    static int32_t L(int32_t input, int32_t blurred) {
+        return int32_t(step2::lumaMix<S, B, D, uint32_t>(uint32_t(input), uint32_t(blurred)));
+    }
+};
+using cKeepMix = cMix<2, 1, 3, 6>;   // the default mode
+using cHalfMix = cMix<1, 1, 2, 6>;   // mode 100
+using cThirdMix = cMix<1, 2, 3, 5>;  // mode 101
+static_assert(cStep2::kBlurKeepSigma == 6.0 && cStep2::kBlurHalfSigma == 6.0 && cStep2::kBlurThirdSigma == 5.0);
+static_assert(steps::reach::step2Border(cStep2::kBlurHalfMode, 0, 0) == kStep2Border);
+static_assert(steps::reach::step2Border(cStep2::kBlurThirdMode, 0, 0) == kStep2Border);
 constexpr int32_t kLabBorder = cStep1::kReach + cStep2::kReach;
 // Values per vertical sweep (a row holds three per pixel): the scratch stays in L1/L2. Several
 // threads take half as many, so that a tile has a dozen chunks to share evenly; each chunk costs
@@ -56,10 +73,10 @@ using KERNEL::ops::clampIndex;
 // stored index it clamps to, in increasing order, so an index keeps its last writer: itself inside
 // the line, and the pass's last position b - 1 for the last index.
 struct cPass {
-    int32_t a = 0, b = 0, size = 0, lo = 0, hi = 0;
+    int32_t a = 0, b = 0, size = 0, lo = 0, hi = 0, r = 0;
     cPass() = default;
-    cPass(int32_t a, int32_t b, int32_t size)
-        : a(a), b(b), size(size), lo(clampIndex(a, size)), hi(clampIndex(int64_t(b) - 1, size) + 1) {}
+    cPass(int32_t a, int32_t b, int32_t size, int32_t r)
+        : a(a), b(b), size(size), lo(clampIndex(a, size)), hi(clampIndex(int64_t(b) - 1, size) + 1), r(r) {}
     int32_t pos(int32_t i) const { return i == hi - 1 ? b - 1 : i; }
     // Indices to compute for the wanted range [n0, n1).
     int32_t from(int32_t n0) const { return std::max(lo, n0); }
@@ -68,11 +85,11 @@ struct cPass {
     // Stored indices the computed range [i0, i1) reads.
     int32_t readFrom(int32_t i0, int32_t i1) const {
         const int64_t first = special(i0, i1) ? std::min<int64_t>(i0, int64_t(b) - 1) : i0;
-        return clampIndex(first - kR, size);
+        return clampIndex(first - r, size);
     }
     int32_t readTo(int32_t i0, int32_t i1) const {
         const int64_t last = special(i0, i1) ? std::max<int64_t>(i1 - 1, int64_t(b) - 1) : i1 - 1;
-        return clampIndex(last + kR, size) + 1;
+        return clampIndex(last + r, size) + 1;
     }
 };
 
@@ -82,21 +99,20 @@ int64_t multiplicity(int32_t y, int32_t a, int32_t b, int32_t size) {
     return std::max<int64_t>(0, std::min<int64_t>(b, hi) - std::max<int64_t>(a, lo));
 }
 
-inline int32_t boxMean(int32_t sum) { return KERNEL::ops::boxMean(sum, kBox.f); }
-
-// Box means along one channel's line: ext holds positions i0 - kR .. i0 + count - 1 + kR (already
-// clamped), out receives `count` means. Each sum is taken afresh from its 13 taps: the taps are
+// Box means along one channel's line: ext holds positions i0 - r .. i0 + count - 1 + r (already
+// clamped), out receives `count` means. Each sum is taken afresh from its 2r + 1 taps: the taps are
 // exact integers, so this equals a running sum, and it has no serial dependency.
-template <class T>
+template <class M, class T>
 inline void boxLineT(const int32_t* __restrict ext, int32_t count, T* __restrict out) {
     for (int32_t j = 0; j < count; ++j) {
         int32_t s = 0;
-        for (int32_t k = 0; k < kN; ++k) s += ext[j + k];
-        out[j] = T(boxMean(s));
+        for (int32_t k = 0; k < M::kN; ++k) s += ext[j + k];
+        out[j] = T(M::mean(s));
     }
 }
+template <class M>
 NOCTIVA_AVX2_CLONES void boxLine(const int32_t* ext, int32_t count, int32_t* out) {
-    boxLineT(ext, count, out);
+    boxLineT<M>(ext, count, out);
 }
 // Input L of a Lab line's pixels [0, n).
 NOCTIVA_AVX2_CLONES void takeL(const int32_t* L, int32_t n, uint16_t* out) {
@@ -104,8 +120,9 @@ NOCTIVA_AVX2_CLONES void takeL(const int32_t* L, int32_t n, uint16_t* out) {
 }
 // Means of host samples' Lab or RGB values lie in 0..65535 (a and b of host samples cannot reach
 // -1), so the tile's row-pass and column-pass results are kept in 16 bits: half the cache.
+template <class M>
 NOCTIVA_AVX2_CLONES void boxLine(const int32_t* ext, int32_t count, uint16_t* out) {
-    boxLineT(ext, count, out);
+    boxLineT<M>(ext, count, out);
 }
 
 // Host sample to the working scale: 8-bit << 8; 16-bit clamped to 32767, << 1.
@@ -128,6 +145,11 @@ inline uint8_t fromWork<uint8_t>(int32_t v) {
 template <>
 inline uint16_t fromWork<uint16_t>(int32_t v) {
     return uint16_t(v >> 1);
+}
+// The working block's own scale, for steps that follow on the core.
+template <>
+inline int32_t fromWork<int32_t>(int32_t v) {
+    return v;
 }
 
 inline int32_t clamp16(int32_t v) { return v < 0 ? 0 : (v > 65535 ? 65535 : v); }
@@ -173,10 +195,10 @@ inline void convertSpan(const S* __restrict in, int32_t ch, int32_t n, int32_t* 
     }
 }
 
-// The mix for `n` pixels of one core row, each taken once: L = (blurred L + 2 x input L) / 3, then
-// Lab back and the host's depth. `input` holds the input L the row phase computed. The alpha
-// sample, if any, is left as it is.
-template <class S, int CH>
+// The mix for `n` pixels of one core row, each taken once: L by the mode's mix, then Lab back and
+// the host's depth. `input` holds the input L the row phase computed. The alpha sample, if any, is
+// left as it is.
+template <class S, int CH, class Mix>
 inline void mixSpan(const uint16_t* __restrict input, const uint16_t* __restrict blur, size_t plane, int32_t ch,
                     int32_t n, S* __restrict out) {
     const int32_t step = CH != 0 ? CH : ch;
@@ -184,8 +206,7 @@ inline void mixSpan(const uint16_t* __restrict input, const uint16_t* __restrict
     const uint16_t* __restrict bA = blur + plane;
     const uint16_t* __restrict bB = blur + 2 * plane;
     for (int32_t i = 0; i < n; ++i) {
-        // Both terms are >= 0: the unsigned division is the signed one and vectorises.
-        const int32_t L = int32_t(uint32_t(bL[i] + 2 * int32_t(input[i])) / 3u);
+        const int32_t L = Mix::L(input[i], bL[i]);
         int32_t R, G, B;
         toRGB32(L, bA[i], bB[i], R, G, B);
         S* o = out + size_t(i) * size_t(step);
@@ -196,25 +217,36 @@ inline void mixSpan(const uint16_t* __restrict input, const uint16_t* __restrict
 }
 
 // One pixel whose frame position is taken `times` times (clamped edges): the mix repeats.
-template <class S>
-inline void mixPixel(const S* p, const uint16_t* t, size_t plane, int64_t times, S* o) {
+template <class Mix, class S, class D>
+inline void mixPixel(const S* p, const uint16_t* t, size_t plane, int64_t times, D* o) {
     const int32_t R0 = toWork<S>(p[0]), G0 = toWork<S>(p[1]), B0 = toWork<S>(p[2]);
     const int32_t Ls = KERNEL::lab::labL<int32_t>(R0, G0, B0);
-    int32_t L = (t[0] + 2 * Ls) / 3;
+    int32_t L = Mix::L(Ls, t[0]);
     for (int64_t k = 1; k < times; ++k) {
-        const int32_t next = (L + 2 * Ls) / 3;
+        const int32_t next = Mix::L(Ls, L);
         if (next == L) break;
         L = next;
     }
     int32_t R, G, B;
     toRGB32(L, t[plane], t[2 * plane], R, G, B);
-    o[0] = fromWork<S>(R);
-    o[1] = fromWork<S>(G);
-    o[2] = fromWork<S>(B);
+    o[0] = fromWork<D>(R);
+    o[1] = fromWork<D>(G);
+    o[2] = fromWork<D>(B);
+}
+
+// The mix into the working block's scale (three 32-bit samples per pixel), for a core that steps
+// 3 and 4 take on from here.
+template <class Mix>
+NOCTIVA_AVX2_CLONES void mixWork(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t, int32_t n,
+                                 int32_t* out) {
+    mixSpan<int32_t, 3, Mix>(in, blur, plane, 3, n, out);
 }
 
 // Row kernels for one sample type and pixel layout, compiled for AVX2 and for the baseline.
-template <class S, int CH>
+template <class S, class Mix>
+void mixRgb(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t n, S* out);
+
+template <class S, int CH, class Mix>
 struct cKernels {
     NOCTIVA_AVX2_CLONES static void convertRgb(const S* in, int32_t ch, int32_t n, int32_t* out, size_t plane) {
         convertSpan<S, CH, false>(in, ch, n, out, plane);
@@ -224,7 +256,13 @@ struct cKernels {
     }
     NOCTIVA_AVX2_CLONES static void mix(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t ch,
                                         int32_t n, S* out) {
-        mixSpan<S, CH>(in, blur, plane, ch, n, out);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+        if constexpr (CH == 3) {
+            mixRgb<S, Mix>(in, blur, plane, n, out);
+            return;
+        }
+#endif
+        mixSpan<S, CH, Mix>(in, blur, plane, ch, n, out);
     }
 };
 
@@ -245,14 +283,35 @@ constexpr int kPieces = sizeof(S) == 1 ? 2 : 4;
 constexpr int kPieceBytes = 12;
 
 // Eight pixels from `i`, in the host's depth, as kPieces<S> pieces (each in a vector's first 12 bytes).
-template <class S>
+// k x v for the mixes' small weights.
+template <int64_t K>
+__attribute__((target("avx2"))) inline __m256i weighted(__m256i v) {
+    static_assert(K == 1 || K == 2, "the fused mixes weigh by 1 or 2");
+    if constexpr (K == 1)
+        return v;
+    else
+        return _mm256_slli_epi32(v, 1);
+}
+
+// Mix::L in eight lanes: / 3 by the multiply-high of 0xAAAAAAAB, / 2 by a shift.
+template <class Mix>
+__attribute__((target("avx2"))) inline __m256i mixL8(__m256i input, __m256i blurred) {
+    const __m256i x = _mm256_add_epi32(weighted<Mix::kSrc>(input), weighted<Mix::kBlur>(blurred));
+    static_assert(Mix::kDiv == 2 || Mix::kDiv == 3, "the fused mixes divide by 2 or 3");
+    if constexpr (Mix::kDiv == 2) {
+        return _mm256_srli_epi32(x, 1);
+    } else {
+        const __m256i magic = _mm256_set1_epi32(int32_t(0xAAAAAAABu));
+        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(x, magic), 33);
+        const __m256i odd = _mm256_slli_epi64(_mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), magic), 33), 32);
+        return _mm256_or_si256(even, odd);
+    }
+}
+
+template <class S, class Mix>
 __attribute__((target("avx2"))) inline void mixBlock(const uint16_t* input, const uint16_t* bL, const uint16_t* bA,
                                                      const uint16_t* bB, int32_t i, __m128i* piece) {
-    const __m256i magic = _mm256_set1_epi32(int32_t(0xAAAAAAABu));
-    const __m256i x = _mm256_add_epi32(load8(bL + i), _mm256_slli_epi32(load8(input + i), 1));
-    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(x, magic), 33);
-    const __m256i odd = _mm256_slli_epi64(_mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), magic), 33), 32);
-    const __m256i L = _mm256_or_si256(even, odd);
+    const __m256i L = mixL8<Mix>(load8(input + i), load8(bL + i));
     const __m256i A = load8(bA + i), B = load8(bB + i);
     const __m256i p = _mm256_srai_epi32(_mm256_mullo_epi32(A, _mm256_set1_epi32(1365)), 10);
     const __m256i q = _mm256_srai_epi32(_mm256_mullo_epi32(A, _mm256_set1_epi32(682)), 10);
@@ -288,11 +347,11 @@ __attribute__((target("avx2"))) inline void mixBlock(const uint16_t* input, cons
     }
 }
 
-template <class S>
+template <class S, class Mix>
 __attribute__((target("avx2"))) void mixRgbAvx2(const uint16_t* __restrict input, const uint16_t* __restrict blur,
                                                 size_t plane, int32_t n, S* __restrict out) {
     if (n < 8) {
-        mixSpan<S, 3>(input, blur, plane, 3, n, out);
+        mixSpan<S, 3, Mix>(input, blur, plane, 3, n, out);
         return;
     }
     const uint16_t* bL = blur;
@@ -304,14 +363,14 @@ __attribute__((target("avx2"))) void mixRgbAvx2(const uint16_t* __restrict input
     int32_t i = 0;
     // Each piece is stored as 16 bytes: all but the last block have room for the 4 extra.
     for (; i + 10 <= n; i += 8) {
-        mixBlock<S>(input, bL, bA, bB, i, piece);
+        mixBlock<S, Mix>(input, bL, bA, bB, i, piece);
         for (int k = 0; k < kPieces<S>; ++k)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(o + kPixel * size_t(i) + size_t(kPieceBytes * k)), piece[k]);
     }
     // The last 0 to 9 pixels: whole blocks through a buffer, the last one ending at n.
     while (i < n) {
         const int32_t from = std::min(i, n - 8);
-        mixBlock<S>(input, bL, bA, bB, from, piece);
+        mixBlock<S, Mix>(input, bL, bA, bB, from, piece);
         alignas(16) uint8_t bytes[kPieceBytes * kPieces<S> + 4];
         for (int k = 0; k < kPieces<S>; ++k)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + kPieceBytes * k), piece[k]);
@@ -321,23 +380,13 @@ __attribute__((target("avx2"))) void mixRgbAvx2(const uint16_t* __restrict input
     }
 }
 
-template <class S>
+template <class S, class Mix>
 void mixRgb(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t n, S* out) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2)
-        mixRgbAvx2<S>(in, blur, plane, n, out);
+        mixRgbAvx2<S, Mix>(in, blur, plane, n, out);
     else
-        mixSpan<S, 3>(in, blur, plane, 3, n, out);
-}
-template <>
-void cKernels<uint8_t, 3>::mix(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t, int32_t n,
-                               uint8_t* out) {
-    mixRgb(in, blur, plane, n, out);
-}
-template <>
-void cKernels<uint16_t, 3>::mix(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t, int32_t n,
-                                uint16_t* out) {
-    mixRgb(in, blur, plane, n, out);
+        mixSpan<S, 3, Mix>(in, blur, plane, 3, n, out);
 }
 #endif
 
@@ -355,8 +404,9 @@ struct cColumns {
 // Both column passes over the values [x0, x0 + n) of every row of `rows` (any channel: each value
 // is its own column); the result replaces those values in the core rows, which no other chunk
 // reads. NW is n when fixed at compile time, else 0.
-template <size_t NW>
+template <class M, size_t NW>
 NOCTIVA_AVX2_CLONES void columnChunk(const cColumns& t, int32_t x0, size_t nRun, int32_t* scratch) {
+    constexpr int32_t kR = M::kR;
     const size_t n = NW != 0 ? NW : nRun;
     constexpr size_t K3 = size_t(kChunkValues);
     int32_t* __restrict col = scratch;                                   // first pass, rows v1i0 .. v1i1
@@ -378,20 +428,20 @@ NOCTIVA_AVX2_CLONES void columnChunk(const cColumns& t, int32_t x0, size_t nRun,
     for (int32_t i = t.v1i0;; ++i) {
         int32_t* o = col + K3 * size_t(i - t.v1i0);
         if (i + 1 == t.v1i1) {
-            for (size_t c = 0; c < n; ++c) o[c] = boxMean(sums[c]);
+            for (size_t c = 0; c < n; ++c) o[c] = M::mean(sums[c]);
             break;
         }
         const uint16_t* lead = rowAt(int64_t(i) + kR + 1);
         const uint16_t* trail = rowAt(int64_t(i) - kR);
         for (size_t c = 0; c < n; ++c) {
-            o[c] = boxMean(sums[c]);
+            o[c] = M::mean(sums[c]);
             sums[c] += lead[c] - trail[c];
         }
     }
     if (t.v1Special) {
         sumAround(rowAt, int64_t(t.v1->b) - 1);
         int32_t* o = col + K3 * size_t(t.v1->hi - 1 - t.v1i0);
-        for (size_t c = 0; c < n; ++c) o[c] = boxMean(sums[c]);
+        for (size_t c = 0; c < n; ++c) o[c] = M::mean(sums[c]);
     }
     // Second column pass over the core rows, back into `rows`.
     const int32_t special = t.v2Special ? t.v2->hi - 1 : -1;
@@ -405,9 +455,9 @@ NOCTIVA_AVX2_CLONES void columnChunk(const cColumns& t, int32_t x0, size_t nRun,
                 const int32_t* r = colAt(int64_t(t.v2->b) - 1 + k);
                 for (size_t c = 0; c < n; ++c) last[c] += r[c];
             }
-            for (size_t c = 0; c < n; ++c) o[c] = uint16_t(boxMean(last[c]));
+            for (size_t c = 0; c < n; ++c) o[c] = uint16_t(M::mean(last[c]));
         } else {
-            for (size_t c = 0; c < n; ++c) o[c] = uint16_t(boxMean(sums[c]));
+            for (size_t c = 0; c < n; ++c) o[c] = uint16_t(M::mean(sums[c]));
         }
         if (y + 1 == t.v2i1) break;
         const int32_t* lead = colAt(int64_t(y) + kR + 1);
@@ -430,9 +480,9 @@ struct cGeometry {
 // Both box passes of one axis, worked back from the core: the second pass (h2 along rows, v2 along
 // columns) runs over the blur's frame, the first over the frame widened by the radius. A pass's
 // `i0, i1` are the stored indices it must deliver; `r0, r1` the stored rows the row phase reads.
-template <class S, int CH>
+template <class S, int CH, class Mix>
 struct cTileRun {
-    using K = cKernels<S, CH>;
+    using K = cKernels<S, CH, Mix>;
 
     const cPixelBlock& source;
     cPixelBlock& destination;
@@ -453,20 +503,27 @@ struct cTileRun {
     int32_t p0 = 0, p1 = 0, s0 = 0, s1 = 0, q0 = 0, q1 = 0;
     size_t ext1 = 0, ext2 = 0;
 
+    // Set: the mix writes the core here in the working scale (core rows by core columns, three
+    // samples each) instead of the host's depth into `destination`.
+    int32_t* core = nullptr;
+
     cTileRun(const cPixelBlock& source, cPixelBlock& destination, uint16_t* rows,
-             std::vector<std::vector<int32_t>>& lines)
-        : source(source), destination(destination), rows(rows), lines(lines) {}
+             std::vector<std::vector<int32_t>>& lines, int32_t* core)
+        : source(source), destination(destination), rows(rows), lines(lines), core(core) {}
 
     // False when the tile leaves nothing to compute.
     bool plan();
     void rowsPhase(int part, int32_t b, int32_t e);
     void columnsPhase(const cColumns& cv, int32_t chunkValues, int part, int32_t b, int32_t e);
     void mixPhase(int32_t b, int32_t e);
+    template <class D, class Kernel>
+    void mixRow(int32_t y, D* out, int32_t outCh, Kernel mix);
     void run(KERNEL::cWorkerPool& pool);
 };
 
-template <class S, int CH>
-bool cTileRun<S, CH>::plan() {
+template <class S, int CH, class Mix>
+bool cTileRun<S, CH, Mix>::plan() {
+    constexpr int32_t kR = Mix::kR;
     const KERNEL::cRect P = source.outerRect, C = source.innerRect;
     g.W = P.x1 - P.x0;
     g.H = P.y1 - P.y0;
@@ -486,10 +543,10 @@ bool cTileRun<S, CH>::plan() {
     fx1 = g.cx1 + kStep2Border;
     fy0 = g.cy0 - kStep2Border;
     fy1 = g.cy1 + kStep2Border;
-    h2 = cPass(fx0, fx1, g.W);
-    h1 = cPass(fx0 - kR, fx1 + kR, g.W);
-    v2 = cPass(fy0, fy1, g.H);
-    v1 = cPass(fy0 - kR, fy1 + kR, g.H);
+    h2 = cPass(fx0, fx1, g.W, kR);
+    h1 = cPass(fx0 - kR, fx1 + kR, g.W, kR);
+    v2 = cPass(fy0, fy1, g.H, kR);
+    v1 = cPass(fy0 - kR, fy1 + kR, g.H, kR);
     // Work back from the core to what each pass must deliver.
     h2i0 = h2.from(g.cx0), h2i1 = h2.to(g.cx1);
     h1i0 = h1.from(h2.readFrom(h2i0, h2i1)), h1i1 = h1.to(h2.readTo(h2i0, h2i1));
@@ -515,8 +572,9 @@ bool cTileRun<S, CH>::plan() {
 // Rows: host samples -> Lab (RGB outside the Lab stage's area, as the chain holds it there), then
 // both row passes. Each line is laid out by position, clamped positions hold copies of the edge
 // pixel, so the passes run over plain arrays.
-template <class S, int CH>
-void cTileRun<S, CH>::rowsPhase(int part, int32_t b, int32_t e) {
+template <class S, int CH, class Mix>
+void cTileRun<S, CH, Mix>::rowsPhase(int part, int32_t b, int32_t e) {
+    constexpr int32_t kR = Mix::kR;
     std::vector<int32_t>& buf = lines[size_t(part)];
     grow(buf, 3 * (ext1 + ext2));
     int32_t* e1 = buf.data();
@@ -528,7 +586,7 @@ void cTileRun<S, CH>::rowsPhase(int part, int32_t b, int32_t e) {
     // The box pass over every channel, and the position the clamped write gives to the pass's
     // last position (`special`), at `at` of the output.
     auto pass = [](const int32_t* in, size_t inPlane, int32_t count, auto* out, size_t outPlane) {
-        for (int c = 0; c < 3; ++c) boxLine(in + size_t(c) * inPlane, count, out + size_t(c) * outPlane);
+        for (int c = 0; c < 3; ++c) boxLine<Mix>(in + size_t(c) * inPlane, count, out + size_t(c) * outPlane);
     };
     auto lastPosition = [&](const int32_t* in, size_t inPlane, int32_t inFirst, const cPass& h, auto* out,
                             size_t outPlane, size_t at) {
@@ -536,7 +594,7 @@ void cTileRun<S, CH>::rowsPhase(int part, int32_t b, int32_t e) {
             int32_t sum = 0;
             for (int32_t k = -kR; k <= kR; ++k)
                 sum += in[size_t(c) * inPlane + size_t(clampIndex(int64_t(h.b) - 1 + k, g.W) - inFirst)];
-            out[size_t(c) * outPlane + at] = std::remove_reference_t<decltype(*out)>(boxMean(sum));
+            out[size_t(c) * outPlane + at] = std::remove_reference_t<decltype(*out)>(Mix::mean(sum));
         }
     };
     for (int32_t y = r0 + b; y < r0 + e; ++y) {
@@ -584,8 +642,8 @@ void cTileRun<S, CH>::rowsPhase(int part, int32_t b, int32_t e) {
 
 // Columns, in chunks of a row's values: both column passes; the result replaces the chunk's own
 // values of the core rows in `rows`, which no other chunk reads.
-template <class S, int CH>
-void cTileRun<S, CH>::columnsPhase(const cColumns& cv, int32_t chunkValues, int part, int32_t b, int32_t e) {
+template <class S, int CH, class Mix>
+void cTileRun<S, CH, Mix>::columnsPhase(const cColumns& cv, int32_t chunkValues, int part, int32_t b, int32_t e) {
     const int32_t values = int32_t(rowStride);
     std::vector<int32_t>& buf = lines[size_t(part)];
     grow(buf, size_t(kChunkValues) * size_t(v1i1 - v1i0 + 1));
@@ -593,47 +651,60 @@ void cTileRun<S, CH>::columnsPhase(const cColumns& cv, int32_t chunkValues, int 
         const int32_t x0 = chunk * chunkValues;
         const int32_t x1 = std::min(x0 + chunkValues, values);
         if (x1 - x0 == kChunkValues)
-            columnChunk<kChunkValues>(cv, x0, 0, buf.data());
+            columnChunk<Mix, kChunkValues>(cv, x0, 0, buf.data());
         else if (x1 - x0 == kSharedChunkValues)
-            columnChunk<kSharedChunkValues>(cv, x0, 0, buf.data());
+            columnChunk<Mix, kSharedChunkValues>(cv, x0, 0, buf.data());
         else
-            columnChunk<0>(cv, x0, size_t(x1 - x0), buf.data());
+            columnChunk<Mix, 0>(cv, x0, size_t(x1 - x0), buf.data());
     }
 }
 
-// Mix, Lab back and the host's depth over whole core rows. A frame position clamped onto a stored
-// edge pixel is mixed once per position: those few pixels are redone afterwards.
-template <class S, int CH>
-void cTileRun<S, CH>::mixPhase(int32_t b, int32_t e) {
-    const int64_t colMultFirst = multiplicity(h2i0, fx0, fx1, g.W), colMultLast = multiplicity(h2i1 - 1, fx0, fx1, g.W);
+// Mix, Lab back and the host's depth (or the working scale) over whole core rows. A frame position
+// clamped onto a stored edge pixel is mixed once per position: those few pixels are redone
+// afterwards.
+template <class S, int CH, class Mix>
+void cTileRun<S, CH, Mix>::mixPhase(int32_t b, int32_t e) {
+    const size_t n = size_t(h2i1 - h2i0);
     for (int32_t y = v2i0 + b; y < v2i0 + e; ++y) {
-        const S* in = reinterpret_cast<const S*>(source.data + size_t(y) * source.rowBytes) + size_t(h2i0) * size_t(ch);
-        S* out = reinterpret_cast<S*>(destination.data + size_t(y) * destination.rowBytes) + size_t(h2i0) * size_t(ch);
-        const uint16_t* blur = rows + size_t(y) * rowStride;
-        const int32_t n = h2i1 - h2i0;
-        const int64_t rowMult = multiplicity(y, fy0, fy1, g.H);
-        if (rowMult == 1) {
-            // Edge pixels with another multiplicity go through the scalar mix, never both (the
-            // source and destination may be one buffer).
-            const int32_t a = colMultFirst != 1 ? 1 : 0, z = n > 1 && colMultLast != 1 ? n - 1 : n;
-            const uint16_t* ls = inputL + size_t(y - v2i0) * size_t(n);
-            if (z > a) K::mix(ls + a, blur + size_t(a), rowPlane, ch, z - a, out + size_t(a) * size_t(ch));
-            if (a == 1) mixPixel<S>(in, blur, rowPlane, colMultFirst, out);
-            if (z == n - 1)
-                mixPixel<S>(in + size_t(z) * size_t(ch), blur + size_t(z), rowPlane, colMultLast,
-                            out + size_t(z) * size_t(ch));
+        if (core != nullptr) {
+            mixRow(y, core + size_t(y - v2i0) * 3 * n, 3, mixWork<Mix>);
         } else {
-            for (int32_t x = h2i0; x < h2i1; ++x) {
-                const size_t i = size_t(x - h2i0);
-                mixPixel<S>(in + i * size_t(ch), blur + i, rowPlane, rowMult * multiplicity(x, fx0, fx1, g.W),
-                            out + i * size_t(ch));
-            }
+            S* out = reinterpret_cast<S*>(destination.data + size_t(y) * destination.rowBytes) + size_t(h2i0) * size_t(ch);
+            mixRow(y, out, ch, K::mix);
         }
     }
 }
 
-template <class S, int CH>
-void cTileRun<S, CH>::run(KERNEL::cWorkerPool& pool) {
+// One core row into `out` (outCh samples per pixel) by the row kernel `mix`.
+template <class S, int CH, class Mix>
+template <class D, class Kernel>
+void cTileRun<S, CH, Mix>::mixRow(int32_t y, D* out, int32_t outCh, Kernel mix) {
+    const int64_t colMultFirst = multiplicity(h2i0, fx0, fx1, g.W), colMultLast = multiplicity(h2i1 - 1, fx0, fx1, g.W);
+    const S* in = reinterpret_cast<const S*>(source.data + size_t(y) * source.rowBytes) + size_t(h2i0) * size_t(ch);
+    const uint16_t* blur = rows + size_t(y) * rowStride;
+    const int32_t n = h2i1 - h2i0;
+    const int64_t rowMult = multiplicity(y, fy0, fy1, g.H);
+    if (rowMult == 1) {
+        // Edge pixels with another multiplicity go through the scalar mix, never both (the
+        // source and destination may be one buffer).
+        const int32_t a = colMultFirst != 1 ? 1 : 0, z = n > 1 && colMultLast != 1 ? n - 1 : n;
+        const uint16_t* ls = inputL + size_t(y - v2i0) * size_t(n);
+        if (z > a) mix(ls + a, blur + size_t(a), rowPlane, ch, z - a, out + size_t(a) * size_t(outCh));
+        if (a == 1) mixPixel<Mix>(in, blur, rowPlane, colMultFirst, out);
+        if (z == n - 1)
+            mixPixel<Mix>(in + size_t(z) * size_t(ch), blur + size_t(z), rowPlane, colMultLast,
+                     out + size_t(z) * size_t(outCh));
+    } else {
+        for (int32_t x = h2i0; x < h2i1; ++x) {
+            const size_t i = size_t(x - h2i0);
+            mixPixel<Mix>(in + i * size_t(ch), blur + i, rowPlane, rowMult * multiplicity(x, fx0, fx1, g.W),
+                     out + i * size_t(outCh));
+        }
+    }
+}
+
+template <class S, int CH, class Mix>
+void cTileRun<S, CH, Mix>::run(KERNEL::cWorkerPool& pool) {
     if (!plan()) return;
     const int32_t values = int32_t(rowStride);
     const int32_t chunkValues = pool.Threads() > 1 ? kSharedChunkValues : kChunkValues;
@@ -658,11 +729,21 @@ void cTileRun<S, CH>::run(KERNEL::cWorkerPool& pool) {
 
 template <class S, int CH>
 void runTile(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorkerPool& pool, uint16_t* rows,
-             std::vector<std::vector<int32_t>>& lines) {
-    cTileRun<S, CH>(source, destination, rows, lines).run(pool);
+             std::vector<std::vector<int32_t>>& lines, int32_t* core, int32_t step2Mode) {
+    if (step2Mode == cStep2::kBlurHalfMode)
+        cTileRun<S, CH, cHalfMix>(source, destination, rows, lines, core).run(pool);
+    else if (step2Mode == cStep2::kBlurThirdMode)
+        cTileRun<S, CH, cThirdMix>(source, destination, rows, lines, core).run(pool);
+    else
+        cTileRun<S, CH, cKeepMix>(source, destination, rows, lines, core).run(pool);
 }
 
 }  // namespace
+
+bool cDefaultChainTile::Takes(int32_t step2Mode) {
+    return step2Mode == cStep2::kBlurKeepMode || step2Mode == cStep2::kBlurHalfMode ||
+           step2Mode == cStep2::kBlurThirdMode;
+}
 
 bool cDefaultChainTile::Accepts(const cPixelBlock& s, const cPixelBlock& d) {
     const bool rgb8 = s.mode == KERNEL::kModeRGB && s.bytesPerSample == 1;
@@ -677,18 +758,34 @@ bool cDefaultChainTile::Accepts(const cPixelBlock& s, const cPixelBlock& d) {
            i.x1 > i.x0 && i.y1 > i.y0;
 }
 
-void cDefaultChainTile::Run(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorkerPool& pool) {
+namespace {
+
+// Host buffer memory of at least `bytes`, kept locked from tile to tile; it only grows.
+void* grownMemory(std::unique_ptr<KERNEL::cMEM>& memory, void*& data, uint64_t bytes) {
+    if (!memory || memory->Size() < bytes) {
+        data = nullptr;
+        memory.reset();
+        if (bytes > UINT32_MAX) throw KERNEL::cMEMException("could not allocate mem handle", 18, "kernel/Memory");
+        auto fresh = std::make_unique<KERNEL::cMEM>(uint32_t(bytes));
+        data = fresh->Lock();
+        memory = std::move(fresh);
+    }
+    return data;
+}
+
+}  // namespace
+
+void cDefaultChainTile::Run(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorkerPool& pool,
+                            int32_t step2Mode, const cCoreStage* after) {
+    if (!Takes(step2Mode)) throw std::logic_error("default chain tile: step 2 mode without a fused path");
     if (lines.size() < size_t(pool.Threads())) lines.resize(size_t(pool.Threads()));
     // Row-pass results (3 per pixel) and the core's input L (1 per pixel), at most the tile.
     const uint64_t bytes = uint64_t(source.outerRect.width()) * uint64_t(source.outerRect.height()) * 4 * sizeof(uint16_t);
-    if (!rowsMemory || rowsMemory->Size() < bytes) {
-        rows = nullptr;
-        rowsMemory.reset();
-        if (bytes > UINT32_MAX) throw KERNEL::cMEMException("could not allocate mem handle", 18, "kernel/Memory");
-        auto memory = std::make_unique<KERNEL::cMEM>(uint32_t(bytes));
-        rows = static_cast<uint16_t*>(memory->Lock());
-        rowsMemory = std::move(memory);
-    }
+    rows = static_cast<uint16_t*>(grownMemory(rowsMemory, rowsData, bytes));
+    // With steps after the blur, the core first goes to a working block of its own.
+    const KERNEL::cRect inner = source.innerRect;
+    const uint64_t coreBytes = after != nullptr ? uint64_t(inner.width()) * uint64_t(inner.height()) * 3 * sizeof(int32_t) : 0;
+    int32_t* core = after != nullptr ? static_cast<int32_t*>(grownMemory(coreMemory, coreData, coreBytes)) : nullptr;
     const size_t channels = source.bytesPerPixel / source.bytesPerSample;
     const bool whole = source.bytesPerPixel % source.bytesPerSample == 0 && source.rowBytes % source.bytesPerSample == 0 &&
                        destination.bytesPerPixel == source.bytesPerPixel &&
@@ -696,17 +793,25 @@ void cDefaultChainTile::Run(const cPixelBlock& source, cPixelBlock& destination,
     if (!whole) throw std::logic_error("default chain tile: pixel layout not in whole samples");
     if (source.bytesPerSample == 1) {
         if (channels == 3)
-            runTile<uint8_t, 3>(source, destination, pool, rows, lines);
+            runTile<uint8_t, 3>(source, destination, pool, rows, lines, core, step2Mode);
         else if (channels == 4)
-            runTile<uint8_t, 4>(source, destination, pool, rows, lines);
+            runTile<uint8_t, 4>(source, destination, pool, rows, lines, core, step2Mode);
         else
-            runTile<uint8_t, 0>(source, destination, pool, rows, lines);
+            runTile<uint8_t, 0>(source, destination, pool, rows, lines, core, step2Mode);
     } else {
         if (channels == 3)
-            runTile<uint16_t, 3>(source, destination, pool, rows, lines);
+            runTile<uint16_t, 3>(source, destination, pool, rows, lines, core, step2Mode);
         else if (channels == 4)
-            runTile<uint16_t, 4>(source, destination, pool, rows, lines);
+            runTile<uint16_t, 4>(source, destination, pool, rows, lines, core, step2Mode);
         else
-            runTile<uint16_t, 0>(source, destination, pool, rows, lines);
+            runTile<uint16_t, 0>(source, destination, pool, rows, lines, core, step2Mode);
     }
+    if (core == nullptr) return;
+    std::unique_ptr<cPixelBlock> block(cPixelBlock::create(reinterpret_cast<uint8_t*>(core), inner.width(),
+                                                           inner.height(), sizeof(int32_t), 3 * sizeof(int32_t), 0, 1,
+                                                           KERNEL::kModeRGB32, uint32_t(3 * sizeof(int32_t)) * uint32_t(inner.width()),
+                                                           inner.x0, inner.y0));
+    (*after)(*block);
+    // The chain's own conversion to the host's depth, over the same rectangle.
+    cPixelBlock::copyRegion(block.get(), &destination, inner.x0, inner.y0, inner.x0, inner.y0, inner);
 }

@@ -1,4 +1,4 @@
-// The default chain (step 2 in mode 104, every other step bypassed) for one tile, fused: host
+// The default chain (step 2 in mode 104 or 100, step 1 bypassed; steps 3 and 4 on the core) for one tile, fused: host
 // samples to Lab, the two row passes of the box blur, the two column passes, the luminance mix,
 // Lab back to RGB and the host's depth, without intermediate blocks. It computes only what the
 // tile's core depends on, with the same edge rules as the block operations (clamped reads, and on
@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,13 +23,25 @@ public:
     // destination over the same padded rectangle, core inside it.
     static bool Accepts(const KERNEL::cPixelBlock& source, const KERNEL::cPixelBlock& destination);
 
+    // Stages that follow the blur pixel by pixel (steps 3 and 4): they get the core as a 32-bit
+    // working block over the core's rectangle, as the chain hands it on after Lab back to RGB, and
+    // work on it in place; the result then goes to the host's depth like the chain's.
+    using cCoreStage = std::function<void(KERNEL::cPixelBlock& core)>;
+
+    // Step 2 modes with this path: the default mode and mode 100 (same blur, another mix).
+    static bool Takes(int32_t step2Mode);
+
     // Writes the core of `destination`; working memory is kept for the next tile.
-    void Run(const KERNEL::cPixelBlock& source, KERNEL::cPixelBlock& destination, KERNEL::cWorkerPool& pool);
+    void Run(const KERNEL::cPixelBlock& source, KERNEL::cPixelBlock& destination, KERNEL::cWorkerPool& pool,
+             int32_t step2Mode, const cCoreStage* after = nullptr);
 
 private:
     // The row passes' result, tile-sized: host buffer memory like every working block, taken at the
     // first tile and kept locked for the next ones.
     std::unique_ptr<KERNEL::cMEM> rowsMemory;
+    void* rowsData = nullptr;
     uint16_t* rows = nullptr;
+    std::unique_ptr<KERNEL::cMEM> coreMemory;  // the core in the working scale, when steps follow
+    void* coreData = nullptr;
     std::vector<std::vector<int32_t>> lines;  // per-thread lines and column sweeps
 };

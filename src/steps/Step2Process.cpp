@@ -11,6 +11,7 @@
 #include "steps/Step2.h"
 #include "steps/Step2Ops.h"
 #include "steps/fast/Step2Fast.h"
+#include "steps/fast/ImpulseFast.h"
 
 using KERNEL::cPixel;
 using KERNEL::cPixelBlock;
@@ -55,20 +56,13 @@ cCross crossL(const cPixelBlock* b, int32_t x, int32_t y) {
 }
 
 void impulse(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
-    const int64_t k = 50 - int64_t(st.impulseFlatness) / 2;
-    const int64_t off = (10 - int64_t(st.impulseLevel) / 4) * 256;
+    const step2::cImpulse rule{50 - int64_t(st.impulseFlatness) / 2, (10 - int64_t(st.impulseLevel) / 4) * 256};
+    if (step2::impulseRows(rule, src, dst)) return;
     ops::walkFrame(src, dst, [&](cPixel& a, cPixel& d, int32_t x, int32_t y) {
-        const int64_t C = a.s32(0);
         const cCross q = crossL(src, x, y);
-        const int64_t mx = std::max({q.n, q.s, q.w, q.e}), mn = std::min({q.n, q.s, q.w, q.e});
-        const int64_t avg = (q.n + q.s + q.w + q.e) >> 2;
-        int64_t out = C;
-        if (((mx - mn) >> 8) < k) {
-            if (C > mx + off) out = (C + 2 * avg) / 3;
-            if (C < mn - off) out = (out + 2 * avg) / 3;
-        }
+        const int32_t out = rule(a.s32(0), q.n, q.s, q.w, q.e);
         const int32_t av = a.s32(1), bv = a.s32(2);
-        d.s32(0) = ops::saturate32(out);
+        d.s32(0) = out;
         d.s32(1) = av;
         d.s32(2) = bv;
     });
@@ -116,7 +110,7 @@ template <int64_t kSrc, int64_t kBlur, int64_t kDiv>
 void blurMixL(cPixelBlock* src, cPixelBlock* dst, double sigma) {
     src->blur(sigma, dst);
     ops::forEachPixel<2>({src, dst},
-                         [](int32_t** p) { p[1][0] = int32_t((kSrc * p[0][0] + kBlur * int64_t(p[1][0])) / kDiv); });
+                         [](int32_t** p) { p[1][0] = int32_t(step2::lumaMix<kSrc, kBlur, kDiv, int64_t>(p[0][0], p[1][0])); });
 }
 
 // A working block W of src's geometry, filled by fill(W), then per pixel mix(src, dst, W).
@@ -151,8 +145,8 @@ void layeredOrWavelet(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
     }
 }
 
-void blurHalfL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) { blurMixL<1, 1, 2>(src, dst, 6.0); }
-void blurTwoThirdsL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) { blurMixL<1, 2, 3>(src, dst, 5.0); }
+void blurHalfL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) { blurMixL<1, 1, 2>(src, dst, cStep2::kBlurHalfSigma); }
+void blurTwoThirdsL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) { blurMixL<1, 2, 3>(src, dst, cStep2::kBlurThirdSigma); }
 void blurKeepTwoThirdsL(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
     blurMixL<2, 1, 3>(src, dst, cStep2::kBlurKeepSigma);
 }

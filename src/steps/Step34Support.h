@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
 #include "kernel/PixelBlock.h"
+#include "kernel/ops/FastPath.h"
 
 namespace steps {
 
@@ -36,33 +38,83 @@ inline int32_t truncToInt32(double v) {
     return int32_t(v);
 }
 
+// Whether a walk has anything to walk: both blocks with pixels and a positive sampling.
+inline bool walkable(const KERNEL::cPixelBlock* src, const KERNEL::cPixelBlock* dst) {
+    return src != nullptr && dst != nullptr && src->data != nullptr && dst->data != nullptr && src->sampling > 0;
+}
+
+// Pixels a row of [x0, x1) visits when it steps by `s`.
+inline int32_t walkCount(int32_t x0, int32_t x1, int32_t s) {
+    return x1 > x0 ? int32_t((int64_t(x1) - x0 + s - 1) / s) : 0;
+}
+
+// n pixels over plain pointers, `ss` and `ds` bytes apart. A function of its own, marked hot: once
+// inlined into a step's dispatch, the compiler took the loop for cold code and divided by idiv.
+template <class OnPixel>
+[[gnu::hot, gnu::noinline]] void plainRow(const uint8_t* const (&src)[3], size_t ss, uint8_t* const (&dst)[3],
+                                          size_t ds, int32_t n, const OnPixel& onPixel) {
+    const uint8_t* s0 = src[0];
+    const uint8_t* s1 = src[1];
+    const uint8_t* s2 = src[2];
+    uint8_t* d0 = dst[0];
+    uint8_t* d1 = dst[1];
+    uint8_t* d2 = dst[2];
+    for (int32_t i = 0; i < n; ++i, s0 += ss, s1 += ss, s2 += ss, d0 += ds, d1 += ds, d2 += ds) {
+        const int32_t in[3] = {*reinterpret_cast<const int32_t*>(s0), *reinterpret_cast<const int32_t*>(s1),
+                               *reinterpret_cast<const int32_t*>(s2)};
+        int32_t out[3];
+        onPixel(in, out);
+        *reinterpret_cast<int32_t*>(d0) = out[0];
+        *reinterpret_cast<int32_t*>(d1) = out[1];
+        *reinterpret_cast<int32_t*>(d2) = out[2];
+    }
+}
+
+// One row of the walk: n pixels from a cursor on src at (x0, y) and one on dst at (dx0, y), each
+// moved one stored pixel right per column. onPixel(in, out) maps three samples to three. When
+// neither cursor reaches a clamped column (and `plain` allows it), the row runs over plain
+// pointers: the same pixels in the same order, without the cursor's bookkeeping per pixel.
+template <class OnPixel>
+void walkRow(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, int32_t x0, int32_t dx0, int32_t y, int32_t n,
+             bool plain, const OnPixel& onPixel) {
+    KERNEL::cPixel sc, dc;
+    src->getPixel(sc, x0, y);
+    dst->getPixel(dc, dx0, y);
+    if (sc.channel[0] == nullptr || dc.channel[0] == nullptr) return;
+    if (plain && n > 0 && sc.clampLeft == 0 && dc.clampLeft == 0 && sc.columnsLeft >= uint32_t(n) &&
+        dc.columnsLeft >= uint32_t(n)) {
+        const uint8_t* const in[3] = {sc.channel[0], sc.channel[1], sc.channel[2]};
+        uint8_t* const out[3] = {dc.channel[0], dc.channel[1], dc.channel[2]};
+        plainRow(in, sc.pixelStep, out, dc.pixelStep, n, onPixel);
+        return;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t in[3] = {sc.s32(0), sc.s32(1), sc.s32(2)};
+        int32_t out[3];
+        onPixel(in, out);
+        dc.s32(0) = out[0];
+        dc.s32(1) = out[1];
+        dc.s32(2) = out[2];
+        sc.right();
+        dc.right();
+    }
+}
+
 // The per-pixel walk of the colour steps: rows of src's inner rectangle in steps of its sampling, a
 // cursor on src at the row's first pixel and one on dst at dst's inner x0, both moved one stored
 // pixel right per column. onRow(y) runs before each row; onPixel(in, out) maps three samples to
-// three. Samples of dst outside the walk keep what they held.
+// three. Samples of dst outside the walk keep what they held. Rows run in order on this thread:
+// the walk for passes whose draws must keep their order.
 template <class OnRow, class OnPixel>
 void walkPixels(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, OnRow&& onRow, OnPixel&& onPixel) {
-    if (src == nullptr || dst == nullptr || src->data == nullptr || dst->data == nullptr) return;
+    if (!walkable(src, dst)) return;
     const int32_t s = src->sampling;
-    if (s <= 0) return;
     const KERNEL::cRect r = src->innerRect;
-    const int32_t dx0 = dst->innerRect.x0;
-    KERNEL::cPixel sc, dc;
+    const int32_t n = walkCount(r.x0, r.x1, s);
+    const bool plain = KERNEL::ops::fastEnabled();
     for (int64_t y = r.y0; y < r.y1; y += s) {
         onRow(int32_t(y));
-        src->getPixel(sc, r.x0, int32_t(y));
-        dst->getPixel(dc, dx0, int32_t(y));
-        if (sc.channel[0] == nullptr || dc.channel[0] == nullptr) return;
-        for (int64_t x = r.x0; x < r.x1; x += s) {
-            const int32_t in[3] = {sc.s32(0), sc.s32(1), sc.s32(2)};
-            int32_t out[3];
-            onPixel(in, out);
-            dc.s32(0) = out[0];
-            dc.s32(1) = out[1];
-            dc.s32(2) = out[2];
-            sc.right();
-            dc.right();
-        }
+        walkRow(src, dst, r.x0, dst->innerRect.x0, int32_t(y), n, plain, onPixel);
     }
 }
 

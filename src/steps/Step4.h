@@ -5,6 +5,7 @@
 
 #include "steps/Step4Parameters.h"
 #include "steps/StepComponent.h"
+#include "steps/fast/CurveTable.h"
 
 namespace KERNEL {
 class cPixelBlock;
@@ -21,4 +22,5 @@ public:
 
 private:
     void* user;
+    steps::cCurveTable curveTable;  // the sine curve of modes 2 and 3, kept from tile to tile
 };

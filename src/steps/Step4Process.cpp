@@ -7,6 +7,7 @@
 
 #include "kernel/Host.h"
 #include "kernel/PixelBlock.h"
+#include "kernel/ops/FastPath.h"
 #include "steps/Step34Support.h"
 #include "steps/fast/ParallelWalk.h"
 #include "steps/Step4.h"
@@ -37,19 +38,46 @@ struct Levels {
 constexpr double kCurveStep = 1.5259021896696422e-05;
 constexpr double kCurveTurn = 6.28;
 
-// Levels and the sine curve; d receives each channel's change before it is halved. factor is 60
-// for the contrast curve of mode 2 and -60 for the flattening curve of mode 3.
-inline void curveChanges(const Levels& lv, int64_t strength, double factor, const int32_t* c, int64_t (&d)[3]) {
+// The curve's change at h: factor is 60 for the contrast curve of mode 2 and -60 for the
+// flattening curve of mode 3.
+inline int64_t curveAt(int64_t h, int64_t strength, double factor) {
+    const double s = std::sin(double(h) * kCurveStep * kCurveTurn);
+    // |s * strength * 60| < 2^37: the truncation is defined for every 32-bit strength.
+    return int64_t(s * double(strength) * factor);
+}
+
+// curveAt for one strength and factor, looked up where the table holds h.
+struct cCurve {
+    const int32_t* table = nullptr;
+    int64_t strength;
+    double factor;
+    int64_t operator()(int64_t h) const {
+        if (table != nullptr && uint64_t(h) < uint64_t(steps::cCurveTable::kSize)) return table[h];
+        return curveAt(h, strength, factor);
+    }
+};
+
+// The table for this strength and factor, filled by curveAt when they change; none on the
+// reference path, or when a value might not fit 32 bits.
+cCurve curveFor(steps::cCurveTable& cache, int64_t strength, double factor) {
+    const bool fits = std::fabs(double(strength) * factor) < 2147483647.0;
+    if (!KERNEL::ops::fastEnabled() || !fits) return {nullptr, strength, factor};
+    if (!cache.filled || cache.strength != strength || cache.factor != factor) {
+        cache.values.resize(size_t(steps::cCurveTable::kSize));
+        for (int64_t h = 0; h < steps::cCurveTable::kSize; ++h) cache.values[size_t(h)] = int32_t(curveAt(h, strength, factor));
+        cache.filled = true;
+        cache.strength = strength;
+        cache.factor = factor;
+    }
+    return {cache.values.data(), strength, factor};
+}
+
+// Levels and the sine curve; d receives each channel's change before it is halved.
+inline void curveChanges(const Levels& lv, const cCurve& curve, const int32_t* c, int64_t (&d)[3]) {
     int64_t l[3];
     for (int k = 0; k < 3; ++k) l[k] = lv(c[k]);
     const int64_t m = (l[0] + l[1] + l[2]) / 3;
-    for (int k = 0; k < 3; ++k) {
-        const int64_t h = (m + l[k]) / 2;
-        const double s = std::sin(double(h) * kCurveStep * kCurveTurn);
-        // |s * strength * 60| < 2^37: the truncation is defined for every 32-bit strength.
-        const int64_t e = int64_t(s * double(strength) * factor);
-        d[k] = l[k] - e - c[k];
-    }
+    for (int k = 0; k < 3; ++k) d[k] = l[k] - curve((m + l[k]) / 2) - c[k];
 }
 
 void levelsPass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const Levels& lv) {
@@ -62,10 +90,10 @@ void levelsPass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const Levels
     });
 }
 
-void curvePass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const Levels& lv, int64_t strength) {
-    steps::walkPixelsShared(src, dst, [&lv, strength](const int32_t* c, int32_t* out) {
+void curvePass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const Levels& lv, const cCurve& curve) {
+    steps::walkPixelsShared(src, dst, [&lv, &curve](const int32_t* c, int32_t* out) {
         int64_t d[3];
-        curveChanges(lv, strength, 60.0, c, d);
+        curveChanges(lv, curve, c, d);
         const int64_t mean = (d[0] + d[1] + d[2]) / 3;
         for (int k = 0; k < 3; ++k) out[k] = clampSample(c[k] + (mean + d[k]) / 2);
     });
@@ -74,7 +102,7 @@ void curvePass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const Levels&
 // Black level G at the top row, white level G at the bottom. A rectangle of height 0 gives the rows
 // no position to grade by; the levels are then left out like a zero span.
 void gradientPass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, KERNEL::cHost* host, int64_t total,
-                  int64_t strength) {
+                  const cCurve& curve) {
     KERNEL::cRect rect{};
     if (host != nullptr) host->GetFilterRect(rect);
     const int64_t height = rect.height();
@@ -85,9 +113,9 @@ void gradientPass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, KERNEL::cH
             const int64_t white = (int64_t(y) * total) / height;
             return Levels(total - white, white);
         },
-        [strength](const Levels& lv, const int32_t* c, int32_t* out) {
+        [&curve](const Levels& lv, const int32_t* c, int32_t* out) {
             int64_t d[3];
-            curveChanges(lv, strength, -60.0, c, d);
+            curveChanges(lv, curve, c, d);
             const int64_t mean = (d[0] + d[1] + d[2]) / 3;
             int64_t o[3], sum = 0;
             for (int k = 0; k < 3; ++k) {
@@ -154,10 +182,10 @@ void cStep4::Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) {
             levelsPass(src, dst, Levels(blackLevel1 / 2, whiteLevel1 / 2));
             return;
         case 2:
-            curvePass(src, dst, Levels(blackLevel2 / 2, whiteLevel2 / 2), curveStrength2);
+            curvePass(src, dst, Levels(blackLevel2 / 2, whiteLevel2 / 2), curveFor(curveTable, curveStrength2, 60.0));
             return;
         case 3:
-            gradientPass(src, dst, Host(), gradientLevel3, curveStrength3);
+            gradientPass(src, dst, Host(), gradientLevel3, curveFor(curveTable, curveStrength3, -60.0));
             return;
         case 4:
         case 5: {

@@ -14,6 +14,7 @@
 #include "kernel/WorkerPool.h"
 #include "kernel/ops/FastPath.h"
 #include "kernel/ops/HistogramFast.h"
+#include "steps/Step2.h"
 #include "steps/Step2Ops.h"
 
 namespace opstest {
@@ -70,6 +71,31 @@ std::string describe(const Geometry& g) {
 }
 
 class FastPaths : public LeakCheckedTest {};
+
+// Step 2's impulse filter: interior rows over plain pointers, frame positions at and beyond the
+// stored edges by clamped reads, the last write to a clamped pixel winning as in the cursor walk.
+TEST_F(FastPaths, ImpulseMatchesTheCursorWalk) {
+    struct Case {
+        int32_t flatness, level;
+        bool outOfRange;
+    };
+    // A threshold every spread passes (each neighbour decides), with and without an offset; flat
+    // surroundings only, the defaults' kind; one no spread passes; samples outside 0..65535.
+    const Case cases[] = {{-2000, 40, false}, {-2000, 0, false}, {0, 40, false}, {20, 8, false},
+                          {200, 0, false},    {0, 40, true},     {-2000, -400, true}};
+    for (const Geometry& g : kGeometries)
+        for (const Case& c : cases)
+            expectSame(g, 31, "impulse flatness " + std::to_string(c.flatness) + " level " + std::to_string(c.level) +
+                                  " " + describe(g),
+                       [&](cPixelBlock* recv, cPixelBlock* dst, cMargin) {
+                           cStep2 step(nullptr, nullptr, nullptr, nullptr);
+                           step.mode = 1;
+                           step.impulseFlatness = c.flatness;
+                           step.impulseLevel = c.level;
+                           step.Process(recv, dst);
+                       },
+                       c.outOfRange);
+}
 
 TEST_F(FastPaths, MedianMatchesTheGeneralWalk) {
     struct Case {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/OneTile.h"
 #include "lib/TestFiles.h"
 #include "noctiva/host/Session.h"
 #include "support/NoctivaModule.h"
@@ -80,14 +81,20 @@ class DefaultChainIdentity : public ::testing::TestWithParam<Shape> {};
 TEST_P(DefaultChainIdentity, FusedPathAndThreadsMatchTheReferenceChain) {
     const Shape& s = GetParam();
     const Image input = testImage(s.width, s.height, s.channels, s.depth, 7);
-    RunOptions options;
-    options.selection = s.selection;
-    options.failOnLeak = true;
-    const Image reference = run(input, options, true, "1");
-    ASSERT_NE(firstDifference(reference, input), "none") << "the default chain changes a noisy image";
-    for (const char* threads : {"1", "2", "3", "7"}) {
-        const Image fast = run(input, options, false, threads);
-        EXPECT_EQ(firstDifference(fast, reference), "none") << threads << " threads";
+    // The default settings, and step 2's modes 100 (the same blur, L mixed half and half, repeated
+    // differently on the clamped edge positions) and 101 (a narrower box, another mix).
+    for (const std::string& par1 :
+         {std::string(), testsupport::settingsWith({{50, 100}}), testsupport::settingsWith({{50, 101}})}) {
+        RunOptions options;
+        options.selection = s.selection;
+        options.failOnLeak = true;
+        if (!par1.empty()) options.par1 = par1;
+        const Image reference = run(input, options, true, "1");
+        ASSERT_NE(firstDifference(reference, input), "none") << "the chain changes a noisy image";
+        for (const char* threads : {"1", "2", "3", "7"}) {
+            const Image fast = run(input, options, false, threads);
+            EXPECT_EQ(firstDifference(fast, reference), "none") << threads << " threads, settings " << par1;
+        }
     }
 }
 
@@ -139,6 +146,17 @@ std::vector<Setting> everySetting() {
     for (int m : {1, 2, 3, 4, 6}) add("step3_mode" + std::to_string(m), {{33, m}});
     for (int m : {1, 2, 3, 6}) add("step4_mode" + std::to_string(m), {{14, m}});
     add("step4_mode1_levels", {{14, 1}, {0, 40}, {1, 40}});
+    // The sine curve's table: a real strength, levels that push the curve's argument out of the
+    // table's range at both ends, and a strength whose values do not fit the table.
+    add("step4_mode2_curve", {{14, 2}, {2, 90}, {3, 30}, {4, 20}});
+    add("step4_mode2_curve_wide", {{14, 2}, {2, -70}, {3, -300}, {4, 200}});
+    add("step4_mode2_curve_huge", {{14, 2}, {2, 2000000000}});
+    add("step4_mode3_curve", {{14, 3}, {5, 60}, {6, 120}});
+    add("step4_mode3_curve_wide", {{14, 3}, {5, -400}, {6, -55}});
+    add("step2_mode100_step4_mode2", {{50, 100}, {14, 2}, {2, 60}});
+    add("step2_mode101_step3_mode3", {{50, 101}, {33, 3}});
+    // Step 3's grade overshoots the sample range before step 4 reads it.
+    add("step3_mode1_step4_mode2", {{33, 1}, {14, 2}, {2, 45}});
     // The command's presets but the grain one.
     add("preset_chroma_strong", {{57, 1}, {51, 6}, {50, 100}});
     add("preset_impulse", {{50, 1}});
@@ -168,6 +186,48 @@ TEST_P(EverySetting, FastPathsAndThreadsMatchTheReference) {
         }
     }
 }
+
+// Grain beside the default blur takes the fused path; its draws from rand() must come in the
+// reference's order. The whole image is one tile, so a seed set before the run fixes every draw.
+struct GrainSetting {
+    std::string name;
+    std::map<int, std::int32_t> values;
+};
+
+class GrainBesideTheBlur : public ::testing::TestWithParam<GrainSetting> {};
+
+TEST_P(GrainBesideTheBlur, DrawsInTheReferenceOrder) {
+    const std::string text = testsupport::settingsWith(GetParam().values);
+    const Shape shapes[] = {Shape{83, 61, 3, 8, Selection{2, 3, 77, 55}}, Shape{70, 45, 4, 16, {}}};
+    unsigned seed = 5;
+    for (const Shape& s : shapes) {
+        const Image input = testImage(s.width, s.height, s.channels, s.depth, seed++);
+        auto once = [&](bool reference, const char* threads) {
+            vek::testing::ScopedEnv ref("NOCTIVA_REFERENCE", reference ? "1" : nullptr);
+            vek::testing::ScopedEnv thr("NOCTIVA_THREADS", threads);
+            std::srand(4242);
+            Image out = e2etest::wholeImageAsOneTile(input, text, s.selection);
+            return std::make_pair(out, std::rand());
+        };
+        const auto reference = once(true, "1");
+        ASSERT_NE(firstDifference(reference.first, input), "none");
+        for (const char* threads : {"1", "2", "3", "7"}) {
+            const auto fast = once(false, threads);
+            EXPECT_EQ(firstDifference(fast.first, reference.first), "none") << name(s) << ", " << threads << " threads";
+            EXPECT_EQ(fast.second, reference.second) << name(s) << ": draws taken, " << threads << " threads";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grain, GrainBesideTheBlur,
+    ::testing::Values(GrainSetting{"step3_mode5", {{33, 5}, {28, 1}}}, GrainSetting{"step4_mode5", {{14, 5}}},
+                      GrainSetting{"step4_mode4_darken", {{14, 4}, {11, 1}}},
+                      // Both steps draw: step 3 over the whole core before step 4 begins.
+                      GrainSetting{"step3_mode5_step4_mode4", {{33, 5}, {14, 4}}},
+                      GrainSetting{"grade_grain", {{33, 2}, {14, 5}}},
+                      GrainSetting{"step2_mode101_step4_mode5", {{50, 101}, {14, 5}}}),
+    [](const ::testing::TestParamInfo<GrainSetting>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Modes, EverySetting, ::testing::ValuesIn(everySetting()),
                          [](const ::testing::TestParamInfo<Setting>& info) { return info.param.name; });

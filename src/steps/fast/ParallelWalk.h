@@ -16,30 +16,18 @@ namespace steps {
 // rowState(y) gives the row's constants; onPixel(state, in, out) maps three samples to three.
 template <class RowState, class OnPixel>
 void walkPixelsShared(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, RowState&& rowState, OnPixel&& onPixel) {
-    if (src == nullptr || dst == nullptr || src->data == nullptr || dst->data == nullptr) return;
+    if (!walkable(src, dst)) return;
     const int32_t s = src->sampling;
-    if (s <= 0) return;
     const KERNEL::cRect r = src->innerRect;
     const int32_t dx0 = dst->innerRect.x0;
-    const int32_t n = KERNEL::ops::stepCount(r.x0, r.x1, s);
+    const int32_t n = walkCount(r.x0, r.x1, s);
+    const bool fast = KERNEL::ops::fastEnabled();
     auto row = [&](int32_t y) {
         const auto state = rowState(y);
-        KERNEL::cPixel sc, dc;
-        src->getPixel(sc, r.x0, y);
-        dst->getPixel(dc, dx0, y);
-        if (sc.channel[0] == nullptr || dc.channel[0] == nullptr) return;
-        for (int32_t i = 0; i < n; ++i) {
-            const int32_t in[3] = {sc.s32(0), sc.s32(1), sc.s32(2)};
-            int32_t out[3];
-            onPixel(state, in, out);
-            dc.s32(0) = out[0];
-            dc.s32(1) = out[1];
-            dc.s32(2) = out[2];
-            sc.right();
-            dc.right();
-        }
+        walkRow(src, dst, r.x0, dx0, y, n, fast,
+                [&](const int32_t* in, int32_t* out) { onPixel(state, in, out); });
     };
-    const bool oneGrid = src->outerRect == dst->outerRect && dst->sampling == s && KERNEL::ops::fastEnabled();
+    const bool oneGrid = src->outerRect == dst->outerRect && dst->sampling == s && fast;
     if (!oneGrid) {
         for (int64_t y = r.y0; y < r.y1; y += s) row(int32_t(y));
         return;
