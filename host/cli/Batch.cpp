@@ -210,7 +210,8 @@ bool processStreamed(const Job& job, const host::Module& module, const Plan& pla
     output.commit();
     const double seconds = secondsSince(start);
     const host::FileWorkTimes file = stream->times();
-    bar.finish(true, megapixelsOf(plan, source.image), {file.reading, seconds - file.reading - file.writing, file.writing});
+    // The filter's thread did the filtering whenever it was not waiting for the file threads.
+    bar.finish(true, megapixelsOf(plan, source.image), {file.reading, seconds - file.waiting, file.writing});
     reportDone(job, plan, describeImage(source.image), result.tilesServed, seconds, nullptr, out, err);
     return true;
 }

@@ -53,7 +53,7 @@ public:
 // Row decoders: each reads the header and the metadata into `out` (its image gets the size, the
 // file's channels and depth, but no samples) and checks the declared size. Null where the file
 // cannot be read a row at a time in order without losing anything (a PNG whose texts follow its
-// pixels; a TIFF of several pages).
+// pixels, unless `wholeFileOnly`: then they are read after the last row; a TIFF of several pages).
 std::unique_ptr<RowDecoder> pngRowDecoder(std::FILE* file, const std::string& name, const ReadLimits& limits,
                                           LoadedImage& out, bool wholeFileOnly = false);
 std::unique_ptr<RowDecoder> jpegRowDecoder(std::FILE* file, const std::string& name, const ReadLimits& limits,

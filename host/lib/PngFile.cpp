@@ -252,8 +252,11 @@ void swapTo16BigEndian(const std::uint8_t* in, png_byte* out, std::size_t sample
 
 class PngRowDecoder final : public RowDecoder {
 public:
-    PngRowDecoder(std::FILE* file, const std::string& name, const ReadLimits& limits, LoadedImage& out)
-        : name_(name), out_(out) {
+    // `textsAfter`: the texts that follow the pixels are read into `out` after the last row
+    // (not when another thread may be reading `out` by then).
+    PngRowDecoder(std::FILE* file, const std::string& name, const ReadLimits& limits, LoadedImage& out,
+                  bool textsAfter)
+        : name_(name), out_(out), textsAfter_(textsAfter) {
         png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors_, onPngError, onPngWarning);
         info_ = png_ ? png_create_info_struct(png_) : nullptr;
         if (!info_) {
@@ -296,7 +299,7 @@ private:
         const bool last = next_ == read_.height;
         if (!readRowsCore(png_, info_, errors_, rows, count, last))
             throw HostError(name_, std::string("broken PNG file: ") + errors_.message);
-        if (last) {  // texts after the pixels
+        if (last && textsAfter_) {
             out_.metadata = Metadata();
             readMetadata(png_, info_, out_.metadata);
         }
@@ -319,6 +322,7 @@ private:
 
     std::string name_;
     LoadedImage& out_;
+    bool textsAfter_;
     PngErrors errors_;
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
@@ -381,7 +385,7 @@ private:
 std::unique_ptr<RowDecoder> pngRowDecoder(std::FILE* file, const std::string& name, const ReadLimits& limits,
                                           LoadedImage& out, bool wholeFileOnly) {
     if (checkChunkLengths(file, name, limits.fileSize) && !wholeFileOnly) return nullptr;
-    return std::make_unique<PngRowDecoder>(file, name, limits, out);
+    return std::make_unique<PngRowDecoder>(file, name, limits, out, wholeFileOnly);
 }
 
 std::unique_ptr<RowEncoder> pngRowEncoder(int fd, const std::string& name, const RowShape& shape,

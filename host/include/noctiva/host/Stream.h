@@ -25,9 +25,10 @@ public:
     virtual void writeRows(const std::uint8_t* rows, int count) = 0;
 };
 
-// Busy time of the file work, in seconds; on the helper threads it overlaps the filter's.
+// Busy time of the file work, in seconds: decoding and encoding run on threads of their own and
+// overlap the filter; `waiting` is what the filter's thread spent waiting for them.
 struct FileWorkTimes {
-    double reading = 0, writing = 0;
+    double reading = 0, writing = 0, waiting = 0;
 };
 
 // One file in, one file out, a band of rows at a time. Decoding runs ahead of the filter and
