@@ -89,8 +89,8 @@ struct Band {
 // Rows decoded per band, and bands waiting between the threads: a few hundred rows ahead of the
 // filter and behind it, whatever the image's height.
 constexpr int kBandRows = 32;
-constexpr std::size_t kBandsAhead = 8;
-constexpr std::size_t kBandsBehind = 2;
+constexpr std::size_t kBandsAhead = 4;
+constexpr std::size_t kBandsBehind = 1;
 
 }  // namespace
 
