@@ -11,6 +11,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   dpkg-dev file   # the .deb: CPack's dependency lookup runs dpkg-shlibdeps and file
   man-db          # the manual page's test renders it
+  time            # bench/stream_memory.sh measures peak memory with /usr/bin/time -v
   python3-dev pybind11-dev python3-numpy python3-dask python3-distributed python3-pytest
 )
 missing=()
