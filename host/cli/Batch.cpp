@@ -193,7 +193,13 @@ bool processStreamed(const Job& job, const host::Module& module, const Plan& pla
     if (plan.savePar1) par1Text.emplace(*plan.savePar1);
     StagedFile output(job.output);
     stream->startOutput(::dup(output.fd()), displayName(job.output), outputFormat, plan.save);
-    const host::RunResult result = host::runFilter(module, *stream, runOptions(plan));
+    host::RunResult result;
+    try {
+        result = host::runFilter(module, *stream, runOptions(plan));
+    } catch (...) {
+        bar.finish(false, 0);  // a file error: the bar goes, the error line follows
+        throw;
+    }
     if (result.streamMissed) {
         bar.finish(false, 0);
         return false;  // the staged output goes with `output`
