@@ -224,7 +224,7 @@ void checkDeclaredSize(const std::string& name, std::uint64_t width, std::uint64
     const std::uint64_t needed = pixels * 4 * std::uint64_t(bytesPerSample) * 4;
 #ifndef _WIN32
     const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages > 0 && pageSize > 0 && needed > std::uint64_t(pages) * std::uint64_t(pageSize))
+    if (limits.wholeImage && pages > 0 && pageSize > 0 && needed > std::uint64_t(pages) * std::uint64_t(pageSize))
         throw HostError(name, "image of " + size + " pixels needs about " + std::to_string(needed >> 20) +
                                   " MB, more than this machine's memory");
 #else

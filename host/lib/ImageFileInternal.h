@@ -16,6 +16,8 @@ namespace noctiva::host::detail {
 struct ReadLimits {
     std::uint64_t maxPixels = kDefaultMaxPixels;
     std::uint64_t fileSize = 0;
+    // A streamed read holds a few hundred rows, not the picture: the machine's memory is no bound.
+    bool wholeImage = true;
 };
 
 // Called by every reader once the header is known and before the pixels are allocated: refuses a

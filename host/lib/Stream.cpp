@@ -313,6 +313,7 @@ std::unique_ptr<StreamedFile> StreamedFile::open(const fs::path& input, const Lo
     if (!impl->file) throw HostError(name, std::string("cannot open: ") + std::strerror(errno));
     detail::ReadLimits limits;
     limits.maxPixels = options.maxPixels;
+    limits.wholeImage = false;
     if (const auto bytes = fs::file_size(input, ec); !ec) limits.fileSize = bytes;
     unsigned char magic[8] = {};
     const std::size_t got = std::fread(magic, 1, sizeof magic, impl->file.get());
