@@ -12,6 +12,7 @@ packages=(
   ccache          # scripts/ccache.sh: builds reuse objects across trees and runs
   dpkg-dev file   # the .deb: CPack's dependency lookup runs dpkg-shlibdeps and file
   man-db          # the manual page's test renders it
+  time            # bench/stream_memory.sh measures peak memory with /usr/bin/time -v
   python3-dev pybind11-dev python3-numpy python3-dask python3-distributed python3-pytest
 )
 missing=()

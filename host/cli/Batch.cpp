@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <iomanip>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "Progress.h"
 #include "lib/filesystem/AtomicFile.h"
@@ -17,6 +20,7 @@
 #include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Module.h"
 #include "noctiva/host/ModuleInfo.h"
+#include "noctiva/host/Stream.h"
 
 namespace fs = std::filesystem;
 
@@ -78,6 +82,7 @@ public:
         guarded([&] { file_->commit(); });
     }
     const fs::path& target() const { return target_; }
+    int fd() const { return file_->fd(); }
 
 private:
     template <class Action>
@@ -113,6 +118,110 @@ std::string describeImage(const Image& image) {
            "-bit " + (image.hasAlpha() ? "RGBA" : "RGB");
 }
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The line that reports a finished file.
+void reportDone(const Job& job, const Plan& plan, const std::string& what, long tiles, double seconds,
+                const StagedFile* comparePicture, std::ostream& out, std::ostream& err) {
+    if (plan.quiet) return;
+    // Standard output may carry a file: the report then goes with the errors.
+    const bool outputsToStream = job.output == "-" || plan.compare == fs::path("-") || plan.savePar1 == fs::path("-");
+    std::ostream& report = outputsToStream ? err : out;
+    std::ostringstream line;
+    line << displayName(job.output) << ": " << what << ", " << tiles << " tile(s), " << std::fixed
+         << std::setprecision(2) << seconds << " s";
+    if (comparePicture) line << ", compare picture " << displayName(comparePicture->target());
+    report << line.str() << "\n";
+}
+
+// The module run over `page`, with the checks every page needs.
+void checkPage(const Job& job, const host::Module& module, const Plan& plan, const Image& page) {
+    if (plan.selection) checkInside(*plan.selection, page, job.input, "selection");
+    if (const host::ModuleInfo* info = module.info())
+        if (auto refusal = host::checkImageSupported(*info, host::hostImageMode(page), page.depth))
+            throw HostError(job.input.string(), refusal->what());
+}
+
+host::RunOptions runOptions(const Plan& plan) {
+    host::RunOptions options;
+    options.par1 = plan.par1;
+    options.dRes = plan.dRes;
+    options.selection = plan.selection;
+    return options;
+}
+
+void warnAboutSeams(const Job& job, const Plan& plan, const Image& image, std::ostream& err) {
+    const Selection area = plan.selection.value_or(Selection{0, 0, image.width, image.height});
+    if (const auto warning = plan.quiet ? std::nullopt : seamWarning(plan.par1, area))
+        err << "noctiva: " << job.input.string() << ": " << *warning << "\n";
+}
+
+double megapixelsOf(const Plan& plan, const Image& image) {
+    const Selection area = plan.selection.value_or(Selection{0, 0, image.width, image.height});
+    return double(area.width) * double(area.height) / 1e6;
+}
+
+// The whole-image path is forced by NOCTIVA_WHOLE_IMAGE=1 (a fallback, and the reference the
+// streamed output is checked against).
+bool wholeImageForced() {
+    const char* v = std::getenv("NOCTIVA_WHOLE_IMAGE");
+    return v && *v && std::string_view(v) != "0";
+}
+
+// Streams the file through the module a band of rows at a time when nothing needs the whole
+// picture (a compare picture does, a dialog must not be shown twice, standard streams cannot be
+// read again). False when the whole-image path must run, also after a request the stream could
+// not serve.
+bool processStreamed(const Job& job, const host::Module& module, const Plan& plan, const std::string& label,
+                     std::optional<host::FileFormat> namedFormat, std::ostream& out, std::ostream& err) {
+    if (wholeImageForced() || plan.compare || plan.dRes || job.input == "-" || job.output == "-") return false;
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<host::StreamedFile> stream = host::StreamedFile::open(job.input, plan.load);
+    if (!stream) return false;
+    const host::LoadedImage& source = stream->source();
+    const host::FileFormat outputFormat = namedFormat.value_or(source.format);
+    if (outputFormat == host::FileFormat::Pam) return false;
+    checkPage(job, module, plan, source.image);
+    warnAboutSeams(job, plan, source.image, err);
+
+    ProgressBar bar(stderr, label, plan.progress);
+    // The rows written cover reading, filtering and writing alike.
+    stream->onRowsWritten = [&bar](int rows, int height) { bar.update(rows, height); };
+    std::optional<StagedFile> par1Text;
+    if (plan.savePar1) par1Text.emplace(*plan.savePar1);
+    StagedFile output(job.output);
+    stream->startOutput(::dup(output.fd()), displayName(job.output), outputFormat, plan.save);
+    host::RunResult result;
+    try {
+        result = host::runFilter(module, *stream, runOptions(plan));
+    } catch (...) {
+        bar.finish(false, 0);  // a file error: the bar goes, the error line follows
+        throw;
+    }
+    if (result.streamMissed) {
+        bar.finish(false, 0);
+        return false;  // the staged output goes with `output`
+    }
+    if (!result.ok()) {
+        bar.finish(false, 0);
+        throw HostError(job.input.string(), result.message());
+    }
+    if (result.leaks.any())
+        err << "noctiva: " << job.input.string() << ": warning: the module left " << result.leaks.describe() << "\n";
+    stream->finishOutput();
+    if (par1Text) par1Text->writeText(result.par1Out);
+    if (par1Text) par1Text->commit();
+    output.commit();
+    const double seconds = secondsSince(start);
+    const host::FileWorkTimes file = stream->times();
+    // The filter's thread did the filtering whenever it was not waiting for the file threads.
+    bar.finish(true, megapixelsOf(plan, source.image), {file.reading, seconds - file.waiting, file.writing});
+    reportDone(job, plan, describeImage(source.image), result.tilesServed, seconds, nullptr, out, err);
+    return true;
+}
+
 void processJob(const Job& job, const host::Module& module, const Plan& plan, const std::string& label,
                 std::ostream& out, std::ostream& err) {
     host::FileFormat outputFormat{};
@@ -121,39 +230,35 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
     std::error_code ec;
     const fs::path folder = job.output.parent_path().empty() ? fs::path(".") : job.output.parent_path();
     if (!fs::is_directory(folder, ec)) throw HostError(job.output.string(), "cannot create file: no such folder");
+    if (processStreamed(job, module, plan, label, namedFormat ? std::optional(outputFormat) : std::nullopt, out, err))
+        return;
 
+    const auto start = std::chrono::steady_clock::now();
+    PhaseTimes phases;
+    ProgressBar bar(stderr, label, plan.progress);
+    bar.phase("reading");
     const host::LoadedImage loaded = host::loadImage(job.input, plan.load);
+    phases.reading = secondsSince(start);
     if (!namedFormat) outputFormat = loaded.format;
     if (!loaded.pages.empty() && outputFormat != host::FileFormat::Tiff)
         throw HostError(displayName(job.output), "only TIFF holds the input's " + std::to_string(loaded.pages.size() + 1) +
                                                  " pages (write .tif)");
     if (plan.compareCrop) checkInside(*plan.compareCrop, loaded.image, job.input, "compare crop");
     // Every page is filtered alike: each must take the selection and suit the module.
-    const auto checkPage = [&](const Image& page) {
-        if (plan.selection) checkInside(*plan.selection, page, job.input, "selection");
-        if (const host::ModuleInfo* info = module.info())
-            if (auto refusal = host::checkImageSupported(*info, host::hostImageMode(page), page.depth))
-                throw HostError(job.input.string(), refusal->what());
-    };
-    checkPage(loaded.image);
-    for (const host::LoadedImage& page : loaded.pages) checkPage(page.image);
+    checkPage(job, module, plan, loaded.image);
+    for (const host::LoadedImage& page : loaded.pages) checkPage(job, module, plan, page.image);
 
-    host::RunOptions options;
-    options.par1 = plan.par1;
-    options.dRes = plan.dRes;
-    options.selection = plan.selection;
-    ProgressBar bar(stderr, label, plan.progress);
+    host::RunOptions options = runOptions(plan);
+    bar.phase("filtering");
     options.onProgress = [&bar](std::int32_t done, std::int32_t total) { bar.update(done, total); };
 
     Image image = loaded.image;
-    const Selection area = plan.selection.value_or(Selection{0, 0, image.width, image.height});
-    if (const auto warning = plan.quiet ? std::nullopt : seamWarning(plan.par1, area))
-        err << "noctiva: " << job.input.string() << ": " << *warning << "\n";
+    warnAboutSeams(job, plan, image, err);
     const host::RunResult result = host::runFilter(module, image, options);
-    const double megapixels = double(area.width) * double(area.height) / 1e6;
-    bar.finish(result.ok(), megapixels);
-    const double seconds = bar.elapsedSeconds();
-    if (!result.ok()) throw HostError(job.input.string(), result.message());
+    if (!result.ok()) {
+        bar.finish(false, 0);
+        throw HostError(job.input.string(), result.message());
+    }
     if (result.leaks.any())
         err << "noctiva: " << job.input.string() << ": warning: the module left " << result.leaks.describe() << "\n";
     std::vector<Image> morePages;
@@ -165,8 +270,10 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
         if (!pageResult.ok())
             throw HostError(job.input.string(), "page " + std::to_string(i + 2) + ": " + pageResult.message());
     }
+    phases.filtering = secondsSince(start) - phases.reading;
 
     // Everything is staged first and renamed into place last, so a failure leaves no output.
+    bar.phase("writing");
     std::optional<StagedFile> comparePicture, par1Text;
     if (plan.compare) {
         comparePicture.emplace(*plan.compare);
@@ -182,19 +289,13 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
     if (comparePicture) comparePicture->commit();
     if (par1Text) par1Text->commit();
     output.commit();
+    const double seconds = secondsSince(start);
+    phases.writing = seconds - phases.reading - phases.filtering;
+    bar.finish(true, megapixelsOf(plan, image), phases);
 
-    if (!plan.quiet) {
-        // Standard output may carry a file: the report then goes with the errors.
-        const bool outputsToStream = job.output == "-" || plan.compare == fs::path("-") || plan.savePar1 == fs::path("-");
-        std::ostream& report = outputsToStream ? err : out;
-        std::ostringstream line;
-        line << displayName(job.output) << ": " << describeImage(image);
-        if (!morePages.empty()) line << " (and " << morePages.size() << " more page(s))";
-        line << ", " << result.tilesServed << " tile(s), "
-             << std::fixed << std::setprecision(2) << seconds << " s";
-        if (comparePicture) line << ", compare picture " << displayName(comparePicture->target());
-        report << line.str() << "\n";
-    }
+    std::string what = describeImage(image);
+    if (!morePages.empty()) what += " (and " + std::to_string(morePages.size()) + " more page(s))";
+    reportDone(job, plan, what, result.tilesServed, seconds, comparePicture ? &*comparePicture : nullptr, out, err);
 }
 
 }  // namespace

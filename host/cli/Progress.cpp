@@ -1,7 +1,9 @@
 #include "Progress.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace noctiva::cli {
 
@@ -20,32 +22,52 @@ std::string renderBar(std::int64_t done, std::int64_t total, int width) {
     return bar;
 }
 
-std::string summaryLine(double seconds, double megapixels) {
-    char line[96];
-    if (seconds >= 0.0005)
-        std::snprintf(line, sizeof line, "done in %.2f s, %.2f megapixels/s", seconds, megapixels / seconds);
-    else
+std::string summaryLine(double seconds, double megapixels, const PhaseTimes& phases) {
+    char line[160];
+    if (seconds < 0.0005) {
         std::snprintf(line, sizeof line, "done in %.2f s", seconds);
+        return line;
+    }
+    const int n = std::snprintf(line, sizeof line, "done in %.2f s, %.2f megapixels/s", seconds, megapixels / seconds);
+    const auto share = [seconds](double part) { return int(std::lround(std::max(part, 0.0) * 100 / seconds)); };
+    if (phases.reading + phases.filtering + phases.writing > 0)
+        std::snprintf(line + n, sizeof line - std::size_t(n), " (reading %d%%, filtering %d%%, writing %d%%)",
+                      share(phases.reading), share(phases.filtering), share(phases.writing));
     return line;
 }
 
 ProgressBar::ProgressBar(std::FILE* stream, std::string label, bool enabled)
     : stream_(stream), label_(std::move(label)), enabled_(enabled), start_(std::chrono::steady_clock::now()) {}
 
+void ProgressBar::phase(std::string word) {
+    if (!enabled_ || word == phase_) return;
+    phase_ = std::move(word);
+    draw();
+}
+
 void ProgressBar::update(std::int32_t done, std::int32_t total) {
     if (!enabled_ || total <= 0) return;
     const int percent = int(std::clamp<std::int64_t>(done, 0, total) * 100 / total);
     if (percent == lastPercent_) return;  // a terminal needs no redraw per tile
     lastPercent_ = percent;
-    std::fprintf(stream_, "\r%s %s", label_.c_str(), renderBar(done, total, 30).c_str());
+    done_ = done;
+    total_ = total;
+    draw();
+}
+
+void ProgressBar::draw() {
+    // The phase word changes length: the rest of the line is cleared.
+    std::fprintf(stream_, "\r%s%s%s %s\033[K", label_.c_str(), phase_.empty() ? "" : " ", phase_.c_str(),
+                 renderBar(done_, total_, 30).c_str());
     std::fflush(stream_);
 }
 
-void ProgressBar::finish(bool succeeded, double megapixels) {
+void ProgressBar::finish(bool succeeded, double megapixels, const PhaseTimes& phases) {
     if (!enabled_) return;
     if (succeeded)
-        std::fprintf(stream_, "\r\033[K%s %s\n", label_.c_str(), summaryLine(elapsedSeconds(), megapixels).c_str());
-    else if (lastPercent_ >= 0)
+        std::fprintf(stream_, "\r\033[K%s %s\n", label_.c_str(),
+                     summaryLine(elapsedSeconds(), megapixels, phases).c_str());
+    else if (lastPercent_ >= 0 || !phase_.empty())
         std::fprintf(stream_, "\r\033[K");
     std::fflush(stream_);
 }

@@ -12,8 +12,15 @@ namespace noctiva::cli {
 // a total of 0 or less shows an empty bar.
 std::string renderBar(std::int64_t done, std::int64_t total, int width);
 
-// "done in 1.25 s, 3.20 megapixels/s"; a run too fast to time shows no rate.
-std::string summaryLine(double seconds, double megapixels);
+// Where the time of one file went, in seconds. Streamed, reading and writing run beside the filter
+// on threads of their own, so the shares may add up to more than the whole.
+struct PhaseTimes {
+    double reading = 0, filtering = 0, writing = 0;
+};
+
+// "done in 1.25 s, 3.20 megapixels/s (reading 10%, filtering 30%, writing 60%)": each phase's
+// time as a share of the whole; a run too fast to time shows no rate and no shares.
+std::string summaryLine(double seconds, double megapixels, const PhaseTimes& phases = {});
 
 class ProgressBar {
 public:
@@ -22,16 +29,23 @@ public:
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
+    // Names what the file is going through ("reading", "filtering", "writing") in front of the bar,
+    // for a run that does one after the other; redraws at once.
+    void phase(std::string word);
     void update(std::int32_t done, std::int32_t total);
     // Replaces the bar by its summary line (or clears it when the run failed).
-    void finish(bool succeeded, double megapixels);
+    void finish(bool succeeded, double megapixels, const PhaseTimes& phases = {});
     double elapsedSeconds() const;
 
 private:
+    void draw();
+
     std::FILE* stream_;
     std::string label_;
     bool enabled_;
+    std::string phase_;
     int lastPercent_ = -1;
+    std::int64_t done_ = 0, total_ = 0;
     std::chrono::steady_clock::time_point start_;
 };
 

@@ -66,26 +66,16 @@ template <typename T>
 std::vector<T> expandGrey(const std::vector<T>& in, int channels) {
     const std::size_t pixels = in.size() / std::size_t(channels);
     std::vector<T> out(pixels * std::size_t(channels + 2));
-    for (std::size_t p = 0, o = 0; p < pixels; ++p) {
-        const T g = in[p * std::size_t(channels)];
-        out[o++] = g;
-        out[o++] = g;
-        out[o++] = g;
-        if (channels == 2) out[o++] = in[p * 2 + 1];
-    }
+    detail::expandGrey(in.data(), out.data(), pixels, channels);
     return out;
 }
 
-// RGB(A) back to grey (+ alpha): the rounded mean, so three equal samples give that sample.
+// RGB(A) back to grey (+ alpha).
 template <typename T>
 std::vector<T> collapseToGrey(const std::vector<T>& in, int channels) {
     const std::size_t pixels = in.size() / std::size_t(channels);
     std::vector<T> out(pixels * std::size_t(channels - 2));
-    for (std::size_t p = 0, o = 0; p < pixels; ++p) {
-        const T* px = &in[p * std::size_t(channels)];
-        out[o++] = T((std::uint32_t(px[0]) + px[1] + px[2] + 1) / 3);
-        if (channels == 4) out[o++] = px[3];
-    }
+    detail::collapseToGrey(in.data(), out.data(), pixels, channels - 2);
     return out;
 }
 
@@ -133,8 +123,7 @@ const Image& fileImageFor(const Image& image, FileFormat format, const LoadedIma
     if (format == FileFormat::Jpeg && image.depth == 16) {
         // JPEG holds 8 bits: the host scale rounds to it.
         Image eight(image.width, image.height, image.channels, 8);
-        for (std::size_t i = 0; i < eight.samples8.size(); ++i)
-            eight.samples8[i] = std::uint8_t((std::min<std::uint32_t>(image.samples16[i], kHost16Max) * 255u + 16384u) / 32768u);
+        for (std::size_t i = 0; i < eight.samples8.size(); ++i) eight.samples8[i] = detail::eightFromHost16(image.samples16[i]);
         fileImage = std::move(eight);
     }
     if (grey) {
@@ -146,18 +135,6 @@ const Image& fileImageFor(const Image& image, FileFormat format, const LoadedIma
         fileImage = std::move(collapsed);
     }
     return fileImage;
-}
-
-detail::WriteContext writeContextFor(const LoadedImage* source, const SaveOptions& options) {
-    detail::WriteContext context;
-    context.quality = options.quality;
-    context.compression = options.compression;
-    if (source) {
-        context.tiffCompression = source->tiffCompression;
-        if (!options.strip) context.metadata = &source->metadata;
-        if (source->format == FileFormat::Jpeg) context.jpegLumaSampling = source->jpegLumaSampling;
-    }
-    return context;
 }
 
 }  // namespace
@@ -185,6 +162,33 @@ std::string formatNames() {
 }
 
 namespace detail {
+
+WriteContext writeContextFor(const LoadedImage* source, const SaveOptions& options) {
+    WriteContext context;
+    context.quality = options.quality;
+    context.compression = options.compression;
+    if (source) {
+        context.tiffCompression = source->tiffCompression;
+        if (!options.strip) context.metadata = &source->metadata;
+        if (source->format == FileFormat::Jpeg) context.jpegLumaSampling = source->jpegLumaSampling;
+    }
+    return context;
+}
+
+void addExifAfterTiff(int kept, const std::string& name, const Metadata& metadata) {
+    const std::unique_ptr<const int, void (*)(const int*)> keptOpen(&kept, [](const int* k) {
+        if (*k >= 0) ::close(*k);
+    });
+    if (kept < 0) throw HostError(name, "cannot write EXIF into TIFF: no descriptor left");
+    addExifToTiffFile(descriptorPath(kept), name, metadata.exif, metadata.iptc);
+}
+
+void fileSamples16(const std::uint16_t* host, const std::uint16_t* original, std::uint16_t* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint16_t h = host[i];
+        out[i] = original && hostFromFile16(original[i]) == h ? original[i] : fileFromHost16(h);
+    }
+}
 
 WriteStream openWriteStream(int fd, const std::string& name) {
     WriteStream file(::fdopen(fd, "wb"), &std::fclose);
@@ -220,7 +224,7 @@ void checkDeclaredSize(const std::string& name, std::uint64_t width, std::uint64
     const std::uint64_t needed = pixels * 4 * std::uint64_t(bytesPerSample) * 4;
 #ifndef _WIN32
     const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages > 0 && pageSize > 0 && needed > std::uint64_t(pages) * std::uint64_t(pageSize))
+    if (limits.wholeImage && pages > 0 && pageSize > 0 && needed > std::uint64_t(pages) * std::uint64_t(pageSize))
         throw HostError(name, "image of " + size + " pixels needs about " + std::to_string(needed >> 20) +
                                   " MB, more than this machine's memory");
 #else
@@ -314,11 +318,9 @@ LoadedImage loadImage(const fs::path& path, const LoadOptions& options) {
 
 std::vector<std::uint16_t> fileSamples16(const Image& image, const std::vector<std::uint16_t>& original16) {
     std::vector<std::uint16_t> out(image.sampleCount());
-    const bool haveOriginal = original16.size() == out.size();
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const std::uint16_t h = image.sample(i);
-        out[i] = haveOriginal && hostFromFile16(original16[i]) == h ? original16[i] : fileFromHost16(h);
-    }
+    const std::vector<std::uint16_t> widened = image.depth == 16 ? std::vector<std::uint16_t>() : image.widened();
+    detail::fileSamples16(image.depth == 16 ? image.samples16.data() : widened.data(), original16.size() == out.size() ? original16.data() : nullptr, out.data(),
+                          out.size());
     return out;
 }
 
@@ -336,11 +338,11 @@ void encodeImage(int fd, const std::string& name, const Image& image, FileFormat
         if (!morePages.empty() && (!source || source->pages.size() != morePages.size()))
             throw HostError(name, "every page needs the page it was read from");
         const Image& fileImage = fileImageFor(image, format, source, name, converted);
-        context = writeContextFor(source, options);
+        context = detail::writeContextFor(source, options);
         tiffPages.push_back({&fileImage, context});
         for (std::size_t i = 0; i < morePages.size(); ++i)
             tiffPages.push_back({&fileImageFor(morePages[i], format, &source->pages[i], name, convertedPages[i]),
-                                 writeContextFor(&source->pages[i], options)});
+                                 detail::writeContextFor(&source->pages[i], options)});
     } catch (...) {
         ::close(fd);
         throw;
@@ -358,12 +360,13 @@ void encodeImage(int fd, const std::string& name, const Image& image, FileFormat
         // exiv2 adds the EXIF directory to the finished file, which it opens by name: keep a
         // descriptor of it open past the writer's.
         const int kept = ::dup(fd);
-        const std::unique_ptr<const int, void (*)(const int*)> keptOpen(&kept, [](const int* k) {
-            if (*k >= 0) ::close(*k);
-        });
-        detail::writeTiff(fd, name, tiffPages);
-        if (kept < 0) throw HostError(name, "cannot write EXIF into TIFF: no descriptor left");
-        detail::addExifToTiffFile(descriptorPath(kept), name, context.metadata->exif, context.metadata->iptc);
+        try {
+            detail::writeTiff(fd, name, tiffPages);
+        } catch (...) {
+            if (kept >= 0) ::close(kept);
+            throw;
+        }
+        detail::addExifAfterTiff(kept, name, *context.metadata);
     } else {
         detail::writeTiff(fd, name, tiffPages);
     }

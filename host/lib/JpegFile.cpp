@@ -66,7 +66,6 @@ struct JpegRead {
     const ReadLimits* limits = nullptr;
     LoadedImage* out = nullptr;
     std::string refusal;
-    std::vector<JSAMPLE> pixels;
     int width = 0, height = 0, channels = 0;
     bool unsupported = false;
 };
@@ -125,7 +124,7 @@ void readMetadata(const jpeg_decompress_struct& cinfo, Metadata& m) {
     }
 }
 
-bool readCore(jpeg_decompress_struct& cinfo, JpegErrors& errors, std::FILE* file, JpegRead& in) {
+bool readHeaderCore(jpeg_decompress_struct& cinfo, JpegErrors& errors, std::FILE* file, JpegRead& in) {
     if (setjmp(errors.jump)) return false;
     jpeg_stdio_src(&cinfo, file);
     jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
@@ -158,13 +157,17 @@ bool readCore(jpeg_decompress_struct& cinfo, JpegErrors& errors, std::FILE* file
         cinfo.comp_info[2].h_samp_factor == 1 && cinfo.comp_info[2].v_samp_factor == 1)
         in.out->jpegLumaSampling = {cinfo.comp_info[0].h_samp_factor, cinfo.comp_info[0].v_samp_factor};
     jpeg_start_decompress(&cinfo);
-    const std::size_t rowBytes = std::size_t(in.width) * std::size_t(in.channels);
-    in.pixels.resize(rowBytes * std::size_t(in.height));
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = in.pixels.data() + rowBytes * cinfo.output_scanline;
-        jpeg_read_scanlines(&cinfo, &row, 1);
+    return true;
+}
+
+// The next `count` rows; after the last, the rest of the file.
+bool readRowsCore(jpeg_decompress_struct& cinfo, JpegErrors& errors, JSAMPLE* rows, std::size_t rowBytes, int count) {
+    if (setjmp(errors.jump)) return false;
+    for (int i = 0; i < count; ++i) {
+        JSAMPROW row = rows + rowBytes * std::size_t(i);
+        if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) return false;
     }
-    jpeg_finish_decompress(&cinfo);
+    if (cinfo.output_scanline == cinfo.output_height) jpeg_finish_decompress(&cinfo);
     return true;
 }
 
@@ -198,17 +201,17 @@ MarkerBlocks markerBlocks(const Metadata& m) {
     return b;
 }
 
-bool writeCore(jpeg_compress_struct& cinfo, JpegErrors& errors, std::FILE* file, const Image& image,
-               const WriteContext& context, const MarkerBlocks& blocks) {
+bool writeHeaderCore(jpeg_compress_struct& cinfo, JpegErrors& errors, std::FILE* file, const RowShape& shape,
+                     const WriteContext& context, const MarkerBlocks& blocks) {
     if (setjmp(errors.jump)) return false;
     jpeg_stdio_dest(&cinfo, file);
-    cinfo.image_width = JDIMENSION(image.width);
-    cinfo.image_height = JDIMENSION(image.height);
-    cinfo.input_components = image.channels;
-    cinfo.in_color_space = image.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    cinfo.image_width = JDIMENSION(shape.width);
+    cinfo.image_height = JDIMENSION(shape.height);
+    cinfo.input_components = shape.channels;
+    cinfo.in_color_space = shape.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, std::clamp(context.quality, 1, 100), TRUE);
-    if (image.channels == 3) {
+    if (shape.channels == 3) {
         // 4:4:4 unless the input was subsampled: then as the input was.
         cinfo.comp_info[0].h_samp_factor = std::clamp(context.jpegLumaSampling[0], 1, 4);
         cinfo.comp_info[0].v_samp_factor = std::clamp(context.jpegLumaSampling[1], 1, 4);
@@ -230,59 +233,120 @@ bool writeCore(jpeg_compress_struct& cinfo, JpegErrors& errors, std::FILE* file,
         for (const auto& [key, value] : m->texts)
             if (key == "Comment" && !value.empty() && value.size() <= kMaxMarker)
                 jpeg_write_marker(&cinfo, JPEG_COM, reinterpret_cast<const JOCTET*>(value.data()), unsigned(value.size()));
-    const std::size_t rowBytes = std::size_t(image.width) * std::size_t(image.channels);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(image.samples8.data() + rowBytes * cinfo.next_scanline);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
     return true;
 }
 
+// The next `count` rows; after the last, the end of the file.
+bool writeRowsCore(jpeg_compress_struct& cinfo, JpegErrors& errors, const JSAMPLE* rows, std::size_t rowBytes,
+                   int count) {
+    if (setjmp(errors.jump)) return false;
+    for (int i = 0; i < count; ++i) {
+        JSAMPROW row = const_cast<JSAMPROW>(rows + rowBytes * std::size_t(i));
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    if (cinfo.next_scanline == cinfo.image_height) jpeg_finish_compress(&cinfo);
+    return true;
+}
+
+
+class JpegRowDecoder final : public RowDecoder {
+public:
+    JpegRowDecoder(std::FILE* file, const std::string& name, const ReadLimits& limits, LoadedImage& out) : name_(name) {
+        cinfo_.err = jpeg_std_error(&errors_.manager);
+        errors_.manager.error_exit = onJpegError;
+        errors_.manager.emit_message = onJpegMessage;
+        jpeg_create_decompress(&cinfo_);
+        scans_.progress_monitor = onJpegProgress;
+        cinfo_.progress = &scans_;
+        JpegRead read;
+        read.name = &name_;
+        read.limits = &limits;
+        read.out = &out;
+        const bool ok = readHeaderCore(cinfo_, errors_, file, read);
+        if (!read.refusal.empty()) throw HostError(name, read.refusal);
+        if (!ok) throw HostError(name, std::string("broken JPEG file: ") + errors_.message);
+        if (read.unsupported) throw HostError(name, "unsupported JPEG colour space (only grey and RGB; CMYK is not)");
+        out.image = Image();
+        out.image.width = read.width;
+        out.image.height = read.height;
+        out.image.channels = read.channels;
+        out.image.depth = 8;
+        rowBytes_ = std::size_t(read.width) * std::size_t(read.channels);
+    }
+    ~JpegRowDecoder() override { jpeg_destroy_decompress(&cinfo_); }
+    JpegRowDecoder(const JpegRowDecoder&) = delete;
+    JpegRowDecoder& operator=(const JpegRowDecoder&) = delete;
+
+    void read(std::uint8_t* rows, int count) override {
+        if (!readRowsCore(cinfo_, errors_, rows, rowBytes_, count))
+            throw HostError(name_, std::string("broken JPEG file: ") + errors_.message);
+    }
+
+private:
+    std::string name_;
+    JpegErrors errors_;
+    jpeg_progress_mgr scans_{};
+    jpeg_decompress_struct cinfo_{};
+    std::size_t rowBytes_ = 0;
+};
+
+class JpegRowEncoder final : public RowEncoder {
+public:
+    JpegRowEncoder(int fd, const std::string& name, const RowShape& shape, const WriteContext& context)
+        : name_(name), shape_(shape), file_(openWriteStream(fd, name)) {
+        if (shape.depth != 8 || (shape.channels != 1 && shape.channels != 3))
+            throw HostError(name, "JPEG holds 8-bit grey or RGB only");
+        const MarkerBlocks blocks = context.metadata ? markerBlocks(*context.metadata) : MarkerBlocks{};
+        cinfo_.err = jpeg_std_error(&errors_.manager);
+        errors_.manager.error_exit = onJpegError;
+        jpeg_create_compress(&cinfo_);
+        if (!writeHeaderCore(cinfo_, errors_, file_.get(), shape, context, blocks)) fail();
+    }
+    ~JpegRowEncoder() override { jpeg_destroy_compress(&cinfo_); }
+    JpegRowEncoder(const JpegRowEncoder&) = delete;
+    JpegRowEncoder& operator=(const JpegRowEncoder&) = delete;
+
+    void write(const std::uint8_t* rows, int count) override {
+        if (!writeRowsCore(cinfo_, errors_, rows, shape_.rowBytes(), count)) fail();
+    }
+    void finish() override {
+        if (cinfo_.next_scanline != cinfo_.image_height) throw HostError(name_, "cannot write JPEG: rows missing");
+        closeWriteStream(std::move(file_), name_);
+    }
+
+private:
+    [[noreturn]] void fail() { throw HostError(name_, std::string("cannot write JPEG: ") + errors_.message); }
+
+    std::string name_;
+    RowShape shape_;
+    WriteStream file_;
+    JpegErrors errors_;
+    jpeg_compress_struct cinfo_{};
+};
+
 }  // namespace
 
+std::unique_ptr<RowDecoder> jpegRowDecoder(std::FILE* file, const std::string& name, const ReadLimits& limits,
+                                           LoadedImage& out) {
+    return std::make_unique<JpegRowDecoder>(file, name, limits, out);
+}
+
+std::unique_ptr<RowEncoder> jpegRowEncoder(int fd, const std::string& name, const RowShape& shape,
+                                           const WriteContext& context) {
+    return std::make_unique<JpegRowEncoder>(fd, name, shape, context);
+}
+
 void readJpeg(std::FILE* file, const std::string& name, const ReadLimits& limits, LoadedImage& out) {
-    JpegErrors errors;
-    jpeg_progress_mgr scans{};
-    jpeg_decompress_struct cinfo{};
-    cinfo.err = jpeg_std_error(&errors.manager);
-    errors.manager.error_exit = onJpegError;
-    errors.manager.emit_message = onJpegMessage;
-    jpeg_create_decompress(&cinfo);
-    scans.progress_monitor = onJpegProgress;
-    cinfo.progress = &scans;
-    JpegRead read;
-    read.name = &name;
-    read.limits = &limits;
-    read.out = &out;
-    const bool ok = readCore(cinfo, errors, file, read);
-    jpeg_destroy_decompress(&cinfo);
-    if (!read.refusal.empty()) throw HostError(name, read.refusal);
-    if (!ok) throw HostError(name, std::string("broken JPEG file: ") + errors.message);
-    if (read.unsupported) throw HostError(name, "unsupported JPEG colour space (only grey and RGB; CMYK is not)");
-    Image image;
-    image.width = read.width;
-    image.height = read.height;
-    image.channels = read.channels;
-    image.depth = 8;
-    image.samples8 = std::move(read.pixels);
+    const std::unique_ptr<RowDecoder> rows = jpegRowDecoder(file, name, limits, out);
+    Image image(out.image.width, out.image.height, out.image.channels, 8);
+    rows->read(image.samples8.data(), image.height);
     out.image = std::move(image);
 }
 
 void writeJpeg(int fd, const std::string& name, const Image& image, const WriteContext& context) {
-    WriteStream file = openWriteStream(fd, name);
-    if (image.depth != 8 || (image.channels != 1 && image.channels != 3))
-        throw HostError(name, "JPEG holds 8-bit grey or RGB only");
-    const MarkerBlocks blocks = context.metadata ? markerBlocks(*context.metadata) : MarkerBlocks{};
-    JpegErrors errors;
-    jpeg_compress_struct cinfo{};
-    cinfo.err = jpeg_std_error(&errors.manager);
-    errors.manager.error_exit = onJpegError;
-    jpeg_create_compress(&cinfo);
-    const bool ok = writeCore(cinfo, errors, file.get(), image, context, blocks);
-    jpeg_destroy_compress(&cinfo);
-    if (!ok) throw HostError(name, std::string("cannot write JPEG: ") + errors.message);
-    closeWriteStream(std::move(file), name);
+    const std::unique_ptr<RowEncoder> rows = jpegRowEncoder(fd, name, RowShape::of(image), context);
+    rows->write(image.samples8.data(), image.height);
+    rows->finish();
 }
 
 }  // namespace noctiva::host::detail

@@ -44,11 +44,11 @@ void onPngWarning(png_structp, png_const_charp) {}
 struct PngRead {
     const std::string* name = nullptr;
     const ReadLimits* limits = nullptr;
-    std::vector<png_byte> raw;
-    std::vector<png_bytep> rows;
     int channels = 0, depth = 0;
     int fileChannels = 0, fileDepth = 0;
     png_uint_32 width = 0, height = 0;
+    std::size_t rowBytes = 0;
+    bool interlaced = false;
     const char* unsupported = nullptr;
 };
 
@@ -105,8 +105,9 @@ void readMetadata(png_structp png, png_infop info, Metadata& m) {
     if (png_get_sRGB(png, info, &intent)) m.pngSrgbIntent = intent;
 }
 
-// Returns false with errors.message or errors.refusal set when the file cannot be read.
-bool readCore(png_structp png, png_infop info, std::FILE* file, PngErrors& errors, PngRead& in) {
+// Reads up to the pixels. Returns false with errors.message or errors.refusal set when the file
+// cannot be read.
+bool readHeaderCore(png_structp png, png_infop info, std::FILE* file, PngErrors& errors, PngRead& in) {
     if (setjmp(errors.jump)) return false;
     png_init_io(png, file);
     // A chunk's declared length is allocated as it stands: cap it (a profile or XMP packet of
@@ -118,11 +119,12 @@ bool readCore(png_structp png, png_infop info, std::FILE* file, PngErrors& error
     png_get_IHDR(png, info, &in.width, &in.height, &bitDepth, &colourType, &interlace, nullptr, nullptr);
     in.fileChannels = png_get_channels(png, info);
     in.fileDepth = bitDepth;
+    in.interlaced = interlace != PNG_INTERLACE_NONE;
     // Palettes and transparency become RGB(A), low-depth grey becomes 8 bits.
     if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
     if (colourType == PNG_COLOR_TYPE_GRAY && bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
-    if (interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
+    if (in.interlaced) png_set_interlace_handling(png);
     png_read_update_info(png, info);
     in.channels = png_get_channels(png, info);
     in.depth = png_get_bit_depth(png, info);
@@ -131,12 +133,16 @@ bool readCore(png_structp png, png_infop info, std::FILE* file, PngErrors& error
         return true;
     }
     if (sizeRefused(errors, in)) return false;
-    const std::size_t rowBytes = png_get_rowbytes(png, info);
-    in.raw.resize(rowBytes * in.height);
-    in.rows.resize(in.height);
-    for (png_uint_32 y = 0; y < in.height; ++y) in.rows[y] = in.raw.data() + y * rowBytes;
-    png_read_image(png, in.rows.data());
-    png_read_end(png, info);  // texts after the pixels land in `info` too
+    in.rowBytes = png_get_rowbytes(png, info);
+    return true;
+}
+
+// Rows `rows` in file order; the last call also reads past the pixels (texts after them land in
+// `info` too).
+bool readRowsCore(png_structp png, png_infop info, PngErrors& errors, png_bytepp rows, png_uint_32 count, bool last) {
+    if (setjmp(errors.jump)) return false;
+    png_read_rows(png, rows, nullptr, count);
+    if (last) png_read_end(png, info);
     return true;
 }
 
@@ -175,8 +181,8 @@ void writeMetadata(png_structp png, png_infop info, const Metadata& m, std::vect
     if (m.pngSrgbIntent) png_set_sRGB(png, info, *m.pngSrgbIntent);
 }
 
-bool writeCore(png_structp png, png_infop info, std::FILE* file, PngErrors& errors, const Image& image,
-               const WriteContext& context, std::vector<png_text>& texts, std::vector<png_bytep>& rows) {
+bool writeHeaderCore(png_structp png, png_infop info, std::FILE* file, PngErrors& errors, const RowShape& shape,
+                     const WriteContext& context, std::vector<png_text>& texts) {
     if (setjmp(errors.jump)) return false;
     png_init_io(png, file);
     if (context.compression == Compression::Fast) png_set_compression_level(png, 1);
@@ -186,20 +192,27 @@ bool writeCore(png_structp png, png_infop info, std::FILE* file, PngErrors& erro
     png_set_benign_errors(png, 1);
     static const int types[] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                 PNG_COLOR_TYPE_RGB_ALPHA};
-    png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), image.depth, types[image.channels],
+    png_set_IHDR(png, info, png_uint_32(shape.width), png_uint_32(shape.height), shape.depth, types[shape.channels],
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (metadata) writeMetadata(png, info, *metadata, texts);
     png_write_info(png, info);
-    png_write_image(png, rows.data());
-    png_write_end(png, nullptr);
+    return true;
+}
+
+bool writeRowsCore(png_structp png, PngErrors& errors, png_bytepp rows, png_uint_32 count, bool last) {
+    if (setjmp(errors.jump)) return false;
+    png_write_rows(png, rows, count);
+    if (last) png_write_end(png, nullptr);
     return true;
 }
 
 // libpng allocates a chunk's declared length before reading it: walk the chunk headers first and
-// refuse a chunk that runs past the end of the file. Leaves `file` at its start.
-void checkChunkLengths(std::FILE* file, const std::string& name, std::uint64_t fileSize) {
+// refuse a chunk that runs past the end of the file. Leaves `file` at its start. Returns whether
+// metadata (texts, EXIF) follows the image data.
+bool checkChunkLengths(std::FILE* file, const std::string& name, std::uint64_t fileSize) {
     std::uint64_t at = 8;  // the signature
     unsigned char header[8];
+    bool pixelsSeen = false, metadataAfter = false;
     while (at + 8 <= fileSize) {
         if (std::fseek(file, long(at), SEEK_SET) != 0 || std::fread(header, 1, 8, file) != 8) break;
         const std::uint64_t length = std::uint64_t(header[0]) << 24 | std::uint64_t(header[1]) << 16 |
@@ -208,71 +221,191 @@ void checkChunkLengths(std::FILE* file, const std::string& name, std::uint64_t f
             throw HostError(name, "broken PNG file: a chunk of " + std::to_string(length) +
                                       " bytes runs past the end of the file");
         if (std::memcmp(header + 4, "IEND", 4) == 0) break;
+        if (std::memcmp(header + 4, "IDAT", 4) == 0) pixelsSeen = true;
+        for (const char* type : {"tEXt", "zTXt", "iTXt", "eXIf"})
+            metadataAfter |= pixelsSeen && std::memcmp(header + 4, type, 4) == 0;
         at += 12 + length;
     }
     std::rewind(file);
+    return metadataAfter;
 }
 
 }  // namespace
 
+namespace {
+
+// Big-endian 16-bit rows as stored, to native samples and back.
+void swapFrom16BigEndian(const png_byte* in, std::uint8_t* out, std::size_t samples) {
+    for (std::size_t i = 0; i < samples; ++i) {
+        const std::uint16_t v = std::uint16_t(in[i * 2] << 8 | in[i * 2 + 1]);
+        std::memcpy(out + i * 2, &v, 2);
+    }
+}
+void swapTo16BigEndian(const std::uint8_t* in, png_byte* out, std::size_t samples) {
+    for (std::size_t i = 0; i < samples; ++i) {
+        std::uint16_t v;
+        std::memcpy(&v, in + i * 2, 2);
+        out[i * 2] = png_byte(v >> 8);
+        out[i * 2 + 1] = png_byte(v & 0xFF);
+    }
+}
+
+class PngRowDecoder final : public RowDecoder {
+public:
+    // `textsAfter`: the texts that follow the pixels are read into `out` after the last row
+    // (not when another thread may be reading `out` by then).
+    PngRowDecoder(std::FILE* file, const std::string& name, const ReadLimits& limits, LoadedImage& out,
+                  bool textsAfter)
+        : name_(name), out_(out), textsAfter_(textsAfter) {
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors_, onPngError, onPngWarning);
+        info_ = png_ ? png_create_info_struct(png_) : nullptr;
+        if (!info_) {
+            png_destroy_read_struct(&png_, nullptr, nullptr);
+            throw HostError(name, "out of memory reading PNG");
+        }
+        read_.name = &name_;
+        read_.limits = &limits;
+        const bool ok = readHeaderCore(png_, info_, file, errors_, read_);
+        read_.limits = nullptr;
+        if (!errors_.refusal.empty()) throw HostError(name_, errors_.refusal);
+        if (!ok) throw HostError(name_, std::string("broken PNG file: ") + errors_.message);
+        if (read_.unsupported) throw HostError(name_, std::string(read_.unsupported) + " (only 1 to 16 bits)");
+        readMetadata(png_, info_, out.metadata);
+        out.image = Image();
+        out.image.width = int(read_.width);
+        out.image.height = int(read_.height);
+        out.image.channels = read_.channels;
+        out.image.depth = read_.depth;
+    }
+    ~PngRowDecoder() override { png_destroy_read_struct(&png_, &info_, nullptr); }
+    PngRowDecoder(const PngRowDecoder&) = delete;
+    PngRowDecoder& operator=(const PngRowDecoder&) = delete;
+
+    void read(std::uint8_t* rows, int count) override {
+        if (read_.interlaced) return readInterlaced(rows, count);
+        const bool wide = read_.depth == 16;
+        if (wide) line_.resize(read_.rowBytes);
+        for (int i = 0; i < count; ++i) {
+            std::uint8_t* row = rows + std::size_t(i) * read_.rowBytes;
+            png_bytep target = wide ? line_.data() : row;
+            decode(&target, 1);
+            if (wide) swapFrom16BigEndian(line_.data(), row, read_.rowBytes / 2);
+        }
+    }
+
+private:
+    void decode(png_bytepp rows, png_uint_32 count) {
+        next_ += count;
+        const bool last = next_ == read_.height;
+        if (!readRowsCore(png_, info_, errors_, rows, count, last))
+            throw HostError(name_, std::string("broken PNG file: ") + errors_.message);
+        if (last && textsAfter_) {
+            out_.metadata = Metadata();
+            readMetadata(png_, info_, out_.metadata);
+        }
+    }
+    // Every pass covers the whole image: it is decoded whole at the first request.
+    void readInterlaced(std::uint8_t* rows, int count) {
+        if (whole_.empty()) {
+            whole_.resize(read_.rowBytes * read_.height);
+            std::vector<png_bytep> pointers(read_.height);
+            for (png_uint_32 y = 0; y < read_.height; ++y) pointers[y] = whole_.data() + y * read_.rowBytes;
+            decode(pointers.data(), read_.height);
+        }
+        const std::size_t bytes = std::size_t(count) * read_.rowBytes;
+        if (read_.depth == 16)
+            swapFrom16BigEndian(whole_.data() + handed_, rows, bytes / 2);
+        else
+            std::memcpy(rows, whole_.data() + handed_, bytes);
+        handed_ += bytes;
+    }
+
+    std::string name_;
+    LoadedImage& out_;
+    bool textsAfter_;
+    PngErrors errors_;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    PngRead read_;
+    png_uint_32 next_ = 0;
+    std::vector<png_byte> line_, whole_;
+    std::size_t handed_ = 0;
+};
+
+class PngRowEncoder final : public RowEncoder {
+public:
+    PngRowEncoder(int fd, const std::string& name, const RowShape& shape, const WriteContext& context)
+        : name_(name), shape_(shape), file_(openWriteStream(fd, name)) {
+        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors_, onPngError, onPngWarning);
+        info_ = png_ ? png_create_info_struct(png_) : nullptr;
+        if (!info_) {
+            png_destroy_write_struct(&png_, nullptr);
+            throw HostError(name, "out of memory writing PNG");
+        }
+        texts_.reserve(context.metadata ? context.metadata->texts.size() + 1 : 0);
+        if (!writeHeaderCore(png_, info_, file_.get(), errors_, shape, context, texts_)) fail();
+    }
+    ~PngRowEncoder() override { png_destroy_write_struct(&png_, &info_); }
+    PngRowEncoder(const PngRowEncoder&) = delete;
+    PngRowEncoder& operator=(const PngRowEncoder&) = delete;
+
+    void write(const std::uint8_t* rows, int count) override {
+        const std::size_t rowBytes = shape_.rowBytes();
+        const bool wide = shape_.depth == 16;
+        if (wide) line_.resize(rowBytes);
+        for (int i = 0; i < count; ++i) {
+            const std::uint8_t* row = rows + std::size_t(i) * rowBytes;
+            if (wide) swapTo16BigEndian(row, line_.data(), rowBytes / 2);
+            png_bytep source = wide ? line_.data() : const_cast<png_bytep>(row);
+            ++written_;
+            if (!writeRowsCore(png_, errors_, &source, 1, written_ == shape_.height)) fail();
+        }
+    }
+    void finish() override {
+        if (written_ != shape_.height) throw HostError(name_, "cannot write PNG: rows missing");
+        closeWriteStream(std::move(file_), name_);
+    }
+
+private:
+    [[noreturn]] void fail() { throw HostError(name_, std::string("cannot write PNG: ") + errors_.message); }
+
+    std::string name_;
+    RowShape shape_;
+    WriteStream file_;
+    PngErrors errors_;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    std::vector<png_text> texts_;
+    std::vector<png_byte> line_;
+    int written_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<RowDecoder> pngRowDecoder(std::FILE* file, const std::string& name, const ReadLimits& limits,
+                                          LoadedImage& out, bool wholeFileOnly) {
+    if (checkChunkLengths(file, name, limits.fileSize) && !wholeFileOnly) return nullptr;
+    return std::make_unique<PngRowDecoder>(file, name, limits, out, wholeFileOnly);
+}
+
+std::unique_ptr<RowEncoder> pngRowEncoder(int fd, const std::string& name, const RowShape& shape,
+                                          const WriteContext& context) {
+    return std::make_unique<PngRowEncoder>(fd, name, shape, context);
+}
+
 void readPng(std::FILE* file, const std::string& name, const ReadLimits& limits, LoadedImage& out) {
-    checkChunkLengths(file, name, limits.fileSize);
-    PngErrors errors;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, onPngError, onPngWarning);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        throw HostError(name, "out of memory reading PNG");
-    }
-    PngRead read;
-    read.name = &name;
-    read.limits = &limits;
-    const bool ok = readCore(png, info, file, errors, read);
-    if (ok) readMetadata(png, info, out.metadata);
-    png_destroy_read_struct(&png, &info, nullptr);
-    if (!errors.refusal.empty()) throw HostError(name, errors.refusal);
-    if (!ok) throw HostError(name, std::string("broken PNG file: ") + errors.message);
-    if (read.unsupported) throw HostError(name, std::string(read.unsupported) + " (only 1 to 16 bits)");
-    Image image(int(read.width), int(read.height), read.channels, read.depth);
-    if (image.depth == 16) {
-        for (std::size_t i = 0; i < image.samples16.size(); ++i)
-            image.samples16[i] = std::uint16_t((read.raw[i * 2] << 8) | read.raw[i * 2 + 1]);  // big-endian in the file
-    } else {
-        image.samples8 = std::move(read.raw);  // rows of whole pixels, no padding
-    }
+    const std::unique_ptr<RowDecoder> rows = pngRowDecoder(file, name, limits, out, true);
+    Image image(out.image.width, out.image.height, out.image.channels, out.image.depth);
+    rows->read(image.depth == 16 ? reinterpret_cast<std::uint8_t*>(image.samples16.data()) : image.samples8.data(),
+               image.height);
     out.image = std::move(image);
 }
 
 void writePng(int fd, const std::string& name, const Image& image, const WriteContext& context) {
-    WriteStream file = openWriteStream(fd, name);
-    const int bytes = image.depth / 8;
-    const std::size_t rowBytes = std::size_t(image.width) * image.channels * bytes;
-    std::vector<png_byte> raw;
-    if (bytes == 2) {
-        raw.resize(rowBytes * std::size_t(image.height));
-        for (std::size_t i = 0; i < image.samples16.size(); ++i) {
-            raw[i * 2] = png_byte(image.samples16[i] >> 8);
-            raw[i * 2 + 1] = png_byte(image.samples16[i] & 0xFF);
-        }
-    } else {
-        raw = image.samples8;
-    }
-    std::vector<png_bytep> rows(image.height);
-    for (int y = 0; y < image.height; ++y) rows[y] = raw.data() + std::size_t(y) * rowBytes;
-
-    PngErrors errors;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, onPngError, onPngWarning);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
-        throw HostError(name, "out of memory writing PNG");
-    }
-    std::vector<png_text> texts;
-    texts.reserve(context.metadata ? context.metadata->texts.size() + 1 : 0);
-    const bool ok = writeCore(png, info, file.get(), errors, image, context, texts, rows);
-    png_destroy_write_struct(&png, &info);
-    if (!ok) throw HostError(name, std::string("cannot write PNG: ") + errors.message);
-    closeWriteStream(std::move(file), name);
+    const std::unique_ptr<RowEncoder> rows = pngRowEncoder(fd, name, RowShape::of(image), context);
+    rows->write(image.depth == 16 ? reinterpret_cast<const std::uint8_t*>(image.samples16.data()) : image.samples8.data(),
+                image.height);
+    rows->finish();
 }
 
 }  // namespace noctiva::host::detail

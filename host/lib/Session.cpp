@@ -87,8 +87,8 @@ std::string RunResult::message() const {
 
 Session::Impl* Session::Impl::current() { return tCurrent; }
 
-Session::Impl::Impl(Image& image, RunOptions options)
-    : dest_(image), options_(std::move(options)) {
+void Session::Impl::checkShape() {
+    const Shape& image = shape_;
     if ((image.channels != 3 && image.channels != 4) || (image.depth != 8 && image.depth != 16))
         throw std::invalid_argument("the host serves RGB or RGBA images of 8 or 16 bits");
     if (image.width <= 0 || image.height <= 0 || image.width > kMaxImageExtent || image.height > kMaxImageExtent)
@@ -101,6 +101,21 @@ Session::Impl::Impl(Image& image, RunOptions options)
             throw std::invalid_argument("selection outside the image");
         filterArea_ = a;
     }
+    handles.failAllocationAt = options_.failHandleAllocation;
+    buffers.cap = options_.bufferCap;
+    buffers.failAllocationAt = options_.failBufferAllocation;
+    buffers.failLockAt = options_.failBufferLock;
+}
+
+Session::Impl::Impl(RowStream& stream, RunOptions options)
+    : shape_{stream.width(), stream.height(), stream.channels(), stream.depth()}, options_(std::move(options)) {
+    checkShape();
+    window_ = std::make_unique<RowWindow>(stream);
+}
+
+Session::Impl::Impl(Image& image, RunOptions options)
+    : shape_{image.width, image.height, image.channels, image.depth}, dest_(&image), options_(std::move(options)) {
+    checkShape();
     // The source snapshot at the image's depth, and the image's own samples for the output: tiles
     // are served by pointing into them, with no conversion per tile.
     const int bytesPerSample = image.depth / 8;
@@ -113,10 +128,6 @@ Session::Impl::Impl(Image& image, RunOptions options)
     source_ = {sourceStore_.data(), image.width, image.height, image.channels, bytesPerSample, rowBytes};
     target_ = source_;
     target_.data = own;
-    handles.failAllocationAt = options_.failHandleAllocation;
-    buffers.cap = options_.bufferCap;
-    buffers.failAllocationAt = options_.failBufferAllocation;
-    buffers.failLockAt = options_.failBufferLock;
 }
 
 void Session::Impl::setUpRecord() {
@@ -131,8 +142,8 @@ void Session::Impl::setUpRecord() {
     r.abortProc = cb.abort;
     r.progressProc = cb.progress;
     r.parameters = nullptr;
-    r.imageSize = {pi::int16(dest_.height), pi::int16(dest_.width)};
-    r.planes = pi::int16(dest_.channels);
+    r.imageSize = {pi::int16(shape_.height), pi::int16(shape_.width)};
+    r.planes = pi::int16(shape_.channels);
     r.filterRect = {pi::int16(filterArea_.top), pi::int16(filterArea_.left), pi::int16(filterArea_.bottom),
                     pi::int16(filterArea_.right)};
     r.background = {0xFFFF, 0xFFFF, 0xFFFF};
@@ -145,7 +156,7 @@ void Session::Impl::setUpRecord() {
     r.autoMask = options_.selection ? 1 : 0;
     r.backColor[0] = r.backColor[1] = r.backColor[2] = 255;
     r.hostSig = pi::fourCC("NCTV");
-    r.imageMode = hostImageMode(dest_);
+    r.imageMode = imageMode();
     r.imageHRes = r.imageVRes = pi::Fixed(options_.resolutionDpi) << 16;
     r.floatCoord = {pi::int16(filterArea_.top), pi::int16(filterArea_.left)};
     r.wholeSize = r.imageSize;
@@ -164,15 +175,15 @@ void Session::Impl::setUpRecord() {
     r.samplingSupport = 0;
     r.inputRate = r.maskRate = kFixedOne;
     r.colorServices = cb.colorServices;
-    const pi::int16 colourPlanes = 3, transparency = dest_.hasAlpha() ? 1 : 0;
+    const pi::int16 colourPlanes = 3, transparency = shape_.channels == 4 ? 1 : 0;
     r.inLayerPlanes = r.outLayerPlanes = r.absLayerPlanes = colourPlanes;
     r.inTransparencyMask = r.outTransparencyMask = r.absTransparencyMask = transparency;
-    const pi::int32 bytesPerSample = dest_.depth / 8;
+    const pi::int32 bytesPerSample = shape_.depth / 8;
     r.inPlaneBytes = r.outPlaneBytes = bytesPerSample;
-    r.inColumnBytes = r.outColumnBytes = bytesPerSample * dest_.channels;
+    r.inColumnBytes = r.outColumnBytes = bytesPerSample * shape_.channels;
     r.descriptorParameters = &descriptorParameters_;
     r.errorString = &errorString_;
-    r.depth = dest_.depth;
+    r.depth = shape_.depth;
 }
 
 void Session::Impl::setUpDescriptor() {
@@ -238,13 +249,16 @@ pi::OSErr Session::Impl::serveRequest() {
     pi::FilterRecord& r = record_;
     if (r.inputRate > kFixedOne)
         return hostFault("sub-sampled input (inputRate " + std::to_string(r.inputRate) + ") is not supported");
-    const int bytesPerSample = dest_.depth / 8;
+    const int bytesPerSample = shape_.depth / 8;
 
     const Area in = Area::of(r.inRect);
+    const Area out = Area::of(r.outRect);
+    if (!coverRows(in, out)) return hostFault(streamError_ ? "reading or writing the file failed"
+                                                           : "a request reaches back above the rows already written");
     r.inData = nullptr;
     r.inRowBytes = 0;
     if (!in.empty()) {
-        const Served s = serve(source_, in, r.inLoPlane, r.inHiPlane, r.inputPadding, true, inBuffer_);
+        const Served s = serve(source(), in, r.inLoPlane, r.inHiPlane, r.inputPadding, true, inBuffer_);
         if (!s.error.empty()) return hostFault("input: " + s.error);
         r.inData = s.data;
         r.inRowBytes = s.rowBytes;
@@ -252,13 +266,12 @@ pi::OSErr Session::Impl::serveRequest() {
         r.inColumnBytes = (r.inHiPlane - r.inLoPlane + 1) * bytesPerSample;
     }
 
-    const Area out = Area::of(r.outRect);
     r.outData = nullptr;
     r.outRowBytes = 0;
     pending_.active = false;
     if (!out.empty()) {
         // In place only inside the selection: pixels outside it must never change.
-        const Served s = serve(target_, out, r.outLoPlane, r.outHiPlane, r.outputPadding, out.within(filterArea_),
+        const Served s = serve(target(), out, r.outLoPlane, r.outHiPlane, r.outputPadding, out.within(filterArea_),
                                outBuffer_);
         if (!s.error.empty()) return hostFault("output: " + s.error);
         r.outData = s.data;
@@ -279,8 +292,23 @@ pi::OSErr Session::Impl::serveRequest() {
 void Session::Impl::commitPending() {
     if (!pending_.active) return;
     // Only the filter rectangle changes: pixels outside the selection are never written.
-    storeArea(target_, pending_.area, filterArea_, pending_.lo, pending_.hi, outBuffer_.data(), pending_.rowBytes);
+    storeArea(target(), pending_.area, filterArea_, pending_.lo, pending_.hi, outBuffer_.data(), pending_.rowBytes);
     pending_.active = false;
+}
+
+bool Session::Impl::coverRows(const Area& in, const Area& out) {
+    if (!window_) return true;
+    const auto [inFirst, inLast] = rowsRead(in, shape_.height);
+    const auto [outFirst, outLast] = rowsRead(out, shape_.height);
+    const int first = in.empty() ? outFirst : out.empty() ? inFirst : std::min(inFirst, outFirst);
+    const int last = std::max(inLast, outLast);
+    try {
+        if (window_->cover(first, last)) return true;
+        result_.streamMissed = true;
+    } catch (...) {
+        streamError_ = std::current_exception();
+    }
+    return false;
 }
 
 pi::OSErr Session::Impl::advanceState() {
@@ -363,15 +391,29 @@ RunResult Session::Impl::run(PluginEntryProc entry) {
     }
     releaseEverything();
     settleImage();
+    if (streamError_) std::rethrow_exception(streamError_);
     return std::move(result_);
 }
 
 void Session::Impl::settleImage() {
+    if (window_) {
+        // A streamed run's rows go out only when it ended ok; else the caller drops the output.
+        if (result_.ok() && !streamError_) {
+            try {
+                window_->finish();
+            } catch (...) {
+                streamError_ = std::current_exception();
+            }
+        }
+        return;
+    }
     // Tiles already stored by a run that then failed must not pass for a result.
     if (!result_.ok()) std::memcpy(target_.data, sourceStore_.data(), sourceStore_.size());
 }
 
 Session::Session(Image& image, RunOptions options) : impl_(std::make_unique<Impl>(image, std::move(options))) {}
+Session::Session(RowStream& stream, RunOptions options)
+    : impl_(std::make_unique<Impl>(stream, std::move(options))) {}
 Session::~Session() = default;
 
 RunResult Session::run(PluginEntryProc entry) { return impl_->run(entry); }
@@ -404,6 +446,11 @@ RunResult runFilter(PluginEntryProc entry, Image& image, const RunOptions& optio
 
 RunResult runFilter(const Module& module, Image& image, const RunOptions& options) {
     Session session(image, options);
+    return session.run(module);
+}
+
+RunResult runFilter(const Module& module, RowStream& stream, const RunOptions& options) {
+    Session session(stream, options);
     return session.run(module);
 }
 

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Descriptors.h"
 #include "Memory.h"
+#include "RowWindow.h"
 #include "Tiles.h"
 #include "hostapi/HostInterface.h"
 #include "noctiva/host/Session.h"
@@ -29,13 +32,14 @@ const CallbackTables& callbackTables();
 class Session::Impl {
 public:
     Impl(Image& image, RunOptions options);
+    Impl(RowStream& stream, RunOptions options);
     RunResult run(PluginEntryProc entry);
 
     // The session whose run is in progress on this thread, or null.
     static Impl* current();
 
-    pi::int16 imageMode() const { return hostImageMode(dest_); }
-    int depth() const { return dest_.depth; }
+    pi::int16 imageMode() const { return shape_.depth == 16 ? pi::plugInModeRGB48 : pi::plugInModeRGBColor; }
+    int depth() const { return shape_.depth; }
 
     // Services for the callbacks.
     pi::OSErr advanceState();
@@ -55,6 +59,7 @@ private:
         bool active = false;
     };
 
+    void checkShape();
     void setUpRecord();
     void setUpDescriptor();
     bool call(pi::int16 selector);
@@ -75,8 +80,18 @@ private:
     void collectPar1();
     void releaseEverything();
     void settleImage();
+    // The rasters requests are served from: the whole image, or the streamed window once it
+    // covers the rows of `in` and `out` (false when it cannot).
+    bool coverRows(const Area& in, const Area& out);
+    Raster source() { return window_ ? window_->source() : source_; }
+    Raster target() { return window_ ? window_->target() : target_; }
 
-    Image& dest_;
+    struct Shape {
+        int width = 0, height = 0, channels = 3, depth = 8;
+    } shape_;
+    Image* dest_ = nullptr;                // the whole image, or
+    std::unique_ptr<RowWindow> window_;    // the streamed one's rows
+    std::exception_ptr streamError_;       // a file error while streaming, thrown once the run ended
     // The run's pixels at the image's depth. `source_` is the unchanged image every inData is read
     // from; `target_` is the caller's own samples, which receive the output (and get the source
     // back when the run fails).

@@ -107,15 +107,6 @@ std::size_t iptcLength(const std::vector<std::uint8_t>& b) {
     return at;
 }
 
-// Copies one decoded row segment (file byte order already native) into the image.
-void storeSamples(Image& image, const unsigned char* src, int x0, int y, int count) {
-    const std::size_t at = image.index(x0, y), n = std::size_t(count) * std::size_t(image.channels);
-    if (image.depth == 16)
-        std::memcpy(&image.samples16[at], src, n * 2);
-    else
-        std::memcpy(&image.samples8[at], src, n);
-}
-
 void readMetadata(TIFF* t, Metadata& m) {
     uint32_t count = 0;
     void* data = nullptr;
@@ -183,9 +174,17 @@ namespace {
 
 constexpr tdir_t kMaxPages = 1000;
 
-// The current directory of `t` into `out`; `limits.maxPixels` is what the earlier pages left.
-// Returns whether the page has an EXIF directory.
-bool readPage(TIFF* t, TiffMessages& messages, const std::string& path, const ReadLimits& limits, LoadedImage& out) {
+// What the current directory holds, once its tags have passed the checks.
+struct PageLayout {
+    RowShape shape;
+    uint32_t tileWidth = 0, tileHeight = 0;  // 0: strips
+    bool hasExif = false;
+};
+
+// The current directory's tags and metadata into `out` (its image gets the size, no samples);
+// `limits.maxPixels` is what the earlier pages left.
+PageLayout readPageHeader(TIFF* t, TiffMessages& messages, const std::string& path, const ReadLimits& limits,
+                          LoadedImage& out) {
     uint32_t width = 0, height = 0;
     uint16_t bits = 0, spp = 0, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
     uint16_t compression = COMPRESSION_NONE;
@@ -215,9 +214,12 @@ bool readPage(TIFF* t, TiffMessages& messages, const std::string& path, const Re
     checkDeclaredSize(path, width, height, spp, bits / 8, limits, expansionBound(compression));
     out.tiffCompression = compression;
 
+    PageLayout layout;
+    layout.shape = {int(width), int(height), spp, bits};
     const std::size_t pixelBytes = std::size_t(spp) * (bits / 8);
-    uint32_t tw = 0, th = 0;
     if (TIFFIsTiled(t)) {
+        uint32_t& tw = layout.tileWidth;
+        uint32_t& th = layout.tileHeight;
         TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
         TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
         // A tile far beyond the image is no real file's, only a way to make us allocate.
@@ -229,34 +231,103 @@ bool readPage(TIFF* t, TiffMessages& messages, const std::string& path, const Re
     }
     readMetadata(t, out.metadata);
     uint64_t exifOffset = 0;
-    const bool hasExif = TIFFGetField(t, TIFFTAG_EXIFIFD, &exifOffset) != 0;
-
-    Image image(int(width), int(height), spp, bits);
+    layout.hasExif = TIFFGetField(t, TIFFTAG_EXIFIFD, &exifOffset) != 0;
+    out.image = Image();
+    out.image.width = int(width);
+    out.image.height = int(height);
+    out.image.channels = spp;
+    out.image.depth = bits;
+    out.format = FileFormat::Tiff;
     said(messages, "");  // what the directory said is no longer news
-    if (tw != 0) {
-        std::vector<unsigned char> tile(static_cast<std::size_t>(TIFFTileSize(t)));
-        for (uint32_t ty = 0; ty < height; ty += th)
-            for (uint32_t tx = 0; tx < width; tx += tw) {
-                if (TIFFReadTile(t, tile.data(), tx, ty, 0, 0) < 0 || !messages.warning.empty())
-                    throw HostError(path, "broken TIFF file: " + said(messages, "cannot read tile"));
-                const uint32_t rows = std::min(th, height - ty), cols = std::min(tw, width - tx);
-                for (uint32_t r = 0; r < rows; ++r)
-                    storeSamples(image, tile.data() + std::size_t(r) * tw * pixelBytes, int(tx), int(ty + r), int(cols));
+    return layout;
+}
+
+// The current directory's rows in order: strips a row at a time, tiles a row of tiles at a time.
+class TiffRowDecoder final : public RowDecoder {
+public:
+    TiffRowDecoder(TIFF* t, TiffMessages& messages, std::string path, const PageLayout& layout)
+        : t_(t), messages_(messages), path_(std::move(path)), layout_(layout) {
+        if (layout.tileWidth != 0)
+            tile_.resize(static_cast<std::size_t>(TIFFTileSize(t)));
+        else
+            line_.resize(static_cast<std::size_t>(TIFFScanlineSize(t)));
+    }
+    // Keeps the file open as long as the decoder lives.
+    void own(TiffPtr tif, std::unique_ptr<TiffMessages> messages) {
+        ownedTif_ = std::move(tif);
+        ownedMessages_ = std::move(messages);
+    }
+
+    void read(std::uint8_t* rows, int count) override {
+        const std::size_t rowBytes = layout_.shape.rowBytes();
+        for (int i = 0; i < count; ++i, ++next_) {
+            std::uint8_t* row = rows + std::size_t(i) * rowBytes;
+            if (layout_.tileWidth == 0) {
+                if (TIFFReadScanline(t_, line_.data(), next_, 0) < 0 || !messages_.warning.empty() ||
+                    !messages_.error.empty())
+                    throw HostError(path_, "broken TIFF file: " + said(messages_, "cannot read row " + std::to_string(next_)));
+                std::memcpy(row, line_.data(), rowBytes);
+            } else {
+                if (next_ >= bandTop_ + bandRows_) readBand();
+                std::memcpy(row, band_.data() + std::size_t(next_ - bandTop_) * rowBytes, rowBytes);
             }
-    } else {
-        std::vector<unsigned char> line(static_cast<std::size_t>(TIFFScanlineSize(t)));
-        for (uint32_t y = 0; y < height; ++y) {
-            if (TIFFReadScanline(t, line.data(), y, 0) < 0 || !messages.warning.empty() || !messages.error.empty())
-                throw HostError(path, "broken TIFF file: " + said(messages, "cannot read row " + std::to_string(y)));
-            storeSamples(image, line.data(), 0, int(y), int(width));
         }
     }
+
+private:
+    void readBand() {
+        const uint32_t tw = layout_.tileWidth, th = layout_.tileHeight;
+        const uint32_t width = uint32_t(layout_.shape.width), height = uint32_t(layout_.shape.height);
+        const std::size_t pixelBytes = layout_.shape.rowBytes() / width, rowBytes = layout_.shape.rowBytes();
+        bandTop_ = next_;
+        bandRows_ = std::min(th, height - bandTop_);
+        band_.resize(rowBytes * bandRows_);
+        for (uint32_t tx = 0; tx < width; tx += tw) {
+            if (TIFFReadTile(t_, tile_.data(), tx, bandTop_, 0, 0) < 0 || !messages_.warning.empty())
+                throw HostError(path_, "broken TIFF file: " + said(messages_, "cannot read tile"));
+            const uint32_t cols = std::min(tw, width - tx);
+            for (uint32_t r = 0; r < bandRows_; ++r)
+                std::memcpy(band_.data() + r * rowBytes + tx * pixelBytes, tile_.data() + std::size_t(r) * tw * pixelBytes,
+                            cols * pixelBytes);
+        }
+    }
+
+    TIFF* t_;
+    TiffMessages& messages_;
+    std::string path_;
+    PageLayout layout_;
+    std::vector<unsigned char> line_, tile_, band_;
+    uint32_t next_ = 0, bandTop_ = 0, bandRows_ = 0;
+    // The messages outlive the file, whose closing may still report.
+    std::unique_ptr<TiffMessages> ownedMessages_;
+    TiffPtr ownedTif_;
+};
+
+// The current directory of `t` into `out`; `limits.maxPixels` is what the earlier pages left.
+// Returns whether the page has an EXIF directory.
+bool readPage(TIFF* t, TiffMessages& messages, const std::string& path, const ReadLimits& limits, LoadedImage& out) {
+    const PageLayout layout = readPageHeader(t, messages, path, limits, out);
+    Image image(layout.shape.width, layout.shape.height, layout.shape.channels, layout.shape.depth);
+    TiffRowDecoder(t, messages, path, layout)
+        .read(image.depth == 16 ? reinterpret_cast<std::uint8_t*>(image.samples16.data()) : image.samples8.data(),
+              image.height);
     out.image = std::move(image);
-    out.format = FileFormat::Tiff;
-    return hasExif;
+    return layout.hasExif;
 }
 
 }  // namespace
+
+std::unique_ptr<RowDecoder> tiffRowDecoder(const std::string& path, const ReadLimits& limits, LoadedImage& out) {
+    auto messages = std::make_unique<TiffMessages>();
+    TiffPtr tif = openTiff(path.c_str(), -1, "r", *messages);
+    if (!tif) throw HostError(path, "broken TIFF file: " + said(*messages, "cannot open"));
+    if (TIFFNumberOfDirectories(tif.get()) != 1) return nullptr;
+    const PageLayout layout = readPageHeader(tif.get(), *messages, path, limits, out);
+    if (layout.hasExif) out.metadata.exif = exifFromTiffFile(path);
+    auto decoder = std::make_unique<TiffRowDecoder>(tif.get(), *messages, path, layout);
+    decoder->own(std::move(tif), std::move(messages));
+    return decoder;
+}
 
 void readTiff(const std::string& path, const ReadLimits& limits, LoadedImage& out) {
     TiffMessages messages;
@@ -283,8 +354,9 @@ void readTiff(const std::string& path, const ReadLimits& limits, LoadedImage& ou
 
 namespace {
 
-void writePage(TIFF* t, TiffMessages& messages, const std::string& name, const Image& image,
-               const WriteContext& context) {
+// The tags of a page of `image`'s shape; its rows follow through writeRows.
+void writePageTags(TIFF* t, TiffMessages& messages, const std::string& name, const RowShape& image,
+                   const WriteContext& context) {
     const uint16_t spp = uint16_t(image.channels);
     const bool grey = spp <= 2;
     const Metadata* m = context.metadata;
@@ -316,21 +388,58 @@ void writePage(TIFF* t, TiffMessages& messages, const std::string& name, const I
     if (m) ok = ok && writeMetadata(t, *m);
     ok = ok && TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
     if (!ok) throw HostError(name, "cannot write TIFF: " + said(messages, "cannot set tags"));
+}
 
-    const std::size_t n = std::size_t(image.width) * spp;
-    std::vector<unsigned char> line(n * (image.depth / 8));
-    for (int y = 0; y < image.height; ++y) {
-        const std::size_t at = image.index(0, y);
-        if (image.depth == 16)
-            std::memcpy(line.data(), &image.samples16[at], n * 2);
-        else
-            std::memcpy(line.data(), &image.samples8[at], n);
-        if (TIFFWriteScanline(t, line.data(), uint32_t(y), 0) < 0)
+// Rows `first` to `first + count` of a page of `shape`; libtiff may work in the row it is given,
+// so each goes through `line`.
+void writeRows(TIFF* t, TiffMessages& messages, const std::string& name, const RowShape& shape,
+               const std::uint8_t* rows, int first, int count, std::vector<unsigned char>& line) {
+    const std::size_t rowBytes = shape.rowBytes();
+    line.resize(rowBytes);
+    for (int i = 0; i < count; ++i) {
+        std::memcpy(line.data(), rows + std::size_t(i) * rowBytes, rowBytes);
+        if (TIFFWriteScanline(t, line.data(), uint32_t(first + i), 0) < 0)
             throw HostError(name, "cannot write TIFF: " + said(messages, "write failed"));
     }
 }
 
+class TiffRowEncoder final : public RowEncoder {
+public:
+    TiffRowEncoder(int fd, const std::string& name, const RowShape& shape, const WriteContext& context)
+        : name_(name), shape_(shape) {
+        tif_ = openTiff(name.c_str(), fd, "w", messages_);
+        if (!tif_) {
+            ::close(fd);
+            throw HostError(name, "cannot write TIFF: " + said(messages_, "cannot open"));
+        }
+        writePageTags(tif_.get(), messages_, name, shape, context);
+    }
+    void write(const std::uint8_t* rows, int count) override {
+        writeRows(tif_.get(), messages_, name_, shape_, rows, written_, count, line_);
+        written_ += count;
+    }
+    void finish() override {
+        if (written_ != shape_.height) throw HostError(name_, "cannot write TIFF: rows missing");
+        if (!TIFFFlush(tif_.get()))
+            throw HostError(name_, "cannot write TIFF: " + said(messages_, "flush failed (disk full?)"));
+        tif_.reset();
+    }
+
+private:
+    std::string name_;
+    RowShape shape_;
+    TiffMessages messages_;  // outlives the file, whose closing may still report
+    TiffPtr tif_;
+    std::vector<unsigned char> line_;
+    int written_ = 0;
+};
+
 }  // namespace
+
+std::unique_ptr<RowEncoder> tiffRowEncoder(int fd, const std::string& name, const RowShape& shape,
+                                           const WriteContext& context) {
+    return std::make_unique<TiffRowEncoder>(fd, name, shape, context);
+}
 
 void writeTiff(int fd, const std::string& name, const std::vector<TiffPage>& pages) {
     TiffMessages messages;
@@ -340,8 +449,13 @@ void writeTiff(int fd, const std::string& name, const std::vector<TiffPage>& pag
         throw HostError(name, "cannot write TIFF: " + said(messages, "cannot open"));
     }
     TIFF* t = tif.get();
+    std::vector<unsigned char> line;
     for (std::size_t i = 0; i < pages.size(); ++i) {
-        writePage(t, messages, name, *pages[i].image, pages[i].context);
+        const Image& image = *pages[i].image;
+        writePageTags(t, messages, name, RowShape::of(image), pages[i].context);
+        writeRows(t, messages, name, RowShape::of(image),
+                  image.depth == 16 ? reinterpret_cast<const std::uint8_t*>(image.samples16.data()) : image.samples8.data(),
+                  0, image.height, line);
         if (pages.size() > 1 && !TIFFWriteDirectory(t))
             throw HostError(name, "cannot write TIFF: " + said(messages, "cannot end page " + std::to_string(i + 1)));
     }

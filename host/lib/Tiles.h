@@ -1,7 +1,9 @@
 // Moving pixels between the host image and the buffers a filter reads and writes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -26,18 +28,28 @@ struct Area {
 
 // The pixels a run works on, as an image editor keeps them: interleaved samples at the image's
 // depth (one byte for 8-bit, a uint16 on the host scale for 16-bit), rows `rowBytes` apart. A
-// request that covers whole pixels inside the image is served by pointing into it.
+// request that covers whole pixels inside the image is served by pointing into it. A streamed
+// image holds only some rows: `data` is row `top`'s, and only rows the window holds may be read.
 struct Raster {
     std::uint8_t* data = nullptr;
     int width = 0, height = 0, channels = 0, bytesPerSample = 1;
     std::size_t rowBytes = 0;
+    int top = 0;
 
     int depth() const { return bytesPerSample * 8; }
     Area bounds() const { return {0, 0, height, width}; }
     std::uint8_t* at(int x, int y) const {
-        return data + std::size_t(y) * rowBytes + std::size_t(x) * std::size_t(channels * bytesPerSample);
+        return data + std::size_t(y - top) * rowBytes + std::size_t(x) * std::size_t(channels * bytesPerSample);
     }
 };
+
+// The image rows [first, last) a request for `area` reads, edge replication included: empty when
+// the area is.
+inline std::pair<int, int> rowsRead(const Area& area, int imageHeight) {
+    if (area.empty()) return {0, 0};
+    const int first = std::clamp(area.top, 0, imageHeight - 1), last = std::clamp(area.bottom - 1, 0, imageHeight - 1);
+    return {first, last + 1};
+}
 
 // Requests beyond this many bytes are refused instead of attempted.
 constexpr std::size_t kMaxAreaBytes = std::size_t(1) << 30;

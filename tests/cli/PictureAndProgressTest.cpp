@@ -104,6 +104,14 @@ TEST(ProgressText, BarFloorsAndClamps) {
     for (const Case& c : cases) EXPECT_EQ(renderBar(c.done, c.total, 10), c.expected) << c.done << "/" << c.total;
     EXPECT_EQ(summaryLine(2.0, 5.0), "done in 2.00 s, 2.50 megapixels/s");
     EXPECT_EQ(summaryLine(0.0, 5.0), "done in 0.00 s");
+    // Shares of the whole, rounded; streamed, reading and writing overlap the filter and may add
+    // up past 100%; a phase measured below zero (clock skew) shows as 0%.
+    EXPECT_EQ(summaryLine(2.0, 5.0, {0.5, 0.25, 1.25}),
+              "done in 2.00 s, 2.50 megapixels/s (reading 25%, filtering 13%, writing 63%)");
+    EXPECT_EQ(summaryLine(1.0, 1.0, {0.7, 0.2, 0.9}),
+              "done in 1.00 s, 1.00 megapixels/s (reading 70%, filtering 20%, writing 90%)");
+    EXPECT_EQ(summaryLine(1.0, 1.0, {0.5, -0.01, 0.51}),
+              "done in 1.00 s, 1.00 megapixels/s (reading 50%, filtering 0%, writing 51%)");
 }
 
 }  // namespace

@@ -121,9 +121,27 @@ TEST_F(ProgressOnTerminal, BarAdvancesAndEndsWithTheSummary) {
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << r.screen;
     EXPECT_LT(percents.front(), 100);
     EXPECT_EQ(percents.back(), 100);
-    EXPECT_TRUE(std::regex_search(r.screen, std::regex(R"(in\.png done in \d+\.\d\d s, \d+\.\d\d megapixels/s)")))
+    // The summary comes once the file is written, with the whole time and each phase's share.
+    EXPECT_TRUE(std::regex_search(
+        r.screen, std::regex(R"(in\.png done in \d+\.\d\d s, \d+\.\d\d megapixels/s \(reading \d+%, filtering \d+%, writing \d+%\))")))
         << r.screen;
     EXPECT_NE(r.screen.find("out.png: 1000 x 800, 8-bit RGB"), std::string::npos) << r.screen;
+}
+
+TEST_F(ProgressOnTerminal, TheWholeImagePathNamesEachPhaseInTurn) {
+    SKIP_WITHOUT_TERMINAL();
+    // The same run as a whole image: --compare needs both pictures whole.
+    const TerminalRun r = runOnTerminal(args({"--compare", (folder_ / "compare.png").string()}));
+    ASSERT_EQ(r.status, 0) << r.screen;
+    const std::size_t reading = r.screen.find("in.png reading ["), filtering = r.screen.find("in.png filtering ["),
+                      writing = r.screen.find("in.png writing ["), done = r.screen.find("in.png done in");
+    ASSERT_NE(reading, std::string::npos) << r.screen;
+    ASSERT_NE(filtering, std::string::npos) << r.screen;
+    ASSERT_NE(writing, std::string::npos) << r.screen;
+    ASSERT_NE(done, std::string::npos) << r.screen;
+    EXPECT_LT(reading, filtering);
+    EXPECT_LT(filtering, writing);
+    EXPECT_LT(writing, done) << "the summary comes after the writing, not after the filter";
 }
 
 TEST_F(ProgressOnTerminal, NoProgressAndQuietKeepTheTerminalClean) {

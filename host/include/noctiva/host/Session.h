@@ -21,6 +21,7 @@
 namespace noctiva::host {
 
 class Module;
+class RowStream;
 
 struct Selection {
     int x = 0, y = 0, width = 0, height = 0;
@@ -77,6 +78,8 @@ struct RunResult {
     std::vector<pi::Rect16> requestedInRects;  // every non-empty inRect served, in order
     long protocolWarnings = 0;     // unknown handles/buffers passed back, double frees
     std::intptr_t parentWindow = 0;  // the hwnd the module was given (0: none)
+    // A streamed run met a request for rows already written: run it again on the whole image.
+    bool streamMissed = false;
     // What the module asked of the memory suites; the failure switches count the same way.
     long handleAllocations = 0;
     long bufferAllocations = 0;
@@ -95,6 +98,10 @@ public:
     // `image` is the destination: the filter's output is written into it. A run that does not
     // end ok leaves it exactly as it was, so nothing half-processed passes for a result.
     Session(Image& image, RunOptions options);
+    // Streamed: the image's rows come from `stream` as the module's requests reach them and go
+    // back to it, in order, once no later request can reach them; a run that does not end ok
+    // leaves the stream's output unfinished, and a file error is thrown once the module finished.
+    Session(RowStream& stream, RunOptions options);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -117,6 +124,7 @@ private:
 // Convenience: one Session, one run.
 RunResult runFilter(PluginEntryProc entry, Image& image, const RunOptions& options = {});
 RunResult runFilter(const Module& module, Image& image, const RunOptions& options = {});
+RunResult runFilter(const Module& module, RowStream& stream, const RunOptions& options = {});
 
 // The mode the host serves an image in: RGB for 8 bits, RGB48 for 16.
 pi::int16 hostImageMode(const Image& image);

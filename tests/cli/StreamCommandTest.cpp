@@ -1,0 +1,138 @@
+// The command streaming a file against the same command on the whole image (NOCTIVA_WHOLE_IMAGE=1):
+// byte-identical outputs over formats, depths, alpha, grey, tiled TIFF, selections and sizes that
+// are no multiple of the tile.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <cstring>
+
+#include "CommandSupport.h"
+#include "host/TestSupport.h"
+#include "noctiva/host/ImageFile.h"
+
+using namespace noctiva::host;
+using clitest::q;
+using clitest::run;
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef NOCTIVA_MODULE_PATH
+const char* const kModule = NOCTIVA_MODULE_PATH;
+#else
+const char* const kModule = FAKE_MODULE_PATH;
+#endif
+
+enum class Kind { Png, Jpeg, Tiff, TiledTiff };
+
+struct Case {
+    const char* name;
+    Kind kind;
+    int width, height, channels, depth;
+    bool grey;
+    const char* outExtension;
+    const char* extra;  // more options
+};
+
+// A picture with smooth parts and noise, so the filter changes it visibly but not everywhere.
+Image picture(int w, int h, int channels, int depth, bool grey) {
+    Image image(w, h, channels, depth);
+    const Image noise = hosttest::patternImage(w, h, channels, depth, 11);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const int g = grey && c < 3 ? 0 : c;
+                const unsigned base = unsigned((x * 3 + y * 2 + g * 50) % 256), n = noise.at(x, y, grey && c < 3 ? 0 : c);
+                const unsigned v8 = std::min(255u, base / 2 + (depth == 16 ? n >> 8 : n) / 4);
+                image.set(x, y, c, std::uint16_t(depth == 16 ? v8 * 128 + (n & 127) : v8));
+            }
+    return image;
+}
+
+void writeTiledTiff(const fs::path& path, const Image& image) {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_TRUE(t);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(image.width));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(image.height));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(image.channels));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_RGB));
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+    TIFFSetField(t, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_LZW));
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, uint32_t(64));
+    TIFFSetField(t, TIFFTAG_TILELENGTH, uint32_t(48));
+    std::vector<std::uint8_t> tile(std::size_t(64) * 48 * image.channels);
+    for (int ty = 0; ty < image.height; ty += 48)
+        for (int tx = 0; tx < image.width; tx += 64) {
+            std::fill(tile.begin(), tile.end(), 0);
+            for (int y = ty; y < std::min(ty + 48, image.height); ++y)
+                for (int x = tx; x < std::min(tx + 64, image.width); ++x)
+                    for (int c = 0; c < image.channels; ++c)
+                        tile[(std::size_t(y - ty) * 64 + (x - tx)) * image.channels + c] = std::uint8_t(image.at(x, y, c));
+            ASSERT_GE(TIFFWriteTile(t, tile.data(), uint32_t(tx), uint32_t(ty), 0, 0), 0);
+        }
+    TIFFClose(t);
+}
+
+class StreamedCommand : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StreamedCommand, OutputIsByteIdenticalToTheWholeImagePath) {
+    const Case c = GetParam();
+    const fs::path folder = hosttest::scratchFolder(c.name);
+    Image image = picture(c.width, c.height, c.channels, c.depth, c.grey);
+    fs::path in;
+    LoadedImage source;
+    source.grey = c.grey;
+    if (c.depth == 16) {
+        // File values the host scale cannot say exactly: a sample the filter leaves alone must
+        // come back as it was in the file, on both paths.
+        source.original16 = image.samples16;
+        for (std::size_t i = 0; i < image.samples16.size(); ++i) {
+            source.original16[i] = std::uint16_t(std::min<std::size_t>(65535, image.samples16[i] * 2u + (i % 3)));
+            if (c.grey) source.original16[i] = source.original16[i - i % image.channels];
+            if (c.grey && image.channels == 4 && i % 4 == 3) source.original16[i] = std::uint16_t(i * 7);
+            image.samples16[i] = hostFromFile16(source.original16[i]);
+        }
+    }
+    source.image = image;
+    source.metadata.texts = {{"Title", "streamed"}};
+    source.metadata.resolution = Metadata::Resolution{300, 300, Metadata::Unit::Inch};
+    switch (c.kind) {
+        case Kind::Png: saveImage(in = folder / "in.png", image, FileFormat::Png, &source); break;
+        case Kind::Jpeg: saveImage(in = folder / "in.jpg", image, FileFormat::Jpeg, &source); break;
+        case Kind::Tiff: saveImage(in = folder / "in.tif", image, FileFormat::Tiff, &source); break;
+        case Kind::TiledTiff: writeTiledTiff(in = folder / "in.tif", image); break;
+    }
+    const fs::path streamed = folder / (std::string("streamed.") + c.outExtension);
+    const fs::path whole = folder / (std::string("whole.") + c.outExtension);
+    const std::string args = q(in) + " --progress --module " + q(kModule) + " " + c.extra + " -o ";
+    const clitest::Outcome s = run(args + q(streamed));
+    ASSERT_EQ(s.status, 0) << s.err;
+    const clitest::Outcome w = run(args + q(whole), "NOCTIVA_WHOLE_IMAGE=1 ");
+    ASSERT_EQ(w.status, 0) << w.err;
+    // The whole-image path names its phases on the bar; the streamed bar covers them at once.
+    EXPECT_NE(w.err.find("filtering ["), std::string::npos) << w.err;
+    EXPECT_EQ(s.err.find("filtering ["), std::string::npos) << "the file was not streamed: " << s.err;
+    const std::string streamedBytes = clitest::readFile(streamed), wholeBytes = clitest::readFile(whole);
+    ASSERT_FALSE(streamedBytes.empty());
+    EXPECT_TRUE(streamedBytes == wholeBytes) << "streamed output differs from the whole-image output";
+    // The filter did work: the output is not the input's pixels.
+    EXPECT_NE(loadImage(streamed).image, loadImage(in).image);
+    EXPECT_EQ(fs::remove(streamed), true);
+    EXPECT_EQ(hosttest::filesIn(folder), 2) << "a temporary file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StreamedCommand,
+    ::testing::Values(Case{"png8", Kind::Png, 451, 263, 3, 8, false, "png", ""},
+                      Case{"png16rgba", Kind::Png, 613, 457, 4, 16, false, "png", ""},
+                      Case{"png16grey", Kind::Png, 300, 521, 3, 16, true, "png", "--selection 17,260,201,200"},
+                      Case{"png8greyalpha", Kind::Png, 251, 333, 4, 8, true, "tif", ""},
+                      Case{"jpeg", Kind::Jpeg, 517, 409, 3, 8, false, "jpg", "--quality 85"},
+                      Case{"jpegtopng", Kind::Jpeg, 250, 251, 3, 8, false, "png", "--selection 0,51,250,200"},
+                      Case{"tiff16", Kind::Tiff, 401, 450, 3, 16, false, "tif", "--selection 3,99,398,300"},
+                      Case{"tiff16tojpeg", Kind::Tiff, 333, 444, 3, 16, false, "jpg", ""},
+                      Case{"tiledtiff", Kind::TiledTiff, 301, 203, 4, 8, false, "tif", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
