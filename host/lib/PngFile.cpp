@@ -11,10 +11,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ImageFileInternal.h"
+#include "PngEncoder.h"
 #include "noctiva/host/Error.h"
 
 namespace noctiva::host::detail {
@@ -175,24 +177,24 @@ void writeMetadata(png_structp png, png_infop info, const Metadata& m, std::vect
     if (m.pngSrgbIntent) png_set_sRGB(png, info, *m.pngSrgbIntent);
 }
 
-bool writeCore(png_structp png, png_infop info, std::FILE* file, PngErrors& errors, const Image& image,
-               const WriteContext& context, std::vector<png_text>& texts, std::vector<png_bytep>& rows) {
+// The signature, the header and every chunk before the pixel data, through libpng.
+bool writeHeader(png_structp png, png_infop info, std::FILE* file, PngErrors& errors, const png_uint_32 size[2],
+                 int channels, int depth, const Metadata* metadata, std::vector<png_text>& texts) {
     if (setjmp(errors.jump)) return false;
     png_init_io(png, file);
-    if (context.compression == Compression::Fast) png_set_compression_level(png, 1);
-    if (context.compression == Compression::Small) png_set_compression_level(png, 9);
-    const Metadata* metadata = context.metadata;
     // A profile or chunk libpng finds odd is left out with a warning, not a failed write.
     png_set_benign_errors(png, 1);
     static const int types[] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                 PNG_COLOR_TYPE_RGB_ALPHA};
-    png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), image.depth, types[image.channels],
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, size[0], size[1], depth, types[channels], PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (metadata) writeMetadata(png, info, *metadata, texts);
     png_write_info(png, info);
-    png_write_image(png, rows.data());
-    png_write_end(png, nullptr);
     return true;
+}
+
+void writeBytes(std::FILE* file, const std::string& name, const std::uint8_t* bytes, std::size_t size) {
+    if (std::fwrite(bytes, 1, size, file) != size) throw HostError(name, "cannot write PNG: write failed (disk full?)");
 }
 
 // libpng allocates a chunk's declared length before reading it: walk the chunk headers first and
@@ -243,23 +245,20 @@ void readPng(std::FILE* file, const std::string& name, const ReadLimits& limits,
     out.image = std::move(image);
 }
 
-void writePng(int fd, const std::string& name, const Image& image, const WriteContext& context) {
-    WriteStream file = openWriteStream(fd, name);
-    const int bytes = image.depth / 8;
-    const std::size_t rowBytes = std::size_t(image.width) * image.channels * bytes;
-    std::vector<png_byte> raw;
-    if (bytes == 2) {
-        raw.resize(rowBytes * std::size_t(image.height));
-        for (std::size_t i = 0; i < image.samples16.size(); ++i) {
-            raw[i * 2] = png_byte(image.samples16[i] >> 8);
-            raw[i * 2 + 1] = png_byte(image.samples16[i] & 0xFF);
-        }
-    } else {
-        raw = image.samples8;
+int pngDeflateLevel(Compression compression) {
+    // Measured on a 24 MP photo: 4 gives files about 1% smaller than zlib's default level in a
+    // third of its time; 1 about 5% larger, twice as fast again. Above 9 libdeflate's slow
+    // optimal parsing gains little more.
+    switch (compression) {
+        case Compression::Fast: return 1;
+        case Compression::Small: return 9;
+        default: return 4;
     }
-    std::vector<png_bytep> rows(image.height);
-    for (int y = 0; y < image.height; ++y) rows[y] = raw.data() + std::size_t(y) * rowBytes;
+}
 
+PngEncoder::PngEncoder(std::FILE* file, const std::string& name, int width, int height, int channels, int depth,
+                       const WriteContext& context)
+    : file_(file), name_(name), rowSamples_(std::size_t(width) * channels), rowsLeft_(std::size_t(height)) {
     PngErrors errors;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, onPngError, onPngWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -269,9 +268,65 @@ void writePng(int fd, const std::string& name, const Image& image, const WriteCo
     }
     std::vector<png_text> texts;
     texts.reserve(context.metadata ? context.metadata->texts.size() + 1 : 0);
-    const bool ok = writeCore(png, info, file.get(), errors, image, context, texts, rows);
+    const png_uint_32 size[2] = {png_uint_32(width), png_uint_32(height)};
+    const bool ok = writeHeader(png, info, file, errors, size, channels, depth, context.metadata, texts);
     png_destroy_write_struct(&png, &info);
     if (!ok) throw HostError(name, std::string("cannot write PNG: ") + errors.message);
+    const int pixelBytes = channels * depth / 8;
+    data_ = std::make_unique<PngDataWriter>(
+        rowSamples_ * (depth / 8), pixelBytes, pngDeflateLevel(context.compression),
+        std::max(1u, std::thread::hardware_concurrency()),
+        [file, name](const std::uint8_t* bytes, std::size_t n) { writeBytes(file, name, bytes, n); });
+}
+
+PngEncoder::~PngEncoder() = default;
+
+void PngEncoder::addRows(const std::uint8_t* rows, std::size_t count) {
+    if (count > rowsLeft_) throw HostError(name_, "cannot write PNG: more rows than the image has");
+    rowsLeft_ -= count;
+    data_->addRows(rows, count);
+}
+
+void PngEncoder::addRows(const std::uint16_t* rows, std::size_t count) {
+    if (count > rowsLeft_) throw HostError(name_, "cannot write PNG: more rows than the image has");
+    rowsLeft_ -= count;
+    // The file holds 16-bit samples big-endian; converted a few rows at a time.
+    const std::size_t step = std::max<std::size_t>(1, (std::size_t(1) << 20) / (rowSamples_ * 2));
+    for (std::size_t done = 0; done < count; done += step) {
+        const std::size_t n = std::min(step, count - done) * rowSamples_;
+        bigEndian_.resize(n * 2);
+        const std::uint16_t* from = rows + done * rowSamples_;
+        for (std::size_t i = 0; i < n; ++i) {
+            bigEndian_[i * 2] = std::uint8_t(from[i] >> 8);
+            bigEndian_[i * 2 + 1] = std::uint8_t(from[i]);
+        }
+        data_->addRows(bigEndian_.data(), std::min(step, count - done));
+    }
+}
+
+void PngEncoder::finish() {
+    if (rowsLeft_ != 0) throw HostError(name_, "cannot write PNG: " + std::to_string(rowsLeft_) + " rows missing");
+    try {
+        data_->finish();
+    } catch (const HostError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw HostError(name_, std::string("cannot write PNG: ") + e.what());
+    }
+    static const std::uint8_t end[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    writeBytes(file_, name_, end, sizeof end);
+}
+
+void writePng(int fd, const std::string& name, const Image& image, const WriteContext& context) {
+    WriteStream file = openWriteStream(fd, name);
+    {
+        PngEncoder encoder(file.get(), name, image.width, image.height, image.channels, image.depth, context);
+        if (image.depth == 16)
+            encoder.addRows(image.samples16.data(), std::size_t(image.height));
+        else
+            encoder.addRows(image.samples8.data(), std::size_t(image.height));
+        encoder.finish();
+    }
     closeWriteStream(std::move(file), name);
 }
 
