@@ -37,6 +37,7 @@ const char kExifHeader[] = "Exif\0\0";  // 6 bytes
 const char kXmpHeader[] = "http://ns.adobe.com/xap/1.0/";  // and its terminating zero
 const char kPhotoshopHeader[] = "Photoshop 3.0";  // and its terminating zero
 constexpr unsigned kMaxMarker = 65533;  // a marker's payload
+constexpr JDIMENSION kRowsPerCall = 16;  // the most rows libjpeg yields at once (4:2:0 at full size)
 
 struct JpegErrors {
     jpeg_error_mgr manager;
@@ -160,9 +161,13 @@ bool readCore(jpeg_decompress_struct& cinfo, JpegErrors& errors, std::FILE* file
     jpeg_start_decompress(&cinfo);
     const std::size_t rowBytes = std::size_t(in.width) * std::size_t(in.channels);
     in.pixels.resize(rowBytes * std::size_t(in.height));
+    // Several rows a call: libjpeg then decodes straight into them instead of through its own
+    // buffer (a 4:2:0 file yields 16 rows at a time).
+    JSAMPROW rows[kRowsPerCall];
     while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = in.pixels.data() + rowBytes * cinfo.output_scanline;
-        jpeg_read_scanlines(&cinfo, &row, 1);
+        const JDIMENSION n = std::min<JDIMENSION>(kRowsPerCall, cinfo.output_height - cinfo.output_scanline);
+        for (JDIMENSION i = 0; i < n; ++i) rows[i] = in.pixels.data() + rowBytes * (cinfo.output_scanline + i);
+        jpeg_read_scanlines(&cinfo, rows, n);
     }
     jpeg_finish_decompress(&cinfo);
     return true;
@@ -231,9 +236,12 @@ bool writeCore(jpeg_compress_struct& cinfo, JpegErrors& errors, std::FILE* file,
             if (key == "Comment" && !value.empty() && value.size() <= kMaxMarker)
                 jpeg_write_marker(&cinfo, JPEG_COM, reinterpret_cast<const JOCTET*>(value.data()), unsigned(value.size()));
     const std::size_t rowBytes = std::size_t(image.width) * std::size_t(image.channels);
+    JSAMPROW rows[kRowsPerCall];
     while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(image.samples8.data() + rowBytes * cinfo.next_scanline);
-        jpeg_write_scanlines(&cinfo, &row, 1);
+        const JDIMENSION n = std::min<JDIMENSION>(kRowsPerCall, cinfo.image_height - cinfo.next_scanline);
+        for (JDIMENSION i = 0; i < n; ++i)
+            rows[i] = const_cast<JSAMPROW>(image.samples8.data() + rowBytes * (cinfo.next_scanline + i));
+        jpeg_write_scanlines(&cinfo, rows, n);
     }
     jpeg_finish_compress(&cinfo);
     return true;

@@ -182,6 +182,7 @@ uint16_t outputCompression(const WriteContext& context) {
 namespace {
 
 constexpr tdir_t kMaxPages = 1000;
+constexpr std::size_t kStripBytes = std::size_t(256) << 10;
 
 // The current directory of `t` into `out`; `limits.maxPixels` is what the earlier pages left.
 // Returns whether the page has an EXIF directory.
@@ -243,6 +244,20 @@ bool readPage(TIFF* t, TiffMessages& messages, const std::string& path, const Re
                 for (uint32_t r = 0; r < rows; ++r)
                     storeSamples(image, tile.data() + std::size_t(r) * tw * pixelBytes, int(tx), int(ty + r), int(cols));
             }
+    } else if (compression != COMPRESSION_JPEG && TIFFScanlineSize(t) == tmsize_t(width * pixelBytes)) {
+        // Rows stored as the image holds them: each strip is decoded straight into place.
+        uint32_t stripRows = 0;
+        TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &stripRows);
+        stripRows = std::clamp<uint32_t>(stripRows, 1, height);
+        const std::size_t rowBytes = std::size_t(width) * pixelBytes;
+        for (uint32_t y = 0, strip = 0; y < height; y += stripRows, ++strip) {
+            const tmsize_t bytes = tmsize_t(std::min(stripRows, height - y) * rowBytes);
+            void* into = image.depth == 16 ? static_cast<void*>(&image.samples16[image.index(0, int(y))])
+                                           : static_cast<void*>(&image.samples8[image.index(0, int(y))]);
+            if (TIFFReadEncodedStrip(t, strip, into, bytes) != bytes || !messages.warning.empty() ||
+                !messages.error.empty())
+                throw HostError(path, "broken TIFF file: " + said(messages, "cannot read rows from " + std::to_string(y)));
+        }
     } else {
         std::vector<unsigned char> line(static_cast<std::size_t>(TIFFScanlineSize(t)));
         for (uint32_t y = 0; y < height; ++y) {
@@ -314,18 +329,20 @@ void writePage(TIFF* t, TiffMessages& messages, const std::string& name, const I
         ok = ok && TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
     }
     if (m) ok = ok && writeMetadata(t, *m);
-    ok = ok && TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+    // Strips of about 256 KiB: few enough to write quickly, small enough for any reader's buffer.
+    const std::size_t rowBytes = std::size_t(image.width) * spp * (image.depth / 8);
+    const uint32_t stripRows = uint32_t(std::clamp<std::size_t>(kStripBytes / rowBytes, 1, std::size_t(image.height)));
+    ok = ok && TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, stripRows);
     if (!ok) throw HostError(name, "cannot write TIFF: " + said(messages, "cannot set tags"));
 
-    const std::size_t n = std::size_t(image.width) * spp;
-    std::vector<unsigned char> line(n * (image.depth / 8));
-    for (int y = 0; y < image.height; ++y) {
-        const std::size_t at = image.index(0, y);
-        if (image.depth == 16)
-            std::memcpy(line.data(), &image.samples16[at], n * 2);
-        else
-            std::memcpy(line.data(), &image.samples8[at], n);
-        if (TIFFWriteScanline(t, line.data(), uint32_t(y), 0) < 0)
+    // A codec may change the data it is handed (the predictor works in place): it gets a copy.
+    std::vector<unsigned char> copy(compression == COMPRESSION_NONE ? 0 : stripRows * rowBytes);
+    for (uint32_t y = 0, strip = 0; y < uint32_t(image.height); y += stripRows, ++strip) {
+        const std::size_t bytes = std::min(stripRows, uint32_t(image.height) - y) * rowBytes;
+        const void* from = image.depth == 16 ? static_cast<const void*>(&image.samples16[image.index(0, int(y))])
+                                             : static_cast<const void*>(&image.samples8[image.index(0, int(y))]);
+        if (!copy.empty()) from = std::memcpy(copy.data(), from, bytes);
+        if (TIFFWriteEncodedStrip(t, strip, const_cast<void*>(from), tmsize_t(bytes)) < 0)
             throw HostError(name, "cannot write TIFF: " + said(messages, "write failed"));
     }
 }
