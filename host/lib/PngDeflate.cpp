@@ -99,18 +99,19 @@ StreamEnd findStreamEnd(const std::vector<std::uint8_t>& deflated, std::vector<s
     return end;
 }
 
-PngDataWriter::Band compressBand(std::vector<std::uint8_t> raw, bool hasPrevious, std::size_t rowBytes,
-                                 int pixelBytes, int level, bool last) {
+// `band` brings the raw rows (after the row above, if any) and buffers to reuse.
+PngDataWriter::Band compressBand(PngDataWriter::Band band, bool hasPrevious, std::size_t rowBytes, int pixelBytes,
+                                 int level, bool last) {
+    const std::vector<std::uint8_t>& raw = band.raw;
     const std::size_t rows = raw.size() / rowBytes - (hasPrevious ? 1 : 0);
     const std::uint8_t* first = raw.data() + (hasPrevious ? rowBytes : 0);
-    std::vector<std::uint8_t> filteredRows(rows * (rowBytes + 1));
+    std::vector<std::uint8_t>& filteredRows = band.filtered;
+    filteredRows.resize(rows * (rowBytes + 1));
     for (std::size_t y = 0; y < rows; ++y) {
         const std::uint8_t* row = first + y * rowBytes;
         filterPngRow(row, y > 0 || hasPrevious ? row - rowBytes : nullptr, rowBytes, pixelBytes,
                      filteredRows.data() + y * (rowBytes + 1));
     }
-    raw = {};
-    PngDataWriter::Band band;
     band.filteredBytes = filteredRows.size();
     band.adler = libdeflate_adler32(1, filteredRows.data(), filteredRows.size());
     std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(level));
@@ -196,15 +197,16 @@ void PngDataWriter::startBand(bool last) {
         inFlight_.pop_front();
         writeBand(std::move(done), false);
     }
-    std::vector<std::uint8_t> next;
-    if (pendingRows_ > 0) {
-        // The band's last row is the next band's row above.
-        next.reserve((bandRows_ + 1) * rowBytes_);
-        next.assign(pending_.end() - std::ptrdiff_t(rowBytes_), pending_.end());
-    }
+    std::vector<std::uint8_t> next = spareBuffer();
+    // The band's last row is the next band's row above.
+    if (pendingRows_ > 0) next.assign(pending_.end() - std::ptrdiff_t(rowBytes_), pending_.end());
+    Band job;
+    job.raw = std::move(pending_);
+    job.filtered = spareBuffer();
+    job.deflated = spareBuffer();
     const bool hasPrevious = havePrevious_;
     havePrevious_ = havePrevious_ || pendingRows_ > 0;
-    inFlight_.push_back(std::async(std::launch::async, compressBand, std::move(pending_), hasPrevious, rowBytes_,
+    inFlight_.push_back(std::async(std::launch::async, compressBand, std::move(job), hasPrevious, rowBytes_,
                                    pixelBytes_, level_, last));
     pending_ = std::move(next);
     pendingRows_ = 0;
@@ -234,6 +236,17 @@ void PngDataWriter::writeBand(Band band, bool last) {
     if (last)
         for (int shift = 24; shift >= 0; shift -= 8) data.push_back(std::uint8_t(adler_ >> shift));
     writeChunk(data.data(), data.size());
+    for (std::vector<std::uint8_t>* buffer : {&band.raw, &band.filtered, &band.deflated}) {
+        buffer->clear();
+        spare_.push_back(std::move(*buffer));
+    }
+}
+
+std::vector<std::uint8_t> PngDataWriter::spareBuffer() {
+    if (spare_.empty()) return {};
+    std::vector<std::uint8_t> buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
 }
 
 void PngDataWriter::writeChunk(const std::uint8_t* data, std::size_t size) {

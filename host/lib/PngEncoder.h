@@ -46,6 +46,7 @@ public:
 
     struct Band {
         std::vector<std::uint8_t> deflated;  // raw deflate, ending byte-aligned (final only if last)
+        std::vector<std::uint8_t> raw, filtered;  // the job's work buffers, handed back for reuse
         std::uint32_t adler = 1;             // of the band's filtered bytes
         std::size_t filteredBytes = 0;
     };
@@ -54,6 +55,7 @@ private:
     void startBand(bool last);
     void writeBand(Band band, bool last);
     void writeChunk(const std::uint8_t* data, std::size_t size);
+    std::vector<std::uint8_t> spareBuffer();
 
     std::size_t rowBytes_;
     int pixelBytes_;
@@ -69,6 +71,8 @@ private:
     bool finished_ = false;
     std::uint32_t adler_ = 1;
     std::deque<std::future<Band>> inFlight_;
+    // Buffers of finished bands: fresh ones for every band would cost page faults all the way.
+    std::vector<std::vector<std::uint8_t>> spare_;
     std::vector<std::uint8_t> chunk_;
 };
 
