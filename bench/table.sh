@@ -62,18 +62,6 @@ loadAfter=$(load)
   cat "$table"
   echo "<!-- bench-table end -->"
 } >"$table.block"
-python3 - "$readme" "$table.block" <<'PY'
-import sys
-readme, block = sys.argv[1], open(sys.argv[2]).read().rstrip("\n")
-text = open(readme).read()
-begin, end = "<!-- bench-table begin", "<!-- bench-table end -->"
-if begin in text:
-    a = text.index(begin)
-    b = text.index(end, a) + len(end)
-    text = text[:a] + block + text[b:]
-else:
-    text = text.rstrip("\n") + "\n\n## Every preset and mode\n\n" + block + "\n"
-open(readme + ".tmp", "w").write(text)
-PY
-mv "$readme.tmp" "$readme"
+"$root/bench/replace_block.py" "$readme" "$table.block" "<!-- bench-table begin" "<!-- bench-table end -->" \
+  "Every preset and mode"
 rm -f "$table.block"

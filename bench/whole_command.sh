@@ -123,17 +123,5 @@ table=$work/table
 } >"$table"
 cat "$table"
 
-python3 - "$readme" "$table" <<'PY'
-import sys
-readme, block = sys.argv[1], open(sys.argv[2]).read().rstrip("\n")
-text = open(readme).read()
-begin, end = "<!-- whole-command begin", "<!-- whole-command end -->"
-if begin in text:
-    a = text.index(begin)
-    b = text.index(end, a) + len(end)
-    text = text[:a] + block + text[b:]
-else:
-    text = text.rstrip("\n") + "\n\n## The whole command against its peers (`bench/whole_command.sh`)\n\n" + block + "\n"
-open(readme + ".tmp", "w").write(text)
-PY
-mv "$readme.tmp" "$readme"
+"$root/bench/replace_block.py" "$readme" "$table" "<!-- whole-command begin" "<!-- whole-command end -->" \
+  "The whole command against its peers (\`bench/whole_command.sh\`)"

@@ -47,14 +47,6 @@ void writeStrips(const fs::path& path, const Image& image, uint32_t stripRows, u
     TIFFClose(t);
 }
 
-uint16_t compressionOf(const fs::path& path) {
-    TIFF* t = TIFFOpen(path.c_str(), "r");
-    uint16_t c = 0;
-    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &c);
-    TIFFClose(t);
-    return c;
-}
-
 class TiffStrips : public ::testing::TestWithParam<StripCase> {};
 
 TEST_P(TiffStrips, ReadEveryRowAndKeepTheCompression) {
@@ -69,8 +61,8 @@ TEST_P(TiffStrips, ReadEveryRowAndKeepTheCompression) {
     if (c.channels >= 3 && c.depth == 16) EXPECT_EQ(loaded.original16, image.samples16);
     EXPECT_EQ(loaded.tiffCompression, c.compression);
     saveImage(folder / "out.tif", loaded.image, FileFormat::Tiff, &loaded);
-    EXPECT_EQ(compressionOf(folder / "out.tif"), c.compression) << "the input's compression is kept";
     const LoadedImage again = loadImage(folder / "out.tif");
+    EXPECT_EQ(again.tiffCompression, c.compression) << "the input's compression is kept";
     EXPECT_EQ(again.image, loaded.image);
     EXPECT_EQ(again.grey, loaded.grey);
 }
