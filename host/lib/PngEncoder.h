@@ -29,7 +29,8 @@ void filterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::si
 class PngDataWriter {
 public:
     // Large enough that a band starting without the previous band's history costs little in size
-    // (measured: 0.1% at 2 MiB), small enough to keep both cores busy and the memory bounded.
+    // (measured on a 24 MP photo: 0.06% at 2 MiB against one band), small enough to keep both
+    // cores busy and the memory bounded.
     static constexpr std::size_t kBandBytes = std::size_t(2) << 20;
     // Called with whole chunks (length, type, data, CRC); throws to fail the write.
     using Sink = std::function<void(const std::uint8_t* bytes, std::size_t size)>;
