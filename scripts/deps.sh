@@ -5,7 +5,7 @@ packages=(
   g++ cmake make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev librapidxml-dev libexpat1-dev libwxgtk3.2-dev
-  libpng-dev libtiff-dev libjpeg62-turbo-dev libexiv2-dev liblcms2-dev libcli11-dev
+  libpng-dev libdeflate-dev zlib1g-dev libtiff-dev libjpeg62-turbo-dev libexiv2-dev liblcms2-dev libcli11-dev
   xvfb xauth xdotool imagemagick binutils
   gimp libgimp2.0-dev libgtk-3-dev
   clang-14 libclang-rt-14-dev

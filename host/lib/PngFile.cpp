@@ -11,10 +11,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ImageFileInternal.h"
+#include "PngEncoder.h"
 #include "noctiva/host/Error.h"
 
 namespace noctiva::host::detail {
@@ -181,29 +183,24 @@ void writeMetadata(png_structp png, png_infop info, const Metadata& m, std::vect
     if (m.pngSrgbIntent) png_set_sRGB(png, info, *m.pngSrgbIntent);
 }
 
-bool writeHeaderCore(png_structp png, png_infop info, std::FILE* file, PngErrors& errors, const RowShape& shape,
-                     const WriteContext& context, std::vector<png_text>& texts) {
+// The signature, the header and every chunk before the pixel data, through libpng.
+bool writeHeader(png_structp png, png_infop info, std::FILE* file, PngErrors& errors, const png_uint_32 size[2],
+                 int channels, int depth, const Metadata* metadata, std::vector<png_text>& texts) {
     if (setjmp(errors.jump)) return false;
     png_init_io(png, file);
-    if (context.compression == Compression::Fast) png_set_compression_level(png, 1);
-    if (context.compression == Compression::Small) png_set_compression_level(png, 9);
-    const Metadata* metadata = context.metadata;
     // A profile or chunk libpng finds odd is left out with a warning, not a failed write.
     png_set_benign_errors(png, 1);
     static const int types[] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                 PNG_COLOR_TYPE_RGB_ALPHA};
-    png_set_IHDR(png, info, png_uint_32(shape.width), png_uint_32(shape.height), shape.depth, types[shape.channels],
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, size[0], size[1], depth, types[channels], PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (metadata) writeMetadata(png, info, *metadata, texts);
     png_write_info(png, info);
     return true;
 }
 
-bool writeRowsCore(png_structp png, PngErrors& errors, png_bytepp rows, png_uint_32 count, bool last) {
-    if (setjmp(errors.jump)) return false;
-    png_write_rows(png, rows, count);
-    if (last) png_write_end(png, nullptr);
-    return true;
+void writeBytes(std::FILE* file, const std::string& name, const std::uint8_t* bytes, std::size_t size) {
+    if (std::fwrite(bytes, 1, size, file) != size) throw HostError(name, "cannot write PNG: write failed (disk full?)");
 }
 
 // libpng allocates a chunk's declared length before reading it: walk the chunk headers first and
@@ -234,19 +231,11 @@ bool checkChunkLengths(std::FILE* file, const std::string& name, std::uint64_t f
 
 namespace {
 
-// Big-endian 16-bit rows as stored, to native samples and back.
+// Big-endian 16-bit rows as stored, to native samples.
 void swapFrom16BigEndian(const png_byte* in, std::uint8_t* out, std::size_t samples) {
     for (std::size_t i = 0; i < samples; ++i) {
         const std::uint16_t v = std::uint16_t(in[i * 2] << 8 | in[i * 2 + 1]);
         std::memcpy(out + i * 2, &v, 2);
-    }
-}
-void swapTo16BigEndian(const std::uint8_t* in, png_byte* out, std::size_t samples) {
-    for (std::size_t i = 0; i < samples; ++i) {
-        std::uint16_t v;
-        std::memcpy(&v, in + i * 2, 2);
-        out[i * 2] = png_byte(v >> 8);
-        out[i * 2 + 1] = png_byte(v & 0xFF);
     }
 }
 
@@ -332,52 +321,32 @@ private:
     std::size_t handed_ = 0;
 };
 
+// The streamed writer's face of the PNG encoder: rows in the image's layout (16-bit samples in
+// host order), the file closed with every error checked at the end.
 class PngRowEncoder final : public RowEncoder {
 public:
     PngRowEncoder(int fd, const std::string& name, const RowShape& shape, const WriteContext& context)
-        : name_(name), shape_(shape), file_(openWriteStream(fd, name)) {
-        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors_, onPngError, onPngWarning);
-        info_ = png_ ? png_create_info_struct(png_) : nullptr;
-        if (!info_) {
-            png_destroy_write_struct(&png_, nullptr);
-            throw HostError(name, "out of memory writing PNG");
-        }
-        texts_.reserve(context.metadata ? context.metadata->texts.size() + 1 : 0);
-        if (!writeHeaderCore(png_, info_, file_.get(), errors_, shape, context, texts_)) fail();
-    }
-    ~PngRowEncoder() override { png_destroy_write_struct(&png_, &info_); }
-    PngRowEncoder(const PngRowEncoder&) = delete;
-    PngRowEncoder& operator=(const PngRowEncoder&) = delete;
+        : name_(name),
+          wide_(shape.depth == 16),
+          file_(openWriteStream(fd, name)),
+          encoder_(file_.get(), name, shape.width, shape.height, shape.channels, shape.depth, context) {}
 
     void write(const std::uint8_t* rows, int count) override {
-        const std::size_t rowBytes = shape_.rowBytes();
-        const bool wide = shape_.depth == 16;
-        if (wide) line_.resize(rowBytes);
-        for (int i = 0; i < count; ++i) {
-            const std::uint8_t* row = rows + std::size_t(i) * rowBytes;
-            if (wide) swapTo16BigEndian(row, line_.data(), rowBytes / 2);
-            png_bytep source = wide ? line_.data() : const_cast<png_bytep>(row);
-            ++written_;
-            if (!writeRowsCore(png_, errors_, &source, 1, written_ == shape_.height)) fail();
-        }
+        if (wide_)
+            encoder_.addRows(reinterpret_cast<const std::uint16_t*>(rows), std::size_t(count));
+        else
+            encoder_.addRows(rows, std::size_t(count));
     }
     void finish() override {
-        if (written_ != shape_.height) throw HostError(name_, "cannot write PNG: rows missing");
+        encoder_.finish();
         closeWriteStream(std::move(file_), name_);
     }
 
 private:
-    [[noreturn]] void fail() { throw HostError(name_, std::string("cannot write PNG: ") + errors_.message); }
-
     std::string name_;
-    RowShape shape_;
+    bool wide_;
     WriteStream file_;
-    PngErrors errors_;
-    png_structp png_ = nullptr;
-    png_infop info_ = nullptr;
-    std::vector<png_text> texts_;
-    std::vector<png_byte> line_;
-    int written_ = 0;
+    PngEncoder encoder_;
 };
 
 }  // namespace
@@ -399,6 +368,78 @@ void readPng(std::FILE* file, const std::string& name, const ReadLimits& limits,
     rows->read(image.depth == 16 ? reinterpret_cast<std::uint8_t*>(image.samples16.data()) : image.samples8.data(),
                image.height);
     out.image = std::move(image);
+}
+
+int pngDeflateLevel(Compression compression) {
+    // Measured on a 24 MP photo: 4 gives files about 1% smaller than zlib's default level in a
+    // third of its time; 1 about 5% larger, twice as fast again. Above 9 libdeflate's slow
+    // optimal parsing gains little more.
+    switch (compression) {
+        case Compression::Fast: return 1;
+        case Compression::Small: return 9;
+        default: return 4;
+    }
+}
+
+PngEncoder::PngEncoder(std::FILE* file, const std::string& name, int width, int height, int channels, int depth,
+                       const WriteContext& context)
+    : file_(file), name_(name), rowSamples_(std::size_t(width) * channels), rowsLeft_(std::size_t(height)) {
+    PngErrors errors;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, onPngError, onPngWarning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        throw HostError(name, "out of memory writing PNG");
+    }
+    std::vector<png_text> texts;
+    texts.reserve(context.metadata ? context.metadata->texts.size() + 1 : 0);
+    const png_uint_32 size[2] = {png_uint_32(width), png_uint_32(height)};
+    const bool ok = writeHeader(png, info, file, errors, size, channels, depth, context.metadata, texts);
+    png_destroy_write_struct(&png, &info);
+    if (!ok) throw HostError(name, std::string("cannot write PNG: ") + errors.message);
+    const int pixelBytes = channels * depth / 8;
+    data_ = std::make_unique<PngDataWriter>(
+        rowSamples_ * (depth / 8), pixelBytes, pngDeflateLevel(context.compression),
+        std::max(1u, std::thread::hardware_concurrency()),
+        [file, name](const std::uint8_t* bytes, std::size_t n) { writeBytes(file, name, bytes, n); });
+}
+
+PngEncoder::~PngEncoder() = default;
+
+void PngEncoder::addRows(const std::uint8_t* rows, std::size_t count) {
+    if (count > rowsLeft_) throw HostError(name_, "cannot write PNG: more rows than the image has");
+    rowsLeft_ -= count;
+    data_->addRows(rows, count);
+}
+
+void PngEncoder::addRows(const std::uint16_t* rows, std::size_t count) {
+    if (count > rowsLeft_) throw HostError(name_, "cannot write PNG: more rows than the image has");
+    rowsLeft_ -= count;
+    // The file holds 16-bit samples big-endian; converted a few rows at a time.
+    const std::size_t step = std::max<std::size_t>(1, (std::size_t(1) << 20) / (rowSamples_ * 2));
+    for (std::size_t done = 0; done < count; done += step) {
+        const std::size_t n = std::min(step, count - done) * rowSamples_;
+        bigEndian_.resize(n * 2);
+        const std::uint16_t* from = rows + done * rowSamples_;
+        for (std::size_t i = 0; i < n; ++i) {
+            bigEndian_[i * 2] = std::uint8_t(from[i] >> 8);
+            bigEndian_[i * 2 + 1] = std::uint8_t(from[i]);
+        }
+        data_->addRows(bigEndian_.data(), std::min(step, count - done));
+    }
+}
+
+void PngEncoder::finish() {
+    if (rowsLeft_ != 0) throw HostError(name_, "cannot write PNG: " + std::to_string(rowsLeft_) + " rows missing");
+    try {
+        data_->finish();
+    } catch (const HostError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw HostError(name_, std::string("cannot write PNG: ") + e.what());
+    }
+    static const std::uint8_t end[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    writeBytes(file_, name_, end, sizeof end);
 }
 
 void writePng(int fd, const std::string& name, const Image& image, const WriteContext& context) {

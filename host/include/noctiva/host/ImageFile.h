@@ -64,7 +64,7 @@ struct LoadOptions {
     std::uint64_t maxPixels = kDefaultMaxPixels;
 };
 
-// PNG: zlib level 1, libpng's default (6) or 9. TIFF: Default keeps the input TIFF's compression
+// PNG: libdeflate level 1, 4 (files about as small as libpng's defaults give) or 9. TIFF: Default keeps the input TIFF's compression
 // where it is none, LZW, deflate or PackBits (else deflate); Fast and Small are deflate at 1 and 9.
 enum class Compression { Default, Fast, Small };
 
