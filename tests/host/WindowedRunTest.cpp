@@ -152,12 +152,14 @@ struct Shape {
 
 // Windows of at most 900 or 1000 pixels on images that fit in one run: the output must be the
 // one run's to the bit, whatever the settings (wide borders, a tiling-dependent layered smoothing
-// on a selection one pixel off its cell grid), the depth, alpha or selection.
+// on a selection one pixel off its cell grid, a median reaching past the tile margins, whose
+// result depends on where the tiles are cut), the depth, alpha or selection.
 TEST(WindowedRun, RealModuleGivesTheOneRunResultToTheBit) {
     const std::vector<Setting> settings{
         {"default", {}},
         {"step1 median radius 6, step2 mode 108", {{57, 1}, {51, 6}, {50, 108}}},
         {"step2 layered smoothing", {{50, 9}, {49, 0}}},
+        {"step2 luma median reaching 60 pixels, past the tile margins", {{50, 2}, {36, 60}}},
     };
     const std::vector<Shape> shapes{
         {1517, 1011, std::nullopt},
@@ -188,7 +190,7 @@ TEST(WindowedRun, RealModuleGivesTheOneRunResultToTheBit) {
                     ++windowedRuns;
                 }
             }
-    EXPECT_EQ(windowedRuns, 24);
+    EXPECT_EQ(windowedRuns, 32);
 }
 
 TEST(WindowedRun, ProgressRisesToTheWholeImage) {
