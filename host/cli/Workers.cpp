@@ -35,30 +35,25 @@ struct Report {
     std::string out, err;
 };
 
-bool writeAll(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
+// Moves all `size` bytes through `io` (read or write), resuming after interruptions; false when
+// the stream ends or breaks first.
+template <class Io, class Byte>
+bool transferAll(Io io, int fd, Byte* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
+        const ssize_t n = io(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        p += n;
+        data += n;
         size -= std::size_t(n);
     }
     return true;
 }
 
-// False at the end of the stream (or a broken one) before `size` bytes.
-bool readAll(int fd, void* data, std::size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= std::size_t(n);
-    }
-    return true;
+bool writeAll(int fd, const void* data, std::size_t size) {
+    return transferAll(::write, fd, static_cast<const char*>(data), size);
 }
+
+bool readAll(int fd, void* data, std::size_t size) { return transferAll(::read, fd, static_cast<char*>(data), size); }
 
 struct Worker {
     pid_t pid = -1;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <regex>
 #include <thread>
 
@@ -127,23 +126,8 @@ TEST_P(BatchInterrupted, NoTemporaryFileStaysBehind) {
     }
     for (const char* a : {"-o", "", "--jobs", "2", "-q", "--module", FAKE_MODULE_PATH}) arguments.emplace_back(a);
     arguments[5] = (folder / "out").string() + "/";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setpgid(0, 0);
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<char*> argv{const_cast<char*>(NOCTIVA_COMMAND_PATH)};
-        for (std::string& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(NOCTIVA_COMMAND_PATH, argv.data());
-        ::_exit(127);
-    }
-    ::setpgid(child, child);
+    const pid_t child = clitest::spawn(arguments, true);
+    ASSERT_GT(child, 0);
     // Signal as soon as the first temporary appears.
     const auto give = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool caught = false;
