@@ -88,6 +88,24 @@ void closeFd(int& fd) {
     ::_exit(0);
 }
 
+// A worker that dies between two files must not take the parent with it through SIGPIPE: a
+// write to its pipe fails instead, and its end of stream tells the rest.
+class PipeSignalIgnored {
+public:
+    PipeSignalIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, &previous_);
+    }
+    ~PipeSignalIgnored() { ::sigaction(SIGPIPE, &previous_, nullptr); }
+    PipeSignalIgnored(const PipeSignalIgnored&) = delete;
+    PipeSignalIgnored& operator=(const PipeSignalIgnored&) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
+
 class Pool {
 public:
     Pool(const std::vector<std::string>& names, const BatchJob& job, int moduleThreads)
@@ -265,6 +283,7 @@ int moduleThreadsPerWorker(int workers, int cores) { return std::max(1, cores / 
 
 std::size_t runInWorkers(const std::vector<std::string>& names, int workers, const BatchJob& job, std::ostream& out,
                          std::ostream& err) {
+    const PipeSignalIgnored pipeSignal;
     Pool pool(names, job, moduleThreadsPerWorker(workers, availableCores()));
     pool.start(std::min<int>(workers, int(names.size())), out, err);
     return pool.run(out, err);
