@@ -1,5 +1,33 @@
 #include "Workers.h"
 
+#include <algorithm>
+#include <sstream>
+#include <thread>
+
+#ifdef _WIN32
+
+namespace noctiva::cli {
+
+// No fork: a batch runs one file after another.
+int availableCores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+int moduleThreadsPerWorker(int workers, int cores) { return std::max(1, cores / std::max(1, workers)); }
+
+std::size_t runInWorkers(const std::vector<std::string>& names, int, const BatchJob& job, std::ostream& out,
+                         std::ostream& err) {
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!job(i, out, err)) ++failed;
+        out.flush();
+        err.flush();
+    }
+    return failed;
+}
+
+}  // namespace noctiva::cli
+
+#else
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -8,15 +36,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <sstream>
-#include <thread>
 
 namespace noctiva::cli {
 
@@ -290,3 +315,5 @@ std::size_t runInWorkers(const std::vector<std::string>& names, int workers, con
 }
 
 }  // namespace noctiva::cli
+
+#endif  // _WIN32
