@@ -16,6 +16,7 @@
 #include "noctiva/host/Error.h"
 #include "noctiva/host/Module.h"
 #include "noctiva/host/Session.h"
+#include "noctiva/host/WindowedRun.h"
 
 namespace {
 
@@ -107,9 +108,6 @@ std::string filterDrawable(gint32 image, gint32 drawable, const std::optional<st
     if (!buffer) throw PluginError("cannot read the layer's pixels");
     const int width = gegl_buffer_get_width(buffer.get());
     const int height = gegl_buffer_get_height(buffer.get());
-    if (width > host::kMaxImageExtent || height > host::kMaxImageExtent)
-        throw PluginError("the layer is larger than " + std::to_string(host::kMaxImageExtent) +
-                          " pixels on a side, which the filter interface cannot describe");
     const std::size_t count = std::size_t(width) * std::size_t(height) * std::size_t(format.channels);
     const GeglRectangle whole{0, 0, width, height};
 
@@ -142,7 +140,8 @@ std::string filterDrawable(gint32 image, gint32 drawable, const std::optional<st
         Progress progress;
         options.onProgress = [&progress](std::int32_t done, std::int32_t total) { progress(done, total); };
         const host::Module module(modulePath());
-        result = host::runFilter(module.entry(), picture, options);
+        // A layer over 32767 pixels a side runs in windows, with the same result.
+        result = host::runWindowed(module.entry(), picture, options);
     }
     if (!result.ok()) throw PluginError("the filter failed: " + result.message());
 

@@ -16,11 +16,13 @@
 #include "lib/filesystem/AtomicFile.h"
 #include "lib/filesystem/FileException.h"
 #include "SeamCheck.h"
+#include "Workers.h"
 #include "noctiva/host/Error.h"
 #include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Module.h"
 #include "noctiva/host/ModuleInfo.h"
 #include "noctiva/host/Stream.h"
+#include "noctiva/host/WindowedRun.h"
 
 namespace fs = std::filesystem;
 
@@ -254,7 +256,7 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
 
     Image image = loaded.image;
     warnAboutSeams(job, plan, image, err);
-    const host::RunResult result = host::runFilter(module, image, options);
+    const host::RunResult result = host::runWindowed(module, image, options);
     if (!result.ok()) {
         bar.finish(false, 0);
         throw HostError(job.input.string(), result.message());
@@ -266,7 +268,7 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
     pageOptions.onProgress = nullptr;
     for (std::size_t i = 0; i < loaded.pages.size(); ++i) {
         morePages.push_back(loaded.pages[i].image);
-        const host::RunResult pageResult = host::runFilter(module, morePages.back(), pageOptions);
+        const host::RunResult pageResult = host::runWindowed(module, morePages.back(), pageOptions);
         if (!pageResult.ok())
             throw HostError(job.input.string(), "page " + std::to_string(i + 2) + ": " + pageResult.message());
     }
@@ -405,22 +407,33 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     if (!o.quiet && noctivaModule)
         for (const std::string& w : warnings) err << "noctiva: warning: " << w << "\n";
 
-    std::size_t failed = 0;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const BatchJob runOne = [&](std::size_t i, std::ostream& fileOut, std::ostream& fileErr) {
         const std::string name = jobs[i].input.filename().string();
         const std::string label =
             jobs.size() > 1 ? "[" + std::to_string(i + 1) + "/" + std::to_string(jobs.size()) + "] " + name : name;
         try {
-            processJob(jobs[i], module, plan, label, out, err);
+            processJob(jobs[i], module, plan, label, fileOut, fileErr);
+            return true;
         } catch (const HostError& e) {
-            err << "noctiva: " << e.what() << "\n";
-            ++failed;
+            fileErr << "noctiva: " << e.what() << "\n";
         } catch (const std::exception& e) {
-            err << "noctiva: " << jobs[i].input.string() << ": " << e.what() << "\n";
-            ++failed;
+            fileErr << "noctiva: " << jobs[i].input.string() << ": " << e.what() << "\n";
         }
-        out.flush();
-        err.flush();
+        return false;
+    };
+    std::size_t failed = 0;
+    const int workers = std::min<int>(o.jobs > 0 ? o.jobs : availableCores(), int(jobs.size()));
+    if (workers > 1) {
+        plan.progress = false;  // the workers' bars would overwrite one another
+        std::vector<std::string> names;
+        for (const Job& job : jobs) names.push_back(job.input.string());
+        failed = runInWorkers(names, workers, runOne, out, err);
+    } else {
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            if (!runOne(i, out, err)) ++failed;
+            out.flush();
+            err.flush();
+        }
     }
     if (jobs.size() > 1 && !o.quiet)
         out << jobs.size() - failed << " of " << jobs.size() << " files processed" << (failed ? ", " : "")

@@ -77,6 +77,9 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
     app.add_option("--max-pixels", o.maxPixels, "refuse inputs of more pixels than this (default 1000000000)")
         ->check(CLI::PositiveNumber)
         ->option_text("N");
+    app.add_option("--jobs", o.jobs, "files of a batch processed at once (default: one per core; 1: one by one)")
+        ->check(CLI::Range(1, 1024))
+        ->option_text("N");
     app.add_option("--module", o.module,
                    std::string("filter module ") + kModuleDefault)
         ->option_text("PATH");

@@ -42,6 +42,7 @@ struct CommandOptions {
     bool listParameters = false, listPresets = false;
     bool version = false;
     std::string infoModule;  // the `info` subcommand's MODULE
+    int jobs = 0;              // files at once in a batch; 0: one per core
     bool partOfBatch = false;  // one file of a batch split up elsewhere: checked as in a batch
 };
 

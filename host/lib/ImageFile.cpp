@@ -33,9 +33,9 @@ struct FileCloser {
 
 void checkExtent(const Image& image, const std::string& name) {
     if (image.width <= 0 || image.height <= 0) throw HostError(name, "image is empty");
-    if (image.width > kMaxImageExtent || image.height > kMaxImageExtent)
+    if (image.width > kMaxFileExtent || image.height > kMaxFileExtent)
         throw HostError(name, "image of " + std::to_string(image.width) + " x " + std::to_string(image.height) +
-                                  " pixels is larger than 32767 in a dimension");
+                                  " pixels is larger than " + std::to_string(kMaxFileExtent) + " in a dimension");
 }
 
 // Every format the host reads and writes, by each name `--format` and a file's extension know it
@@ -209,8 +209,9 @@ void checkDeclaredSize(const std::string& name, std::uint64_t width, std::uint64
                        std::uint64_t storedBytes) {
     if (width == 0 || height == 0) throw HostError(name, "image is empty");
     const std::string size = std::to_string(width) + " x " + std::to_string(height);
-    if (width > std::uint64_t(kMaxImageExtent) || height > std::uint64_t(kMaxImageExtent))
-        throw HostError(name, "image of " + size + " pixels is larger than 32767 in a dimension");
+    if (width > std::uint64_t(kMaxFileExtent) || height > std::uint64_t(kMaxFileExtent))
+        throw HostError(name, "image of " + size + " pixels is larger than " + std::to_string(kMaxFileExtent) +
+                                  " in a dimension");
     const std::uint64_t pixels = width * height;
     if (pixels > limits.maxPixels)
         throw HostError(name, "image of " + size + " pixels is over the limit of " + std::to_string(limits.maxPixels) +

@@ -63,9 +63,9 @@ Image readPam(std::FILE* file, const std::string& name, const ReadLimits& limits
         else throw HostError(name, "PAM header: unknown field " + key);
     }
     if (width <= 0 || height <= 0) throw HostError(name, "PAM header: missing or zero size");
-    if (width > kMaxImageExtent || height > kMaxImageExtent)
+    if (width > kMaxFileExtent || height > kMaxFileExtent)
         throw HostError(name, "image of " + std::to_string(width) + " x " + std::to_string(height) +
-                                  " pixels is larger than 32767 in a dimension");
+                                  " pixels is larger than " + std::to_string(kMaxFileExtent) + " in a dimension");
     if (!((depth == 3 && (tupleType.empty() || tupleType == "RGB")) ||
           (depth == 4 && (tupleType.empty() || tupleType == "RGB_ALPHA"))))
         throw HostError(name, "only RGB and RGB_ALPHA PAM files are supported");

@@ -20,6 +20,7 @@
 #include "noctiva/host/ImageFile.h"
 #include "noctiva/host/ModuleInfo.h"
 #include "noctiva/host/Session.h"
+#include "noctiva/host/WindowedRun.h"
 #include "settings/ParameterTable.h"
 
 namespace py = pybind11;
@@ -119,9 +120,9 @@ ArrayLayout checkArray(const py::array& a) {
         throw py::value_error("array shape must be (height, width, 3) or (height, width, 4), not " +
                               text(a.attr("shape")));
     if (a.shape(0) == 0 || a.shape(1) == 0) throw py::value_error("array is empty");
-    if (a.shape(0) > host::kMaxImageExtent || a.shape(1) > host::kMaxImageExtent)
+    if (a.shape(0) > host::kMaxFileExtent || a.shape(1) > host::kMaxFileExtent)
         throw py::value_error("array of " + std::to_string(a.shape(1)) + " x " + std::to_string(a.shape(0)) +
-                              " pixels is larger than 32767 in a dimension");
+                              " pixels is larger than " + std::to_string(host::kMaxFileExtent) + " in a dimension");
     if (!(a.flags() & py::array::c_style))
         throw py::value_error("array is not C-contiguous (numpy.ascontiguousarray makes a copy that is)");
     return {int(a.shape(0)), int(a.shape(1)), int(a.shape(2)), dtype.itemsize() == 1 ? 8 : 16};
@@ -180,7 +181,7 @@ py::array denoise(const py::object& object, const std::optional<std::string>& pr
     if (const host::ModuleInfo* info = loaded.info())
         if (auto refusal = host::checkImageSupported(*info, host::hostImageMode(image), image.depth))
             throw host::HostError(subject, refusal->what());
-    const host::RunResult result = host::runFilter(loaded, image, run);
+    const host::RunResult result = host::runWindowed(loaded, image, run);
     if (!result.ok()) throw host::HostError(subject, result.message());
     samplesFromImage(image, original, out);
     return output;

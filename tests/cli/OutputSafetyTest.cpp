@@ -155,25 +155,6 @@ TEST(OutputSafety, ModesAreKeptAndTheUmaskHonoured) {
     }
 }
 
-// Starts noctiva with `arguments` (split at blanks) as a child with default signal dispositions.
-pid_t spawn(const std::vector<std::string>& arguments) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<char*> argv{const_cast<char*>(NOCTIVA_COMMAND_PATH)};
-        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(NOCTIVA_COMMAND_PATH, argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
 // Signals the child as soon as a file of its (whatever its name) appears in `folder`; false if none did.
 bool signalMidWrite(pid_t child, int signal, const fs::path& folder) {
     const int before = hosttest::filesIn(folder);
@@ -200,7 +181,8 @@ TEST_P(Interrupted, ASignalMidWriteLeavesNoTemporaryFile) {
     // Random 16-bit samples compress slowly: the write takes long enough to be caught.
     const Image original = hosttest::patternImage(1500, 1200, 3, 16, 5);
     saveImage(folder / "big.png", original, FileFormat::Png);
-    const pid_t child = spawn({(folder / "big.png").string(), "--in-place", "-q", "--module", FAKE_MODULE_PATH});
+    const pid_t child =
+        clitest::spawn({(folder / "big.png").string(), "--in-place", "-q", "--module", FAKE_MODULE_PATH});
     ASSERT_GT(child, 0);
     ASSERT_TRUE(signalMidWrite(child, signal, folder)) << "the run ended before its write could be interrupted";
     int status = 0;
@@ -218,8 +200,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM
 TEST(OutputSafety, WhatAKilledRunLeftIsCleanedByTheNextSaveThere) {
     const fs::path folder = hosttest::scratchFolder("kill9");
     saveImage(folder / "big.png", hosttest::patternImage(1500, 1200, 3, 16, 6), FileFormat::Png);
-    const pid_t child = spawn({(folder / "big.png").string(), "-o", (folder / "out.png").string(), "-q", "--module",
-                               FAKE_MODULE_PATH});
+    const pid_t child = clitest::spawn(
+        {(folder / "big.png").string(), "-o", (folder / "out.png").string(), "-q", "--module", FAKE_MODULE_PATH});
     ASSERT_TRUE(signalMidWrite(child, SIGKILL, folder));
     int status = 0;
     ::waitpid(child, &status, 0);

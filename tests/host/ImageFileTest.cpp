@@ -118,7 +118,7 @@ TEST(ImageFileErrors, UnsupportedAndBrokenInputsNameFileAndReason) {
     const fs::path folder = hosttest::scratchFolder("bad");
     writeTiff(folder / "cmyk.tif", PHOTOMETRIC_SEPARATED, 4, 8, 3, 2);
     writeTiff(folder / "palette.tif", PHOTOMETRIC_PALETTE, 1, 8, 3, 2);
-    writeTiff(folder / "wide.tif", PHOTOMETRIC_RGB, 3, 8, 40000, 1);
+    writeTiff(folder / "wide.tif", PHOTOMETRIC_RGB, 3, 8, 1000001, 1);
     writeTiff(folder / "rgb2.tif", PHOTOMETRIC_RGB, 2, 8, 3, 2);
 
     const Image good = hosttest::patternImage(40, 30, 3, 8);
@@ -137,7 +137,7 @@ TEST(ImageFileErrors, UnsupportedAndBrokenInputsNameFileAndReason) {
 
     expectLoadError(folder / "cmyk.tif", "CMYK");
     expectLoadError(folder / "palette.tif", "palette");
-    expectLoadError(folder / "wide.tif", "larger than 32767");
+    expectLoadError(folder / "wide.tif", "larger than 1000000");
     expectLoadError(folder / "rgb2.tif", "samples per pixel");
     expectLoadError(folder / "truncated.png", "broken PNG");
     expectLoadError(folder / "truncated.tif", "broken TIFF");

@@ -7,7 +7,9 @@
 //   buffer=N            allocate, lock and use a scratch buffer of N bytes for every tile
 //   fail=C              return C from the first Continue
 //   color=1             convert every tile's first pixel RGB -> HSB -> RGB through colour services
+//   crashwidth=W        die of SIGSEGV at Start when the image is W pixels wide
 // At Finish it records in 'par1': "tiles=T colors=C got=<the par1 it received>".
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,7 @@ struct Config {
     int buffer = 0;
     int fail = 0;
     bool color = false;
+    int crashWidth = 0;
 };
 
 // Lives in a relocatable handle: no pointers into itself.
@@ -53,6 +56,7 @@ void parse(State& s) {
     c.buffer = value(s.par1, "buffer=", 0);
     c.fail = value(s.par1, "fail=", 0);
     c.color = value(s.par1, "color=", 0) != 0;
+    c.crashWidth = value(s.par1, "crashwidth=", 0);
 }
 
 void readDescriptor(pi::FilterRecord* r, State& s) {
@@ -189,6 +193,7 @@ pi::OSErr process(pi::FilterRecord* r, State& s) {
 }
 
 void onStart(pi::FilterRecord* r, State& s, pi::int16* result) {
+    if (s.cfg.crashWidth > 0 && r->imageSize.h == s.cfg.crashWidth) std::raise(SIGSEGV);
     if (s.cfg.buffer > 0) {
         const pi::OSErr err = r->bufferProcs->allocateProc(s.cfg.buffer, &s.scratch);
         if (err != 0) {

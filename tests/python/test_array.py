@@ -44,6 +44,15 @@ def test_array_equals_the_command_output(tmp_path, write, depth, channels, name,
         assert np.array_equal(result[outside], image[outside])
 
 
+def test_an_array_wider_than_the_module_rectangles_equals_the_command_output(tmp_path, write):
+    image = noisy_image(40, 33000, 3, 8, seed=3)
+    source = write("wide.png", image)
+    run_command(source, "-o", tmp_path / "out.png")
+    result = noctiva.denoise(image)
+    assert np.array_equal(result, noctiva.read_image(tmp_path / "out.png"))
+    assert not np.array_equal(result, image)
+
+
 def test_denoise_file_writes_what_the_command_writes(tmp_path, write):
     source = write("in.tif", noisy_image(300, 260, 4, 16))
     run_command(source, "-o", tmp_path / "command.tif", "--preset", "rank")
@@ -75,7 +84,7 @@ BAD_ARRAYS = [
     (np.zeros((10, 0, 4), np.uint16), ValueError, "array is empty"),
     (np.zeros((10, 20, 3), np.uint8)[:, ::2], ValueError, "not C-contiguous"),
     (np.asfortranarray(np.zeros((10, 20, 3), np.uint8)), ValueError, "not C-contiguous"),
-    (np.zeros((1, 32768, 3), np.uint8), ValueError, "larger than 32767"),
+    (np.zeros((1, 1000001, 3), np.uint8), ValueError, "larger than 1000000"),
     ([[[0, 0, 0]]], TypeError, "takes a numpy array, not list"),
 ]
 

@@ -71,7 +71,7 @@ TEST(PamFile, RefusesWhatItCannotRepresent) {
         {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n\x01", "RGB"},
         {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 1023\nENDHDR\n\x01\x02\x03\x04\x05\x06", "maxval"},
         {"P7\nWIDTH 0\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n", "zero size"},
-        {"P7\nWIDTH 40000\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n", "larger than 32767"},
+        {"P7\nWIDTH 1000001\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n", "larger than 1000000"},
         {"P7\nWIDTH -1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n", "bad WIDTH"},
         {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\n", "no ENDHDR"},
         {"P7\nWIDTH 1\nCOLOUR 3\nENDHDR\n", "unknown field"},

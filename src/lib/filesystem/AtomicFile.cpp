@@ -178,6 +178,25 @@ int registerTemporary(const std::string& absoluteName) {
     return -1;
 }
 
+// Holds the cleaned signals back while a temporary file exists but is not yet in the table: one
+// arriving in between would otherwise leave the file behind. Delivered when the block ends.
+class CleanedSignalsBlocked {
+public:
+    CleanedSignalsBlocked() {
+        installSignalHandlers();
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal : kCleanedSignals) sigaddset(&set, signal);
+        ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~CleanedSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    CleanedSignalsBlocked(const CleanedSignalsBlocked&) = delete;
+    CleanedSignalsBlocked& operator=(const CleanedSignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
 void unregisterTemporary(int& slot) {
     if (slot >= 0) gSlots[slot].state.store(0, std::memory_order_release);
     slot = -1;
@@ -313,6 +332,7 @@ OutputFile::OutputFile(const fs::path& target, bool createFolders) : target_(tar
     // A new file is created with the mode it keeps, so the umask (and a default ACL) applies; a
     // replacement stays private until commit gives it the old file's mode.
     // Read and write: libtiff reads back its directories when it adds a page.
+    const CleanedSignalsBlocked blocked;
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         std::string name = (folder / temporaryName(destination_)).string();
         fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing_ ? 0600 : 0666);

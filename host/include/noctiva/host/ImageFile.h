@@ -22,6 +22,9 @@ namespace noctiva::host {
 enum class FileFormat { Png, Tiff, Pam, Jpeg };
 
 constexpr int kDefaultJpegQuality = 92;
+// The widest or tallest image a file may declare. Larger than the module's 16-bit rectangles: such
+// an image is filtered window by window (WindowedRun.h). The bound keeps row sizes far from 32 bits.
+constexpr int kMaxFileExtent = 1'000'000;
 // 1 gigapixel: a 32767 x 32767 image is over it, every camera's is far below.
 constexpr std::uint64_t kDefaultMaxPixels = 1'000'000'000;
 
