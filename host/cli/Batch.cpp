@@ -427,7 +427,13 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
         plan.progress = false;  // the workers' bars would overwrite one another
         std::vector<std::string> names;
         for (const Job& job : jobs) names.push_back(job.input.string());
-        failed = runInWorkers(names, workers, runOne, out, err);
+        // A worker that crashed left its half-written temporaries: a streamed run writes while
+        // it filters.
+        const LostJob cleanUp = [&](std::size_t i, int pid) {
+            vek::filesystem::removeTemporariesOf(jobs[i].output.parent_path(), pid);
+            if (plan.savePar1) vek::filesystem::removeTemporariesOf(plan.savePar1->parent_path(), pid);
+        };
+        failed = runInWorkers(names, workers, runOne, out, err, cleanUp);
     } else {
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             if (!runOne(i, out, err)) ++failed;

@@ -14,7 +14,7 @@ int availableCores() { return std::max(1u, std::thread::hardware_concurrency());
 int moduleThreadsPerWorker(int workers, int cores) { return std::max(1, cores / std::max(1, workers)); }
 
 std::size_t runInWorkers(const std::vector<std::string>& names, int, const BatchJob& job, std::ostream& out,
-                         std::ostream& err) {
+                         std::ostream& err, const LostJob&) {
     std::size_t failed = 0;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (!job(i, out, err)) ++failed;
@@ -133,8 +133,8 @@ private:
 
 class Pool {
 public:
-    Pool(const std::vector<std::string>& names, const BatchJob& job, int moduleThreads)
-        : names_(names), job_(job), moduleThreads_(moduleThreads), reports_(names.size()) {}
+    Pool(const std::vector<std::string>& names, const BatchJob& job, const LostJob& lost, int moduleThreads)
+        : names_(names), job_(job), lost_(lost), moduleThreads_(moduleThreads), reports_(names.size()) {}
     ~Pool() {
         for (Worker& w : workers_) stop(w);
     }
@@ -246,7 +246,9 @@ private:
         }
         // The worker ended (or broke its stream): its file fails, another worker takes over.
         const std::optional<std::size_t> lost = w.current;
+        const pid_t pid = w.pid;
         const std::string how = stop(w);
+        if (lost && lost_) lost_(*lost, pid);
         if (lost) reports_[*lost] = Report{false, "", "noctiva: " + names_[*lost] + ": " + how + "\n"};
         if (next_ < reports_.size()) {
             Worker fresh;
@@ -289,6 +291,7 @@ private:
 
     const std::vector<std::string>& names_;
     const BatchJob& job_;
+    const LostJob& lost_;
     int moduleThreads_;
     std::vector<Worker> workers_;
     std::vector<std::optional<Report>> reports_;
@@ -307,9 +310,9 @@ int availableCores() {
 int moduleThreadsPerWorker(int workers, int cores) { return std::max(1, cores / std::max(1, workers)); }
 
 std::size_t runInWorkers(const std::vector<std::string>& names, int workers, const BatchJob& job, std::ostream& out,
-                         std::ostream& err) {
+                         std::ostream& err, const LostJob& lost) {
     const PipeSignalIgnored pipeSignal;
-    Pool pool(names, job, moduleThreadsPerWorker(workers, availableCores()));
+    Pool pool(names, job, lost, moduleThreadsPerWorker(workers, availableCores()));
     pool.start(std::min<int>(workers, int(names.size())), out, err);
     return pool.run(out, err);
 }

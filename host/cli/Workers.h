@@ -16,6 +16,10 @@ namespace noctiva::cli {
 // not throw.
 using BatchJob = std::function<bool(std::size_t index, std::ostream& out, std::ostream& err)>;
 
+// Called when the worker running job `index` died without its report (a crash): what it was
+// writing is left to clean up.
+using LostJob = std::function<void(std::size_t index, int pid)>;
+
 // The processors this process may run on (at least 1).
 int availableCores();
 
@@ -27,6 +31,6 @@ int moduleThreadsPerWorker(int workers, int cores);
 // moduleThreadsPerWorker threads unless NOCTIVA_THREADS is set. If no worker can be started the
 // jobs run here, one by one.
 std::size_t runInWorkers(const std::vector<std::string>& names, int workers, const BatchJob& job, std::ostream& out,
-                         std::ostream& err);
+                         std::ostream& err, const LostJob& lost = {});
 
 }  // namespace noctiva::cli

@@ -260,7 +260,12 @@ bool isTemporaryName(std::string_view name, std::int64_t* pid) {
 
 #ifndef _WIN32
 
-std::size_t removeStaleTemporaries(const fs::path& folder, std::int64_t deadAge, std::int64_t anyAge) {
+namespace {
+
+// Removes the regular files of our temporary naming, owned by this user and not this process's,
+// for which `remove(pid in the name, age in seconds)` says so.
+template <typename Remove>
+std::size_t removeTemporariesWhere(const fs::path& folder, Remove remove) {
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
     if (dir == nullptr) return 0;
     const int dfd = ::dirfd(dir);
@@ -272,13 +277,24 @@ std::size_t removeStaleTemporaries(const fs::path& folder, std::int64_t deadAge,
         struct stat st {};
         if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || pid == ::getpid()) continue;
-        const std::int64_t age = now - std::int64_t(st.st_mtime);
-        const bool gone = pid > 0 && pid <= INT_MAX && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
-        if ((gone && age >= deadAge) || age >= anyAge)
+        if (remove(pid, now - std::int64_t(st.st_mtime)))
             if (::unlinkat(dfd, entry->d_name, 0) == 0) ++removed;
     }
     ::closedir(dir);
     return removed;
+}
+
+}  // namespace
+
+std::size_t removeStaleTemporaries(const fs::path& folder, std::int64_t deadAge, std::int64_t anyAge) {
+    return removeTemporariesWhere(folder, [&](std::int64_t pid, std::int64_t age) {
+        const bool gone = pid > 0 && pid <= INT_MAX && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+        return (gone && age >= deadAge) || age >= anyAge;
+    });
+}
+
+std::size_t removeTemporariesOf(const fs::path& folder, std::int64_t pid) {
+    return removeTemporariesWhere(folder, [pid](std::int64_t of, std::int64_t) { return of == pid; });
 }
 
 namespace {
@@ -404,6 +420,7 @@ std::string readWholeFile(const fs::path& path, size_t maxBytes) {
 #else  // _WIN32: no signals to clean up after, no modes or owners to keep.
 
 std::size_t removeStaleTemporaries(const fs::path&, std::int64_t, std::int64_t) { return 0; }
+std::size_t removeTemporariesOf(const fs::path&, std::int64_t) { return 0; }
 
 OutputFile::OutputFile(const fs::path& target, bool createFolders) : target_(target), destination_(target) {
     if (target == "-") {

@@ -73,6 +73,9 @@ bool isTemporaryName(std::string_view name, std::int64_t* pid = nullptr);
 // have been reused). Everything else stays. Returns how many were removed.
 std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::int64_t deadAge = 600,
                                    std::int64_t anyAge = 86400);
+// Removes the temporary files process `pid` left in `folder`, whatever their age: for a parent
+// whose child died on a signal it could not clean up after (the same checks as above otherwise).
+std::size_t removeTemporariesOf(const std::filesystem::path& folder, std::int64_t pid);
 
 // Reads a regular file whole. Throws FileException when it is missing, not a regular file (a
 // FIFO is never waited on, a device never read), larger than maxBytes or unreadable.
