@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Batch throughput with --jobs 1 and --jobs N: 8 JPEGs of 6000 x 4000 made by tiling the sample,
-# default settings, configurations taking turns, median of the rounds.
+# Batch throughput on one core (taskset), and on every core with --jobs 1 and --jobs N: 8 JPEGs of
+# 6000 x 4000 made by tiling the sample, default settings, configurations taking turns, median of
+# the rounds. A streamed file already overlaps reading, filtering and writing on threads, so
+# --jobs 1 uses more than one core: the one-core run is the base the target is stated against.
 #   bash bench/batch_jobs.sh [BUILD_DIR] [ROUNDS] [JOBS]
 set -euo pipefail
 build=${1:-build}
@@ -33,21 +35,26 @@ mkdir -p "$here/in"
 for i in 1 2 3 4 5 6 7 8; do cp "$here/big.jpg" "$here/in/photo$i.jpg"; done
 
 declare -A times
+firstCpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq "$rounds"); do
-    for n in 1 "$jobs"; do
+    for n in core 1 "$jobs"; do
         rm -rf "$here/out"; mkdir "$here/out"
+        pin=(); [ "$n" = core ] && pin=(taskset -c "$firstCpu")
         start=$(date +%s.%N)
-        "$noctiva" "$here"/in/*.jpg -o "$here/out/" -q --jobs "$n"
+        "${pin[@]}" "$noctiva" "$here"/in/*.jpg -o "$here/out/" -q --jobs "${n/core/1}"
         end=$(date +%s.%N)
         times[$n]+="$(echo "$end - $start" | bc) "
     done
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+core=$(echo "${times[core]}" | median)
 one=$(echo "${times[1]}" | median)
 many=$(echo "${times[$jobs]}" | median)
 printf '8 files of 6000 x 4000, JPEG q92 -> JPEG, default settings, %s rounds\n' "$rounds"
+printf -- 'one core:  %.2f s (%s)\n' "$core" "${times[core]% }"
 printf -- '--jobs 1:  %.2f s (%s)\n' "$one" "${times[1]% }"
 printf -- '--jobs %s:  %.2f s (%s)\n' "$jobs" "$many" "${times[$jobs]% }"
 printf 'throughput --jobs %s / --jobs 1: %.2fx\n' "$jobs" "$(echo "$one / $many" | bc -l)"
+printf 'throughput --jobs %s / one core: %.2fx\n' "$jobs" "$(echo "$core / $many" | bc -l)"

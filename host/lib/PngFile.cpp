@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -141,6 +142,13 @@ bool readHeaderCore(png_structp png, png_infop info, std::FILE* file, PngErrors&
 
 // Rows `rows` in file order; the last call also reads past the pixels (texts after them land in
 // `info` too).
+// Skips the pixel data (inflated and dropped, no row kept) to the chunks after it.
+bool skipToEndCore(png_structp png, png_infop info, PngErrors& errors) {
+    if (setjmp(errors.jump)) return false;
+    png_read_end(png, info);
+    return true;
+}
+
 bool readRowsCore(png_structp png, png_infop info, PngErrors& errors, png_bytepp rows, png_uint_32 count, bool last) {
     if (setjmp(errors.jump)) return false;
     png_read_rows(png, rows, nullptr, count);
@@ -243,23 +251,22 @@ class PngRowDecoder final : public RowDecoder {
 public:
     // `textsAfter`: the texts that follow the pixels are read into `out` after the last row
     // (not when another thread may be reading `out` by then).
+    // `scanAhead`: the metadata that follows the pixels is read first, by a pass that inflates the
+    // pixel data without keeping it, so that the whole metadata is known before the first row.
     PngRowDecoder(std::FILE* file, const std::string& name, const ReadLimits& limits, LoadedImage& out,
-                  bool textsAfter)
+                  bool textsAfter, bool scanAhead = false)
         : name_(name), out_(out), textsAfter_(textsAfter) {
-        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors_, onPngError, onPngWarning);
-        info_ = png_ ? png_create_info_struct(png_) : nullptr;
-        if (!info_) {
-            png_destroy_read_struct(&png_, nullptr, nullptr);
-            throw HostError(name, "out of memory reading PNG");
+        std::optional<Metadata> whole;
+        if (scanAhead) {
+            open(file, limits);
+            if (!skipToEndCore(png_, info_, errors_)) throw HostError(name_, std::string("broken PNG file: ") + errors_.message);
+            readMetadata(png_, info_, whole.emplace());
+            png_destroy_read_struct(&png_, &info_, nullptr);
+            std::rewind(file);
         }
-        read_.name = &name_;
-        read_.limits = &limits;
-        const bool ok = readHeaderCore(png_, info_, file, errors_, read_);
-        read_.limits = nullptr;
-        if (!errors_.refusal.empty()) throw HostError(name_, errors_.refusal);
-        if (!ok) throw HostError(name_, std::string("broken PNG file: ") + errors_.message);
-        if (read_.unsupported) throw HostError(name_, std::string(read_.unsupported) + " (only 1 to 16 bits)");
+        open(file, limits);
         readMetadata(png_, info_, out.metadata);
+        if (whole) out.metadata = std::move(*whole);
         out.image = Image();
         out.image.width = int(read_.width);
         out.image.height = int(read_.height);
@@ -283,6 +290,23 @@ public:
     }
 
 private:
+    void open(std::FILE* file, const ReadLimits& limits) {
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors_, onPngError, onPngWarning);
+        info_ = png_ ? png_create_info_struct(png_) : nullptr;
+        if (!info_) {
+            png_destroy_read_struct(&png_, nullptr, nullptr);
+            throw HostError(name_, "out of memory reading PNG");
+        }
+        read_ = PngRead();
+        read_.name = &name_;
+        read_.limits = &limits;
+        const bool ok = readHeaderCore(png_, info_, file, errors_, read_);
+        read_.limits = nullptr;
+        if (!errors_.refusal.empty()) throw HostError(name_, errors_.refusal);
+        if (!ok) throw HostError(name_, std::string("broken PNG file: ") + errors_.message);
+        if (read_.unsupported) throw HostError(name_, std::string(read_.unsupported) + " (only 1 to 16 bits)");
+    }
+
     void decode(png_bytepp rows, png_uint_32 count) {
         next_ += count;
         const bool last = next_ == read_.height;
@@ -353,8 +377,8 @@ private:
 
 std::unique_ptr<RowDecoder> pngRowDecoder(std::FILE* file, const std::string& name, const ReadLimits& limits,
                                           LoadedImage& out, bool wholeFileOnly) {
-    if (checkChunkLengths(file, name, limits.fileSize) && !wholeFileOnly) return nullptr;
-    return std::make_unique<PngRowDecoder>(file, name, limits, out, wholeFileOnly);
+    const bool metadataAfter = checkChunkLengths(file, name, limits.fileSize);
+    return std::make_unique<PngRowDecoder>(file, name, limits, out, wholeFileOnly, metadataAfter && !wholeFileOnly);
 }
 
 std::unique_ptr<RowEncoder> pngRowEncoder(int fd, const std::string& name, const RowShape& shape,

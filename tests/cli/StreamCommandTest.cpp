@@ -5,6 +5,7 @@
 #include <tiffio.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "CommandSupport.h"
 #include "host/TestSupport.h"
@@ -23,7 +24,7 @@ const char* const kModule = NOCTIVA_MODULE_PATH;
 const char* const kModule = FAKE_MODULE_PATH;
 #endif
 
-enum class Kind { Png, Jpeg, Tiff, TiledTiff };
+enum class Kind { Png, PngTextsAfter, Jpeg, Tiff, TiledTiff };
 
 struct Case {
     const char* name;
@@ -74,6 +75,21 @@ void writeTiledTiff(const fs::path& path, const Image& image) {
     TIFFClose(t);
 }
 
+// Moves a PNG's text chunks behind its pixels, before the end chunk (as some writers put them).
+void moveTextsBehindPixels(const fs::path& path) {
+    const std::string bytes = clitest::readFile(path);
+    std::string kept = bytes.substr(0, 8), texts, end;
+    for (std::size_t at = 8; at + 12 <= bytes.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        const std::size_t length = std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3];
+        const std::string type = bytes.substr(at + 4, 4), chunk = bytes.substr(at, 12 + length);
+        (type == "tEXt" || type == "zTXt" || type == "iTXt" ? texts : type == "IEND" ? end : kept) += chunk;
+        at += 12 + length;
+    }
+    ASSERT_FALSE(texts.empty());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << kept << texts << end;
+}
+
 class StreamedCommand : public ::testing::TestWithParam<Case> {};
 
 TEST_P(StreamedCommand, OutputIsByteIdenticalToTheWholeImagePath) {
@@ -95,10 +111,14 @@ TEST_P(StreamedCommand, OutputIsByteIdenticalToTheWholeImagePath) {
         }
     }
     source.image = image;
-    source.metadata.texts = {{"Title", "streamed"}};
+    source.metadata.texts = {{"Description", "streamed"}};  // a text TIFF holds too
     source.metadata.resolution = Metadata::Resolution{300, 300, Metadata::Unit::Inch};
     switch (c.kind) {
         case Kind::Png: saveImage(in = folder / "in.png", image, FileFormat::Png, &source); break;
+        case Kind::PngTextsAfter:
+            saveImage(in = folder / "in.png", image, FileFormat::Png, &source);
+            moveTextsBehindPixels(in);
+            break;
         case Kind::Jpeg: saveImage(in = folder / "in.jpg", image, FileFormat::Jpeg, &source); break;
         case Kind::Tiff: saveImage(in = folder / "in.tif", image, FileFormat::Tiff, &source); break;
         case Kind::TiledTiff: writeTiledTiff(in = folder / "in.tif", image); break;
@@ -116,6 +136,8 @@ TEST_P(StreamedCommand, OutputIsByteIdenticalToTheWholeImagePath) {
     const std::string streamedBytes = clitest::readFile(streamed), wholeBytes = clitest::readFile(whole);
     ASSERT_FALSE(streamedBytes.empty());
     EXPECT_TRUE(streamedBytes == wholeBytes) << "streamed output differs from the whole-image output";
+    if (c.kind == Kind::PngTextsAfter)
+        EXPECT_EQ(loadImage(streamed).metadata.texts, source.metadata.texts) << "the texts were not kept";
     // The filter did work: the output is not the input's pixels.
     EXPECT_NE(loadImage(streamed).image, loadImage(in).image);
     EXPECT_EQ(fs::remove(streamed), true);
@@ -128,6 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"png16rgba", Kind::Png, 613, 457, 4, 16, false, "png", ""},
                       Case{"png16grey", Kind::Png, 300, 521, 3, 16, true, "png", "--selection 17,260,201,200"},
                       Case{"png8greyalpha", Kind::Png, 251, 333, 4, 8, true, "tif", ""},
+                      // Read twice: the texts behind the pixels are needed before the first row.
+                      Case{"pngtextsafter", Kind::PngTextsAfter, 333, 251, 3, 8, false, "png", ""},
+                      Case{"pngtextsaftertotiff", Kind::PngTextsAfter, 401, 203, 4, 16, false, "tif", ""},
                       Case{"jpeg", Kind::Jpeg, 517, 409, 3, 8, false, "jpg", "--quality 85"},
                       Case{"jpegtopng", Kind::Jpeg, 250, 251, 3, 8, false, "png", "--selection 0,51,250,200"},
                       Case{"tiff16", Kind::Tiff, 401, 450, 3, 16, false, "tif", "--selection 3,99,398,300"},
