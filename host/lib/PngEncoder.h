@@ -29,9 +29,9 @@ void filterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::si
 class PngDataWriter {
 public:
     // Large enough that a band starting without the previous band's history costs little in size
-    // (measured on a 24 MP photo: 0.06% at 2 MiB against one band), small enough to keep both
-    // cores busy and the memory bounded.
-    static constexpr std::size_t kBandBytes = std::size_t(2) << 20;
+    // (measured on a 24 MP photo: 0.06% at 2 MiB against one band, no more at 1 MiB), small enough
+    // to keep both cores busy and a streamed 24 MP run near 64 MB (about 6 MB less than at 2 MiB).
+    static constexpr std::size_t kBandBytes = std::size_t(1) << 20;
     // Called with whole chunks (length, type, data, CRC); throws to fail the write.
     using Sink = std::function<void(const std::uint8_t* bytes, std::size_t size)>;
     // `level`: libdeflate's 1 (fast) to 12 (small); `threads`: bands compressed at once (>= 1);
