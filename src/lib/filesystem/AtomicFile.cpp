@@ -348,20 +348,25 @@ OutputFile::OutputFile(const fs::path& target, bool createFolders) : target_(tar
     // A new file is created with the mode it keeps, so the umask (and a default ACL) applies; a
     // replacement stays private until commit gives it the old file's mode.
     // Read and write: libtiff reads back its directories when it adds a page.
+    // The name goes into the table before the file exists: a signal taken on another thread (a
+    // decoder's, a worker pool's), which this thread's block does not hold back, then still finds
+    // it. Unlinking a name not yet created costs nothing.
     const CleanedSignalsBlocked blocked;
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         std::string name = (folder / temporaryName(destination_)).string();
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(name, ec);
+        if (!ec) slot_ = registerTemporary(absolute.string());
         fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing_ ? 0600 : 0666);
         if (fd_ >= 0) {
             temporary_ = std::move(name);
-        } else if (errno != EEXIST) {
-            fail(target, "cannot create a temporary file beside it", errno);
+        } else {
+            const int error = errno;
+            unregisterTemporary(slot_);
+            if (error != EEXIST) fail(target, "cannot create a temporary file beside it", error);
         }
     }
     if (fd_ < 0) fail(target, "cannot create a temporary file beside it", EEXIST);
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(temporary_, ec);
-    if (!ec) slot_ = registerTemporary(absolute.string());
 }
 
 void OutputFile::discard() noexcept {
