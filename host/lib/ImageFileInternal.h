@@ -44,6 +44,20 @@ public:
     virtual void read(std::uint8_t* rows, int count) = 0;
 };
 
+// Frees a C library's state when its owner goes. As the owner's last member it also runs when the
+// owner's constructor throws, which skips the owner's own destructor.
+class ReleaseOnExit {
+public:
+    ReleaseOnExit(void (*release)(void*), void* state) : release_(release), state_(state) {}
+    ~ReleaseOnExit() { release_(state_); }
+    ReleaseOnExit(const ReleaseOnExit&) = delete;
+    ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+
+private:
+    void (*release_)(void*);
+    void* state_;
+};
+
 // Writes rows in the decoder's layout, top to bottom; `finish` completes the file after the last.
 class RowEncoder {
 public:

@@ -273,7 +273,6 @@ public:
         out.image.depth = 8;
         rowBytes_ = std::size_t(read.width) * std::size_t(read.channels);
     }
-    ~JpegRowDecoder() override { jpeg_destroy_decompress(&cinfo_); }
     JpegRowDecoder(const JpegRowDecoder&) = delete;
     JpegRowDecoder& operator=(const JpegRowDecoder&) = delete;
 
@@ -288,6 +287,7 @@ private:
     jpeg_progress_mgr scans_{};
     jpeg_decompress_struct cinfo_{};
     std::size_t rowBytes_ = 0;
+    ReleaseOnExit release_{[](void* c) { jpeg_destroy_decompress(static_cast<jpeg_decompress_struct*>(c)); }, &cinfo_};
 };
 
 class JpegRowEncoder final : public RowEncoder {
@@ -302,7 +302,6 @@ public:
         jpeg_create_compress(&cinfo_);
         if (!writeHeaderCore(cinfo_, errors_, file_.get(), shape, context, blocks)) fail();
     }
-    ~JpegRowEncoder() override { jpeg_destroy_compress(&cinfo_); }
     JpegRowEncoder(const JpegRowEncoder&) = delete;
     JpegRowEncoder& operator=(const JpegRowEncoder&) = delete;
 
@@ -322,6 +321,7 @@ private:
     WriteStream file_;
     JpegErrors errors_;
     jpeg_compress_struct cinfo_{};
+    ReleaseOnExit release_{[](void* c) { jpeg_destroy_compress(static_cast<jpeg_compress_struct*>(c)); }, &cinfo_};
 };
 
 }  // namespace

@@ -273,7 +273,6 @@ public:
         out.image.channels = read_.channels;
         out.image.depth = read_.depth;
     }
-    ~PngRowDecoder() override { png_destroy_read_struct(&png_, &info_, nullptr); }
     PngRowDecoder(const PngRowDecoder&) = delete;
     PngRowDecoder& operator=(const PngRowDecoder&) = delete;
 
@@ -343,6 +342,11 @@ private:
     png_uint_32 next_ = 0;
     std::vector<png_byte> line_, whole_;
     std::size_t handed_ = 0;
+    ReleaseOnExit release_{[](void* self) {
+                               auto* d = static_cast<PngRowDecoder*>(self);
+                               png_destroy_read_struct(&d->png_, &d->info_, nullptr);
+                           },
+                           this};
 };
 
 // The streamed writer's face of the PNG encoder: rows in the image's layout (16-bit samples in

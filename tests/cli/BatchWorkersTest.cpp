@@ -100,7 +100,9 @@ TEST(BatchWorkers, AWorkerThatDiesFailsOnlyItsFile) {
         saveImage(folder / name, hosttest::patternImage(i == 1 ? 77 : 40 + i, 30, 3, 8, unsigned(i)), FileFormat::Png);
         inputs += q(folder / name) + " ";
     }
-    const clitest::Outcome o = run(inputs + "-o " + q(folder / "out") + " --jobs 2 --par1 crashwidth=77" + kFake);
+    // A sanitizer build would turn the crash into its own report and an abort.
+    const clitest::Outcome o = run(inputs + "-o " + q(folder / "out") + " --jobs 2 --par1 crashwidth=77" + kFake,
+                                   "ASAN_OPTIONS=\"$ASAN_OPTIONS:handle_segv=0\" ");
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "noctiva: " + (folder / "f1.png").string() +
                          ": the worker process was ended by signal 11 (Segmentation fault)\n");
