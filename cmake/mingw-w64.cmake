@@ -33,7 +33,10 @@ set(CMAKE_CXX_FLAGS_INIT "-isystem ${_header_only}")
 # The dialog's libraries (Expat, static wxMSW), built by scripts/windows-ui-deps.sh into one prefix.
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES NOCTIVA_WIN_DEPS)
 if(NOCTIVA_WIN_DEPS)
-  list(APPEND CMAKE_FIND_ROOT_PATH ${NOCTIVA_WIN_DEPS})
+  # The prefix may be a link into a cache; wx-config names the real folder, and every path it gives
+  # must lie under a find root.
+  get_filename_component(_deps_real "${NOCTIVA_WIN_DEPS}" REALPATH)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${NOCTIVA_WIN_DEPS} ${_deps_real})
   # Not the build machine's wx-config, which a program search would find first.
   set(wxWidgets_CONFIG_EXECUTABLE ${NOCTIVA_WIN_DEPS}/bin/wx-config CACHE FILEPATH "")
 endif()
