@@ -69,29 +69,25 @@ loadAfter=$(load)
   cat "$table"
   echo "<!-- bench-table end -->"
 } >"$table.block"
-python3 - "$readme" "$table.block" "${NOCTIVA_TABLE_ONLY:-}" <<'PY'
+if [ -n "${NOCTIVA_TABLE_ONLY:-}" ] && grep -q '<!-- bench-table begin' "$readme"; then
+python3 - "$readme" "$table.block" <<'PY'
 import sys
-readme, block, only = sys.argv[1], open(sys.argv[2]).read().rstrip("\n"), sys.argv[3]
-text = open(readme).read()
-begin, end = "<!-- bench-table begin", "<!-- bench-table end -->"
-if only and begin in text:
-    # Replace the re-run rows in place and say when and under which load they were taken.
-    rows = {l.split("|")[1]: l for l in block.splitlines() if l.startswith("| `")}
-    lines = text.splitlines()
-    for i, l in enumerate(lines):
-        if l.startswith("| `") and l.split("|")[1] in rows:
-            lines[i] = rows[l.split("|")[1]]
-    e = next(i for i, l in enumerate(lines) if l.startswith(end))
-    note = [l for l in block.splitlines()[1:3]]
-    lines[e:e] = ["", "Re-run rows (" + ", ".join(k.strip() for k in rows) + "): " + " ".join(note)]
-    text = "\n".join(lines) + "\n"
-elif begin in text:
-    a = text.index(begin)
-    b = text.index(end, a) + len(end)
-    text = text[:a] + block + text[b:]
-else:
-    text = text.rstrip("\n") + "\n\n## Every preset and mode\n\n" + block + "\n"
-open(readme + ".tmp", "w").write(text)
+readme, block = sys.argv[1], open(sys.argv[2]).read().rstrip("\n")
+end = "<!-- bench-table end -->"
+# Replace the re-run rows in place and say when and under which load they were taken.
+rows = {l.split("|")[1]: l for l in block.splitlines() if l.startswith("| `")}
+lines = open(readme).read().splitlines()
+for i, l in enumerate(lines):
+    if l.startswith("| `") and l.split("|")[1] in rows:
+        lines[i] = rows[l.split("|")[1]]
+e = next(i for i, l in enumerate(lines) if l.startswith(end))
+note = [l for l in block.splitlines()[1:3]]
+lines[e:e] = ["", "Re-run rows (" + ", ".join(k.strip() for k in rows) + "): " + " ".join(note)]
+open(readme + ".tmp", "w").write("\n".join(lines) + "\n")
 PY
 mv "$readme.tmp" "$readme"
+else
+"$root/bench/replace_block.py" "$readme" "$table.block" "<!-- bench-table begin" "<!-- bench-table end -->" \
+  "Every preset and mode"
+fi
 rm -f "$table.block"
