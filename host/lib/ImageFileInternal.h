@@ -42,6 +42,8 @@ class RowDecoder {
 public:
     virtual ~RowDecoder() = default;
     virtual void read(std::uint8_t* rows, int count) = 0;
+    // Rows the file decodes at a time (a TIFF's strip), 0 when any count suits as well.
+    virtual int rowsPerRead() const { return 0; }
 };
 
 // Frees a C library's state when its owner goes. As the owner's last member it also runs when the

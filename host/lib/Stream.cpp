@@ -92,6 +92,15 @@ constexpr int kBandRows = 32;
 constexpr std::size_t kBandsAhead = 4;
 constexpr std::size_t kBandsBehind = 1;
 
+// Whole decoding units (a TIFF's strips) per band where they are small, so the decoder can
+// write them straight into the band.
+int bandRowsFor(int unitRows, std::size_t rowBytes) {
+    constexpr std::size_t kMaxBandBytes = std::size_t(2) << 20;
+    if (unitRows <= 0) return kBandRows;
+    const int rows = (kBandRows + unitRows - 1) / unitRows * unitRows;
+    return std::size_t(rows) * rowBytes <= std::max(kMaxBandBytes, kBandRows * rowBytes) ? rows : kBandRows;
+}
+
 }  // namespace
 
 struct StreamedFile::Impl {
@@ -149,8 +158,9 @@ struct StreamedFile::Impl {
     void startDecoding() {
         decoding = std::thread([this] {
             try {
-                for (int y = 0; y < fileShape.height && !abandon; y += kBandRows)
-                    if (!decoded.push(decodeBand(std::min(kBandRows, fileShape.height - y)))) break;
+                const int bandRows = bandRowsFor(decoder->rowsPerRead(), fileShape.rowBytes());
+                for (int y = 0; y < fileShape.height && !abandon; y += bandRows)
+                    if (!decoded.push(decodeBand(std::min(bandRows, fileShape.height - y)))) break;
             } catch (...) {
                 decodeError = std::current_exception();
             }

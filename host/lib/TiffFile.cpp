@@ -10,9 +10,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ImageFileInternal.h"
+#include "TiffStrips.h"
 #include "noctiva/host/Error.h"
 
 namespace noctiva::host::detail {
@@ -242,13 +244,27 @@ PageLayout readPageHeader(TIFF* t, TiffMessages& messages, const std::string& pa
     return layout;
 }
 
-// The current directory's rows in order: strips a row at a time, tiles a row of tiles at a time.
+// Strips bigger than this are read a row at a time (libtiff decodes them as it goes), so a file
+// of one huge strip does not need the whole picture in memory.
+constexpr std::size_t kMaxStripBuffer = std::size_t(16) << 20;
+
+// The current directory's rows in order: whole strips (straight into the caller's rows where a
+// strip lies wholly within them), rows of huge strips one at a time, tiles a row of tiles at a time.
 class TiffRowDecoder final : public RowDecoder {
 public:
     TiffRowDecoder(TIFF* t, TiffMessages& messages, std::string path, const PageLayout& layout)
         : t_(t), messages_(messages), path_(std::move(path)), layout_(layout) {
-        if (layout.tileWidth != 0)
+        const std::size_t rowBytes = layout.shape.rowBytes();
+        if (layout.tileWidth != 0) {
             tile_.resize(static_cast<std::size_t>(TIFFTileSize(t)));
+            return;
+        }
+        uint32_t rows = 0;
+        TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows);
+        rows = std::max<uint32_t>(1, std::min<uint32_t>(rows, uint32_t(layout.shape.height)));
+        // A strip's decoded size must be its rows: anything else is a layout we do not read whole.
+        if (std::size_t(rows) * rowBytes <= kMaxStripBuffer && TIFFStripSize(t) == tmsize_t(std::size_t(rows) * rowBytes))
+            stripRows_ = rows;
         else
             line_.resize(static_cast<std::size_t>(TIFFScanlineSize(t)));
     }
@@ -258,8 +274,11 @@ public:
         ownedMessages_ = std::move(messages);
     }
 
+    int rowsPerRead() const override { return int(stripRows_); }
+
     void read(std::uint8_t* rows, int count) override {
         const std::size_t rowBytes = layout_.shape.rowBytes();
+        if (layout_.tileWidth == 0 && stripRows_ != 0) return readStrips(rows, count);
         for (int i = 0; i < count; ++i, ++next_) {
             std::uint8_t* row = rows + std::size_t(i) * rowBytes;
             if (layout_.tileWidth == 0) {
@@ -275,6 +294,43 @@ public:
     }
 
 private:
+    // Rows [bandTop_, bandTop_ + bandRows_) of the image are the strip in band_ (strips) or the
+    // row of tiles in it.
+    void readStrips(std::uint8_t* rows, int count) {
+        const std::size_t rowBytes = layout_.shape.rowBytes();
+        while (count > 0) {
+            if (next_ >= bandTop_ + bandRows_) {
+                const uint32_t strip = next_ / stripRows_;
+                const uint32_t stripRows = std::min(stripRows_, uint32_t(layout_.shape.height) - next_);
+                bandTop_ = next_;
+                bandRows_ = 0;  // nothing held while reading
+                if (uint32_t(count) >= stripRows) {  // straight into the caller's rows
+                    readStrip(strip, rows, stripRows * rowBytes);
+                    rows += stripRows * rowBytes;
+                    count -= int(stripRows);
+                    next_ += stripRows;
+                    bandTop_ = next_;
+                    continue;
+                }
+                band_.resize(std::size_t(stripRows_) * rowBytes);
+                readStrip(strip, band_.data(), stripRows * rowBytes);
+                bandRows_ = stripRows;
+            }
+            const uint32_t n = std::min(uint32_t(count), bandTop_ + bandRows_ - next_);
+            std::memcpy(rows, band_.data() + std::size_t(next_ - bandTop_) * rowBytes, n * rowBytes);
+            rows += n * rowBytes;
+            count -= int(n);
+            next_ += n;
+        }
+    }
+
+    void readStrip(uint32_t strip, std::uint8_t* to, std::size_t bytes) {
+        // libtiff reads an uncompressed strip straight into `to` when the file is not mapped.
+        if (TIFFReadEncodedStrip(t_, strip, to, tmsize_t(bytes)) != tmsize_t(bytes) || !messages_.warning.empty() ||
+            !messages_.error.empty())
+            throw HostError(path_, "broken TIFF file: " + said(messages_, "cannot read strip " + std::to_string(strip)));
+    }
+
     void readBand() {
         const uint32_t tw = layout_.tileWidth, th = layout_.tileHeight;
         const uint32_t width = uint32_t(layout_.shape.width), height = uint32_t(layout_.shape.height);
@@ -296,6 +352,7 @@ private:
     TiffMessages& messages_;
     std::string path_;
     PageLayout layout_;
+    uint32_t stripRows_ = 0;  // 0: a row at a time, or tiles
     std::vector<unsigned char> line_, tile_, band_;
     uint32_t next_ = 0, bandTop_ = 0, bandRows_ = 0;
     // The messages outlive the file, whose closing may still report.
@@ -319,7 +376,8 @@ bool readPage(TIFF* t, TiffMessages& messages, const std::string& path, const Re
 
 std::unique_ptr<RowDecoder> tiffRowDecoder(const std::string& path, const ReadLimits& limits, LoadedImage& out) {
     auto messages = std::make_unique<TiffMessages>();
-    TiffPtr tif = openTiff(path.c_str(), -1, "r", *messages);
+    // Not mapped: mapped pages of the input would count in our resident memory.
+    TiffPtr tif = openTiff(path.c_str(), -1, "rm", *messages);
     if (!tif) throw HostError(path, "broken TIFF file: " + said(*messages, "cannot open"));
     if (TIFFNumberOfDirectories(tif.get()) != 1) return nullptr;
     const PageLayout layout = readPageHeader(tif.get(), *messages, path, limits, out);
@@ -331,7 +389,7 @@ std::unique_ptr<RowDecoder> tiffRowDecoder(const std::string& path, const ReadLi
 
 void readTiff(const std::string& path, const ReadLimits& limits, LoadedImage& out) {
     TiffMessages messages;
-    TiffPtr tif = openTiff(path.c_str(), -1, "r", messages);
+    TiffPtr tif = openTiff(path.c_str(), -1, "rm", messages);
     if (!tif) throw HostError(path, "broken TIFF file: " + said(messages, "cannot open"));
     const tdir_t pages = TIFFNumberOfDirectories(tif.get());
     if (pages > kMaxPages)
@@ -354,7 +412,15 @@ void readTiff(const std::string& path, const ReadLimits& limits, LoadedImage& ou
 
 namespace {
 
-// The tags of a page of `image`'s shape; its rows follow through writeRows.
+// Strips of about this size: few writes, and work enough per strip for the compressing threads.
+constexpr std::size_t kStripBytes = std::size_t(256) << 10;
+
+uint32_t rowsPerStrip(const RowShape& shape) {
+    const std::size_t rows = std::max<std::size_t>(1, kStripBytes / std::max<std::size_t>(1, shape.rowBytes()));
+    return uint32_t(std::min<std::size_t>(rows, std::size_t(std::max(1, shape.height))));
+}
+
+// The tags of a page of `image`'s shape; its rows follow through a StripWriter.
 void writePageTags(TIFF* t, TiffMessages& messages, const std::string& name, const RowShape& image,
                    const WriteContext& context) {
     const uint16_t spp = uint16_t(image.channels);
@@ -386,22 +452,92 @@ void writePageTags(TIFF* t, TiffMessages& messages, const std::string& name, con
         ok = ok && TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
     }
     if (m) ok = ok && writeMetadata(t, *m);
-    ok = ok && TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+    ok = ok && TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip(image));
     if (!ok) throw HostError(name, "cannot write TIFF: " + said(messages, "cannot set tags"));
 }
 
-// Rows `first` to `first + count` of a page of `shape`; libtiff may work in the row it is given,
-// so each goes through `line`.
-void writeRows(TIFF* t, TiffMessages& messages, const std::string& name, const RowShape& shape,
-               const std::uint8_t* rows, int first, int count, std::vector<unsigned char>& line) {
-    const std::size_t rowBytes = shape.rowBytes();
-    line.resize(rowBytes);
-    for (int i = 0; i < count; ++i) {
-        std::memcpy(line.data(), rows + std::size_t(i) * rowBytes, rowBytes);
-        if (TIFFWriteScanline(t, line.data(), uint32_t(first + i), 0) < 0)
-            throw HostError(name, "cannot write TIFF: " + said(messages, "write failed"));
+// A page's rows as whole strips: uncompressed strips straight from the caller's rows (libtiff
+// leaves them untouched), deflate on every core, other codecs through libtiff.
+class StripWriter {
+public:
+    StripWriter(TIFF* t, TiffMessages& messages, const std::string& name, const RowShape& shape,
+                const WriteContext& context)
+        : t_(t), messages_(messages), name_(name), rowBytes_(shape.rowBytes()), height_(uint32_t(shape.height)) {
+        TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &stripRows_);
+        stripRows_ = std::max<uint32_t>(1, std::min(stripRows_, height_));
+        TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression_);
+        // Our own deflate writes the samples' bytes as they lie in memory: only for a file in our order.
+        if (compression_ == COMPRESSION_ADOBE_DEFLATE && !TIFFIsByteSwapped(t)) {
+            const int level = tiffDeflateLevel(context.compression == Compression::Fast    ? 1
+                                               : context.compression == Compression::Small ? 2
+                                                                                           : 0);
+            deflater_ = std::make_unique<StripDeflater>(
+                rowBytes_, shape.channels, shape.depth / 8, level, std::max(1u, std::thread::hardware_concurrency()),
+                [this](uint32_t strip, const std::vector<std::uint8_t>& packed) {
+                    if (TIFFWriteRawStrip(t_, strip, const_cast<std::uint8_t*>(packed.data()), tmsize_t(packed.size())) !=
+                        tmsize_t(packed.size()))
+                        fail("write failed");
+                });
+        }
     }
-}
+
+    void write(const std::uint8_t* rows, int count) {
+        while (count > 0) {
+            const uint32_t want = rowsIn(strip_) - held_;
+            if (held_ == 0 && uint32_t(count) >= want && compression_ == COMPRESSION_NONE && !deflater_) {
+                // libtiff appends an uncompressed strip as given, without altering it.
+                writeStrip(rows, want);
+            } else {
+                const uint32_t n = std::min(want, uint32_t(count));
+                if (buffer_.empty()) buffer_.resize(std::size_t(stripRows_) * rowBytes_);
+                std::memcpy(buffer_.data() + std::size_t(held_) * rowBytes_, rows, n * rowBytes_);
+                held_ += n;
+                if (held_ < rowsIn(strip_)) return;
+                writeStrip(nullptr, held_);
+                held_ = 0;
+            }
+            rows += want * rowBytes_;
+            count -= int(want);
+        }
+    }
+
+    void finish() {
+        if (held_ != 0 || strip_ * stripRows_ < height_) fail("rows missing");
+        if (deflater_) deflater_->finish();
+    }
+
+private:
+    uint32_t rowsIn(uint32_t strip) const { return std::min(stripRows_, height_ - strip * stripRows_); }
+
+    [[noreturn]] void fail(const std::string& what) {
+        throw HostError(name_, "cannot write TIFF: " + said(messages_, what));
+    }
+
+    // The next strip, `rows` rows from `from` (null: the buffer).
+    void writeStrip(const std::uint8_t* from, uint32_t rows) {
+        const std::size_t bytes = std::size_t(rows) * rowBytes_;
+        if (deflater_) {
+            buffer_.resize(bytes);
+            deflater_->add(std::move(buffer_));
+            buffer_ = deflater_->spare();
+        } else {
+            // libtiff's codecs may work in the buffer they are given: only ours, or uncompressed rows.
+            void* data = from ? const_cast<std::uint8_t*>(from) : buffer_.data();
+            if (TIFFWriteEncodedStrip(t_, strip_, data, tmsize_t(bytes)) != tmsize_t(bytes)) fail("write failed");
+        }
+        ++strip_;
+    }
+
+    TIFF* t_;
+    TiffMessages& messages_;
+    const std::string& name_;
+    std::size_t rowBytes_;
+    uint32_t height_, stripRows_ = 0;
+    uint16_t compression_ = COMPRESSION_NONE;
+    std::vector<std::uint8_t> buffer_;  // the strip being gathered
+    uint32_t held_ = 0, strip_ = 0;
+    std::unique_ptr<StripDeflater> deflater_;
+};
 
 class TiffRowEncoder final : public RowEncoder {
 public:
@@ -413,13 +549,17 @@ public:
             throw HostError(name, "cannot write TIFF: " + said(messages_, "cannot open"));
         }
         writePageTags(tif_.get(), messages_, name, shape, context);
+        strips_ = std::make_unique<StripWriter>(tif_.get(), messages_, name_, shape, context);
     }
     void write(const std::uint8_t* rows, int count) override {
-        writeRows(tif_.get(), messages_, name_, shape_, rows, written_, count, line_);
+        if (written_ + count > shape_.height) throw HostError(name_, "cannot write TIFF: more rows than the image has");
+        strips_->write(rows, count);
         written_ += count;
     }
     void finish() override {
         if (written_ != shape_.height) throw HostError(name_, "cannot write TIFF: rows missing");
+        strips_->finish();
+        strips_.reset();
         if (!TIFFFlush(tif_.get()))
             throw HostError(name_, "cannot write TIFF: " + said(messages_, "flush failed (disk full?)"));
         tif_.reset();
@@ -430,7 +570,7 @@ private:
     RowShape shape_;
     TiffMessages messages_;  // outlives the file, whose closing may still report
     TiffPtr tif_;
-    std::vector<unsigned char> line_;
+    std::unique_ptr<StripWriter> strips_;  // goes before the file
     int written_ = 0;
 };
 
@@ -449,13 +589,14 @@ void writeTiff(int fd, const std::string& name, const std::vector<TiffPage>& pag
         throw HostError(name, "cannot write TIFF: " + said(messages, "cannot open"));
     }
     TIFF* t = tif.get();
-    std::vector<unsigned char> line;
     for (std::size_t i = 0; i < pages.size(); ++i) {
         const Image& image = *pages[i].image;
         writePageTags(t, messages, name, RowShape::of(image), pages[i].context);
-        writeRows(t, messages, name, RowShape::of(image),
-                  image.depth == 16 ? reinterpret_cast<const std::uint8_t*>(image.samples16.data()) : image.samples8.data(),
-                  0, image.height, line);
+        StripWriter strips(t, messages, name, RowShape::of(image), pages[i].context);
+        strips.write(
+            image.depth == 16 ? reinterpret_cast<const std::uint8_t*>(image.samples16.data()) : image.samples8.data(),
+            image.height);
+        strips.finish();
         if (pages.size() > 1 && !TIFFWriteDirectory(t))
             throw HostError(name, "cannot write TIFF: " + said(messages, "cannot end page " + std::to_string(i + 1)));
     }
