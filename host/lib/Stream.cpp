@@ -79,6 +79,26 @@ private:
     bool closed_ = false;
 };
 
+// Band buffers handed back once used, so the threads do not fault in fresh pages for every band.
+class SpareBuffers {
+public:
+    std::vector<std::uint8_t> take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) return {};
+        std::vector<std::uint8_t> v = std::move(free_.back());
+        free_.pop_back();
+        return v;
+    }
+    void give(std::vector<std::uint8_t> v) {
+        std::lock_guard lock(mutex_);
+        if (free_.size() < 8) free_.push_back(std::move(v));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::vector<std::uint8_t>> free_;
+};
+
 // Rows in the host's layout and, for 16-bit, the file samples they were read as.
 struct Band {
     std::vector<std::uint8_t> rows;
@@ -114,6 +134,7 @@ struct StreamedFile::Impl {
 
     // Decoding, on its thread: bands in order, then an error or the end.
     BoundedQueue<Band> decoded{kBandsAhead};
+    SpareBuffers decodedSpares, encodedSpares;
     std::thread decoding;
     std::exception_ptr decodeError;
     std::vector<std::uint8_t> fileRows;
@@ -174,6 +195,7 @@ struct StreamedFile::Impl {
                     if (abandon) break;
                     encodeBand(*band);
                     rowsEncoded += band->count;
+                    encodedSpares.give(std::move(band->rows));
                 }
             } catch (...) {
                 encodeError = std::current_exception();
@@ -192,6 +214,7 @@ Band StreamedFile::Impl::decodeBand(int count) {
     Stopwatch watch(readingSeconds);
     Band band;
     band.count = count;
+    band.rows = decodedSpares.take();
     band.rows.resize(hostRowSamples * std::size_t(fileShape.depth / 8) * std::size_t(count));
     const bool grey = fileShape.channels <= 2;
     std::uint8_t* decoded = band.rows.data();
@@ -227,6 +250,7 @@ void StreamedFile::Impl::read(std::uint8_t* rows, int count) {
                 if (decodeError) std::rethrow_exception(decodeError);
                 throw HostError(name, "the file ended early");
             }
+            decodedSpares.give(std::move(current.rows));
             current = std::move(*next);
             currentUsed = 0;
         }
@@ -249,6 +273,7 @@ void StreamedFile::Impl::write(const std::uint8_t* rows, int count) {
     Band band;
     band.count = count;
     const std::size_t samples = hostRowSamples * std::size_t(count);
+    band.rows = encodedSpares.take();
     band.rows.assign(rows, rows + samples * std::size_t(fileShape.depth / 8));
     if (fileShape.depth == 16) {
         band.originals.assign(originals.begin() + std::ptrdiff_t(originalsStart),

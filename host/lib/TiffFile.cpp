@@ -267,6 +267,19 @@ public:
             stripRows_ = rows;
         else
             line_.resize(static_cast<std::size_t>(TIFFScanlineSize(t)));
+        uint16_t compression = COMPRESSION_NONE, predictor = PREDICTOR_NONE, fillOrder = FILLORDER_MSB2LSB;
+        TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+        TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &fillOrder);
+        if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE)
+            TIFFGetFieldDefaulted(t, TIFFTAG_PREDICTOR, &predictor);
+        // Deflate strips inflate on every core where the bytes need no more than the predictor undone.
+        const bool inMemoryOrder = layout.shape.depth == 8 || !TIFFIsByteSwapped(t);
+        if (stripRows_ != 0 && (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
+            (predictor == PREDICTOR_NONE || predictor == PREDICTOR_HORIZONTAL) && fillOrder == FILLORDER_MSB2LSB &&
+            inMemoryOrder && TIFFNumberOfStrips(t) > 1)
+            inflater_ = std::make_unique<StripInflater>(rowBytes, layout.shape.channels, layout.shape.depth / 8,
+                                                        predictor == PREDICTOR_HORIZONTAL,
+                                                        std::max(1u, std::thread::hardware_concurrency()));
     }
     // Keeps the file open as long as the decoder lives.
     void own(TiffPtr tif, std::unique_ptr<TiffMessages> messages) {
@@ -325,10 +338,38 @@ private:
     }
 
     void readStrip(uint32_t strip, std::uint8_t* to, std::size_t bytes) {
+        if (inflater_) {
+            feedInflater();
+            if (inflater_->take(inflated_) && inflated_.size() == bytes) {
+                std::memcpy(to, inflated_.data(), bytes);
+                return;
+            }
+            // libtiff reads a strip our inflater refused, and says what is wrong with it.
+        }
         // libtiff reads an uncompressed strip straight into `to` when the file is not mapped.
         if (TIFFReadEncodedStrip(t_, strip, to, tmsize_t(bytes)) != tmsize_t(bytes) || !messages_.warning.empty() ||
             !messages_.error.empty())
             throw HostError(path_, "broken TIFF file: " + said(messages_, "cannot read strip " + std::to_string(strip)));
+    }
+
+    // Raw strips to the inflater, as many ahead as it takes. One that cannot be read goes in empty,
+    // so libtiff reports it in its turn.
+    void feedInflater() {
+        const uint32_t strips = TIFFNumberOfStrips(t_), height = uint32_t(layout_.shape.height);
+        const std::size_t rowBytes = layout_.shape.rowBytes();
+        while (nextRaw_ < strips && inflater_->inFlight() < inflater_->ahead()) {
+            const std::size_t bytes = std::size_t(std::min(stripRows_, height - nextRaw_ * stripRows_)) * rowBytes;
+            const std::uint64_t packed = TIFFGetStrileByteCount(t_, nextRaw_);
+            std::vector<std::uint8_t> raw;
+            // A count far beyond what deflate makes of the rows is no real strip's.
+            if (packed > 0 && packed <= 2 * std::uint64_t(bytes) + 65536) {
+                raw.resize(std::size_t(packed));
+                if (TIFFReadRawStrip(t_, nextRaw_, raw.data(), tmsize_t(packed)) != tmsize_t(packed)) raw.clear();
+                said(messages_, "");  // libtiff says it again when it reads the strip itself
+            }
+            inflater_->add(std::move(raw), bytes);
+            ++nextRaw_;
+        }
     }
 
     void readBand() {
@@ -353,6 +394,9 @@ private:
     std::string path_;
     PageLayout layout_;
     uint32_t stripRows_ = 0;  // 0: a row at a time, or tiles
+    std::unique_ptr<StripInflater> inflater_;
+    std::vector<std::uint8_t> inflated_;
+    uint32_t nextRaw_ = 0;  // the next strip for the inflater
     std::vector<unsigned char> line_, tile_, band_;
     uint32_t next_ = 0, bandTop_ = 0, bandRows_ = 0;
     // The messages outlive the file, whose closing may still report.
