@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <zlib.h>
+
 #include <cstring>
+#include <random>
 
 #include "CommandSupport.h"
 #include "host/TestSupport.h"
@@ -197,5 +200,85 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"rgba16selection", 402, 433, 4, 16, 13, COMPRESSION_ADOBE_DEFLATE, "--selection 7,99,301,250",
                            COMPRESSION_ADOBE_DEFLATE}),
     [](const auto& info) { return std::string(info.param.name); });
+
+enum class Strip { Good, Garbage, Short, Long, Trailing };
+
+// libtiff alone reads every strip without complaint.
+bool libtiffReadsAll(const fs::path& path) {
+    static bool complained;
+    complained = false;
+    const TIFFErrorHandler oldError = TIFFSetErrorHandler([](const char*, const char*, va_list) { complained = true; });
+    const TIFFErrorHandler oldWarning = TIFFSetWarningHandler([](const char*, const char*, va_list) { complained = true; });
+    bool ok = false;
+    if (TIFF* t = TIFFOpen(path.c_str(), "r")) {
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(TIFFStripSize(t)));
+        ok = true;
+        for (uint32_t s = 0; s < TIFFNumberOfStrips(t); ++s)
+            ok = ok && TIFFReadEncodedStrip(t, s, buffer.data(), tmsize_t(buffer.size())) >= 0;
+        TIFFClose(t);
+    }
+    TIFFSetErrorHandler(oldError);
+    TIFFSetWarningHandler(oldWarning);
+    return ok && !complained;
+}
+
+class DeflateStrips : public ::testing::TestWithParam<Strip> {};
+
+// One strip of a deflate file made as some writer might: the command must take exactly the files
+// libtiff takes, and leave nothing behind when it refuses one.
+TEST_P(DeflateStrips, TakenExactlyWhenLibtiffTakesThem) {
+    const Strip kind = GetParam();
+    const fs::path folder = hosttest::scratchFolder(std::to_string(int(kind)));
+    const fs::path in = folder / "in.tif", out = folder / "out.tif";
+    constexpr int kWidth = 230, kHeight = 170, kRows = 16, kBad = 3;
+    TIFF* t = TIFFOpen(in.c_str(), "w");
+    ASSERT_TRUE(t);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(kWidth));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(kHeight));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_RGB));
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+    TIFFSetField(t, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(kRows));
+    std::mt19937 random(3);
+    for (uint32_t s = 0; s * kRows < kHeight; ++s) {
+        const int rows = std::min(kRows, kHeight - int(s) * kRows);
+        std::vector<std::uint8_t> pixels(std::size_t(kWidth) * 3 * (rows + 1));
+        for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = std::uint8_t(i / 5 + s * 9);
+        std::size_t bytes = std::size_t(kWidth) * 3 * rows;
+        if (s == kBad && kind == Strip::Short) bytes -= std::size_t(kWidth) * 3 + 7;
+        if (s == kBad && kind == Strip::Long) bytes += std::size_t(kWidth) * 3;
+        std::vector<std::uint8_t> packed(compressBound(uLong(bytes)) + 16);
+        uLongf size = uLongf(packed.size());
+        ASSERT_EQ(compress2(packed.data(), &size, pixels.data(), uLong(bytes), 6), Z_OK);
+        packed.resize(size);
+        if (s == kBad && kind == Strip::Garbage)
+            for (std::size_t i = 2; i < packed.size(); ++i) packed[i] = std::uint8_t(random());
+        if (s == kBad && kind == Strip::Trailing) packed.insert(packed.end(), 40, 0xA5);
+        ASSERT_EQ(TIFFWriteRawStrip(t, s, packed.data(), tmsize_t(packed.size())), tmsize_t(packed.size()));
+    }
+    TIFFClose(t);
+
+    const bool libtiffTakesIt = libtiffReadsAll(in);
+    if (kind == Strip::Good) {
+        ASSERT_TRUE(libtiffTakesIt);
+    } else if (kind == Strip::Garbage || kind == Strip::Short) {
+        ASSERT_FALSE(libtiffTakesIt);
+    }
+    const clitest::Outcome o = run(q(in) + " -q --module " + q(kModule) + " -o " + q(out));
+    EXPECT_EQ(o.status == 0, libtiffTakesIt) << o.err;
+    if (libtiffTakesIt) {
+        uint16_t compression = 0;
+        int channels = 0;
+        EXPECT_FALSE(readTiff(out, compression, channels).empty());
+    } else {
+        EXPECT_NE(o.err.find("broken TIFF file"), std::string::npos) << o.err;
+        EXPECT_EQ(hosttest::filesIn(folder), 1) << "an output was left behind";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DeflateStrips,
+                         ::testing::Values(Strip::Good, Strip::Garbage, Strip::Short, Strip::Long, Strip::Trailing));
 
 }  // namespace
