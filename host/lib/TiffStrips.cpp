@@ -11,7 +11,9 @@ int tiffDeflateLevel(int setting) {
     switch (setting) {
         case 1: return 1;
         case 2: return 9;
-        default: return 6;  // zlib's default, what libtiff writes unless told otherwise
+        // On 256 KiB strips level 4 costs what libtiff's 6 did on its strips of a row or so, and
+        // writes about 5% less (24 MP photo: 32.7 against 34.4 MB, both 0.93 s of one core).
+        default: return 4;
     }
 }
 
