@@ -524,6 +524,8 @@ public:
                 });
         }
     }
+    StripWriter(const StripWriter&) = delete;  // the deflater's sink points back at it
+    StripWriter& operator=(const StripWriter&) = delete;
 
     void write(const std::uint8_t* rows, int count) {
         while (count > 0) {
