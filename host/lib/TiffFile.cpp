@@ -247,6 +247,7 @@ PageLayout readPageHeader(TIFF* t, TiffMessages& messages, const std::string& pa
 // Strips bigger than this are read a row at a time (libtiff decodes them as it goes), so a file
 // of one huge strip does not need the whole picture in memory.
 constexpr std::size_t kMaxStripBuffer = std::size_t(16) << 20;
+constexpr std::size_t kMaxInflatedStrip = std::size_t(4) << 20;
 
 // The current directory's rows in order: whole strips (straight into the caller's rows where a
 // strip lies wholly within them), rows of huge strips one at a time, tiles a row of tiles at a time.
@@ -274,7 +275,9 @@ public:
             TIFFGetFieldDefaulted(t, TIFFTAG_PREDICTOR, &predictor);
         // Deflate strips inflate on every core where the bytes need no more than the predictor undone.
         const bool inMemoryOrder = layout.shape.depth == 8 || !TIFFIsByteSwapped(t);
-        if (stripRows_ != 0 && (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
+        // Strips in flight cost their raw and inflated bytes each: only for strips of a few MB.
+        const bool smallStrips = std::size_t(stripRows_) * rowBytes <= kMaxInflatedStrip;
+        if (stripRows_ != 0 && smallStrips && (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
             (predictor == PREDICTOR_NONE || predictor == PREDICTOR_HORIZONTAL) && fillOrder == FILLORDER_MSB2LSB &&
             inMemoryOrder && TIFFNumberOfStrips(t) > 1)
             inflater_ = std::make_unique<StripInflater>(rowBytes, layout.shape.channels, layout.shape.depth / 8,
