@@ -14,21 +14,13 @@
 #include "noctiva/host/ImageFile.h"
 
 using namespace noctiva::host;
+using clitest::moduleArgument;
 using clitest::q;
 using clitest::run;
+using clitest::runOk;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kFake = " --module " + q(FAKE_MODULE_PATH);
-
-std::string moduleArgument() {
-#ifdef NOCTIVA_MODULE_PATH
-    return " --module " + q(NOCTIVA_MODULE_PATH);
-#else
-    return kFake;
-#endif
-}
 
 // The result lines without their timings, which differ from run to run, and with one name for
 // the output folders.
@@ -37,13 +29,7 @@ std::string withoutTimes(const std::string& text) {
     return std::regex_replace(timeless, std::regex(R"(/out[0-9]/)"), "/out/");
 }
 
-std::string bytesOf(const fs::path& file) { return clitest::readFile(file); }
-
-bool hasTemporary(const fs::path& folder) {
-    for (const auto& e : fs::directory_iterator(folder))
-        if (e.path().filename().string().find(".tmp-") != std::string::npos) return true;
-    return false;
-}
+bool hasTemporary(const fs::path& folder) { return !clitest::temporariesIn(folder).empty(); }
 
 }  // namespace
 
@@ -85,7 +71,7 @@ TEST(BatchWorkers, SameOutputsAndReportAsOneByOne) {
                 EXPECT_FALSE(fs::exists(folder / ("out" + std::to_string(jobs)) / n));
                 continue;
             }
-            EXPECT_EQ(bytesOf(folder / ("out" + std::to_string(jobs)) / n), bytesOf(folder / "out1" / n)) << n;
+            EXPECT_EQ(clitest::readFile(folder / ("out" + std::to_string(jobs)) / n), clitest::readFile(folder / "out1" / n)) << n;
         }
     }
 }
@@ -101,7 +87,7 @@ TEST(BatchWorkers, AWorkerThatDiesFailsOnlyItsFile) {
         inputs += q(folder / name) + " ";
     }
     // A sanitizer build would turn the crash into its own report and an abort.
-    const clitest::Outcome o = run(inputs + "-o " + q(folder / "out") + " --jobs 2 --par1 crashwidth=77" + kFake,
+    const clitest::Outcome o = run(inputs + "-o " + q(folder / "out") + " --jobs 2 --par1 crashwidth=77" + clitest::fakeModule(),
                                    "ASAN_OPTIONS=\"$ASAN_OPTIONS:handle_segv=0\" ");
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "noctiva: " + (folder / "f1.png").string() +
@@ -154,43 +140,23 @@ TEST_P(BatchInterrupted, NoTemporaryFileStaysBehind) {
 INSTANTIATE_TEST_SUITE_P(Signal, BatchInterrupted, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ToTheGroup" : "ToTheCommandOnly"; });
 
-// 33000 pixels wide: filtered in windows. The module cuts tiles the same way in an image that
-// starts on its grid, so the left and right parts run on their own give the same pixels, up to
-// the last tile each of them cuts differently.
+// 33000 pixels wide: filtered in windows of the module's 16-bit rectangles. That windows give the
+// one run's pixels is the windowed run's own test; here the command takes that path and every
+// part of the image comes out filtered.
 TEST(WideImage, BeyondTheModulesRectanglesRunsEndToEnd) {
-#ifndef NOCTIVA_MODULE_PATH
-    GTEST_SKIP() << "the module was not built";
-#endif
+    REQUIRE_REAL_MODULE();
     const fs::path folder = hosttest::scratchFolder("wide");
     const Image wide = hosttest::patternImage(33000, 64, 3, 8, 4);
     saveImage(folder / "wide.png", wide, FileFormat::Png);
-    const clitest::Outcome o = run(q(folder / "wide.png") + " -o " + q(folder / "out.png") + moduleArgument());
-    ASSERT_EQ(o.status, 0) << o.err;
+    const clitest::Outcome o = runOk(q(folder / "wide.png") + " -o " + q(folder / "out.png") + moduleArgument());
     EXPECT_NE(o.out.find("33000 x 64, 8-bit RGB"), std::string::npos) << o.out;
     const Image result = loadImage(folder / "out.png").image;
     ASSERT_EQ(result.width, 33000);
-
-    struct Part {
-        int begin, end, firstSame, endSame;
-    };
-    // 16800 is a multiple of the tile size and of every grid the module keeps on image coordinates.
-    for (const Part part : {Part{0, 16000, 0, 15800}, Part{16800, 33000, 17000, 33000}}) {
-        Image piece(part.end - part.begin, wide.height, 3, 8);
+    for (int begin = 0; begin < 33000; begin += 3000) {
+        std::size_t changed = 0;
         for (int y = 0; y < wide.height; ++y)
-            for (int x = part.begin; x < part.end; ++x)
-                for (int c = 0; c < 3; ++c) piece.set(x - part.begin, y, c, wide.at(x, y, c));
-        saveImage(folder / "piece.png", piece, FileFormat::Png);
-        const clitest::Outcome p = run(q(folder / "piece.png") + " -o " + q(folder / "piece-out.png") + moduleArgument());
-        ASSERT_EQ(p.status, 0) << p.err;
-        const Image filtered = loadImage(folder / "piece-out.png").image;
-        std::size_t differ = 0, changed = 0;
-        for (int y = 0; y < wide.height; ++y)
-            for (int x = part.firstSame; x < part.endSame; ++x)
-                for (int c = 0; c < 3; ++c) {
-                    differ += filtered.at(x - part.begin, y, c) != result.at(x, y, c);
-                    changed += result.at(x, y, c) != wide.at(x, y, c);
-                }
-        EXPECT_EQ(differ, 0u) << "columns " << part.firstSame << " to " << part.endSame;
-        EXPECT_GT(changed, std::size_t(wide.height) * std::size_t(part.endSame - part.firstSame)) << "filtered";
+            for (int x = begin; x < std::min(begin + 3000, 33000); ++x)
+                for (int c = 0; c < 3; ++c) changed += result.at(x, y, c) != wide.at(x, y, c);
+        EXPECT_GT(changed, std::size_t(wide.height * std::min(3000, 33000 - begin))) << "columns from " << begin;
     }
 }
