@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "hostapi/HostInterface.h"
 
@@ -137,12 +138,14 @@ void publish(pi::FilterRecord* r, const State& s) {
     r->inputRate = 1 << 16;
 }
 
+// Moves to the next tile and publishes it.
 void advance(pi::FilterRecord* r, State& s) {
     s.tileX += tileWidth(r, s);
     if (s.tileX >= width(r)) {
         s.tileX = 0;
         s.tileY += tileHeight(r, s);
     }
+    publish(r, s);
 }
 
 // Processes the core of the current tile (the filter rectangle's part, without margin).
@@ -178,13 +181,11 @@ pi::OSErr process(pi::FilterRecord* r, State& s) {
         info.sourceSpace = pi::plugIncolorServicesRGBSpace;
         info.resultSpace = pi::plugIncolorServicesHSBSpace;
         info.colorComponents[0] = 200, info.colorComponents[1] = 100, info.colorComponents[2] = 50;
-        if (r->colorServices(&info) == 0) {
-            info.sourceSpace = pi::plugIncolorServicesHSBSpace;
-            info.resultSpace = pi::plugIncolorServicesRGBSpace;
-            if (r->colorServices(&info) == 0 && info.colorComponents[0] == 200 && info.colorComponents[1] == 100 &&
-                info.colorComponents[2] == 50)
-                ++s.colors;
-        }
+        const bool there = r->colorServices(&info) == 0;
+        std::swap(info.sourceSpace, info.resultSpace);
+        if (there && r->colorServices(&info) == 0 && info.colorComponents[0] == 200 &&
+            info.colorComponents[1] == 100 && info.colorComponents[2] == 50)
+            ++s.colors;
     }
     ++s.tiles;
     r->progressProc(pi::int32(s.tiles), 0);
@@ -212,22 +213,12 @@ void onStart(pi::FilterRecord* r, State& s, pi::int16* result) {
             return;
         }
         advance(r, s);
-        publish(r, s);
     }
 }
 
 void onContinue(pi::FilterRecord* r, State& s, pi::int16* result) {
-    if (s.cfg.fail) {
-        *result = pi::int16(s.cfg.fail);
-        return;
-    }
-    if (const pi::OSErr err = process(r, s); err != 0) {
-        *result = err;
-        return;
-    }
-    advance(r, s);
-    publish(r, s);
-    *result = 0;
+    *result = s.cfg.fail ? pi::int16(s.cfg.fail) : process(r, s);
+    if (*result == 0) advance(r, s);
 }
 
 void onFinish(pi::FilterRecord* r, State& s) {
