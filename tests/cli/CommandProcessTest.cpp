@@ -80,11 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CommandRoundTrip,
                                            RoundTrip{"rgba16.png", "converted.tif", 4, 16},
                                            RoundTrip{"rgba16.tif", "noextension", 4, 16},
                                            RoundTrip{"sel16.png", "sel.png", 3, 16, Selection{7, 9, 30, 11}}),
-                         [](const auto& info) {
-                             std::string name = std::string(info.param.input) + "_" + info.param.output;
-                             std::replace(name.begin(), name.end(), '.', '_');
-                             return name;
-                         });
+                         [](const auto& info) { return clitest::testName(info.param.input, info.param.output); });
 
 TEST(Command, SettingsFromPresetAndSetReachTheModuleExactly) {
     REQUIRE_REAL_MODULE();

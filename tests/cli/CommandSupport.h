@@ -53,6 +53,13 @@ inline Outcome runOk(const std::string& arguments, const std::string& shellPrefi
     return o;
 }
 
+// A test name made of file names: "in.png", "out.tif" give "in_png_out_tif".
+inline std::string testName(std::string name, const std::string& second = "") {
+    if (!second.empty()) name += "_" + second;
+    std::replace(name.begin(), name.end(), '.', '_');
+    return name;
+}
+
 inline std::size_t lines(const std::string& text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
 
 // The fake module inverts RGB and carries alpha: fast, and every result pixel is known.

@@ -221,11 +221,7 @@ INSTANTIATE_TEST_SUITE_P(Command, GreyFiles,
                                            GreyCase{"g16.tif", FileFormat::Tiff, 3, 16},
                                            GreyCase{"ga8.tif", FileFormat::Tiff, 4, 8},
                                            GreyCase{"g8.jpg", FileFormat::Jpeg, 3, 8}),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             std::replace(name.begin(), name.end(), '.', '_');
-                             return name;
-                         });
+                         [](const auto& info) { return clitest::testName(info.param.name); });
 
 TEST(Palette, PngIsExpandedWithItsTransparency) {
     const fs::path folder = hosttest::scratchFolder("palette");
@@ -327,11 +323,7 @@ INSTANTIATE_TEST_SUITE_P(Command, MetadataKept,
                          ::testing::Values(MetadataCase{"in.png", "out.png"}, MetadataCase{"in.tif", "out.tif"},
                                            MetadataCase{"in.jpg", "out.jpg"}, MetadataCase{"in.png", "out.tif"},
                                            MetadataCase{"in.tif", "out.jpg"}, MetadataCase{"in.jpg", "out.png"}),
-                         [](const auto& info) {
-                             std::string name = std::string(info.param.input) + "_" + info.param.output;
-                             std::replace(name.begin(), name.end(), '.', '_');
-                             return name;
-                         });
+                         [](const auto& info) { return clitest::testName(info.param.input, info.param.output); });
 
 // libtiff stores IPTC as bytes: a TIFF without EXIF (no exiv2 on the way) keeps every record, and
 // so does the JPEG made from it.
