@@ -50,16 +50,23 @@ TEST(BatchWorkers, SameOutputsAndReportAsOneByOne) {
     }
     std::string inputs;
     for (const std::string& n : names) inputs += q(folder / n) + " ";
+    fs::create_directories(folder / "quiet");
+    const clitest::Outcome quiet = run(inputs + "-o " + q(folder / "quiet") + " --jobs 2 -q" + moduleArgument());
+    EXPECT_EQ(quiet.out, "") << "quiet: not even the summary";
     std::map<int, clitest::Outcome> outcomes;
     for (const int jobs : {1, 2, 3}) {
         const fs::path out = folder / ("out" + std::to_string(jobs));
         fs::create_directories(out);
         outcomes[jobs] = run(inputs + "-o " + q(out) + " --jobs " + std::to_string(jobs) + moduleArgument());
     }
+    // One by one: the batch goes on past the broken file and fails at the end, in one error line.
     const clitest::Outcome& one = outcomes[1];
     EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(clitest::lines(one.err), 1u) << one.err;
     EXPECT_NE(one.err.find("f3.png: "), std::string::npos) << one.err;
     EXPECT_NE(one.out.find("6 of 7 files processed, 1 failed"), std::string::npos) << one.out;
+    EXPECT_EQ(hosttest::filesIn(folder / "out1"), 6);
+    EXPECT_EQ(loadImage(folder / "out1" / "f1.tif").image.channels, 4);
     for (const int jobs : {2, 3}) {
         SCOPED_TRACE("--jobs " + std::to_string(jobs));
         const clitest::Outcome& many = outcomes[jobs];

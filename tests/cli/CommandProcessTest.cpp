@@ -86,9 +86,9 @@ TEST(Command, SettingsFromPresetAndSetReachTheModuleExactly) {
     REQUIRE_REAL_MODULE();
     const fs::path folder = hosttest::scratchFolder("set");
     saveImage(folder / "in.tif", hosttest::patternImage(30, 20, 3, 8), FileFormat::Tiff);
-    const clitest::Outcome o = runOk(q(folder / "in.tif") + " -o " + q(folder / "out.tif") +
-                             " --preset wavelet --set step2.preset9=2 --set Parameter57=4 --set step2.preset9=3" +
-                             " --save-par1 " + q(folder / "par1.txt") + moduleArgument());
+    runOk(q(folder / "in.tif") + " -o " + q(folder / "out.tif") +
+          " --preset wavelet --set step2.preset9=2 --set Parameter57=4 --set step2.preset9=3 --save-par1 " +
+          q(folder / "par1.txt") + moduleArgument());
     noctiva::settings::ParameterValues expected = noctiva::settings::defaultParameterValues();
     expected[50] = 102;
     expected[49] = 3;
@@ -105,38 +105,14 @@ TEST(Command, SetKeepsTheModulesSaturationOfOtherEntries) {
     std::string text = noctiva::settings::writeSettingsText(defaults);
     const std::string entry = " Parameter36 " + std::to_string(defaults[36]) + " ";
     text.replace(text.find(entry), entry.size(), " Parameter36 99999999999 ");
-    clitest::Outcome o = runOk(q(folder / "in.png") + " -o " + q(folder / "a.png") + " --par1 '" + text +
-                             "' --save-par1 " + q(folder / "alone.txt") + moduleArgument());
-    o = runOk(q(folder / "in.png") + " -o " + q(folder / "b.png") + " --par1 '" + text + "' --set Parameter0=" +
-            std::to_string(defaults[0]) + " --save-par1 " + q(folder / "set.txt") + moduleArgument());
+    runOk(q(folder / "in.png") + " -o " + q(folder / "a.png") + " --par1 '" + text + "' --save-par1 " +
+          q(folder / "alone.txt") + moduleArgument());
+    runOk(q(folder / "in.png") + " -o " + q(folder / "b.png") + " --par1 '" + text + "' --set Parameter0=" +
+          std::to_string(defaults[0]) + " --save-par1 " + q(folder / "set.txt") + moduleArgument());
     const std::string alone = clitest::readFile(folder / "alone.txt");
     EXPECT_NE(alone.find(" Parameter36 2147483647 "), std::string::npos) << alone;
     EXPECT_EQ(clitest::readFile(folder / "set.txt"), alone) << "a --set that changes nothing changes nothing";
     EXPECT_EQ(loadImage(folder / "b.png").image, loadImage(folder / "a.png").image);
-}
-
-TEST(Command, BatchGoesOnPastABrokenFileAndFailsAtTheEnd) {
-    const fs::path folder = hosttest::scratchFolder("batch");
-    fs::create_directories(folder / "out");
-    saveImage(folder / "a.png", hosttest::patternImage(20, 12, 3, 8, 1), FileFormat::Png);
-    std::ofstream(folder / "broken.png") << "\x89PNG but not really";
-    saveImage(folder / "c.tif", hosttest::patternImage(9, 14, 4, 16, 2), FileFormat::Tiff);
-    clitest::Outcome o = run(q(folder / "a.png") + " " + q(folder / "broken.png") + " " + q(folder / "c.tif") +
-                             " -o " + q(folder / "out") + moduleArgument());
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(lines(o.err), 1u) << o.err;
-    EXPECT_NE(o.err.find("broken.png: "), std::string::npos) << o.err;
-    EXPECT_NE(o.out.find("2 of 3 files processed, 1 failed"), std::string::npos) << o.out;
-    EXPECT_EQ(loadImage(folder / "out" / "a.png").image.width, 20);
-    EXPECT_EQ(loadImage(folder / "out" / "c.tif").image.channels, 4);
-    EXPECT_EQ(hosttest::filesIn(folder / "out"), 2);
-
-    // Quiet: not even the summary.
-    fs::remove_all(folder / "out");
-    fs::create_directories(folder / "out");
-    o = run(q(folder / "a.png") + " " + q(folder / "c.tif") + " -o " + q(folder / "out") + " -q" + moduleArgument());
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "");
 }
 
 TEST(Command, InPlaceOverwritesOnlyWhenAsked) {
@@ -157,8 +133,8 @@ TEST(Command, ComparePictureShowsBeforeAndAfter) {
     REQUIRE_REAL_MODULE();
     const fs::path folder = hosttest::scratchFolder("compare");
     saveImage(folder / "in.tif", hosttest::patternImage(64, 48, 4, 16), FileFormat::Tiff);
-    clitest::Outcome o = runOk(q(folder / "in.tif") + " -o " + q(folder / "out.tif") + " --compare " +
-                             q(folder / "side.png") + " --compare-crop 8,8,40,30" + moduleArgument());
+    runOk(q(folder / "in.tif") + " -o " + q(folder / "out.tif") + " --compare " + q(folder / "side.png") +
+          " --compare-crop 8,8,40,30" + moduleArgument());
     LoadedImage picture = loadImage(folder / "side.png");
     EXPECT_EQ(picture.format, FileFormat::Png);
     EXPECT_EQ(picture.image.depth, 8);
@@ -166,8 +142,8 @@ TEST(Command, ComparePictureShowsBeforeAndAfter) {
     EXPECT_EQ(picture.image.width, 2 * 40 + 2);
     EXPECT_EQ(picture.image.height, 30);
 
-    o = runOk(q(folder / "in.tif") + " -o " + q(folder / "out2.tif") + " --compare " + q(folder / "split.png") +
-            " --compare-layout split" + moduleArgument());
+    runOk(q(folder / "in.tif") + " -o " + q(folder / "out2.tif") + " --compare " + q(folder / "split.png") +
+          " --compare-layout split" + moduleArgument());
     picture = loadImage(folder / "split.png");
     EXPECT_EQ(picture.image.width, 64);
     EXPECT_EQ(picture.image.height, 48);
