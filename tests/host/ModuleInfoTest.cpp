@@ -116,7 +116,6 @@ ModuleInfo parse(const Bytes& p, const std::optional<Bytes>& a = std::nullopt) {
     return parseModuleResources("test", p, aeteSpan);
 }
 
-}  // namespace
 
 #ifdef NOCTIVA_MODULE_PATH
 // The PIPL's bytes are pinned in tests/plugin and the parser's reading of every field is checked
@@ -421,7 +420,6 @@ TEST(ModuleInfo, MalformedElfFilesGiveClearReasons) {
     EXPECT_EQ(errorOf([&] { readModuleInfo(dir.path() / "absent.so"); }).rfind("cannot read module file", 0), 0u);
 }
 
-namespace {
 std::intptr_t gSeenWindow = -1;
 std::optional<std::string> gWindowInfo;
 std::string gDisplay;
@@ -436,7 +434,6 @@ void windowEntry(pi::int16 selector, pi::FilterRecord* record, intptr_t*, pi::in
     }
     *result = pi::noErr;
 }
-}  // namespace
 
 TEST(ParentWindow, NoDisplayGivesZero) {
     vek::testing::ScopedEnv none("DISPLAY", nullptr);
@@ -477,3 +474,5 @@ TEST(ParentWindow, DisplayGivesAWindowForTheRunOnly) {
     EXPECT_EQ(gSeenWindow, 0);
     gDisplay.clear();
 }
+
+}  // namespace
