@@ -420,26 +420,24 @@ TEST(HostileFiles, AreRefusedBeforeTheyCostMemory) {
     std::ofstream(folder / "wide.png", std::ios::binary) << clitest::claimingPng(30000, 20000);
     // Under a 500 MB address-space cap, only a refusal before allocating gives this message (not
     // under AddressSanitizer, whose shadow memory alone is far above any such cap).
-    const fs::path err = folder / "err";
-    const std::string cap = kAddressSanitizer ? "" : "ulimit -v 500000; ";
-    const std::string capped = cap + "exec " + q(NOCTIVA_COMMAND_PATH) + " --max-pixels 2000000000 " +
-                               q(folder / "big.png") + " -o " + q(folder / "out.png") + " --module " +
-                               q(FAKE_MODULE_PATH) + " 2>" + q(err);
-    EXPECT_NE(std::system(("sh -c " + q(capped)).c_str()), 0);
-    EXPECT_NE(clitest::readFile(err).find("cannot hold an image of 32767 x 32767"), std::string::npos)
-        << clitest::readFile(err);
+    const auto capped = [&](const std::string& arguments) {
+        const std::string cap = kAddressSanitizer ? "" : "ulimit -v 500000; ";
+        const std::string command = cap + "exec " + q(NOCTIVA_COMMAND_PATH) + " --max-pixels 2000000000 " + arguments +
+                                    clitest::fakeModule() + " 2>" + q(folder / "err");
+        EXPECT_NE(std::system(("sh -c " + q(command)).c_str()), 0) << arguments;
+        return clitest::readFile(folder / "err");
+    };
+    const std::string big = capped(q(folder / "big.png") + " -o " + q(folder / "out.png"));
+    EXPECT_NE(big.find("cannot hold an image of 32767 x 32767"), std::string::npos) << big;
     const clitest::Outcome limit = filter(folder / "wide.png", folder / "out.png", " --max-pixels 500000000");
     EXPECT_NE(limit.err.find("over the limit of 500000000 pixels"), std::string::npos) << limit.err;
     EXPECT_FALSE(fs::exists(folder / "out.png"));
     // On standard input the staged copy's size bounds the picture as a file's does.
-    const std::string piped = cap + "exec " + q(NOCTIVA_COMMAND_PATH) + " --max-pixels 2000000000 - -o " +
-                              q(folder / "out.png") + " --module " + q(FAKE_MODULE_PATH) + " <" +
-                              q(folder / "big.png") + " 2>" + q(err);
-    EXPECT_NE(std::system(("sh -c " + q(piped)).c_str()), 0);
-    EXPECT_NE(clitest::readFile(err).find("standard input: a file of " + std::to_string(png.size()) +
-                                              " bytes cannot hold an image of 32767 x 32767"),
+    const std::string piped = capped("- -o " + q(folder / "out.png") + " <" + q(folder / "big.png"));
+    EXPECT_NE(piped.find("standard input: a file of " + std::to_string(png.size()) +
+                         " bytes cannot hold an image of 32767 x 32767"),
               std::string::npos)
-        << clitest::readFile(err);
+        << piped;
 
     // A text chunk after the pixels claiming 1.4 GB: libpng would allocate it before reading.
     saveImage(folder / "small.png", hosttest::patternImage(9, 5, 3, 8), FileFormat::Png);
