@@ -147,9 +147,9 @@ TEST_P(BatchInterrupted, NoTemporaryFileStaysBehind) {
 INSTANTIATE_TEST_SUITE_P(Signal, BatchInterrupted, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ToTheGroup" : "ToTheCommandOnly"; });
 
-// 33000 pixels wide: filtered in windows of the module's 16-bit rectangles. That windows give the
-// one run's pixels is the windowed run's own test; here the command takes that path and every
-// part of the image comes out filtered.
+// 33000 pixels wide: filtered in windows. The module cuts tiles the same way in an image that
+// starts on its grid, so the left and right parts run on their own give the same pixels, up to
+// the last tile each of them cuts differently.
 TEST(WideImage, BeyondTheModulesRectanglesRunsEndToEnd) {
     REQUIRE_REAL_MODULE();
     const fs::path folder = hosttest::scratchFolder("wide");
@@ -159,11 +159,27 @@ TEST(WideImage, BeyondTheModulesRectanglesRunsEndToEnd) {
     EXPECT_NE(o.out.find("33000 x 64, 8-bit RGB"), std::string::npos) << o.out;
     const Image result = loadImage(folder / "out.png").image;
     ASSERT_EQ(result.width, 33000);
-    for (int begin = 0; begin < 33000; begin += 3000) {
-        std::size_t changed = 0;
+
+    struct Part {
+        int begin, end, firstSame, endSame;
+    };
+    // 16800 is a multiple of the tile size and of every grid the module keeps on image coordinates.
+    for (const Part part : {Part{0, 16000, 0, 15800}, Part{16800, 33000, 17000, 33000}}) {
+        Image piece(part.end - part.begin, wide.height, 3, 8);
         for (int y = 0; y < wide.height; ++y)
-            for (int x = begin; x < std::min(begin + 3000, 33000); ++x)
-                for (int c = 0; c < 3; ++c) changed += result.at(x, y, c) != wide.at(x, y, c);
-        EXPECT_GT(changed, std::size_t(wide.height * std::min(3000, 33000 - begin))) << "columns from " << begin;
+            for (int x = part.begin; x < part.end; ++x)
+                for (int c = 0; c < 3; ++c) piece.set(x - part.begin, y, c, wide.at(x, y, c));
+        saveImage(folder / "piece.png", piece, FileFormat::Png);
+        runOk(q(folder / "piece.png") + " -o " + q(folder / "piece-out.png") + moduleArgument());
+        const Image filtered = loadImage(folder / "piece-out.png").image;
+        std::size_t differ = 0, changed = 0;
+        for (int y = 0; y < wide.height; ++y)
+            for (int x = part.firstSame; x < part.endSame; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    differ += filtered.at(x - part.begin, y, c) != result.at(x, y, c);
+                    changed += result.at(x, y, c) != wide.at(x, y, c);
+                }
+        EXPECT_EQ(differ, 0u) << "columns " << part.firstSame << " to " << part.endSame;
+        EXPECT_GT(changed, std::size_t(wide.height) * std::size_t(part.endSame - part.firstSame)) << "filtered";
     }
 }

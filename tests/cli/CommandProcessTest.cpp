@@ -125,6 +125,7 @@ TEST(Command, InPlaceOverwritesOnlyWhenAsked) {
     EXPECT_NE(o.err.find("this is the input; use --in-place"), std::string::npos) << o.err;
     EXPECT_EQ(loadImage(folder / "in.png").image, original);
     o = runOk(q(folder / "in.png") + " --in-place -q" + moduleArgument());
+    EXPECT_EQ(o.out + o.err, "") << "--quiet prints nothing on success";
     EXPECT_NE(loadImage(folder / "in.png").image, original);
     EXPECT_EQ(hosttest::filesIn(folder), 1) << "no temporary file left";
 }
