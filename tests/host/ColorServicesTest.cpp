@@ -40,18 +40,6 @@ TEST(ColorServices, KnownColours) {
     }
 }
 
-// Calls `f` on a grid of RGB colours, corners included.
-template <class F>
-void forColourGrid(F&& f) {
-    for (int r = 0; r < 256; r += 15)
-        for (int g = 0; g < 256; g += 17)
-            for (int b = 0; b < 256; b += 51) {
-                SCOPED_TRACE(std::to_string(r) + "," + std::to_string(g) + "," + std::to_string(b));
-                pi::int16 v[4] = {pi::int16(r), pi::int16(g), pi::int16(b), 0};
-                f(v);
-            }
-}
-
 TEST(ColorServices, RoundTripsThroughEverySpaceStayClose) {
     // Worst differences after RGB -> space -> RGB. A hue step of one degree moves a component of a
     // saturated colour by up to 255 / 120, so the hue spaces get 3.
@@ -60,25 +48,32 @@ TEST(ColorServices, RoundTripsThroughEverySpaceStayClose) {
                                                 {pi::plugIncolorServicesHSLSpace, 3},
                                                 {pi::plugIncolorServicesCMYKSpace, 1}};
     for (const auto& [space, tolerance] : spaces)
-        forColourGrid([&, space = space, tolerance = tolerance](pi::int16 (&rgb)[4]) {
-            pi::int16 v[4] = {rgb[0], rgb[1], rgb[2], 0};
-            ASSERT_EQ(convertColor(pi::plugIncolorServicesRGBSpace, space, v), pi::noErr);
-            ASSERT_EQ(convertColor(space, pi::plugIncolorServicesRGBSpace, v), pi::noErr);
-            for (int i = 0; i < 3; ++i)
-                EXPECT_LE(std::abs(v[i] - rgb[i]), tolerance) << space << ": " << rgb[0] << "," << rgb[1] << "," << rgb[2];
-        });
+        for (int r = 0; r < 256; r += 15)
+            for (int g = 0; g < 256; g += 17)
+                for (int b = 0; b < 256; b += 51) {
+                    pi::int16 v[4] = {pi::int16(r), pi::int16(g), pi::int16(b), 0};
+                    ASSERT_EQ(convertColor(pi::plugIncolorServicesRGBSpace, space, v), pi::noErr);
+                    ASSERT_EQ(convertColor(space, pi::plugIncolorServicesRGBSpace, v), pi::noErr);
+                    EXPECT_LE(std::abs(v[0] - r), tolerance) << space << ": " << r << "," << g << "," << b;
+                    EXPECT_LE(std::abs(v[1] - g), tolerance) << space << ": " << r << "," << g << "," << b;
+                    EXPECT_LE(std::abs(v[2] - b), tolerance) << space << ": " << r << "," << g << "," << b;
+                }
 }
 
 // 8-bit Lab is coarse near black in sRGB, so the RGB round trip is loose there; the Lab values
 // themselves must come back within a step.
 TEST(ColorServices, LabSurvivesTheTripThroughRgb) {
-    forColourGrid([](pi::int16 (&lab)[4]) {
-        ASSERT_EQ(convertColor(pi::plugIncolorServicesRGBSpace, pi::plugIncolorServicesLabSpace, lab), pi::noErr);
-        pi::int16 again[4] = {lab[0], lab[1], lab[2], 0};
-        ASSERT_EQ(convertColor(pi::plugIncolorServicesLabSpace, pi::plugIncolorServicesRGBSpace, again), pi::noErr);
-        ASSERT_EQ(convertColor(pi::plugIncolorServicesRGBSpace, pi::plugIncolorServicesLabSpace, again), pi::noErr);
-        for (int i = 0; i < 3; ++i) EXPECT_LE(std::abs(again[i] - lab[i]), 2) << "component " << i;
-    });
+    for (int r = 0; r < 256; r += 15)
+        for (int g = 0; g < 256; g += 17)
+            for (int b = 0; b < 256; b += 51) {
+                pi::int16 lab[4] = {pi::int16(r), pi::int16(g), pi::int16(b), 0};
+                ASSERT_EQ(convertColor(pi::plugIncolorServicesRGBSpace, pi::plugIncolorServicesLabSpace, lab), pi::noErr);
+                pi::int16 again[4] = {lab[0], lab[1], lab[2], 0};
+                ASSERT_EQ(convertColor(pi::plugIncolorServicesLabSpace, pi::plugIncolorServicesRGBSpace, again), pi::noErr);
+                ASSERT_EQ(convertColor(pi::plugIncolorServicesRGBSpace, pi::plugIncolorServicesLabSpace, again), pi::noErr);
+                for (int i = 0; i < 3; ++i)
+                    EXPECT_LE(std::abs(again[i] - lab[i]), 2) << r << "," << g << "," << b << " component " << i;
+            }
 }
 
 TEST(ColorServices, GrayGoesToNeutralAndBack) {
