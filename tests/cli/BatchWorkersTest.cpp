@@ -14,21 +14,13 @@
 #include "noctiva/host/ImageFile.h"
 
 using namespace noctiva::host;
+using clitest::moduleArgument;
 using clitest::q;
 using clitest::run;
+using clitest::runOk;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kFake = " --module " + q(FAKE_MODULE_PATH);
-
-std::string moduleArgument() {
-#ifdef NOCTIVA_MODULE_PATH
-    return " --module " + q(NOCTIVA_MODULE_PATH);
-#else
-    return kFake;
-#endif
-}
 
 // The result lines without their timings, which differ from run to run, and with one name for
 // the output folders.
@@ -37,13 +29,7 @@ std::string withoutTimes(const std::string& text) {
     return std::regex_replace(timeless, std::regex(R"(/out[0-9]/)"), "/out/");
 }
 
-std::string bytesOf(const fs::path& file) { return clitest::readFile(file); }
-
-bool hasTemporary(const fs::path& folder) {
-    for (const auto& e : fs::directory_iterator(folder))
-        if (e.path().filename().string().find(".tmp-") != std::string::npos) return true;
-    return false;
-}
+bool hasTemporary(const fs::path& folder) { return !clitest::temporariesIn(folder).empty(); }
 
 }  // namespace
 
@@ -64,16 +50,23 @@ TEST(BatchWorkers, SameOutputsAndReportAsOneByOne) {
     }
     std::string inputs;
     for (const std::string& n : names) inputs += q(folder / n) + " ";
+    fs::create_directories(folder / "quiet");
+    const clitest::Outcome quiet = run(inputs + "-o " + q(folder / "quiet") + " --jobs 2 -q" + moduleArgument());
+    EXPECT_EQ(quiet.out, "") << "quiet: not even the summary";
     std::map<int, clitest::Outcome> outcomes;
     for (const int jobs : {1, 2, 3}) {
         const fs::path out = folder / ("out" + std::to_string(jobs));
         fs::create_directories(out);
         outcomes[jobs] = run(inputs + "-o " + q(out) + " --jobs " + std::to_string(jobs) + moduleArgument());
     }
+    // One by one: the batch goes on past the broken file and fails at the end, in one error line.
     const clitest::Outcome& one = outcomes[1];
     EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(clitest::lines(one.err), 1u) << one.err;
     EXPECT_NE(one.err.find("f3.png: "), std::string::npos) << one.err;
     EXPECT_NE(one.out.find("6 of 7 files processed, 1 failed"), std::string::npos) << one.out;
+    EXPECT_EQ(hosttest::filesIn(folder / "out1"), 6);
+    EXPECT_EQ(loadImage(folder / "out1" / "f1.tif").image.channels, 4);
     for (const int jobs : {2, 3}) {
         SCOPED_TRACE("--jobs " + std::to_string(jobs));
         const clitest::Outcome& many = outcomes[jobs];
@@ -85,7 +78,7 @@ TEST(BatchWorkers, SameOutputsAndReportAsOneByOne) {
                 EXPECT_FALSE(fs::exists(folder / ("out" + std::to_string(jobs)) / n));
                 continue;
             }
-            EXPECT_EQ(bytesOf(folder / ("out" + std::to_string(jobs)) / n), bytesOf(folder / "out1" / n)) << n;
+            EXPECT_EQ(clitest::readFile(folder / ("out" + std::to_string(jobs)) / n), clitest::readFile(folder / "out1" / n)) << n;
         }
     }
 }
@@ -101,7 +94,7 @@ TEST(BatchWorkers, AWorkerThatDiesFailsOnlyItsFile) {
         inputs += q(folder / name) + " ";
     }
     // A sanitizer build would turn the crash into its own report and an abort.
-    const clitest::Outcome o = run(inputs + "-o " + q(folder / "out") + " --jobs 2 --par1 crashwidth=77" + kFake,
+    const clitest::Outcome o = run(inputs + "-o " + q(folder / "out") + " --jobs 2 --par1 crashwidth=77" + clitest::fakeModule(),
                                    "ASAN_OPTIONS=\"$ASAN_OPTIONS:handle_segv=0\" ");
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "noctiva: " + (folder / "f1.png").string() +
@@ -158,14 +151,11 @@ INSTANTIATE_TEST_SUITE_P(Signal, BatchInterrupted, ::testing::Bool(),
 // starts on its grid, so the left and right parts run on their own give the same pixels, up to
 // the last tile each of them cuts differently.
 TEST(WideImage, BeyondTheModulesRectanglesRunsEndToEnd) {
-#ifndef NOCTIVA_MODULE_PATH
-    GTEST_SKIP() << "the module was not built";
-#endif
+    REQUIRE_REAL_MODULE();
     const fs::path folder = hosttest::scratchFolder("wide");
     const Image wide = hosttest::patternImage(33000, 64, 3, 8, 4);
     saveImage(folder / "wide.png", wide, FileFormat::Png);
-    const clitest::Outcome o = run(q(folder / "wide.png") + " -o " + q(folder / "out.png") + moduleArgument());
-    ASSERT_EQ(o.status, 0) << o.err;
+    const clitest::Outcome o = runOk(q(folder / "wide.png") + " -o " + q(folder / "out.png") + moduleArgument());
     EXPECT_NE(o.out.find("33000 x 64, 8-bit RGB"), std::string::npos) << o.out;
     const Image result = loadImage(folder / "out.png").image;
     ASSERT_EQ(result.width, 33000);
@@ -180,8 +170,7 @@ TEST(WideImage, BeyondTheModulesRectanglesRunsEndToEnd) {
             for (int x = part.begin; x < part.end; ++x)
                 for (int c = 0; c < 3; ++c) piece.set(x - part.begin, y, c, wide.at(x, y, c));
         saveImage(folder / "piece.png", piece, FileFormat::Png);
-        const clitest::Outcome p = run(q(folder / "piece.png") + " -o " + q(folder / "piece-out.png") + moduleArgument());
-        ASSERT_EQ(p.status, 0) << p.err;
+        runOk(q(folder / "piece.png") + " -o " + q(folder / "piece-out.png") + moduleArgument());
         const Image filtered = loadImage(folder / "piece-out.png").image;
         std::size_t differ = 0, changed = 0;
         for (int y = 0; y < wide.height; ++y)

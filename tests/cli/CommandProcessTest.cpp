@@ -1,8 +1,6 @@
 // The built noctiva command as a user runs it, on small generated files.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -16,28 +14,14 @@
 #include "noctiva/host/ImageFile.h"
 
 using namespace noctiva::host;
+using clitest::lines;
+using clitest::moduleArgument;
 using clitest::q;
 using clitest::run;
+using clitest::runOk;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The real module where it was built; the error and batch cases also hold with the fake one.
-std::string moduleArgument() {
-#ifdef NOCTIVA_MODULE_PATH
-    return " --module " + q(NOCTIVA_MODULE_PATH);
-#else
-    return " --module " + q(FAKE_MODULE_PATH);
-#endif
-}
-
-#ifdef NOCTIVA_MODULE_PATH
-#define REQUIRE_REAL_MODULE()
-#else
-#define REQUIRE_REAL_MODULE() GTEST_SKIP() << "the module was not built"
-#endif
-
-std::size_t lines(const std::string& text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
 
 // Samples as they are in the file: the 16-bit originals, or the 8-bit values.
 std::vector<std::uint16_t> fileSamples(const LoadedImage& l) {
@@ -48,6 +32,7 @@ struct RoundTrip {
     const char* input;
     const char* output;
     int channels, depth;
+    std::optional<noctiva::host::Selection> selection = std::nullopt;
 };
 
 class CommandRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
@@ -62,8 +47,11 @@ TEST_P(CommandRoundTrip, KeepsSizeDepthAndAlphaAndChangesTheColours) {
     if (!formatFromExtension(out, outFormat)) outFormat = inFormat;  // no extension: the input's format
     saveImage(in, hosttest::patternImage(41, 23, c.channels, c.depth, 7), inFormat);
 
-    const clitest::Outcome o = run(q(in) + " -o " + q(out) + moduleArgument());
-    ASSERT_EQ(o.status, 0) << o.err;
+    const Selection s = c.selection.value_or(Selection{0, 0, 41, 23});
+    const std::string selection = c.selection ? " --selection " + std::to_string(s.x) + "," + std::to_string(s.y) +
+                                                    "," + std::to_string(s.width) + "," + std::to_string(s.height)
+                                              : "";
+    const clitest::Outcome o = runOk(q(in) + " -o " + q(out) + selection + moduleArgument());
     EXPECT_EQ(o.err, "") << "no terminal, no progress bar";
     EXPECT_EQ(lines(o.out), 1u) << o.out;
     const LoadedImage before = loadImage(in), after = loadImage(out);
@@ -75,8 +63,10 @@ TEST_P(CommandRoundTrip, KeepsSizeDepthAndAlphaAndChangesTheColours) {
     long changed = 0;
     const std::vector<std::uint16_t> was = fileSamples(before), is = fileSamples(after);
     for (std::size_t i = 0; i < was.size(); ++i) {
-        if (c.channels == 4 && i % 4 == 3)
-            ASSERT_EQ(is[i], was[i]) << "alpha passes through, sample " << i;
+        const int x = int(i / std::size_t(c.channels)) % 41, y = int(i / std::size_t(c.channels)) / 41;
+        const bool inside = x >= s.x && x < s.x + s.width && y >= s.y && y < s.y + s.height;
+        if (!inside || (c.channels == 4 && i % 4 == 3))
+            ASSERT_EQ(is[i], was[i]) << "alpha and what lies outside the selection pass through, sample " << i;
         else
             changed += is[i] != was[i];
     }
@@ -88,51 +78,23 @@ INSTANTIATE_TEST_SUITE_P(Formats, CommandRoundTrip,
                                            RoundTrip{"rgba8.tif", "out.tif", 4, 8},
                                            RoundTrip{"rgb16.tiff", "out.tiff", 3, 16},
                                            RoundTrip{"rgba16.png", "converted.tif", 4, 16},
-                                           RoundTrip{"rgba16.tif", "noextension", 4, 16}),
-                         [](const auto& info) {
-                             std::string name = std::string(info.param.input) + "_" + info.param.output;
-                             std::replace(name.begin(), name.end(), '.', '_');
-                             return name;
-                         });
-
-TEST(Command, SelectionLeavesEveryPixelOutsideByteIdentical) {
-    REQUIRE_REAL_MODULE();
-    const fs::path folder = hosttest::scratchFolder("sel");
-    saveImage(folder / "in.png", hosttest::patternImage(61, 50, 3, 16, 3), FileFormat::Png);
-    const clitest::Outcome o =
-        run(q(folder / "in.png") + " -o " + q(folder / "out.png") + " --selection 7,9,30,21 -q" + moduleArgument());
-    ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out + o.err, "") << "--quiet prints nothing on success";
-    const LoadedImage before = loadImage(folder / "in.png"), after = loadImage(folder / "out.png");
-    long changedInside = 0;
-    for (int y = 0; y < 50; ++y)
-        for (int x = 0; x < 61; ++x)
-            for (int p = 0; p < 3; ++p) {
-                const std::size_t i = before.image.index(x, y, p);
-                const bool inside = x >= 7 && x < 37 && y >= 9 && y < 30;
-                if (!inside)
-                    ASSERT_EQ(fileSamples(after)[i], fileSamples(before)[i]) << x << "," << y;
-                else
-                    changedInside += fileSamples(after)[i] != fileSamples(before)[i];
-            }
-    EXPECT_GT(changedInside, 0);
-}
+                                           RoundTrip{"rgba16.tif", "noextension", 4, 16},
+                                           RoundTrip{"sel16.png", "sel.png", 3, 16, Selection{7, 9, 30, 11}}),
+                         [](const auto& info) { return clitest::testName(info.param.input, info.param.output); });
 
 TEST(Command, SettingsFromPresetAndSetReachTheModuleExactly) {
     REQUIRE_REAL_MODULE();
     const fs::path folder = hosttest::scratchFolder("set");
     saveImage(folder / "in.tif", hosttest::patternImage(30, 20, 3, 8), FileFormat::Tiff);
-    const clitest::Outcome o = run(q(folder / "in.tif") + " -o " + q(folder / "out.tif") +
-                             " --preset wavelet --set step2.preset9=2 --set Parameter57=4 --set step2.preset9=3" +
-                             " --save-par1 " + q(folder / "par1.txt") + moduleArgument());
-    ASSERT_EQ(o.status, 0) << o.err;
+    runOk(q(folder / "in.tif") + " -o " + q(folder / "out.tif") +
+          " --preset wavelet --set step2.preset9=2 --set Parameter57=4 --set step2.preset9=3 --save-par1 " +
+          q(folder / "par1.txt") + moduleArgument());
     noctiva::settings::ParameterValues expected = noctiva::settings::defaultParameterValues();
     expected[50] = 102;
     expected[49] = 3;
     expected[57] = 4;
     EXPECT_EQ(clitest::readFile(folder / "par1.txt"), noctiva::settings::writeSettingsText(expected))
         << "the module read every entry we built and wrote them back";
-
 }
 
 TEST(Command, SetKeepsTheModulesSaturationOfOtherEntries) {
@@ -143,40 +105,14 @@ TEST(Command, SetKeepsTheModulesSaturationOfOtherEntries) {
     std::string text = noctiva::settings::writeSettingsText(defaults);
     const std::string entry = " Parameter36 " + std::to_string(defaults[36]) + " ";
     text.replace(text.find(entry), entry.size(), " Parameter36 99999999999 ");
-    clitest::Outcome o = run(q(folder / "in.png") + " -o " + q(folder / "a.png") + " --par1 '" + text +
-                             "' --save-par1 " + q(folder / "alone.txt") + moduleArgument());
-    ASSERT_EQ(o.status, 0) << o.err;
-    o = run(q(folder / "in.png") + " -o " + q(folder / "b.png") + " --par1 '" + text + "' --set Parameter0=" +
-            std::to_string(defaults[0]) + " --save-par1 " + q(folder / "set.txt") + moduleArgument());
-    ASSERT_EQ(o.status, 0) << o.err;
+    runOk(q(folder / "in.png") + " -o " + q(folder / "a.png") + " --par1 '" + text + "' --save-par1 " +
+          q(folder / "alone.txt") + moduleArgument());
+    runOk(q(folder / "in.png") + " -o " + q(folder / "b.png") + " --par1 '" + text + "' --set Parameter0=" +
+          std::to_string(defaults[0]) + " --save-par1 " + q(folder / "set.txt") + moduleArgument());
     const std::string alone = clitest::readFile(folder / "alone.txt");
     EXPECT_NE(alone.find(" Parameter36 2147483647 "), std::string::npos) << alone;
     EXPECT_EQ(clitest::readFile(folder / "set.txt"), alone) << "a --set that changes nothing changes nothing";
     EXPECT_EQ(loadImage(folder / "b.png").image, loadImage(folder / "a.png").image);
-}
-
-TEST(Command, BatchGoesOnPastABrokenFileAndFailsAtTheEnd) {
-    const fs::path folder = hosttest::scratchFolder("batch");
-    fs::create_directories(folder / "out");
-    saveImage(folder / "a.png", hosttest::patternImage(20, 12, 3, 8, 1), FileFormat::Png);
-    std::ofstream(folder / "broken.png") << "\x89PNG but not really";
-    saveImage(folder / "c.tif", hosttest::patternImage(9, 14, 4, 16, 2), FileFormat::Tiff);
-    clitest::Outcome o = run(q(folder / "a.png") + " " + q(folder / "broken.png") + " " + q(folder / "c.tif") +
-                             " -o " + q(folder / "out") + moduleArgument());
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(lines(o.err), 1u) << o.err;
-    EXPECT_NE(o.err.find("broken.png: "), std::string::npos) << o.err;
-    EXPECT_NE(o.out.find("2 of 3 files processed, 1 failed"), std::string::npos) << o.out;
-    EXPECT_EQ(loadImage(folder / "out" / "a.png").image.width, 20);
-    EXPECT_EQ(loadImage(folder / "out" / "c.tif").image.channels, 4);
-    EXPECT_EQ(hosttest::filesIn(folder / "out"), 2);
-
-    // Quiet: not even the summary.
-    fs::remove_all(folder / "out");
-    fs::create_directories(folder / "out");
-    o = run(q(folder / "a.png") + " " + q(folder / "c.tif") + " -o " + q(folder / "out") + " -q" + moduleArgument());
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "");
 }
 
 TEST(Command, InPlaceOverwritesOnlyWhenAsked) {
@@ -188,8 +124,8 @@ TEST(Command, InPlaceOverwritesOnlyWhenAsked) {
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("this is the input; use --in-place"), std::string::npos) << o.err;
     EXPECT_EQ(loadImage(folder / "in.png").image, original);
-    o = run(q(folder / "in.png") + " --in-place -q" + moduleArgument());
-    ASSERT_EQ(o.status, 0) << o.err;
+    o = runOk(q(folder / "in.png") + " --in-place -q" + moduleArgument());
+    EXPECT_EQ(o.out + o.err, "") << "--quiet prints nothing on success";
     EXPECT_NE(loadImage(folder / "in.png").image, original);
     EXPECT_EQ(hosttest::filesIn(folder), 1) << "no temporary file left";
 }
@@ -198,9 +134,8 @@ TEST(Command, ComparePictureShowsBeforeAndAfter) {
     REQUIRE_REAL_MODULE();
     const fs::path folder = hosttest::scratchFolder("compare");
     saveImage(folder / "in.tif", hosttest::patternImage(64, 48, 4, 16), FileFormat::Tiff);
-    clitest::Outcome o = run(q(folder / "in.tif") + " -o " + q(folder / "out.tif") + " --compare " +
-                             q(folder / "side.png") + " --compare-crop 8,8,40,30" + moduleArgument());
-    ASSERT_EQ(o.status, 0) << o.err;
+    runOk(q(folder / "in.tif") + " -o " + q(folder / "out.tif") + " --compare " + q(folder / "side.png") +
+          " --compare-crop 8,8,40,30" + moduleArgument());
     LoadedImage picture = loadImage(folder / "side.png");
     EXPECT_EQ(picture.format, FileFormat::Png);
     EXPECT_EQ(picture.image.depth, 8);
@@ -208,34 +143,20 @@ TEST(Command, ComparePictureShowsBeforeAndAfter) {
     EXPECT_EQ(picture.image.width, 2 * 40 + 2);
     EXPECT_EQ(picture.image.height, 30);
 
-    o = run(q(folder / "in.tif") + " -o " + q(folder / "out2.tif") + " --compare " + q(folder / "split.png") +
-            " --compare-layout split" + moduleArgument());
-    ASSERT_EQ(o.status, 0) << o.err;
+    runOk(q(folder / "in.tif") + " -o " + q(folder / "out2.tif") + " --compare " + q(folder / "split.png") +
+          " --compare-layout split" + moduleArgument());
     picture = loadImage(folder / "split.png");
     EXPECT_EQ(picture.image.width, 64);
     EXPECT_EQ(picture.image.height, 48);
-}
-
-// A PNG with a colour type or size the host refuses, written with libpng (or by hand for a size
-// libpng will not write).
-void writePngHeaderOnly(const fs::path& path, std::uint32_t width, std::uint32_t height) {
-    std::string bytes = "\x89PNG\r\n\x1a\n";
-    const auto be32 = [](std::uint32_t v) {
-        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    };
-    std::string ihdr = "IHDR" + be32(width) + be32(height) + std::string{8, 2, 0, 0, 0};
-    bytes += be32(13) + ihdr +
-             be32(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(ihdr.data()), uInt(ihdr.size()))));
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
     const fs::path folder = hosttest::scratchFolder("errors");
     saveImage(folder / "in.png", hosttest::patternImage(6, 6, 3, 8), FileFormat::Png);
     std::ofstream(folder / "junk.png") << "junk";
-    writePngHeaderOnly(folder / "wide.png", 32768, 1);
-    writePngHeaderOnly(folder / "tall.png", 1, 40000);
-    writePngHeaderOnly(folder / "zero.png", 0, 5);
+    std::ofstream(folder / "wide.png", std::ios::binary) << clitest::claimingPng(32768, 1);
+    std::ofstream(folder / "tall.png", std::ios::binary) << clitest::claimingPng(1, 40000);
+    std::ofstream(folder / "zero.png", std::ios::binary) << clitest::claimingPng(0, 5);
     fs::create_directories(folder / "adir");
     ASSERT_EQ(::mkfifo((folder / "fifo.txt").c_str(), 0600), 0);
     const int inputs = hosttest::filesIn(folder);
@@ -246,7 +167,6 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
         std::string expected;  // part of the single stderr line
         std::string module = moduleArgument();
     };
-    const std::string fake = " --module " + q(FAKE_MODULE_PATH);
     const Case cases[] = {
         {q(folder / "missing.png") + out, (folder / "missing.png").string() + ": cannot open"},
         {q(folder / "adir") + out, "adir: is a directory"},
@@ -259,8 +179,8 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
         {in + out + " --selection 0,0,0,2", "has no area"},
         {in + out + " --selection 1,2", "is not X,Y,W,H"},
         // Module failures, told by the fake module, carry the code and its meaning.
-        {in + out + " --par1 fail=-108", "-108 (out of memory)", fake},
-        {in + out + " --par1 fail=-30101", "-30101 (image mode not supported by the filter)", fake},
+        {in + out + " --par1 fail=-108", "-108 (out of memory)", clitest::fakeModule()},
+        {in + out + " --par1 fail=-30101", "-30101 (image mode not supported by the filter)", clitest::fakeModule()},
         {in + out + " --module /nonexistent.so", "/nonexistent.so: cannot load module", ""},
         {in + out + " --compare " + q(folder / "c.png") + " --compare-crop 5,5,2,2", "compare crop 5,5,2,2 lies outside"},
         {in + out + " --compare " + q(folder / "c.jpg"), "c.jpg: the compare picture is a PNG file"},
@@ -298,8 +218,7 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
 }
 
 TEST(Command, HelpDescribesEveryOptionOnItsLine) {
-    const clitest::Outcome o = run("--help");
-    ASSERT_EQ(o.status, 0) << o.err;
+    const clitest::Outcome o = runOk("--help");
     CLI::App app;
     noctiva::cli::CommandOptions options;
     noctiva::cli::defineOptions(app, options);
@@ -318,8 +237,7 @@ TEST(Command, HelpDescribesEveryOptionOnItsLine) {
 }
 
 TEST(Command, ReadmeParameterTableIsTheCommandsListing) {
-    const clitest::Outcome o = run("--list-parameters");
-    ASSERT_EQ(o.status, 0) << o.err;
+    const clitest::Outcome o = runOk("--list-parameters");
     EXPECT_EQ(lines(o.out), kShadowParameterCount + 2);
     const std::string readme = clitest::readFile(NOCTIVA_README_PATH);
     const std::string begin = "<!-- parameters: noctiva --list-parameters -->\n", end = "<!-- end of parameters -->";
@@ -331,16 +249,14 @@ TEST(Command, ReadmeParameterTableIsTheCommandsListing) {
 }
 
 TEST(Command, ListsPresets) {
-    const clitest::Outcome o = run("--list-presets");
-    ASSERT_EQ(o.status, 0) << o.err;
+    const clitest::Outcome o = runOk("--list-presets");
     for (const noctiva::settings::Preset& p : noctiva::settings::presets()) EXPECT_NE(o.out.find(p.name), std::string::npos);
     EXPECT_NE(o.out.find("step2.mode=102"), std::string::npos);
 }
 
 TEST(Command, InfoPrintsWhatTheModuleDeclares) {
     REQUIRE_REAL_MODULE();
-    clitest::Outcome o = run("info " + q(NOCTIVA_MODULE_PATH));
-    ASSERT_EQ(o.status, 0) << o.err;
+    clitest::Outcome o = runOk("info " + q(NOCTIVA_MODULE_PATH));
     for (const char* expected : {"\"Noctiva...\"", "'8BFM' (filter)", "\"**Hidden**\" (hidden", "4.0", "ENTRYPOINT",
                                  "RGB 8-bit", "RGB 16-bit", "'par1' \"Parameter 1\", type 'TEXT'"})
         EXPECT_NE(o.out.find(expected), std::string::npos) << expected << "\n" << o.out;
@@ -348,10 +264,6 @@ TEST(Command, InfoPrintsWhatTheModuleDeclares) {
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("no PIPL resource"), std::string::npos) << o.err;
 }
-
-}  // namespace
-
-namespace {
 
 // Settings that read past the tile margins get one warning line naming the setting, and only when the
 // image is more than one tile; the run itself goes on.

@@ -2,16 +2,20 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "lib/TestFiles.h"
+#include "lib/filesystem/AtomicFile.h"
 
 namespace clitest {
 
@@ -40,6 +44,67 @@ inline Outcome run(const std::string& arguments, const std::string& shellPrefix 
         shellPrefix + q(NOCTIVA_COMMAND_PATH) + " " + arguments + " </dev/null >" + q(out) + " 2>" + q(err);
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
+}
+
+// Runs `noctiva ARGUMENTS` and expects it to succeed; a failure shows what it said.
+inline Outcome runOk(const std::string& arguments, const std::string& shellPrefix = "") {
+    Outcome o = run(arguments, shellPrefix);
+    EXPECT_EQ(o.status, 0) << arguments << "\n" << o.err;
+    return o;
+}
+
+// A test name made of file names: "in.png", "out.tif" give "in_png_out_tif".
+inline std::string testName(std::string name, const std::string& second = "") {
+    if (!second.empty()) name += "_" + second;
+    std::replace(name.begin(), name.end(), '.', '_');
+    return name;
+}
+
+inline std::size_t lines(const std::string& text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
+
+// The fake module inverts RGB and carries alpha: fast, and every result pixel is known.
+inline std::string fakeModule() { return " --module " + q(FAKE_MODULE_PATH); }
+
+// The real module where it was built, else the fake one.
+inline std::string moduleArgument() {
+#ifdef NOCTIVA_MODULE_PATH
+    return " --module " + q(NOCTIVA_MODULE_PATH);
+#else
+    return fakeModule();
+#endif
+}
+
+#ifdef NOCTIVA_MODULE_PATH
+#define REQUIRE_REAL_MODULE()
+#else
+#define REQUIRE_REAL_MODULE() GTEST_SKIP() << "the module was not built"
+#endif
+
+// Runs `in -o out -q` with the fake module.
+inline Outcome filter(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& extra = "") {
+    return run(q(in) + " -o " + q(out) + " -q" + fakeModule() + extra);
+}
+
+// Files of `folder` named as the command's temporaries.
+inline std::vector<std::string> temporariesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (vek::filesystem::isTemporaryName(e.path().filename().string())) found.push_back(e.path().filename());
+    return found;
+}
+
+// A PNG of a header claiming width x height RGBA16, one empty IDAT and the end: 69 bytes.
+inline std::string claimingPng(std::uint32_t width, std::uint32_t height) {
+    std::string bytes = "\x89PNG\r\n\x1a\n";
+    const auto be32 = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    const auto chunk = [&](const std::string& body) {
+        bytes += be32(std::uint32_t(body.size() - 4)) + body +
+                 be32(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+    };
+    chunk("IHDR" + be32(width) + be32(height) + std::string("\x10\x06\x00\x00\x00", 5));
+    chunk("IDAT" + std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
+    chunk("IEND");
+    return bytes;
 }
 
 // Starts noctiva with `arguments` as a child with default signal dispositions and no terminal;

@@ -6,8 +6,6 @@
 #include <lcms2.h>
 #include <tiffio.h>
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <exiv2/exiv2.hpp>
@@ -16,8 +14,10 @@
 #include "CommandSupport.h"
 #include "host/TestSupport.h"
 #include "noctiva/host/ImageFile.h"
+#include "support/TiffWriter.h"
 
 using namespace noctiva::host;
+using clitest::filter;
 using clitest::q;
 using clitest::run;
 namespace fs = std::filesystem;
@@ -36,8 +36,22 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-clitest::Outcome filter(const fs::path& in, const fs::path& out, const std::string& extra = "") {
-    return run(q(in) + " -o " + q(out) + " -q --module " + q(FAKE_MODULE_PATH) + extra);
+// A palette PNG of `bits`-bit indices, its rows given packed.
+void writePalettePng(const fs::path& path, int w, int h, int bits, std::vector<png_color> palette,
+                     std::vector<png_byte> trns, const std::vector<std::vector<png_byte>>& rows) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, f);
+    png_set_compression_level(png, 9);
+    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), bits, PNG_COLOR_TYPE_PALETTE, 0, 0, 0);
+    png_set_PLTE(png, info, palette.data(), int(palette.size()));
+    if (!trns.empty()) png_set_tRNS(png, info, trns.data(), int(trns.size()), nullptr);
+    png_write_info(png, info);
+    for (int y = 0; y < h; ++y) png_write_row(png, rows[std::size_t(y) % rows.size()].data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
 }
 
 // A grey picture held as RGB, as loadImage serves a grey file.
@@ -207,32 +221,13 @@ INSTANTIATE_TEST_SUITE_P(Command, GreyFiles,
                                            GreyCase{"g16.tif", FileFormat::Tiff, 3, 16},
                                            GreyCase{"ga8.tif", FileFormat::Tiff, 4, 8},
                                            GreyCase{"g8.jpg", FileFormat::Jpeg, 3, 8}),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             std::replace(name.begin(), name.end(), '.', '_');
-                             return name;
-                         });
+                         [](const auto& info) { return clitest::testName(info.param.name); });
 
 TEST(Palette, PngIsExpandedWithItsTransparency) {
     const fs::path folder = hosttest::scratchFolder("palette");
     const fs::path in = folder / "pal.png";
-    {
-        std::FILE* f = std::fopen(in.c_str(), "wb");
-        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-        png_infop info = png_create_info_struct(png);
-        png_init_io(png, f);
-        png_set_IHDR(png, info, 5, 2, 2, PNG_COLOR_TYPE_PALETTE, 0, 0, 0);
-        png_color palette[4] = {{10, 20, 30}, {200, 0, 0}, {0, 255, 0}, {1, 2, 3}};
-        png_set_PLTE(png, info, palette, 4);
-        png_byte trns[1] = {128};
-        png_set_tRNS(png, info, trns, 1, nullptr);
-        png_write_info(png, info);
-        png_byte rows[2][2] = {{0x1B, 0x00}, {0xE4, 0x40}};  // 2-bit indices: 0 1 2 3 0 / 3 2 1 0 1
-        for (auto& r : rows) png_write_row(png, r);
-        png_write_end(png, nullptr);
-        png_destroy_write_struct(&png, &info);
-        std::fclose(f);
-    }
+    // 2-bit indices: 0 1 2 3 0 / 3 2 1 0 1
+    writePalettePng(in, 5, 2, 2, {{10, 20, 30}, {200, 0, 0}, {0, 255, 0}, {1, 2, 3}}, {128}, {{0x1B, 0x00}, {0xE4, 0x40}});
     ASSERT_EQ(filter(in, folder / "out.png").status, 0);
     const LoadedImage out = loadImage(folder / "out.png");
     ASSERT_EQ(out.image.channels, 4);
@@ -328,11 +323,7 @@ INSTANTIATE_TEST_SUITE_P(Command, MetadataKept,
                          ::testing::Values(MetadataCase{"in.png", "out.png"}, MetadataCase{"in.tif", "out.tif"},
                                            MetadataCase{"in.jpg", "out.jpg"}, MetadataCase{"in.png", "out.tif"},
                                            MetadataCase{"in.tif", "out.jpg"}, MetadataCase{"in.jpg", "out.png"}),
-                         [](const auto& info) {
-                             std::string name = std::string(info.param.input) + "_" + info.param.output;
-                             std::replace(name.begin(), name.end(), '.', '_');
-                             return name;
-                         });
+                         [](const auto& info) { return clitest::testName(info.param.input, info.param.output); });
 
 // libtiff stores IPTC as bytes: a TIFF without EXIF (no exiv2 on the way) keeps every record, and
 // so does the JPEG made from it.
@@ -421,55 +412,32 @@ TEST(Compression, ChangesTheSizeNeverThePixelsAndTiffKeepsTheInputs) {
 
 // --- Hostile files ----------------------------------------------------------------------------
 
-// A PNG header claiming width x height RGBA16 and one empty IDAT: 69 bytes.
-std::string claimingPng(std::uint32_t width, std::uint32_t height) {
-    std::string bytes = "\x89PNG\r\n\x1a\n";
-    const auto chunk = [&](const char* type, const std::string& data) {
-        std::string body = std::string(type, 4) + data;
-        for (int i = 3; i >= 0; --i) bytes += char(data.size() >> (8 * i));
-        bytes += body;
-        const std::uint32_t crc = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
-        for (int i = 3; i >= 0; --i) bytes += char(crc >> (8 * i));
-    };
-    std::string ihdr;
-    for (const std::uint32_t v : {width, height})
-        for (int i = 3; i >= 0; --i) ihdr += char(v >> (8 * i));
-    ihdr += std::string("\x10\x06\x00\x00\x00", 5);
-    chunk("IHDR", ihdr);
-    chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
-    chunk("IEND", "");
-    return bytes;
-}
-
 TEST(HostileFiles, AreRefusedBeforeTheyCostMemory) {
     const fs::path folder = hosttest::scratchFolder("hostile");
-    const std::string png = claimingPng(32767, 32767);
+    const std::string png = clitest::claimingPng(32767, 32767);
     ASSERT_LT(png.size(), 70u);
     std::ofstream(folder / "big.png", std::ios::binary) << png;
-    std::ofstream(folder / "wide.png", std::ios::binary) << claimingPng(30000, 20000);
+    std::ofstream(folder / "wide.png", std::ios::binary) << clitest::claimingPng(30000, 20000);
     // Under a 500 MB address-space cap, only a refusal before allocating gives this message (not
     // under AddressSanitizer, whose shadow memory alone is far above any such cap).
-    const fs::path err = folder / "err";
-    const std::string cap = kAddressSanitizer ? "" : "ulimit -v 500000; ";
-    const std::string capped = cap + "exec " + q(NOCTIVA_COMMAND_PATH) + " --max-pixels 2000000000 " +
-                               q(folder / "big.png") + " -o " + q(folder / "out.png") + " --module " +
-                               q(FAKE_MODULE_PATH) + " 2>" + q(err);
-    EXPECT_NE(std::system(("sh -c " + q(capped)).c_str()), 0);
-    EXPECT_NE(clitest::readFile(err).find("cannot hold an image of 32767 x 32767"), std::string::npos)
-        << clitest::readFile(err);
-    const clitest::Outcome limit = clitest::run(q(folder / "wide.png") + " -o " + q(folder / "out.png") +
-                                                " --max-pixels 500000000 --module " + q(FAKE_MODULE_PATH));
+    const auto capped = [&](const std::string& arguments) {
+        const std::string cap = kAddressSanitizer ? "" : "ulimit -v 500000; ";
+        const std::string command = cap + "exec " + q(NOCTIVA_COMMAND_PATH) + " --max-pixels 2000000000 " + arguments +
+                                    clitest::fakeModule() + " 2>" + q(folder / "err");
+        EXPECT_NE(std::system(("sh -c " + q(command)).c_str()), 0) << arguments;
+        return clitest::readFile(folder / "err");
+    };
+    const std::string big = capped(q(folder / "big.png") + " -o " + q(folder / "out.png"));
+    EXPECT_NE(big.find("cannot hold an image of 32767 x 32767"), std::string::npos) << big;
+    const clitest::Outcome limit = filter(folder / "wide.png", folder / "out.png", " --max-pixels 500000000");
     EXPECT_NE(limit.err.find("over the limit of 500000000 pixels"), std::string::npos) << limit.err;
     EXPECT_FALSE(fs::exists(folder / "out.png"));
     // On standard input the staged copy's size bounds the picture as a file's does.
-    const std::string piped = cap + "exec " + q(NOCTIVA_COMMAND_PATH) + " --max-pixels 2000000000 - -o " +
-                              q(folder / "out.png") + " --module " + q(FAKE_MODULE_PATH) + " <" +
-                              q(folder / "big.png") + " 2>" + q(err);
-    EXPECT_NE(std::system(("sh -c " + q(piped)).c_str()), 0);
-    EXPECT_NE(clitest::readFile(err).find("standard input: a file of " + std::to_string(png.size()) +
-                                              " bytes cannot hold an image of 32767 x 32767"),
+    const std::string piped = capped("- -o " + q(folder / "out.png") + " <" + q(folder / "big.png"));
+    EXPECT_NE(piped.find("standard input: a file of " + std::to_string(png.size()) +
+                         " bytes cannot hold an image of 32767 x 32767"),
               std::string::npos)
-        << clitest::readFile(err);
+        << piped;
 
     // A text chunk after the pixels claiming 1.4 GB: libpng would allocate it before reading.
     saveImage(folder / "small.png", hosttest::patternImage(9, 5, 3, 8), FileFormat::Png);
@@ -480,26 +448,11 @@ TEST(HostileFiles, AreRefusedBeforeTheyCostMemory) {
     EXPECT_NE(text.err.find("a chunk of 1442840613 bytes runs past the end of the file"), std::string::npos) << text.err;
 
     // A flat 1-bit palette PNG expands far beyond deflate's ratio once made RGB: it is no hostile file.
-    {
-        const fs::path flat = folder / "flat.png";
-        std::FILE* f = std::fopen(flat.c_str(), "wb");
-        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-        png_infop info = png_create_info_struct(png);
-        png_init_io(png, f);
-        png_set_compression_level(png, 9);
-        png_set_IHDR(png, info, 4000, 3000, 1, PNG_COLOR_TYPE_PALETTE, 0, 0, 0);
-        png_color palette[2] = {{9, 8, 7}, {1, 2, 3}};
-        png_set_PLTE(png, info, palette, 2);
-        png_write_info(png, info);
-        std::vector<png_byte> row(500, 0);
-        for (int y = 0; y < 3000; ++y) png_write_row(png, row.data());
-        png_write_end(png, nullptr);
-        png_destroy_write_struct(&png, &info);
-        std::fclose(f);
-        ASSERT_GT(36e6 / double(fs::file_size(flat)), 1100.0) << "RGB bytes per file byte";
-        const clitest::Outcome o = filter(flat, folder / "flat-out.png");
-        EXPECT_EQ(o.status, 0) << o.err;
-    }
+    const fs::path flat = folder / "flat.png";
+    writePalettePng(flat, 4000, 3000, 1, {{9, 8, 7}, {1, 2, 3}}, {}, {std::vector<png_byte>(500, 0)});
+    ASSERT_GT(36e6 / double(fs::file_size(flat)), 1100.0) << "RGB bytes per file byte";
+    const clitest::Outcome flatRun = filter(flat, folder / "flat-out.png");
+    EXPECT_EQ(flatRun.status, 0) << flatRun.err;
 
     // --max-pixels counts exactly.
     saveImage(folder / "small.png", hosttest::patternImage(100, 100, 3, 8), FileFormat::Png);
@@ -531,22 +484,8 @@ TEST(HostileFiles, DamagedPixelDataIsAnError) {
     saveImage(folder / "in.tif", hosttest::patternImage(64, 64, 3, 8), FileFormat::Tiff);
     damageFirstStrip(folder / "in.tif", folder / "bad.tif");
     // A JPEG-compressed strip: libjpeg reports damage as warnings, which must count too.
-    {
-        TIFF* t = TIFFOpen((folder / "jpeg.tif").c_str(), "w");
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 64u);
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 64u);
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
-        TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 64u);
-        const Image pattern = hosttest::patternImage(64, 64, 3, 8);
-        for (unsigned y = 0; y < 64; ++y)
-            TIFFWriteScanline(t, const_cast<std::uint8_t*>(&pattern.samples8[pattern.index(0, int(y))]), y, 0);
-        TIFFClose(t);
-    }
+    testsupport::writeTiff(folder / "jpeg.tif", hosttest::patternImage(64, 64, 3, 8),
+                           {PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, 64});
     ASSERT_EQ(filter(folder / "jpeg.tif", folder / "good.png").status, 0) << "undamaged, it reads";
     damageFirstStrip(folder / "jpeg.tif", folder / "badjpeg.tif");
 

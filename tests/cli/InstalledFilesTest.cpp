@@ -67,8 +67,7 @@ TEST(BashCompletion, PresetsAndParameterNamesComeFromTheCommand) {
 }
 
 TEST(Version, NamesTheVersionAndTheLibraries) {
-    const clitest::Outcome o = clitest::run("--version");
-    ASSERT_EQ(o.status, 0) << o.err;
+    const clitest::Outcome o = clitest::runOk("--version");
     EXPECT_TRUE(std::regex_search(o.out, std::regex(std::string("^noctiva ") + NOCTIVA_VERSION + "\n"))) << o.out;
     for (const char* library : {"libpng 1.", "libtiff 4.", "zlib 1.", "CLI11 "})
         EXPECT_NE(o.out.find(library), std::string::npos) << library << " in:\n" << o.out;

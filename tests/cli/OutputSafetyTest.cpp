@@ -15,25 +15,18 @@
 
 #include "CommandSupport.h"
 #include "host/TestSupport.h"
-#include "lib/filesystem/AtomicFile.h"
 #include "noctiva/host/ImageFile.h"
 
 using namespace noctiva::host;
 using clitest::q;
 using clitest::run;
+using clitest::runOk;
+using clitest::temporariesIn;
 namespace fs = std::filesystem;
 
 namespace {
 
-// The fake module inverts: fast, and enough for what is written where.
-const std::string kFake = std::string(" --module '") + FAKE_MODULE_PATH + "'";
-
-std::vector<std::string> temporariesIn(const fs::path& folder) {
-    std::vector<std::string> found;
-    for (const auto& e : fs::directory_iterator(folder))
-        if (vek::filesystem::isTemporaryName(e.path().filename().string())) found.push_back(e.path().filename());
-    return found;
-}
+const std::string kFake = clitest::fakeModule();
 
 mode_t modeOf(const fs::path& p) {
     struct stat st {};
@@ -87,8 +80,7 @@ TEST(OutputSafety, InPlaceThroughALinkWritesTheLinkedFile) {
     saveImage(folder / "real" / "photo.png", original, FileFormat::Png);
     fs::create_symlink("real/photo.png", folder / "link.png");
 
-    clitest::Outcome o = run(q(folder / "link.png") + " --in-place -q" + kFake);
-    ASSERT_EQ(o.status, 0) << o.err;
+    clitest::Outcome o = runOk(q(folder / "link.png") + " --in-place -q" + kFake);
     EXPECT_TRUE(fs::is_symlink(folder / "link.png")) << "the link stays a link";
     EXPECT_EQ(fs::read_symlink(folder / "link.png"), "real/photo.png");
     EXPECT_NE(loadImage(folder / "real" / "photo.png").image, original) << "the linked file got the result";
@@ -96,11 +88,11 @@ TEST(OutputSafety, InPlaceThroughALinkWritesTheLinkedFile) {
     EXPECT_EQ(hosttest::filesIn(folder / "real"), 1);
 
     // -o naming a link behaves the same; a link to nothing is refused.
-    o = run(q(folder / "real" / "photo.png") + " -o " + q(folder / "copy.png") + " -q" + kFake);
+    o = clitest::filter(folder / "real" / "photo.png", folder / "copy.png");
     ASSERT_EQ(o.status, 0) << o.err;
     fs::create_symlink("copy.png", folder / "tocopy.png");
     fs::create_symlink("missing.png", folder / "dangling.png");
-    o = run(q(folder / "real" / "photo.png") + " -o " + q(folder / "tocopy.png") + " -q" + kFake);
+    o = clitest::filter(folder / "real" / "photo.png", folder / "tocopy.png");
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(fs::is_symlink(folder / "tocopy.png"));
     EXPECT_EQ(loadImage(folder / "copy.png").image, original) << "inverted twice";
@@ -118,9 +110,8 @@ TEST(OutputSafety, PlantedPartLinksAreNotFollowedAndTheUsersPartFilesStay) {
     fs::create_symlink("victim", folder / "compare.png.part");
     std::ofstream(folder / "out.png.part") << "half a download";
 
-    const clitest::Outcome o = run(q(in) + " -o " + q(folder / "out.png") + " --save-par1 " +
+    const clitest::Outcome o = runOk(q(in) + " -o " + q(folder / "out.png") + " --save-par1 " +
                                    q(folder / "settings.txt") + " --compare " + q(folder / "compare.png") + kFake);
-    ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(clitest::readFile(folder / "victim"), "precious");
     EXPECT_TRUE(fs::is_symlink(folder / "settings.txt.part"));
     EXPECT_TRUE(fs::is_symlink(folder / "compare.png.part"));
@@ -211,12 +202,12 @@ TEST(OutputSafety, WhatAKilledRunLeftIsCleanedByTheNextSaveThere) {
     // Fresh, it might belong to a run on another machine: kept. Ten minutes untouched with its
     // process gone, it is ours to remove.
     std::ofstream(folder / ".out.png.tmp-1-abcdef.kept") << "not our naming";
-    clitest::Outcome o = run(q(folder / "big.png") + " -o " + q(folder / "second.png") + " -q" + kFake);
+    clitest::Outcome o = clitest::filter(folder / "big.png", folder / "second.png");
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(temporariesIn(folder), left);
     const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(11);
     fs::last_write_time(folder / left[0], old);
-    o = run(q(folder / "big.png") + " -o " + q(folder / "second.png") + " -q" + kFake);
+    o = clitest::filter(folder / "big.png", folder / "second.png");
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(temporariesIn(folder).empty());
     EXPECT_TRUE(fs::exists(folder / ".out.png.tmp-1-abcdef.kept"));

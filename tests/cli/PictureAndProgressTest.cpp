@@ -87,8 +87,6 @@ TEST(ComparePicture, LabelsClipAtTheEdgesOfTinyPictures) {
     EXPECT_EQ(canvas.at(9, 9, 0), 0) << "the box reaches into the corner";
     EXPECT_EQ(canvas.at(5, 5, 0), 100) << "and no further";
     EXPECT_THROW(drawLabel(canvas, 0, 0, "BEFORE", 1), std::invalid_argument);
-    EXPECT_EQ(labelWidth("after", 1), 5 * 6 - 1 + 4);
-    EXPECT_EQ(labelHeight(2), 22);
 }
 
 TEST(ProgressText, BarFloorsAndClamps) {

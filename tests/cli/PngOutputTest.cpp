@@ -71,8 +71,7 @@ TEST_P(PngOutput, LibpngDecodesEveryPixelAtEveryCompression) {
     saveImage(folder / "in.png", image, FileFormat::Png);
     for (const char* mode : {"fast", "default", "small"}) {
         const fs::path out = folder / (std::string(mode) + ".png");
-        const clitest::Outcome o = clitest::run(clitest::q(folder / "in.png") + " -o " + clitest::q(out) +
-                                                " -q --module " + clitest::q(FAKE_MODULE_PATH) + " --compression " + mode);
+        const clitest::Outcome o = clitest::filter(folder / "in.png", out, std::string(" --compression ") + mode);
         ASSERT_EQ(o.status, 0) << o.err;
         Decoded d;
         ASSERT_TRUE(decodeWithLibpng(out, d)) << mode;

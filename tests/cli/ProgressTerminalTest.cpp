@@ -4,8 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstring>
 #include <regex>
@@ -26,35 +24,22 @@ struct TerminalRun {
 
 // Empty when a pseudo-terminal can be opened here; else why not (a container without /dev/pts, say).
 std::string noTerminalReason() {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0) return std::string("no pseudo-terminal: posix_openpt: ") + std::strerror(errno);
-    std::string reason;
-    const char* name = nullptr;
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || (name = ptsname(master)) == nullptr) {
-        reason = std::string("no pseudo-terminal: ") + std::strerror(errno);
-    } else {
-        const int slave = open(name, O_RDWR | O_NOCTTY);
-        if (slave < 0)
-            reason = std::string("no pseudo-terminal: cannot open ") + name + ": " + std::strerror(errno);
-        else
-            close(slave);
-    }
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return std::string("no pseudo-terminal: ") + std::strerror(errno);
     close(master);
-    return reason;
+    close(slave);
+    return "";
 }
 
 #define SKIP_WITHOUT_TERMINAL()                                            \
     if (const std::string reason = noTerminalReason(); !reason.empty()) \
     GTEST_SKIP() << reason
 
-TerminalRun runOnTerminal(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    std::string program = NOCTIVA_COMMAND_PATH;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = arguments;
-    for (std::string& a : copies) argv.push_back(a.data());
+TerminalRun runOnTerminal(std::vector<std::string> arguments) {
+    std::vector<char*> argv{const_cast<char*>(NOCTIVA_COMMAND_PATH)};
+    for (std::string& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
-
     int master = -1;
     const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
     if (child == 0) {
@@ -92,14 +77,11 @@ std::vector<int> percentsShown(const std::string& screen) {
 class ProgressOnTerminal : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef NOCTIVA_MODULE_PATH
-        GTEST_SKIP() << "the module was not built";
-#else
+        REQUIRE_REAL_MODULE();
         folder_ = hosttest::scratchFolder("pty");
         // 5 x 4 tiles of 200 x 200: the module reports progress after each.
         noctiva::host::saveImage(folder_ / "in.png", hosttest::patternImage(1000, 800, 3, 8),
                                  noctiva::host::FileFormat::Png);
-#endif
     }
     std::vector<std::string> args(std::initializer_list<std::string> extra) const {
         std::vector<std::string> a{(folder_ / "in.png").string(), "-o", (folder_ / "out.png").string()};
@@ -133,15 +115,13 @@ TEST_F(ProgressOnTerminal, TheWholeImagePathNamesEachPhaseInTurn) {
     // The same run as a whole image: --compare needs both pictures whole.
     const TerminalRun r = runOnTerminal(args({"--compare", (folder_ / "compare.png").string()}));
     ASSERT_EQ(r.status, 0) << r.screen;
-    const std::size_t reading = r.screen.find("in.png reading ["), filtering = r.screen.find("in.png filtering ["),
-                      writing = r.screen.find("in.png writing ["), done = r.screen.find("in.png done in");
-    ASSERT_NE(reading, std::string::npos) << r.screen;
-    ASSERT_NE(filtering, std::string::npos) << r.screen;
-    ASSERT_NE(writing, std::string::npos) << r.screen;
-    ASSERT_NE(done, std::string::npos) << r.screen;
-    EXPECT_LT(reading, filtering);
-    EXPECT_LT(filtering, writing);
-    EXPECT_LT(writing, done) << "the summary comes after the writing, not after the filter";
+    // The summary comes after the writing, not after the filter.
+    std::size_t previous = 0;
+    for (const char* phase : {"in.png reading [", "in.png filtering [", "in.png writing [", "in.png done in"}) {
+        const std::size_t at = r.screen.find(phase, previous);
+        ASSERT_NE(at, std::string::npos) << phase << " after the previous phase in:\n" << r.screen;
+        previous = at;
+    }
 }
 
 TEST_F(ProgressOnTerminal, NoProgressAndQuietKeepTheTerminalClean) {
@@ -158,8 +138,7 @@ TEST_F(ProgressOnTerminal, NoProgressAndQuietKeepTheTerminalClean) {
 TEST_F(ProgressOnTerminal, ProgressCanBeForcedWithoutTerminal) {
     std::string arguments;
     for (const std::string& a : args({"--progress"})) arguments += q(a) + " ";
-    const clitest::Outcome o = clitest::run(arguments);
-    ASSERT_EQ(o.status, 0) << o.err;
+    const clitest::Outcome o = clitest::runOk(arguments);
     EXPECT_FALSE(percentsShown(o.err).empty()) << o.err;
     EXPECT_NE(o.err.find("done in"), std::string::npos);
 }

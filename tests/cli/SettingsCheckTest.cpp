@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "CommandSupport.h"
 #include "settings/SettingsText.h"
@@ -10,29 +11,18 @@
 #include "noctiva/host/ImageFile.h"
 
 using clitest::q;
+using namespace noctiva::host;
 namespace fs = std::filesystem;
 
 namespace {
 
-// The checks speak of the Noctiva module's steps: with another module they stay silent.
-#ifdef NOCTIVA_MODULE_PATH
-std::string moduleArgument() { return " --module " + q(NOCTIVA_MODULE_PATH); }
-#define REQUIRE_REAL_MODULE()
-#else
-std::string moduleArgument() { return ""; }
-#define REQUIRE_REAL_MODULE() GTEST_SKIP() << "the module was not built"
-#endif
+using clitest::moduleArgument;
 
 std::vector<std::string> warningLines(const std::string& err) {
     std::vector<std::string> found;
-    std::size_t start = 0;
-    while (start < err.size()) {
-        const std::size_t end = err.find('\n', start);
-        const std::string line = err.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
         if (line.starts_with("noctiva: warning: ")) found.push_back(line);
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
     return found;
 }
 
@@ -46,8 +36,7 @@ class SettingsWarning : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
         folder_ = hosttest::scratchFolder("settings-check");
-        noctiva::host::saveImage(folder_ / "in.png", hosttest::patternImage(24, 18, 3, 8, 5),
-                                 noctiva::host::FileFormat::Png);
+        saveImage(folder_ / "in.png", hosttest::patternImage(24, 18, 3, 8, 5), FileFormat::Png);
         std::ofstream(folder_ / "nothing.txt") << "vek  Paramter50 102 ";
         // Complete, as the module reads only complete texts as written ("Parameter5" alone would
         // match inside "Parameter50").
@@ -107,23 +96,20 @@ TEST(SettingsWarningRun, OncePerBatchAndNotWhenQuiet) {
     REQUIRE_REAL_MODULE();
     const fs::path folder = hosttest::scratchFolder("settings-check-batch");
     for (const char* name : {"a.png", "b.png"})
-        noctiva::host::saveImage(folder / name, hosttest::patternImage(20, 10, 3, 8, 2), noctiva::host::FileFormat::Png);
+        saveImage(folder / name, hosttest::patternImage(20, 10, 3, 8, 2), FileFormat::Png);
     fs::create_directories(folder / "out");
     const std::string inputs = q(folder / "a.png") + " " + q(folder / "b.png") + " -o " + q(folder / "out") + "/";
-    clitest::Outcome o = clitest::run(inputs + " --set step2.mode=555" + moduleArgument());
-    ASSERT_EQ(o.status, 0) << o.err;
+    clitest::Outcome o = clitest::runOk(inputs + " --set step2.mode=555" + moduleArgument());
     EXPECT_EQ(warningLines(o.err).size(), 1u) << o.err;
-    o = clitest::run(inputs + " --set step2.mode=555 --quiet" + moduleArgument());
-    ASSERT_EQ(o.status, 0) << o.err;
+    o = clitest::runOk(inputs + " --set step2.mode=555 --quiet" + moduleArgument());
     EXPECT_EQ(o.err, "");
 }
 
 TEST(SettingsWarningRun, AnotherModuleGetsNoWarningAboutNoctivasSteps) {
     const fs::path folder = hosttest::scratchFolder("settings-check-fake");
-    noctiva::host::saveImage(folder / "in.png", hosttest::patternImage(8, 8, 3, 8), noctiva::host::FileFormat::Png);
-    const clitest::Outcome o = clitest::run(q(folder / "in.png") + " -o " + q(folder / "out.png") +
-                                            " --set step2.mode=555 --module " + q(FAKE_MODULE_PATH));
-    ASSERT_EQ(o.status, 0) << o.err;
+    saveImage(folder / "in.png", hosttest::patternImage(8, 8, 3, 8), FileFormat::Png);
+    const clitest::Outcome o = clitest::runOk(q(folder / "in.png") + " -o " + q(folder / "out.png") +
+                                            " --set step2.mode=555" + clitest::fakeModule());
     EXPECT_EQ(o.err, "");
 }
 

@@ -219,29 +219,20 @@ TEST(Rectangle, ParsesFourIntegersWithArea) {
         EXPECT_THROW(parseRectangle(bad, "selection"), UsageError) << bad;
 }
 
-class Planning : public ::testing::Test {
-protected:
-    void SetUp() override {
-        folder_ = fs::temp_directory_path() / "noctiva-cli-plan";
-        fs::remove_all(folder_);
-        fs::create_directories(folder_ / "out");
-        fs::create_directories(folder_ / "a");
-        fs::create_directories(folder_ / "b");
-        for (const char* name : {"a/x.png", "b/x.png", "a/y.tif"}) std::ofstream(folder_ / name) << "x";
-    }
-    std::string p(const char* name) const { return (folder_ / name).string(); }
-    fs::path folder_;
-};
-
-TEST_F(Planning, MapsInputsToOutputsAndRefusesOverwritesAndCollisions) {
+TEST(Planning, MapsInputsToOutputsAndRefusesOverwritesAndCollisions) {
+    const fs::path folder = fs::temp_directory_path() / "noctiva-cli-plan";
+    fs::remove_all(folder);
+    for (const char* sub : {"out", "a", "b"}) fs::create_directories(folder / sub);
+    for (const char* name : {"a/x.png", "b/x.png", "a/y.tif"}) std::ofstream(folder / name) << "x";
+    const auto p = [&](const char* name) { return (folder / name).string(); };
     CommandOptions o;
     o.inputs = {p("a/x.png"), p("a/y.tif")};
     o.output = p("out");
     auto jobs = planJobs(o);
     ASSERT_EQ(jobs.size(), 2u);
-    EXPECT_EQ(jobs[1].output, folder_ / "out" / "y.tif");
+    EXPECT_EQ(jobs[1].output, folder / "out" / "y.tif");
 
-    o.output = p("out/") ;
+    o.output = p("out/");
     EXPECT_EQ(planJobs(o).size(), 2u);
 
     const auto refused = [](const CommandOptions& o, const std::string& reason) {

@@ -2,7 +2,6 @@
 // byte-identical outputs over formats, depths, alpha, grey, tiled TIFF, selections and sizes that
 // are no multiple of the tile.
 #include <gtest/gtest.h>
-#include <tiffio.h>
 
 #include <cstring>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include "CommandSupport.h"
 #include "host/TestSupport.h"
 #include "noctiva/host/ImageFile.h"
+#include "support/TiffWriter.h"
 
 using namespace noctiva::host;
 using clitest::q;
@@ -17,12 +17,6 @@ using clitest::run;
 namespace fs = std::filesystem;
 
 namespace {
-
-#ifdef NOCTIVA_MODULE_PATH
-const char* const kModule = NOCTIVA_MODULE_PATH;
-#else
-const char* const kModule = FAKE_MODULE_PATH;
-#endif
 
 enum class Kind { Png, PngTextsAfter, Jpeg, Tiff, TiledTiff };
 
@@ -48,31 +42,6 @@ Image picture(int w, int h, int channels, int depth, bool grey) {
                 image.set(x, y, c, std::uint16_t(depth == 16 ? v8 * 128 + (n & 127) : v8));
             }
     return image;
-}
-
-void writeTiledTiff(const fs::path& path, const Image& image) {
-    TIFF* t = TIFFOpen(path.c_str(), "w");
-    ASSERT_TRUE(t);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(image.width));
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(image.height));
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(image.channels));
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_RGB));
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
-    TIFFSetField(t, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_LZW));
-    TIFFSetField(t, TIFFTAG_TILEWIDTH, uint32_t(64));
-    TIFFSetField(t, TIFFTAG_TILELENGTH, uint32_t(48));
-    std::vector<std::uint8_t> tile(std::size_t(64) * 48 * image.channels);
-    for (int ty = 0; ty < image.height; ty += 48)
-        for (int tx = 0; tx < image.width; tx += 64) {
-            std::fill(tile.begin(), tile.end(), 0);
-            for (int y = ty; y < std::min(ty + 48, image.height); ++y)
-                for (int x = tx; x < std::min(tx + 64, image.width); ++x)
-                    for (int c = 0; c < image.channels; ++c)
-                        tile[(std::size_t(y - ty) * 64 + (x - tx)) * image.channels + c] = std::uint8_t(image.at(x, y, c));
-            ASSERT_GE(TIFFWriteTile(t, tile.data(), uint32_t(tx), uint32_t(ty), 0, 0), 0);
-        }
-    TIFFClose(t);
 }
 
 // Moves a PNG's text chunks behind its pixels, before the end chunk (as some writers put them).
@@ -121,11 +90,13 @@ TEST_P(StreamedCommand, OutputIsByteIdenticalToTheWholeImagePath) {
             break;
         case Kind::Jpeg: saveImage(in = folder / "in.jpg", image, FileFormat::Jpeg, &source); break;
         case Kind::Tiff: saveImage(in = folder / "in.tif", image, FileFormat::Tiff, &source); break;
-        case Kind::TiledTiff: writeTiledTiff(in = folder / "in.tif", image); break;
+        case Kind::TiledTiff:
+            testsupport::writeTiff(in = folder / "in.tif", image, {PHOTOMETRIC_RGB, COMPRESSION_LZW, 0, 64, 48});
+            break;
     }
     const fs::path streamed = folder / (std::string("streamed.") + c.outExtension);
     const fs::path whole = folder / (std::string("whole.") + c.outExtension);
-    const std::string args = q(in) + " --progress --module " + q(kModule) + " " + c.extra + " -o ";
+    const std::string args = q(in) + " --progress" + clitest::moduleArgument() + " " + c.extra + " -o ";
     const clitest::Outcome s = run(args + q(streamed));
     ASSERT_EQ(s.status, 0) << s.err;
     const clitest::Outcome w = run(args + q(whole), "NOCTIVA_WHOLE_IMAGE=1 ");

@@ -2,10 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "noctiva/host/Error.h"
 #include "noctiva/host/Module.h"
 #include "noctiva/host/Session.h"
-#include "support/Thrown.h"
 
 using namespace noctiva::host;
 
@@ -80,15 +78,6 @@ TEST(FakeModule, ColourServicesAreCountedAndRoundTrip) {
     ASSERT_TRUE(result.ok()) << result.message();
     EXPECT_EQ(result.colorServiceCalls, 8);
     EXPECT_NE(result.par1Out.find("colors=4 "), std::string::npos) << result.par1Out;
-}
-
-TEST(Module, LoadFailuresNameTheFile) {
-    const auto missing = testsupport::thrown<HostError>([] { Module("/nonexistent/Noctiva.so"); });
-    ASSERT_TRUE(missing) << "loaded a missing file";
-    EXPECT_EQ(missing->subject(), "/nonexistent/Noctiva.so");
-    EXPECT_NE(missing->reason().find("cannot load module"), std::string::npos);
-    EXPECT_NE(testsupport::thrownWhat<HostError>([] { Module(FAKE_MODULE_PATH, "PluginMain"); }).find("PluginMain"),
-              std::string::npos);
 }
 
 }  // namespace

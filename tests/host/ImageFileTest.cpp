@@ -1,13 +1,12 @@
 // PNG and TIFF files: round trips, the 16-bit mapping, and every class of unreadable input.
 #include <gtest/gtest.h>
-#include <png.h>
-#include <tiffio.h>
 
 #include <fstream>
 
 #include "TestSupport.h"
 #include "noctiva/host/Error.h"
 #include "noctiva/host/ImageFile.h"
+#include "support/TiffWriter.h"
 
 using namespace noctiva::host;
 namespace fs = std::filesystem;
@@ -82,27 +81,6 @@ TEST(Mapping16, UnchangedSamplesKeepTheirOriginalFileValue) {
     }
 }
 
-// Writers for inputs our own writer never produces.
-void writeTiff(const fs::path& path, uint16_t photometric, uint16_t spp, uint16_t bits, uint32_t width,
-               uint32_t height) {
-    TIFF* t = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(t, nullptr);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
-    if (photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(t, TIFFTAG_INKSET, uint16_t(INKSET_CMYK));
-    if (photometric == PHOTOMETRIC_PALETTE) {
-        std::vector<uint16_t> map(std::size_t(1) << bits, 0);
-        TIFFSetField(t, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
-    }
-    std::vector<unsigned char> row(std::size_t(width) * spp * bits / 8, 7);
-    for (uint32_t y = 0; y < height; ++y) TIFFWriteScanline(t, row.data(), y, 0);
-    TIFFClose(t);
-}
-
 void expectLoadError(const fs::path& path, const std::string& reasonPart) {
     try {
         loadImage(path);
@@ -116,35 +94,30 @@ void expectLoadError(const fs::path& path, const std::string& reasonPart) {
 
 TEST(ImageFileErrors, UnsupportedAndBrokenInputsNameFileAndReason) {
     const fs::path folder = hosttest::scratchFolder("bad");
-    writeTiff(folder / "cmyk.tif", PHOTOMETRIC_SEPARATED, 4, 8, 3, 2);
-    writeTiff(folder / "palette.tif", PHOTOMETRIC_PALETTE, 1, 8, 3, 2);
-    writeTiff(folder / "wide.tif", PHOTOMETRIC_RGB, 3, 8, 1000001, 1);
-    writeTiff(folder / "rgb2.tif", PHOTOMETRIC_RGB, 2, 8, 3, 2);
+    // Inputs our own writer never produces.
+    testsupport::writeTiff(folder / "cmyk.tif", Image(3, 2, 4, 8), {PHOTOMETRIC_SEPARATED});
+    testsupport::writeTiff(folder / "palette.tif", Image(3, 2, 1, 8), {PHOTOMETRIC_PALETTE});
+    testsupport::writeTiff(folder / "wide.tif", Image(1000001, 1, 3, 8));
+    testsupport::writeTiff(folder / "rgb2.tif", Image(3, 2, 2, 8));
 
     const Image good = hosttest::patternImage(40, 30, 3, 8);
     saveImage(folder / "good.png", good, FileFormat::Png);
     saveImage(folder / "good.tif", good, FileFormat::Tiff);
-    auto truncate = [&](const char* from, const char* to) {
-        std::ifstream in(folder / from, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        std::ofstream(folder / to, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
-    };
-    truncate("good.png", "truncated.png");
-    truncate("good.tif", "truncated.tif");
+    for (const char* kind : {"png", "tif"}) {
+        std::ifstream in(folder / ("good." + std::string(kind)), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        std::ofstream(folder / ("truncated." + std::string(kind)), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    }
     std::ofstream(folder / "text.png") << "hello, not an image";
     std::ofstream(folder / "empty.png");
     fs::create_directory(folder / "folder.png");
 
-    expectLoadError(folder / "cmyk.tif", "CMYK");
-    expectLoadError(folder / "palette.tif", "palette");
-    expectLoadError(folder / "wide.tif", "larger than 1000000");
-    expectLoadError(folder / "rgb2.tif", "samples per pixel");
-    expectLoadError(folder / "truncated.png", "broken PNG");
-    expectLoadError(folder / "truncated.tif", "broken TIFF");
-    expectLoadError(folder / "text.png", "not a PNG, TIFF or JPEG");
-    expectLoadError(folder / "empty.png", "empty");
-    expectLoadError(folder / "folder.png", "directory");
-    expectLoadError(folder / "missing.png", "No such file");
+    for (const auto& [name, reason] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"cmyk.tif", "CMYK"}, {"palette.tif", "palette"}, {"wide.tif", "larger than 1000000"},
+             {"rgb2.tif", "samples per pixel"}, {"truncated.png", "broken PNG"}, {"truncated.tif", "broken TIFF"},
+             {"text.png", "not a PNG, TIFF or JPEG"}, {"empty.png", "empty"}, {"folder.png", "directory"},
+             {"missing.png", "No such file"}})
+        expectLoadError(folder / name, reason);
 }
 
 TEST(ImageFileErrors, FailedWritesLeaveNoFile) {
@@ -160,16 +133,15 @@ TEST(ImageFileErrors, FailedWritesLeaveNoFile) {
 }
 
 TEST(ImageFile, ExtensionsChooseTheFormat) {
-    FileFormat f{};
-    EXPECT_TRUE(formatFromExtension("a.PNG", f));
-    EXPECT_EQ(f, FileFormat::Png);
-    EXPECT_TRUE(formatFromExtension("dir.x/a.tiff", f));
-    EXPECT_EQ(f, FileFormat::Tiff);
-    EXPECT_TRUE(formatFromExtension("a.Tif", f));
-    EXPECT_TRUE(formatFromExtension("a.JPEG", f));
-    EXPECT_EQ(f, FileFormat::Jpeg);
-    EXPECT_FALSE(formatFromExtension("a.gif", f));
-    EXPECT_FALSE(formatFromExtension("a", f));
+    for (const auto& [name, format] : std::initializer_list<std::pair<const char*, std::optional<FileFormat>>>{
+             {"a.PNG", FileFormat::Png}, {"dir.x/a.tiff", FileFormat::Tiff}, {"a.Tif", FileFormat::Tiff},
+             {"a.JPEG", FileFormat::Jpeg}, {"a.gif", std::nullopt}, {"a", std::nullopt}}) {
+        FileFormat f{};
+        EXPECT_EQ(formatFromExtension(name, f), format.has_value()) << name;
+        if (format) {
+            EXPECT_EQ(f, *format) << name;
+        }
+    }
 }
 
 }  // namespace

@@ -57,31 +57,23 @@ Bytes aete() {
 
 // A minimal ELF64 file: header, section contents, the name table, then the section table last, so
 // that any truncation cuts into the table.
-Bytes elf(const std::vector<std::pair<std::string, Bytes>>& sections) {
-    Bytes file(sizeof(Elf64_Ehdr));
-    std::vector<Elf64_Shdr> headers(1);
-    Bytes names(1, 0);
-    for (const auto& [name, data] : sections) {
-        Elf64_Shdr h{};
-        h.sh_name = std::uint32_t(names.size());
-        names.insert(names.end(), name.begin(), name.end());
+Bytes elf(std::vector<std::pair<std::string, Bytes>> sections) {
+    sections.emplace_back(".shstrtab", Bytes(1, 0));
+    std::vector<Elf64_Shdr> headers(sections.size() + 1);
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        Bytes& names = sections.back().second;
+        headers[i + 1].sh_name = std::uint32_t(names.size());
+        names.insert(names.end(), sections[i].first.begin(), sections[i].first.end());
         names.push_back(0);
-        h.sh_type = SHT_PROGBITS;
-        h.sh_offset = file.size();
-        h.sh_size = data.size();
-        file.insert(file.end(), data.begin(), data.end());
-        headers.push_back(h);
     }
-    Elf64_Shdr strtab{};
-    strtab.sh_name = std::uint32_t(names.size());
-    const std::string strtabName = ".shstrtab";
-    names.insert(names.end(), strtabName.begin(), strtabName.end());
-    names.push_back(0);
-    strtab.sh_type = SHT_STRTAB;
-    strtab.sh_offset = file.size();
-    strtab.sh_size = names.size();
-    file.insert(file.end(), names.begin(), names.end());
-    headers.push_back(strtab);
+    Bytes file(sizeof(Elf64_Ehdr));
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        Elf64_Shdr& h = headers[i + 1];
+        h.sh_type = i + 1 < sections.size() ? SHT_PROGBITS : SHT_STRTAB;
+        h.sh_offset = file.size();
+        h.sh_size = sections[i].second.size();
+        file.insert(file.end(), sections[i].second.begin(), sections[i].second.end());
+    }
     while (file.size() % 8) file.push_back(0);
 
     Elf64_Ehdr e{};
@@ -124,7 +116,6 @@ ModuleInfo parse(const Bytes& p, const std::optional<Bytes>& a = std::nullopt) {
     return parseModuleResources("test", p, aeteSpan);
 }
 
-}  // namespace
 
 #ifdef NOCTIVA_MODULE_PATH
 // The PIPL's bytes are pinned in tests/plugin and the parser's reading of every field is checked
@@ -429,7 +420,6 @@ TEST(ModuleInfo, MalformedElfFilesGiveClearReasons) {
     EXPECT_EQ(errorOf([&] { readModuleInfo(dir.path() / "absent.so"); }).rfind("cannot read module file", 0), 0u);
 }
 
-namespace {
 std::intptr_t gSeenWindow = -1;
 std::optional<std::string> gWindowInfo;
 std::string gDisplay;
@@ -444,7 +434,6 @@ void windowEntry(pi::int16 selector, pi::FilterRecord* record, intptr_t*, pi::in
     }
     *result = pi::noErr;
 }
-}  // namespace
 
 TEST(ParentWindow, NoDisplayGivesZero) {
     vek::testing::ScopedEnv none("DISPLAY", nullptr);
@@ -485,3 +474,5 @@ TEST(ParentWindow, DisplayGivesAWindowForTheRunOnly) {
     EXPECT_EQ(gSeenWindow, 0);
     gDisplay.clear();
 }
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "noctiva/host/Session.h"
 
 using namespace noctiva::host;
+using hosttest::rect;
 using hosttest::script;
 using hosttest::scriptedEntry;
 
@@ -19,28 +20,29 @@ struct Calls {
     int count(pi::int16 s) const { return int(std::count(selectors.begin(), selectors.end(), s)); }
 };
 
-pi::Rect16 rect(int top, int left, int bottom, int right) {
-    return {pi::int16(top), pi::int16(left), pi::int16(bottom), pi::int16(right)};
-}
-
-// Requests `area` with all planes in Start, hands the filled record to `onTile` in Continue, then stops.
-RunResult serveOnce(Image& image, pi::Rect16 in, pi::Rect16 out, int inPad, int outPad,
-                    const std::function<void(pi::FilterRecord*)>& onTile, Calls* calls = nullptr,
-                    RunOptions options = {}) {
+// Requests `in` with all planes and no output in Start, hands the filled record to `onTile` in
+// Continue, then stops.
+RunResult serveOnce(Image& image, pi::Rect16 in, int inPad, const std::function<void(pi::FilterRecord*)>& onTile) {
     script() = [&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
-        if (calls) calls->selectors.push_back(sel);
         if (sel == pi::filterSelectorStart) {
             r->inRect = in;
-            r->outRect = out;
+            r->outRect = rect(0, 0, 0, 0);
             r->inLoPlane = r->outLoPlane = 0;
             r->inHiPlane = r->outHiPlane = pi::int16(r->planes - 1);
             r->inputPadding = pi::int16(inPad);
-            r->outputPadding = pi::int16(outPad);
+            r->outputPadding = -3;
         } else if (sel == pi::filterSelectorContinue) {
             onTile(r);
-            r->inRect = r->outRect = rect(0, 0, 0, 0);
+            r->inRect = rect(0, 0, 0, 0);
         }
     };
+    return runFilter(scriptedEntry, image);
+}
+
+// Runs `s` as the module on a small image.
+RunResult runScript(hosttest::Script s, const RunOptions& options = {}) {
+    script() = std::move(s);
+    Image image = hosttest::patternImage(3, 3, 3, 8);
     return runFilter(scriptedEntry, image, options);
 }
 
@@ -72,7 +74,7 @@ TEST_P(Padding, AreaBeyondTheImageIsFilledAsAsked) {
     const Image original = image;
     const pi::Rect16 area = rect(-2, -3, 6, 7);  // two rows above, three columns left, beyond both ends
     bool checked = false;
-    const RunResult result = serveOnce(image, area, rect(0, 0, 0, 0), padding, -3, [&](pi::FilterRecord* r) {
+    const RunResult result = serveOnce(image, area, padding, [&](pi::FilterRecord* r) {
         ASSERT_TRUE(r->inData != nullptr);
         EXPECT_TRUE(r->outData == nullptr);
         EXPECT_EQ(r->inPlaneBytes, depth / 8);
@@ -217,15 +219,13 @@ TEST(Session, ResultCodesEndTheRunTheWayHostsDo) {
 }
 
 TEST(Session, AModuleThatNeverFinishesIsStopped) {
-    Image image = hosttest::patternImage(3, 3, 3, 8);
     Calls calls;
     RunOptions options;
     options.maxContinueCalls = 25;
-    script() = [&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
+    const RunResult result = runScript([&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
         calls.selectors.push_back(sel);
         if (sel == pi::filterSelectorStart || sel == pi::filterSelectorContinue) r->maskRect = rect(0, 0, 1, 1);
-    };
-    const RunResult result = runFilter(scriptedEntry, image, options);
+    }, options);
     EXPECT_FALSE(result.ok());
     EXPECT_NE(result.hostError.find("never finished"), std::string::npos);
     EXPECT_EQ(calls.count(pi::filterSelectorContinue), 25);
@@ -250,16 +250,14 @@ TEST(Session, RequestsTheHostCannotServeAreRefused) {
          "leaves the image"},
     };
     for (const Case& c : cases) {
-        Image image = hosttest::patternImage(3, 3, 3, 8);
         Calls calls;
-        script() = [&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
+        const RunResult result = runScript([&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
             calls.selectors.push_back(sel);
             if (sel != pi::filterSelectorStart) return;
             r->inRect = rect(0, 0, 3, 3);
             r->inHiPlane = 2;
             c.request(r);
-        };
-        const RunResult result = runFilter(scriptedEntry, image);
+        });
         EXPECT_FALSE(result.ok()) << c.what;
         EXPECT_NE(result.hostError.find(c.message), std::string::npos) << c.what << ": " << result.hostError;
         EXPECT_EQ(calls.count(pi::filterSelectorContinue), 0) << c.what;
@@ -267,12 +265,10 @@ TEST(Session, RequestsTheHostCannotServeAreRefused) {
     }
     // Full resolution as modules publish it: 0, the raw 1, or 1.0.
     for (pi::Fixed rate : {0, 1, 1 << 16}) {
-        Image image = hosttest::patternImage(3, 3, 3, 8);
-        script() = [&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
+        const RunResult result = runScript([&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
             if (sel == pi::filterSelectorStart) r->inRect = rect(0, 0, 3, 3), r->inHiPlane = 2, r->inputRate = rate;
             if (sel == pi::filterSelectorContinue) r->inRect = rect(0, 0, 0, 0);
-        };
-        const RunResult result = runFilter(scriptedEntry, image);
+        });
         EXPECT_TRUE(result.ok()) << rate << ": " << result.message();
     }
 }
@@ -303,29 +299,25 @@ TEST(Session, AdvanceStateServesAndCommitsInsideStart) {
 }
 
 TEST(Session, ProgressIsRecordedAndForwarded) {
-    Image image = hosttest::patternImage(2, 2, 3, 8);
     std::vector<std::pair<int, int>> seen;
     RunOptions options;
     options.onProgress = [&](std::int32_t d, std::int32_t t) { seen.emplace_back(d, t); };
-    script() = [&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
+    const RunResult result = runScript([&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
         if (sel == pi::filterSelectorStart) r->progressProc(1, 100), r->progressProc(100, 100);
-    };
-    const RunResult result = runFilter(scriptedEntry, image, options);
+    }, options);
     const std::vector<std::pair<std::int32_t, std::int32_t>> expected = {{1, 100}, {100, 100}};
     EXPECT_EQ(result.progress, expected);
     EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST(Session, ReportStringBecomesTheMessage) {
-    Image image = hosttest::patternImage(2, 2, 3, 8);
-    script() = [&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16* result) {
+    const RunResult result = runScript([&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16* code) {
         if (sel != pi::filterSelectorStart) return;
         const char text[] = "tile too small";
         (*r->errorString)[0] = sizeof text - 1;
         std::memcpy(&(*r->errorString)[1], text, sizeof text - 1);
-        *result = pi::errReportString;
-    };
-    const RunResult result = runFilter(scriptedEntry, image);
+        *code = pi::errReportString;
+    });
     EXPECT_EQ(result.result, pi::errReportString);
     EXPECT_NE(result.message().find("tile too small"), std::string::npos) << result.message();
 }
@@ -345,12 +337,11 @@ TEST(Session, AboutGetsNoFilterRecordState) {
 
 // The memory suites, exercised from inside a run as a module would.
 TEST(Session, HandlesKeepContentAcrossResizeAndRelocation) {
-    Image image = hosttest::patternImage(2, 2, 3, 8);
     RunOptions options;
     options.relocateHandles = true;
     pi::Handle h = nullptr;
     char* before = nullptr;
-    script() = [&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
+    const RunResult result = runScript([&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
         pi::HandleProcs* hp = r->handleProcs;
         if (sel == pi::filterSelectorPrepare) {
             h = hp->newProc(8);
@@ -372,8 +363,7 @@ TEST(Session, HandlesKeepContentAcrossResizeAndRelocation) {
             hp->unlockProc(h);
             hp->disposeProc(h);
         }
-    };
-    const RunResult result = runFilter(scriptedEntry, image, options);
+    }, options);
     EXPECT_TRUE(result.ok()) << result.message();
     EXPECT_GT(result.handleMoves, 0);
     EXPECT_FALSE(result.leaks.any()) << result.leaks.describe();
@@ -396,13 +386,12 @@ TEST(Session, BufferSwitchesProvokeFailures) {
         {"empty buffer", std::nullopt, 0, 0, {0}, {0}, {true}},
     };
     for (const Case& c : cases) {
-        Image image = hosttest::patternImage(2, 2, 3, 8);
         RunOptions options;
         options.bufferCap = c.cap;
         options.failBufferAllocation = c.failAllocation;
         options.failBufferLock = c.failLock;
         options.failOnLeak = true;
-        script() = [&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
+        const RunResult result = runScript([&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
             if (sel != pi::filterSelectorStart) return;
             pi::BufferProcs* bp = r->bufferProcs;
             std::vector<pi::BufferID> live;
@@ -415,18 +404,16 @@ TEST(Session, BufferSwitchesProvokeFailures) {
                 if (id) live.push_back(id);
             }
             for (pi::BufferID id : live) bp->freeProc(id);
-        };
-        const RunResult result = runFilter(scriptedEntry, image, options);
+        }, options);
         EXPECT_TRUE(result.ok()) << c.what << ": " << result.message();
     }
 }
 
 TEST(Session, LeftoverHandlesAndBuffersAreLeaks) {
     for (const bool failOnLeak : {false, true}) {
-        Image image = hosttest::patternImage(2, 2, 3, 8);
         RunOptions options;
         options.failOnLeak = failOnLeak;
-        script() = [&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
+        const RunResult result = runScript([&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
             // The parameter block passes to the host: no leak.
             if (sel == pi::filterSelectorFinish) r->parameters = r->handleProcs->newProc(64);
             if (sel != pi::filterSelectorStart) return;
@@ -434,8 +421,7 @@ TEST(Session, LeftoverHandlesAndBuffersAreLeaks) {
             pi::BufferID id = nullptr;
             r->bufferProcs->allocateProc(1000, &id);
             r->descriptorParameters->writeDescriptorProcs->openWriteDescriptorProc();
-        };
-        const RunResult result = runFilter(scriptedEntry, image, options);
+        }, options);
         EXPECT_EQ(result.leaks.handles, 1);
         EXPECT_EQ(result.leaks.handleBytes, 40u);
         EXPECT_EQ(result.leaks.buffers, 1);
@@ -455,14 +441,13 @@ TEST(Session, DescriptorsCarryPar1AndDRes) {
     };
     // The module may record the text with or without its terminator.
     for (const Case c : {Case{"vek  Parameter0 1 ", 19}, Case{"vek  Parameter0 1 ", 18}}) {
-        Image image = hosttest::patternImage(2, 2, 3, 8);
         RunOptions options;
         options.par1 = "vek  Parameter0 5 ";
         options.dRes = 3;
         std::string readText;
         pi::int32 readDRes = 0;
         pi::uint32 keys[] = {pi::keyPar1, 0};
-        script() = [&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
+        const RunResult result = runScript([&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
             pi::PIDescriptorParameters* dp = r->descriptorParameters;
             if (sel == pi::filterSelectorPrepare) {
                 pi::PIReadDescriptor t = dp->readDescriptorProcs->openReadDescriptorProc(dp->descriptor, keys);
@@ -493,8 +478,7 @@ TEST(Session, DescriptorsCarryPar1AndDRes) {
                 EXPECT_EQ(dp->writeDescriptorProcs->closeWriteDescriptorProc(w, &out), 0);
                 dp->descriptor = out;  // neither the text nor the old descriptor is disposed
             }
-        };
-        const RunResult result = runFilter(scriptedEntry, image, options);
+        }, options);
         EXPECT_TRUE(result.ok()) << result.message();
         EXPECT_EQ(readText, "vek  Parameter0 5 ") << "no terminator in the handle";
         EXPECT_EQ(readDRes, 3);
@@ -505,13 +489,11 @@ TEST(Session, DescriptorsCarryPar1AndDRes) {
 }
 
 TEST(Session, CallbacksOutsideARunFailQuietly) {
-    Image image = hosttest::patternImage(2, 2, 3, 8);
     pi::HandleProcs handles{};
     pi::AdvanceStateProc advance = nullptr;
-    script() = [&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
+    runScript([&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
         if (sel == pi::filterSelectorPrepare) handles = *r->handleProcs, advance = r->advanceState;
-    };
-    runFilter(scriptedEntry, image);
+    });
     EXPECT_EQ(handles.newProc(10), nullptr);
     EXPECT_NE(advance(), 0);
 }

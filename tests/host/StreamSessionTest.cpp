@@ -10,15 +10,17 @@
 #include "noctiva/host/Stream.h"
 
 using namespace noctiva::host;
+using hosttest::rect;
 using hosttest::script;
 using hosttest::scriptedEntry;
 
 namespace {
 
-// Rows of an image in memory; checks that each row is read once and written once, in order.
+// Rows of an image in memory; checks that each row is read once and written once, in order. Reading
+// row `failAt` throws, as a broken file does.
 class MemoryRowStream final : public RowStream {
 public:
-    explicit MemoryRowStream(const Image& source) : source_(source), written_(source) {
+    explicit MemoryRowStream(const Image& source, int failAt = -1) : source_(source), written_(source), failAt_(failAt) {
         written_.samples8.assign(written_.samples8.size(), 0);
         written_.samples16.assign(written_.samples16.size(), 0);
     }
@@ -28,6 +30,7 @@ public:
     int depth() const override { return source_.depth; }
     void readRows(std::uint8_t* rows, int count) override {
         EXPECT_LE(read_ + count, source_.height) << "read past the last row";
+        if (failAt_ >= 0 && read_ + count > failAt_) throw std::runtime_error("broken file at row " + std::to_string(failAt_));
         std::memcpy(rows, bytes(source_) + rowBytes() * std::size_t(read_), rowBytes() * std::size_t(count));
         read_ += count;
         peakHeld_ = std::max(peakHeld_, read_ - writtenRows_);
@@ -51,12 +54,9 @@ private:
 
     const Image& source_;
     Image written_;
+    int failAt_;
     int read_ = 0, writtenRows_ = 0, peakHeld_ = 0;
 };
-
-pi::Rect16 rect(int top, int left, int bottom, int right) {
-    return {pi::int16(top), pi::int16(left), pi::int16(bottom), pi::int16(right)};
-}
 
 // The module's own tiling: cores of `tile`, requested with `margin` towards the neighbours, the
 // last core of a row or column taking what is left when that is at most tile + margin.
@@ -187,24 +187,7 @@ TEST(StreamedSession, RequestAboveTheWrittenRowsIsRefusedForTheWholeImagePath) {
     EXPECT_LT(stream.rowsWritten(), 600) << "an unfinished run must not complete the output";
 }
 
-// A stream whose reading fails part way: the error reaches the caller once the module finished.
-class FailingRowStream final : public RowStream {
-public:
-    int width() const override { return 40; }
-    int height() const override { return 500; }
-    int channels() const override { return 3; }
-    int depth() const override { return 8; }
-    void readRows(std::uint8_t* rows, int count) override {
-        if (read_ + count > 300) throw std::runtime_error("broken file at row 300");
-        std::memset(rows, 9, std::size_t(count) * 120);
-        read_ += count;
-    }
-    void writeRows(const std::uint8_t*, int) override {}
-
-private:
-    int read_ = 0;
-};
-
+// A reading that fails part way: the error reaches the caller once the module finished.
 TEST(StreamedSession, AFileErrorIsThrownAfterFinish) {
     std::vector<pi::int16> selectors;
     script() = [&, step = 0](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) mutable {
@@ -214,7 +197,8 @@ TEST(StreamedSession, AFileErrorIsThrownAfterFinish) {
         r->inHiPlane = r->outHiPlane = 2;
         ++step;
     };
-    FailingRowStream stream;
+    const Image source = hosttest::patternImage(40, 500, 3, 8);
+    MemoryRowStream stream(source, 300);
     Session session(stream, {});
     EXPECT_THROW(session.run(scriptedEntry), std::runtime_error);
     ASSERT_FALSE(selectors.empty());

@@ -23,6 +23,10 @@ extern "C" inline void scriptedEntry(pi::int16 selector, pi::FilterRecord* r, in
     script()(selector, r, data, result);
 }
 
+inline pi::Rect16 rect(int top, int left, int bottom, int right) {
+    return {pi::int16(top), pi::int16(left), pi::int16(bottom), pi::int16(right)};
+}
+
 // A deterministic image whose every sample differs from its neighbours.
 inline noctiva::host::Image patternImage(int w, int h, int channels, int depth, unsigned seed = 1) {
     noctiva::host::Image image(w, h, channels, depth);

@@ -2,12 +2,10 @@
 // in place, whatever the strip height and the last strip's shortfall; and the input's lossless
 // compression kept on output.
 #include <gtest/gtest.h>
-#include <tiffio.h>
-
-#include <cstring>
 
 #include "TestSupport.h"
 #include "noctiva/host/ImageFile.h"
+#include "support/TiffWriter.h"
 
 using namespace noctiva::host;
 namespace fs = std::filesystem;
@@ -20,40 +18,14 @@ struct StripCase {
     uint16_t compression;
 };
 
-void writeStrips(const fs::path& path, const Image& image, uint32_t stripRows, uint16_t compression) {
-    TIFF* t = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(t, nullptr);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(image.width));
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(image.height));
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(image.channels));
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(image.depth));
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(image.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
-    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, stripRows);
-    if (image.channels == 4) {
-        const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
-        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
-    }
-    const std::size_t rowSamples = std::size_t(image.width) * image.channels;
-    std::vector<unsigned char> row(rowSamples * image.depth / 8);
-    for (int y = 0; y < image.height; ++y) {
-        if (image.depth == 16)
-            std::memcpy(row.data(), &image.samples16[image.index(0, y)], row.size());
-        else
-            std::memcpy(row.data(), &image.samples8[image.index(0, y)], row.size());
-        ASSERT_GE(TIFFWriteScanline(t, row.data(), uint32_t(y), 0), 0);
-    }
-    TIFFClose(t);
-}
-
 class TiffStrips : public ::testing::TestWithParam<StripCase> {};
 
 TEST_P(TiffStrips, ReadEveryRowAndKeepTheCompression) {
     const StripCase c = GetParam();
     const fs::path folder = hosttest::scratchFolder("strips");
     const Image image = hosttest::patternImage(c.width, c.height, c.channels, c.depth, 3);
-    writeStrips(folder / "in.tif", image, c.stripRows, c.compression);
+    testsupport::writeTiff(folder / "in.tif", image,
+                           {uint16_t(c.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK), c.compression, c.stripRows});
     const LoadedImage loaded = loadImage(folder / "in.tif");
     // Grey files come back as RGB(A) beside a grey flag; 16-bit samples keep their file values
     // beside the host's.

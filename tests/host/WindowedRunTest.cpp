@@ -8,6 +8,9 @@
 
 #include "TestSupport.h"
 #include "noctiva/host/WindowedRun.h"
+#ifdef NOCTIVA_MODULE_PATH
+#include "support/NoctivaModule.h"
+#endif
 
 using namespace noctiva::host;
 
@@ -34,8 +37,6 @@ void expectCovering(const std::vector<WindowSpan>& windows, int begin, int end, 
         EXPECT_LE(w.filterEnd, end);
     }
 }
-
-}  // namespace
 
 TEST(WindowPlan, OneWindowWhenTheAxisFits) {
     EXPECT_EQ(planWindows(32767, 10, 32000), (std::vector<WindowSpan>{{0, 32767, 10, 32000, 10, 32000}}));
@@ -69,8 +70,6 @@ TEST(WindowPlan, RefusesWindowsTooSmallForATileAndItsNeighbours) {
     EXPECT_THROW(planWindows(100, 50, 101, 32767), std::invalid_argument);
 }
 
-namespace {
-
 // A filter that sets every sample of its filter rectangle to `value` in one pass, and fails its
 // Start with "out of memory" on run number `failingRun` (1-based, 0 = never).
 RunResult fillWindows(Image& image, const RunOptions& options, std::uint16_t value, int failingRun) {
@@ -102,8 +101,6 @@ RunResult fillWindows(Image& image, const RunOptions& options, std::uint16_t val
     return runWindowed(hosttest::scriptedEntry, image, options, 900);
 }
 
-}  // namespace
-
 // Each window writes back its share of the selection and nothing beside it.
 TEST(WindowedRun, WindowsFillExactlyTheSelection) {
     for (const int depth : {8, 16}) {
@@ -134,10 +131,6 @@ TEST(WindowedRun, FailureInALaterWindowLeavesTheImageUntouched) {
 }
 
 #ifdef NOCTIVA_MODULE_PATH
-#include "support/NoctivaModule.h"
-
-namespace {
-
 struct Setting {
     std::string name;
     std::map<int, std::int32_t> values;  // by parameter number
@@ -147,8 +140,6 @@ struct Shape {
     int width, height;
     std::optional<Selection> selection;
 };
-
-}  // namespace
 
 // Windows of at most 900 or 1000 pixels on images that fit in one run: the output must be the
 // one run's to the bit, whatever the settings (wide borders, a tiling-dependent layered smoothing
@@ -204,3 +195,5 @@ TEST(WindowedRun, ProgressRisesToTheWholeImage) {
     EXPECT_EQ(seen.back().first, seen.back().second);
 }
 #endif
+
+}  // namespace

@@ -9,11 +9,13 @@
 //   color=1             convert every tile's first pixel RGB -> HSB -> RGB through colour services
 //   crashwidth=W        die of SIGSEGV at Start when the image is W pixels wide
 // At Finish it records in 'par1': "tiles=T colors=C got=<the par1 it received>".
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "hostapi/HostInterface.h"
 
@@ -46,17 +48,11 @@ int value(const char* text, const char* key, int fallback) {
 }
 
 void parse(State& s) {
-    Config& c = s.cfg;
-    c.tile = value(s.par1, "tile=", 0);
-    c.margin = value(s.par1, "margin=", 0);
-    c.outMargin = value(s.par1, "outmargin=", 0) != 0;
-    c.inPad = value(s.par1, "inpad=", -1);
-    c.outPad = value(s.par1, "outpad=", -1);
-    c.advance = value(s.par1, "advance=", 0) != 0;
-    c.buffer = value(s.par1, "buffer=", 0);
-    c.fail = value(s.par1, "fail=", 0);
-    c.color = value(s.par1, "color=", 0) != 0;
-    c.crashWidth = value(s.par1, "crashwidth=", 0);
+    const char* t = s.par1;
+    s.cfg = {value(t, "tile=", 0),       value(t, "margin=", 0),     value(t, "outmargin=", 0) != 0,
+             value(t, "inpad=", -1),     value(t, "outpad=", -1),    value(t, "advance=", 0) != 0,
+             value(t, "buffer=", 0),     value(t, "fail=", 0),       value(t, "color=", 0) != 0,
+             value(t, "crashwidth=", 0)};
 }
 
 void readDescriptor(pi::FilterRecord* r, State& s) {
@@ -103,6 +99,18 @@ void writeDescriptor(pi::FilterRecord* r, const State& s) {
 
 int width(const pi::FilterRecord* r) { return r->filterRect.right - r->filterRect.left; }
 int height(const pi::FilterRecord* r) { return r->filterRect.bottom - r->filterRect.top; }
+int tileWidth(const pi::FilterRecord* r, const State& s) { return s.cfg.tile ? s.cfg.tile : width(r); }
+int tileHeight(const pi::FilterRecord* r, const State& s) { return s.cfg.tile ? s.cfg.tile : height(r); }
+
+// The current tile's core: top, left, bottom, right, cut at the filter rectangle.
+struct Core {
+    int top, left, bottom, right;
+};
+Core coreOf(const pi::FilterRecord* r, const State& s) {
+    const int left = r->filterRect.left + s.tileX, top = r->filterRect.top + s.tileY;
+    return {top, left, std::min<int>(top + tileHeight(r, s), r->filterRect.bottom),
+            std::min<int>(left + tileWidth(r, s), r->filterRect.right)};
+}
 
 // Publishes the current tile, or empty rectangles when tileY has run past the end.
 void publish(pi::FilterRecord* r, const State& s) {
@@ -111,15 +119,12 @@ void publish(pi::FilterRecord* r, const State& s) {
         r->inRect = r->outRect = r->maskRect = {0, 0, 0, 0};
         return;
     }
-    const int tw = c.tile ? c.tile : width(r), th = c.tile ? c.tile : height(r);
-    const int left = r->filterRect.left + s.tileX, top = r->filterRect.top + s.tileY;
-    const int right = left + tw < r->filterRect.right ? left + tw : r->filterRect.right;
-    const int bottom = top + th < r->filterRect.bottom ? top + th : r->filterRect.bottom;
+    const auto [top, left, bottom, right] = coreOf(r, s);
     const int m = c.margin;
     r->inRect = {pi::int16(top - m), pi::int16(left - m), pi::int16(bottom + m), pi::int16(right + m)};
     r->outRect = {pi::int16(top), pi::int16(left), pi::int16(bottom), pi::int16(right)};
     if (c.outMargin) {
-        auto clampTo = [](int v, int lo, int hi) { return pi::int16(v < lo ? lo : v > hi ? hi : v); };
+        auto clampTo = [](int v, int lo, int hi) { return pi::int16(std::clamp(v, lo, hi)); };
         r->outRect = {clampTo(top - m, r->filterRect.top, r->filterRect.bottom),
                       clampTo(left - m, r->filterRect.left, r->filterRect.right),
                       clampTo(bottom + m, r->filterRect.top, r->filterRect.bottom),
@@ -133,23 +138,20 @@ void publish(pi::FilterRecord* r, const State& s) {
     r->inputRate = 1 << 16;
 }
 
+// Moves to the next tile and publishes it.
 void advance(pi::FilterRecord* r, State& s) {
-    const int tw = s.cfg.tile ? s.cfg.tile : width(r), th = s.cfg.tile ? s.cfg.tile : height(r);
-    s.tileX += tw;
+    s.tileX += tileWidth(r, s);
     if (s.tileX >= width(r)) {
         s.tileX = 0;
-        s.tileY += th;
+        s.tileY += tileHeight(r, s);
     }
+    publish(r, s);
 }
 
 // Processes the core of the current tile (the filter rectangle's part, without margin).
 pi::OSErr process(pi::FilterRecord* r, State& s) {
-    const int tw = s.cfg.tile ? s.cfg.tile : width(r), th = s.cfg.tile ? s.cfg.tile : height(r);
-    const int left = r->filterRect.left + s.tileX, top = r->filterRect.top + s.tileY;
-    const int right = left + tw < r->filterRect.right ? left + tw : r->filterRect.right;
-    const int bottom = top + th < r->filterRect.bottom ? top + th : r->filterRect.bottom;
-    const int bps = r->depth / 8;
-    const int planes = r->planes;
+    const auto [top, left, bottom, right] = coreOf(r, s);
+    const int bps = r->depth / 8, planes = r->planes;
     char* scratch = nullptr;
     if (s.scratch) {
         scratch = r->bufferProcs->lockProc(s.scratch, 1);
@@ -179,13 +181,11 @@ pi::OSErr process(pi::FilterRecord* r, State& s) {
         info.sourceSpace = pi::plugIncolorServicesRGBSpace;
         info.resultSpace = pi::plugIncolorServicesHSBSpace;
         info.colorComponents[0] = 200, info.colorComponents[1] = 100, info.colorComponents[2] = 50;
-        if (r->colorServices(&info) == 0) {
-            info.sourceSpace = pi::plugIncolorServicesHSBSpace;
-            info.resultSpace = pi::plugIncolorServicesRGBSpace;
-            if (r->colorServices(&info) == 0 && info.colorComponents[0] == 200 && info.colorComponents[1] == 100 &&
-                info.colorComponents[2] == 50)
-                ++s.colors;
-        }
+        const bool there = r->colorServices(&info) == 0;
+        std::swap(info.sourceSpace, info.resultSpace);
+        if (there && r->colorServices(&info) == 0 && info.colorComponents[0] == 200 &&
+            info.colorComponents[1] == 100 && info.colorComponents[2] == 50)
+            ++s.colors;
     }
     ++s.tiles;
     r->progressProc(pi::int32(s.tiles), 0);
@@ -206,31 +206,19 @@ void onStart(pi::FilterRecord* r, State& s, pi::int16* result) {
     publish(r, s);
     if (!s.cfg.advance) return;
     while (s.tileY < height(r)) {
-        if (const pi::OSErr err = r->advanceState(); err != 0) {
-            *result = err;
-            return;
-        }
-        if (const pi::OSErr err = process(r, s); err != 0) {
+        pi::OSErr err = r->advanceState();
+        if (err == 0) err = process(r, s);
+        if (err != 0) {
             *result = err;
             return;
         }
         advance(r, s);
-        publish(r, s);
     }
 }
 
 void onContinue(pi::FilterRecord* r, State& s, pi::int16* result) {
-    if (s.cfg.fail) {
-        *result = pi::int16(s.cfg.fail);
-        return;
-    }
-    if (const pi::OSErr err = process(r, s); err != 0) {
-        *result = err;
-        return;
-    }
-    advance(r, s);
-    publish(r, s);
-    *result = 0;
+    *result = s.cfg.fail ? pi::int16(s.cfg.fail) : process(r, s);
+    if (*result == 0) advance(r, s);
 }
 
 void onFinish(pi::FilterRecord* r, State& s) {
