@@ -66,6 +66,7 @@ struct GrainShape {
     std::string name;
     int32_t width, height, x, y, sampling;
     KERNEL::cRect outer, inner;  // outer empty: the whole image
+    int32_t lo = -300, hi = 65800;  // samples, a little past the range by default
 };
 
 const GrainShape kGrainShapes[] = {
@@ -80,6 +81,8 @@ const GrainShape kGrainShapes[] = {
     // One row per band: the revisits of the top row must stay in order on one thread.
     {"long rows leaving top and bottom", 2101, 6, 0, 0, 1, {0, 2101, 0, 6}, {0, 2101, -3, 9}},
     {"sampling 2", 62, 48, 0, 0, 2, {}, {1, 61, 3, 47}},
+    // Samples anywhere in 32 bits: sums and products that would leave the range.
+    {"extreme samples", 61, 47, 0, 0, 1, {}, {0, 61, 0, 47}, kMin, kMax},
 };
 
 class GrainOrder : public StepTest {
@@ -89,7 +92,7 @@ protected:
     std::pair<std::vector<int32_t>, int> runOnce(const GrainCase& c, const GrainShape& shape, bool inPlace,
                                                  bool fast, KERNEL::cWorkerPool* pool) {
         Image img(shape.width, shape.height, shape.x, shape.y, shape.sampling);
-        img.fillRandom(17, -300, 65800);
+        img.fillRandom(17, shape.lo, shape.hi);
         auto src = shape.outer.x1 > shape.outer.x0 ? img.block(shape.outer, shape.inner) : img.block(shape.inner);
         auto step = c.make(&host);
         KERNEL::ops::cFastPathScope scope(fast, pool);
