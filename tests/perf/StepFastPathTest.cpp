@@ -81,6 +81,8 @@ const GrainShape kGrainShapes[] = {
     // One row per band: the revisits of the top row must stay in order on one thread.
     {"long rows leaving top and bottom", 2101, 6, 0, 0, 1, {0, 2101, 0, 6}, {0, 2101, -3, 9}},
     {"sampling 2", 62, 48, 0, 0, 2, {}, {1, 61, 3, 47}},
+    // Large enough to share: clamped columns and rows while the others compute.
+    {"shared, leaving every side", 301, 70, 0, 0, 1, {0, 301, 0, 70}, {-5, 310, -4, 75}},
     // Samples anywhere in 32 bits: sums and products that would leave the range.
     {"extreme samples", 61, 47, 0, 0, 1, {}, {0, 61, 0, 47}, kMin, kMax},
 };

@@ -32,6 +32,8 @@ void awaitDrawn(const std::atomic<int32_t>& drawn, int32_t band);
 // Pixels per band: the draws of one stay in the first-level cache, and a band's compute is short
 // next to drawing the following one.
 constexpr int32_t kGrainBandPixels = 2048;
+// With a pool, fewer and longer bands: each wakes a waiting thread, on the drawing thread's time.
+constexpr int32_t kSharedBandPixels = 8192;
 
 // One row of the walk with its cursors taken as the reference walk takes them.
 struct cGrainRow {
@@ -141,7 +143,12 @@ void walkGrain(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const Grain& 
     const int32_t count = int32_t(rows.size());
     if (count == 0) return;
     const size_t rowDraws = 3 * size_t(n);
-    const int32_t bandRows = n >= kGrainBandPixels ? 1 : kGrainBandPixels / n;
+    KERNEL::cWorkerPool* pool = KERNEL::ops::fastPaths().pool;
+    const bool oneGrid = src->outerRect == dst->outerRect && dst->sampling == s;
+    const int64_t work = int64_t(count) * int64_t(n) * 3;
+    const bool shared = pool != nullptr && pool->Threads() > 1 && oneGrid && work >= KERNEL::ops::kMinParallelWork;
+    const int32_t bandPixels = shared ? kSharedBandPixels : kGrainBandPixels;
+    const int32_t bandRows = n >= bandPixels ? 1 : bandPixels / n;
 
     // Bands of whole rows; rows that write one stored row (the clamped ends) share a band, so a
     // revisit stays after the visit it follows.
@@ -158,10 +165,7 @@ void walkGrain(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const Grain& 
             grainRow(rows[size_t(i)], n, draws, grain);
     };
 
-    KERNEL::cWorkerPool* pool = KERNEL::ops::fastPaths().pool;
-    const bool oneGrid = src->outerRect == dst->outerRect && dst->sampling == s;
-    const int64_t work = int64_t(count) * int64_t(n) * 3;
-    if (pool == nullptr || pool->Threads() < 2 || bands < 2 || !oneGrid || work < KERNEL::ops::kMinParallelWork) {
+    if (!shared || bands < 2) {
         int32_t widest = 0;
         for (int32_t b = 0; b < bands; ++b) widest = std::max(widest, bandStart[size_t(b) + 1] - bandStart[size_t(b)]);
         uint8_t* scratch = grainScratch(size_t(widest) * rowDraws);
