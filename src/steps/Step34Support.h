@@ -6,7 +6,6 @@
 // changes nothing: beyond 2^63 only its sign decides the clamp.
 #pragma once
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -39,16 +38,10 @@ inline int32_t truncToInt32(double v) {
     return int32_t(v);
 }
 
-// A grain pass's tone-table entry. Entries only move samples that lie inside 1..65534 and the sum is
-// clamped, so beyond +-65535 they all act alike: held there, every sum fits 32 bits.
-inline int32_t toneEntry(double v) { return std::clamp(truncToInt32(v), -65535, 65535); }
-
 // A sample after its grain (and points) through its tone table: only samples strictly inside the
-// range are toned, so pure black and white stay put. The index is held to the table so the load
-// needs no branch (a vector lane may load for a sample it does not tone).
-inline int32_t tonedSample(int32_t v, const int32_t* table) {
-    const int32_t e = table[std::clamp(v >> 6, 0, 1023)];
-    return std::clamp(v >= 1 && v <= 65534 ? v + e : v, 0, 65535);
+// range are toned, so pure black and white stay put; v >> 6 <= 1023 there.
+inline int32_t tonedSample(int64_t v, const int32_t* table) {
+    return clampSample(v >= 1 && v <= 65534 ? v + table[v >> 6] : v);
 }
 
 // Whether a walk has anything to walk: both blocks with pixels and a positive sampling.

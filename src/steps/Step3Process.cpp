@@ -1,6 +1,5 @@
 // Step 3's variants: a fixed colour grade, saturation with a warm/cool bias, two midtone colour
 // shifts, and toned grain. Every output pixel depends only on the same input pixel (and on rand()).
-#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -68,23 +67,17 @@ void buildToning(ToneTable& table, int64_t amount) {
     for (int i = 0; i < 1024; ++i) {
         const float x = (float(i) - 512.0f) * 0.001953125f;
         const float w = 500.0f - x * x * 500.0f;
-        table[size_t(i)] = steps::toneEntry(double(a * w));
+        table[size_t(i)] = steps::truncToInt32(double(a * w));
     }
 }
-
-// Grain and toning of one sample. Far outside the range a sample's grain cannot bring it back in,
-// so it is held near the range first: the same result, and the sum fits 32 bits.
-struct cToning {
-    const int32_t* table[3];
-    int32_t operator()(int k, int32_t c, int32_t grain) const {
-        return steps::tonedSample(std::clamp(c, -1024, 66560) + grain, table[k]);
-    }
-};
 
 void grainPass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const int64_t (&amount)[3]) {
     std::array<ToneTable, 3> t;
     for (int k = 0; k < 3; ++k) buildToning(t[size_t(k)], amount[k]);
-    steps::fast::walkGrain(src, dst, cToning{{t[0].data(), t[1].data(), t[2].data()}});
+    const int32_t* tables[3] = {t[0].data(), t[1].data(), t[2].data()};
+    steps::fast::walkGrain(src, dst, [&tables](int k, int32_t c, int32_t grain) {
+        return steps::tonedSample(int64_t(c) + grain, tables[k]);
+    });
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Step 4's variants: levels with half their colour shift, levels with a sine tone curve, levels
 // graduated over the filter rectangle's height, and grain with black/white points and tone curves.
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -141,21 +140,9 @@ void buildTone(ToneTable& table, int64_t amount) {
         const float x = float((i - 512.0) / 512.0);
         const float x2 = x * x;
         const double w = 500.0 - 500.0 * double(x2);
-        table[size_t(i)] = steps::toneEntry(w * a);
+        table[size_t(i)] = steps::truncToInt32(w * a);
     }
 }
-
-// Grain, points and tone of one sample in 32 bits, for points with a factor of 1 .. 6553500 and a
-// black point within +-2^30. A sample below lo has a negative product and one above hi reaches
-// 65535 whatever its grain, so holding it to lo .. hi changes no result: the product then stays
-// within 257 * 6553500.
-struct cPoints {
-    const int32_t* table[3];
-    int32_t black, factor, lo, hi;
-    int32_t operator()(int k, int32_t c, int32_t grain) const {
-        return steps::tonedSample((std::clamp(c, lo, hi) + grain - black) * factor / 100, table[k]);
-    }
-};
 
 struct GrainSettings {
     int64_t black = 0;       // K
@@ -175,15 +162,8 @@ void grainPass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, GrainSettings
     for (int k = 0; k < 3; ++k) buildTone(t[size_t(k)], g.amount[k]);
     const int32_t* tables[3] = {t[0].data(), t[1].data(), t[2].data()};
     const int64_t black = g.black;
-    // Points that keep every product inside 32 bits take the narrow form on the fast path.
-    if (KERNEL::ops::fastEnabled() && factor >= 1 && black >= -(int64_t(1) << 30) && black <= (int64_t(1) << 30)) {
-        const int32_t b = int32_t(black), f = int32_t(factor);
-        steps::fast::walkGrain(src, dst, cPoints{{tables[0], tables[1], tables[2]}, b, f, b - 256, b + 6553500 / f + 1});
-        return;
-    }
     steps::fast::walkGrain(src, dst, [&tables, black, factor](int k, int32_t c, int32_t grain) {
-        const int64_t p = mulSat(int64_t(c) + grain - black, factor) / 100;
-        return p >= 1 && p <= 65534 ? steps::tonedSample(int32_t(p), tables[k]) : clampSample(p);
+        return steps::tonedSample(mulSat(int64_t(c) + grain - black, factor) / 100, tables[k]);
     });
 }
 

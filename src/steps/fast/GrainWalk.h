@@ -41,48 +41,9 @@ struct cGrainRow {
     bool plain;
 };
 
-// Rows of pixels of three consecutive 32-bit samples (the working block's layout) get an AVX2 clone
-// chosen at load time, where the compiler can clone templates.
-#if defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32) && defined(__x86_64__)
-#define NOCTIVA_GRAIN_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define NOCTIVA_GRAIN_CLONES
-#endif
-
-template <class Grain>
-NOCTIVA_GRAIN_CLONES void packedRow(const Grain& grain, const int32_t* __restrict in, const uint8_t* __restrict draws,
-                                    int32_t* __restrict out, int32_t n) {
-    for (int32_t i = 0; i < n; ++i)
-        for (int k = 0; k < 3; ++k) out[3 * i + k] = grain(k, in[3 * i + k], draws[3 * i + k]);
-}
-
-inline bool packed(const KERNEL::cPixel& p) {
-    return p.pixelStep == 12 && p.channel[1] == p.channel[0] + 4 && p.channel[2] == p.channel[0] + 8;
-}
-
 // grain(k, c, n): channel k's output for input sample c and draw n (0..255).
 template <class Grain>
 void grainRow(const cGrainRow& row, int32_t n, const uint8_t* draws, const Grain& grain) {
-    if (row.plain && packed(row.src) && packed(row.dst)) {
-        const auto* in = reinterpret_cast<const int32_t*>(row.src.channel[0]);
-        auto* out = reinterpret_cast<int32_t*>(row.dst.channel[0]);
-        const size_t samples = 3 * size_t(n);
-        if (in + samples <= out || out + samples <= in) {
-            packedRow(grain, in, draws, out, n);
-            return;
-        }
-        if (in == out) {
-            // In place: each pixel reads only itself, so a copy of a stretch serves as its input.
-            constexpr int32_t kStretch = 256;
-            int32_t copy[3 * kStretch];
-            for (int32_t i = 0; i < n; i += kStretch) {
-                const int32_t m = n - i < kStretch ? n - i : kStretch;
-                std::copy(in + 3 * size_t(i), in + 3 * size_t(i + m), copy);
-                packedRow(grain, copy, draws + 3 * size_t(i), out + 3 * size_t(i), m);
-            }
-            return;
-        }
-    }
     if (row.plain) {
         const uint8_t* s = row.src.channel[0];
         uint8_t* d = row.dst.channel[0];
