@@ -2,12 +2,17 @@
 // step border.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "kernel/PixelBlock.h"
+#include "kernel/WorkerPool.h"
+#include "kernel/ops/FastPath.h"
 #include "steps/Step1.h"
 #include "steps/Step2.h"
+#include "steps/Step3.h"
+#include "steps/Step4.h"
 #include "support/MallocHost.h"
 
 using namespace KERNEL;
@@ -104,8 +109,30 @@ void BM_step2Mode(benchmark::State& st) {
     runStepBench<cStep2>(st, [&](cStep2& s) { s.preset9 = int32_t(st.range(1)); });
 }
 
+// A grain pass on the tile: range(0) the step (3: step 3 mode 5, 4: step 4 mode 5), range(1) the
+// threads, range(2) 0 for the reference walk (draws as it goes), 1 for the fast path.
+void BM_grain(benchmark::State& st) {
+    testsupport::MallocHost host;
+    ChromaTile src(kTileCore, 1), dst(kTileCore, 2);
+    KERNEL::cWorkerPool pool(int(st.range(1)));
+    KERNEL::ops::cFastPathScope paths(st.range(2) != 0, &pool);
+    cStep3 step3(nullptr, &host, nullptr, nullptr);
+    cStep4 step4(nullptr, &host, nullptr, nullptr);
+    step3.mode = step4.mode = 5;
+    cStepComponent& step = st.range(0) == 3 ? static_cast<cStepComponent&>(step3) : step4;
+    for (auto _ : st) step.Process(src.block.get(), dst.block.get());
+    benchmark::DoNotOptimize(dst.mem.data());
+    st.SetItemsProcessed(st.iterations() * 240 * 240);
+}
+// One rand() call: three of them a pixel, on one thread, are the floor under a grain pass.
+void BM_rand(benchmark::State& st) {
+    for (auto _ : st) benchmark::DoNotOptimize(std::rand());
+}
+
 }  // namespace
 
+BENCHMARK(BM_grain)->ArgsProduct({{3, 4}, {1, 2}, {0, 1}})->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_rand);
 BENCHMARK(BM_step2Mode)->Args({4, 0})->Args({5, 0})->Args({9, 0})->Args({9, 1})->Args({103, 0})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_medianRadius)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(6)->Arg(8)->Arg(9)->Arg(16)->Arg(50)->Arg(150)

@@ -38,6 +38,12 @@ inline int32_t truncToInt32(double v) {
     return int32_t(v);
 }
 
+// A sample after its grain (and points) through its tone table: only samples strictly inside the
+// range are toned, so pure black and white stay put; v >> 6 <= 1023 there.
+inline int32_t tonedSample(int64_t v, const int32_t* table) {
+    return clampSample(v >= 1 && v <= 65534 ? v + table[v >> 6] : v);
+}
+
 // Whether a walk has anything to walk: both blocks with pixels and a positive sampling.
 inline bool walkable(const KERNEL::cPixelBlock* src, const KERNEL::cPixelBlock* dst) {
     return src != nullptr && dst != nullptr && src->data != nullptr && dst->data != nullptr && src->sampling > 0;

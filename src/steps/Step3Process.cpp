@@ -2,11 +2,11 @@
 // shifts, and toned grain. Every output pixel depends only on the same input pixel (and on rand()).
 #include <array>
 #include <cstddef>
-#include <cstdlib>
 
 #include "kernel/PixelBlock.h"
 #include "steps/Step3.h"
 #include "steps/Step34Support.h"
+#include "steps/fast/GrainWalk.h"
 #include "steps/fast/ParallelWalk.h"
 
 namespace {
@@ -74,14 +74,9 @@ void buildToning(ToneTable& table, int64_t amount) {
 void grainPass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const int64_t (&amount)[3]) {
     std::array<ToneTable, 3> t;
     for (int k = 0; k < 3; ++k) buildToning(t[size_t(k)], amount[k]);
-    steps::walkPixels(src, dst, [&t](const int32_t* c, int32_t* out) {
-        // One draw per channel, in channel order; the generator is never seeded here.
-        for (int k = 0; k < 3; ++k) {
-            int64_t v = int64_t(c[k]) + std::rand() % 256;
-            // Only inner samples are toned, so pure black and white stay put; v >> 6 <= 1023 here.
-            if (v >= 1 && v <= 65534) v += t[size_t(k)][size_t(v >> 6)];
-            out[k] = clampSample(v);
-        }
+    const int32_t* tables[3] = {t[0].data(), t[1].data(), t[2].data()};
+    steps::fast::walkGrain(src, dst, [&tables](int k, int32_t c, int32_t grain) {
+        return steps::tonedSample(int64_t(c) + grain, tables[k]);
     });
 }
 

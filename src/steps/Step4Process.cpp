@@ -3,12 +3,12 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <cstdlib>
 
 #include "kernel/Host.h"
 #include "kernel/PixelBlock.h"
 #include "kernel/ops/FastPath.h"
 #include "steps/Step34Support.h"
+#include "steps/fast/GrainWalk.h"
 #include "steps/fast/ParallelWalk.h"
 #include "steps/Step4.h"
 
@@ -160,16 +160,10 @@ void grainPass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, GrainSettings
         factor = 6553500 / span;
     std::array<ToneTable, 3> t;
     for (int k = 0; k < 3; ++k) buildTone(t[size_t(k)], g.amount[k]);
+    const int32_t* tables[3] = {t[0].data(), t[1].data(), t[2].data()};
     const int64_t black = g.black;
-    steps::walkPixels(src, dst, [&t, black, factor](const int32_t* c, int32_t* out) {
-        int64_t p[3];
-        // One draw per channel, in channel order; the generator is never seeded here.
-        for (int k = 0; k < 3; ++k) p[k] = mulSat(int64_t(c[k]) + std::rand() % 256 - black, factor) / 100;
-        for (int k = 0; k < 3; ++k) {
-            // Pure black and white skip the curve; p >> 6 <= 1023 inside this range.
-            if (p[k] >= 1 && p[k] <= 65534) p[k] += t[size_t(k)][size_t(p[k] >> 6)];
-            out[k] = clampSample(p[k]);
-        }
+    steps::fast::walkGrain(src, dst, [&tables, black, factor](int k, int32_t c, int32_t grain) {
+        return steps::tonedSample(mulSat(int64_t(c) + grain - black, factor) / 100, tables[k]);
     });
 }
 

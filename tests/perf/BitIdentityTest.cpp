@@ -198,7 +198,10 @@ class GrainBesideTheBlur : public ::testing::TestWithParam<GrainSetting> {};
 
 TEST_P(GrainBesideTheBlur, DrawsInTheReferenceOrder) {
     const std::string text = testsupport::settingsWith(GetParam().values);
-    const Shape shapes[] = {Shape{83, 61, 3, 8, Selection{2, 3, 77, 55}}, Shape{70, 45, 4, 16, {}}};
+    // Small ones draw on one thread; from about 7000 pixels the pool shares the computing while the
+    // calling thread draws.
+    const Shape shapes[] = {Shape{83, 61, 3, 8, Selection{2, 3, 77, 55}}, Shape{70, 45, 4, 16, {}},
+                            Shape{157, 93, 3, 8, Selection{3, 5, 149, 83}}, Shape{211, 203, 4, 16, {}}};
     unsigned seed = 5;
     for (const Shape& s : shapes) {
         const Image input = testImage(s.width, s.height, s.channels, s.depth, seed++);

@@ -24,51 +24,112 @@ using namespace steptest;
 
 namespace {
 
+// A grain step with its settings.
+struct GrainCase {
+    std::string name;
+    std::function<std::unique_ptr<KERNEL::cPipe>(KERNEL::cHost*)> make;
+};
+
+std::vector<GrainCase> grainCases() {
+    std::vector<GrainCase> all;
+    for (int32_t selector : {0, 1, 2, 3, 7})
+        all.push_back({"step 3 mode 5 selector " + std::to_string(selector), [selector](KERNEL::cHost* host) {
+                           auto step = std::make_unique<cStep3>(nullptr, host, nullptr, nullptr);
+                           step->mode = 5;
+                           step->toneSelector = selector;
+                           step->toneAmount2 = 90;
+                           return std::unique_ptr<KERNEL::cPipe>(std::move(step));
+                       }});
+    for (int32_t mode : {4, 5})
+        for (int32_t selector : {0, 1, 2}) {
+            // Points and a toning that push samples past both ends, and points whose product leaves
+            // 32 bits.
+            for (int32_t black : {4, 90000})
+                all.push_back({"step 4 mode " + std::to_string(mode) + " selector " + std::to_string(selector) +
+                                   " black " + std::to_string(black),
+                               [mode, selector, black](KERNEL::cHost* host) {
+                                   auto step = std::make_unique<cStep4>(nullptr, host, nullptr, nullptr);
+                                   step->mode = mode;
+                                   step->toneSelector4 = selector;
+                                   step->blackPoint5 = black;
+                                   step->whitePoint5 = 96;
+                                   step->toneRed5 = 65;
+                                   return std::unique_ptr<KERNEL::cPipe>(std::move(step));
+                               }});
+        }
+    return all;
+}
+
+// Blocks whose rows are shorter than a band, a band long or longer, with a last band cut short,
+// sampled, and frames that clamp at every side (a revisited position draws again).
+struct GrainShape {
+    std::string name;
+    int32_t width, height, x, y, sampling;
+    KERNEL::cRect outer, inner;  // outer empty: the whole image
+    int32_t lo = -300, hi = 65800;  // samples, a little past the range by default
+};
+
+const GrainShape kGrainShapes[] = {
+    {"inside", 61, 47, 3, 5, 1, {3, 64, 5, 52}, {4, 60, 7, 50}},
+    {"leaving every side", 61, 47, 3, 5, 1, {3, 64, 5, 52}, {-2, 69, 1, 57}},
+    {"leaving left and top", 61, 47, 3, 5, 1, {3, 64, 5, 52}, {-2, 40, 1, 30}},
+    {"leaving right and bottom", 61, 47, 3, 5, 1, {3, 64, 5, 52}, {20, 70, 30, 60}},
+    {"one row", 61, 47, 3, 5, 1, {3, 64, 5, 52}, {9, 58, 21, 22}},
+    {"one column", 61, 47, 3, 5, 1, {3, 64, 5, 52}, {30, 31, 6, 50}},
+    {"bands with a short last one", 301, 61, 0, 0, 1, {}, {0, 301, 0, 61}},
+    {"rows longer than a band", 2101, 4, 0, 0, 1, {}, {0, 2101, 0, 4}},
+    // One row per band: the revisits of the top row must stay in order on one thread.
+    {"long rows leaving top and bottom", 2101, 6, 0, 0, 1, {0, 2101, 0, 6}, {0, 2101, -3, 9}},
+    {"sampling 2", 62, 48, 0, 0, 2, {}, {1, 61, 3, 47}},
+    // Large enough to share: clamped columns and rows while the others compute.
+    {"shared, leaving every side", 301, 70, 0, 0, 1, {0, 301, 0, 70}, {-5, 310, -4, 75}},
+    // Samples anywhere in 32 bits: sums and products that would leave the range.
+    {"extreme samples", 61, 47, 0, 0, 1, {}, {0, 61, 0, 47}, kMin, kMax},
+};
+
 class GrainOrder : public StepTest {
 protected:
-    // Output samples and the next draw after the step, from the same seed.
-    std::pair<std::vector<int32_t>, int> runOnce(KERNEL::cPipe& step, bool fast, KERNEL::cWorkerPool* pool) {
-        Image img(61, 47, 3, 5);
-        img.fillRandom(17);
-        auto src = img.block({3, 64, 5, 52}, {4, 60, 7, 50});
+    // Output samples and the next draw after the step, from the same seed; in place, the step
+    // writes its source.
+    std::pair<std::vector<int32_t>, int> runOnce(const GrainCase& c, const GrainShape& shape, bool inPlace,
+                                                 bool fast, KERNEL::cWorkerPool* pool) {
+        Image img(shape.width, shape.height, shape.x, shape.y, shape.sampling);
+        img.fillRandom(17, shape.lo, shape.hi);
+        auto src = shape.outer.x1 > shape.outer.x0 ? img.block(shape.outer, shape.inner) : img.block(shape.inner);
+        auto step = c.make(&host);
         KERNEL::ops::cFastPathScope scope(fast, pool);
         std::srand(12345);
-        auto dst = runStep(step, src.get());
+        BlockPtr out;
+        KERNEL::cPixelBlock* dst = src.get();
+        if (inPlace)
+            step->Process(src.get(), src.get());
+        else
+            dst = (out = runStep(*step, src.get())).get();
         const int next = std::rand();
-        std::vector<int32_t> out;
+        std::vector<int32_t> samples;
         for (int32_t r = 0; r < dst->storedRows(); ++r)
-            for (int32_t c = 0; c < dst->storedColumns(); ++c)
-                for (int32_t v : storedPixel(*dst, c, r)) out.push_back(v);
-        return {out, next};
-    }
-    void expectSameDraws(KERNEL::cPipe& step, const std::string& what) {
-        const auto reference = runOnce(step, false, nullptr);
-        for (int threads : {1, 2, 3, 7}) {
-            KERNEL::cWorkerPool pool(threads);
-            const auto fast = runOnce(step, true, &pool);
-            EXPECT_EQ(fast.first, reference.first) << what << ", " << threads << " threads";
-            EXPECT_EQ(fast.second, reference.second) << what << ": draws taken, " << threads << " threads";
-        }
+            for (int32_t col = 0; col < dst->storedColumns(); ++col)
+                for (int32_t v : storedPixel(*dst, col, r)) samples.push_back(v);
+        return {samples, next};
     }
 };
 
 TEST_F(GrainOrder, StepsThreeAndFourDrawInTheReferenceOrder) {
-    for (int selector : {0, 1, 2, 3}) {
-        cStep3 step{nullptr, &host, nullptr, nullptr};
-        step.mode = 5;
-        step.toneSelector = selector;
-        expectSameDraws(step, "step 3 mode 5 selector " + std::to_string(selector));
-    }
-    for (int mode : {4, 5})
-        for (int selector : {0, 1, 2}) {
-            cStep4 step{nullptr, &host, nullptr, nullptr};
-            step.mode = mode;
-            step.toneSelector4 = selector;
-            step.blackPoint5 = 4;
-            step.whitePoint5 = 96;
-            step.toneRed5 = 65;
-            expectSameDraws(step, "step 4 mode " + std::to_string(mode) + " selector " + std::to_string(selector));
-        }
+    for (const GrainCase& c : grainCases())
+        for (const GrainShape& shape : kGrainShapes)
+            for (bool inPlace : {false, true}) {
+                const std::string where = c.name + ", " + shape.name + (inPlace ? ", in place" : "");
+                const auto reference = runOnce(c, shape, inPlace, false, nullptr);
+                const auto alone = runOnce(c, shape, inPlace, true, nullptr);
+                EXPECT_EQ(alone.first, reference.first) << where << ", no pool";
+                EXPECT_EQ(alone.second, reference.second) << where << ": draws taken, no pool";
+                for (int threads : {1, 2, 3, 7}) {
+                    KERNEL::cWorkerPool pool(threads);
+                    const auto fast = runOnce(c, shape, inPlace, true, &pool);
+                    EXPECT_EQ(fast.first, reference.first) << where << ", " << threads << " threads";
+                    EXPECT_EQ(fast.second, reference.second) << where << ": draws taken, " << threads << " threads";
+                }
+            }
 }
 
 // Photograph-like Lab: L ramps with mild noise (the grid rule's thresholds see both sides), steps

@@ -1,0 +1,22 @@
+#include "steps/fast/GrainWalk.h"
+
+namespace steps::fast {
+
+// Apart from the walk's templates, so that the loop of calls is one tight loop of its own.
+[[gnu::noinline]] void drawGrain(uint8_t* out, size_t count) {
+    for (size_t i = 0; i < count; ++i) out[i] = uint8_t(std::rand());  // rand() is never negative: this is rand() % 256
+}
+
+uint8_t* grainScratch(size_t bytes) {
+    thread_local std::vector<uint8_t> scratch;
+    if (scratch.size() < bytes) scratch.resize(bytes);
+    return scratch.data();
+}
+
+void awaitDrawn(const std::atomic<int32_t>& drawn, int32_t band) {
+    // wait() spins briefly before it sleeps; a band is drawn in tens of microseconds.
+    for (int32_t seen = drawn.load(std::memory_order_acquire); seen <= band; seen = drawn.load(std::memory_order_acquire))
+        drawn.wait(seen, std::memory_order_acquire);
+}
+
+}  // namespace steps::fast
