@@ -39,32 +39,17 @@ NOCTIVA_LAB_CLONES bool narrowRow(const int32_t* v, int32_t values) {
     return lo > -kNarrow && hi < kNarrow;
 }
 
-inline int32_t clamp16(int32_t v) { return v < 0 ? 0 : v > 65535 ? 65535 : v; }
-
 struct cToLab {
     template <class I>
     static void apply(int32_t r, int32_t g, int32_t b, int32_t& L, int32_t& A, int32_t& B) {
-        if constexpr (sizeof(I) == 8) {
-            KERNEL::lab::toLab(r, g, b, L, A, B);
-        } else {
-            L = clamp16(KERNEL::lab::labL<int32_t>(r, g, b));
-            A = KERNEL::lab::labA<int32_t>(r, b);
-            B = KERNEL::lab::labB<int32_t>(g, b);
-        }
+        KERNEL::lab::toLab<I>(r, g, b, L, A, B);
     }
 };
 
 struct cToRGB {
     template <class I>
     static void apply(int32_t L, int32_t A, int32_t B, int32_t& r, int32_t& g, int32_t& b) {
-        if constexpr (sizeof(I) == 8) {
-            KERNEL::lab::toRGB(L, A, B, r, g, b);
-        } else {
-            KERNEL::lab::rgbFromLab<int32_t>(L, A, B, r, g, b);
-            r = clamp16(r);
-            g = clamp16(g);
-            b = clamp16(b);
-        }
+        KERNEL::lab::toRGB<I>(L, A, B, r, g, b);
     }
 };
 

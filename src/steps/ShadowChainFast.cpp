@@ -194,8 +194,6 @@ inline int32_t fromWork<int32_t>(int32_t v) {
     return v;
 }
 
-inline int32_t clamp16(int32_t v) { return v < 0 ? 0 : (v > 65535 ? 65535 : v); }
-
 // Lab of host samples in 32 bits: 6 x 65535 x 170 < 2^27, and L cannot leave 0..65279.
 inline void toLab32(int32_t r, int32_t g, int32_t b, int32_t& L, int32_t& A, int32_t& B) {
     L = KERNEL::lab::labL<int32_t>(r, g, b);
@@ -207,10 +205,7 @@ inline void toLab32(int32_t r, int32_t g, int32_t b, int32_t& L, int32_t& A, int
 // host samples, so -1 <= a, b <= 65535 and 0 <= L <= 65535; a x 1365 stays below 2^27 and every sum
 // below 2^18, exactly the 64-bit results.
 inline void toRGB32(int32_t L, int32_t A, int32_t B, int32_t& r, int32_t& g, int32_t& b) {
-    KERNEL::lab::rgbFromLab<int32_t>(L, A, B, r, g, b);
-    r = clamp16(r);
-    g = clamp16(g);
-    b = clamp16(b);
+    KERNEL::lab::toRGB<int32_t>(L, A, B, r, g, b);
 }
 
 // Lines are planar: a channel's values for every position, then the next channel's, `plane`
