@@ -26,7 +26,10 @@ public:
 
 namespace KERNEL::lab {
 
-inline int32_t clamp16(int64_t v) { return v < 0 ? 0 : v > 65535 ? 65535 : int32_t(v); }
+template <class I>
+inline int32_t clamp16(I v) {
+    return v < 0 ? 0 : v > 65535 ? 65535 : int32_t(v);
+}
 
 // The arithmetic itself, written once for every path: I is the integer type the caller's values fit
 // (int64_t for the working block, which the steps may fill with anything; int32_t where the values
@@ -56,19 +59,22 @@ constexpr void rgbFromLab(I L, I A, I B, I& r, I& g, I& b) {
     b = L + 54612 - q - B;
 }
 
+// Products are 64-bit by default: the steps may leave Lab far outside its nominal range. I = int32_t
+// is exact for samples within +-2^20.
+template <class I = int64_t>
 inline void toLab(int32_t r, int32_t g, int32_t b, int32_t& L, int32_t& A, int32_t& B) {
-    L = clamp16(labL<int64_t>(r, g, b));
-    A = int32_t(labA<int64_t>(r, b));
-    B = int32_t(labB<int64_t>(g, b));
+    L = clamp16(labL<I>(r, g, b));
+    A = int32_t(labA<I>(r, b));
+    B = int32_t(labB<I>(g, b));
 }
 
-// Products are 64-bit: the steps may leave Lab far outside its nominal range.
+template <class I = int64_t>
 inline void toRGB(int32_t L, int32_t A, int32_t B, int32_t& r, int32_t& g, int32_t& b) {
-    int64_t r64, g64, b64;
-    rgbFromLab<int64_t>(L, A, B, r64, g64, b64);
-    r = clamp16(r64);
-    g = clamp16(g64);
-    b = clamp16(b64);
+    I r0, g0, b0;
+    rgbFromLab<I>(L, A, B, r0, g0, b0);
+    r = clamp16(r0);
+    g = clamp16(g0);
+    b = clamp16(b0);
 }
 
 // White stays below 65535 in L; the fused path relies on it.

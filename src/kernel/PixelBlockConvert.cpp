@@ -61,6 +61,17 @@ inline T* at(uint8_t* p) {
     return reinterpret_cast<T*>(p);
 }
 
+// A tightly packed row: one flat run of samples, compiled for AVX2 too (chosen at load time).
+#if defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
+#define NOCTIVA_CONVERT_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define NOCTIVA_CONVERT_CLONES
+#endif
+template <class S, class D>
+NOCTIVA_CONVERT_CLONES void packedRow(const S* __restrict s, D* __restrict d, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) d[i] = direct<S, D>(s[i]);
+}
+
 template <class S, class D>
 void rgbToRgb(const Grid& g) {
     // Tightly packed rows are one flat run of samples: the loop the compiler vectorises.
@@ -71,10 +82,7 @@ void rgbToRgb(const Grid& g) {
         const uint8_t* srow = g.src + size_t(r) * g.srcRow;
         uint8_t* drow = g.dst + size_t(r) * g.dstRow;
         if (packed) {
-            const S* __restrict s = at<S>(srow);
-            D* __restrict d = at<D>(drow);
-            const int32_t n = 3 * g.columns;
-            for (int32_t i = 0; i < n; ++i) d[i] = direct<S, D>(s[i]);
+            packedRow<S, D>(at<S>(srow), at<D>(drow), 3 * g.columns);
             continue;
         }
         const uint8_t* sp = srow;

@@ -34,32 +34,49 @@ using KERNEL::cPixelBlock;
 namespace {
 
 // Step 2's blur modes on this path: blur(sigma) is a box of 2r + 1 pixels, twice along each axis,
-// then L = (kSrc x input L + kBlur x blurred L) / kDiv. Step 2 asks for its reach around the core
-// (the same border for every one of them), and the Lab conversion, upstream of step 1, for both
-// steps' reach.
-constexpr int32_t kStep2Border = cStep2::kReach;
-
-template <int64_t S, int64_t B, int64_t D, int Sigma>
-struct cMix {
-    static constexpr int64_t kSrc = S, kBlur = B, kDiv = D;
+// then a per-pixel pass over the input and the blurred values. Step 2 asks for its mode's border
+// around the core, and the Lab conversion, upstream of step 1, for both steps' borders.
+template <int Sigma, int32_t Mode>
+struct cBlurOf {
     static constexpr KERNEL::ops::cBoxGeometry kBox = KERNEL::ops::boxGeometry(float(Sigma), 1, KERNEL::ops::kMaxRadius);
     static_assert(kBox.passes == 2, "the fused path runs two box passes per axis");
     static_assert(Sigma >= 3, "the blur takes the box path at this sigma");
     static constexpr int32_t kR = kBox.r;
     static constexpr int32_t kN = kBox.n;
+    static constexpr int32_t kBorder = steps::reach::step2Border(Mode, 0, 0);
+    static constexpr int32_t kLabBorder = cStep1::kReach + kBorder;
+    static_assert(kLabBorder <= steps::reach::kTileMargin, "the Lab stage stays inside the tile's margin");
     static int32_t mean(int32_t sum) { return KERNEL::ops::boxMean(sum, kBox.f); }
+};
+
+// L = (kSrc x input L + kBlur x blurred L) / kDiv; a and b stay blurred.
+template <int64_t S, int64_t B, int64_t D, int Sigma, int32_t Mode>
+struct cMix : cBlurOf<Sigma, Mode> {
+    static constexpr bool kHeld = false;
+    static constexpr int64_t kSrc = S, kBlur = B, kDiv = D;
     // Both terms are >= 0 here: the unsigned division is the signed one and vectorises.
     static int32_t L(int32_t input, int32_t blurred) {
         return int32_t(step2::lumaMix<S, B, D, uint32_t>(uint32_t(input), uint32_t(blurred)));
     }
 };
-using cKeepMix = cMix<2, 1, 3, 6>;   // the default mode
-using cHalfMix = cMix<1, 1, 2, 6>;   // mode 100
-using cThirdMix = cMix<1, 2, 3, 5>;  // mode 101
+// Every channel from the input's and the blurred values by Hold (step2::cChromaHold, cWideHold):
+// these mixes need the input's a and b too. Each is a clamp, so a repeat changes nothing.
+template <class Hold, int Sigma, int32_t Mode>
+struct cHeldMix : cBlurOf<Sigma, Mode> {
+    static constexpr bool kHeld = true;
+    static void apply(int32_t inL, int32_t inA, int32_t inB, int32_t bL, int32_t bA, int32_t bB, int32_t& L,
+                      int32_t& A, int32_t& B) {
+        Hold::template apply<int32_t>(inL, inA, inB, bL, bA, bB, L, A, B);
+    }
+};
+using cKeepMix = cMix<2, 1, 3, 6, cStep2::kBlurKeepMode>;   // the default mode
+using cHalfMix = cMix<1, 1, 2, 6, cStep2::kBlurHalfMode>;   // mode 100
+using cThirdMix = cMix<1, 2, 3, 5, cStep2::kBlurThirdMode>;  // mode 101
+using cChromaHeldMix = cHeldMix<step2::cChromaHold, 5, cStep2::kChromaHeldMode>;
+using cWideHeldMix = cHeldMix<step2::cWideHold, 20, cStep2::kWideHeldMode>;
 static_assert(cStep2::kBlurKeepSigma == 6.0 && cStep2::kBlurHalfSigma == 6.0 && cStep2::kBlurThirdSigma == 5.0);
-static_assert(steps::reach::step2Border(cStep2::kBlurHalfMode, 0, 0) == kStep2Border);
-static_assert(steps::reach::step2Border(cStep2::kBlurThirdMode, 0, 0) == kStep2Border);
-constexpr int32_t kLabBorder = cStep1::kReach + cStep2::kReach;
+static_assert(cStep2::kChromaHeldSigma == 5.0 && cStep2::kWideHeldSigma == 20.0);
+static_assert(cKeepMix::kBorder == cStep2::kReach);
 // Values per vertical sweep (a row holds three per pixel): the scratch stays in L1/L2. Several
 // threads take half as many, so that a tile has a dozen chunks to share evenly; each chunk costs
 // its own start-up sums.
@@ -102,12 +119,32 @@ int64_t multiplicity(int32_t y, int32_t a, int32_t b, int32_t size) {
 // Box means along one channel's line: ext holds positions i0 - r .. i0 + count - 1 + r (already
 // clamped), out receives `count` means. Each sum is taken afresh from its 2r + 1 taps: the taps are
 // exact integers, so this equals a running sum, and it has no serial dependency.
+// A box wider than kFreshTaps runs a sum along the line instead (cheaper per output than its taps
+// in vector lanes), the means then taken over a block of sums at once.
+constexpr int32_t kFreshTaps = 17;
 template <class M, class T>
 inline void boxLineT(const int32_t* __restrict ext, int32_t count, T* __restrict out) {
-    for (int32_t j = 0; j < count; ++j) {
+    if constexpr (M::kN <= kFreshTaps) {
+        for (int32_t j = 0; j < count; ++j) {
+            int32_t s = 0;
+            for (int32_t k = 0; k < M::kN; ++k) s += ext[j + k];
+            out[j] = T(M::mean(s));
+        }
+    } else {
+        constexpr int32_t kBlock = 256;
+        int32_t sums[kBlock];
         int32_t s = 0;
-        for (int32_t k = 0; k < M::kN; ++k) s += ext[j + k];
-        out[j] = T(M::mean(s));
+        for (int32_t k = 0; k < M::kN; ++k) s += ext[k];
+        for (int32_t j0 = 0; j0 < count; j0 += kBlock) {
+            const int32_t m = std::min(kBlock, count - j0);
+            for (int32_t j = 0; j < m; ++j) {
+                const int32_t i = j0 + j;
+                sums[j] = s;
+                // ext ends at the last output's window: no lead past it.
+                if (i + 1 < count) s += ext[i + M::kN] - ext[i];
+            }
+            for (int32_t j = 0; j < m; ++j) out[j0 + j] = T(M::mean(sums[j]));
+        }
     }
 }
 template <class M>
@@ -117,6 +154,11 @@ NOCTIVA_AVX2_CLONES void boxLine(const int32_t* ext, int32_t count, int32_t* out
 // Input L of a Lab line's pixels [0, n).
 NOCTIVA_AVX2_CLONES void takeL(const int32_t* L, int32_t n, uint16_t* out) {
     for (int32_t i = 0; i < n; ++i) out[i] = uint16_t(L[i]);
+}
+// Input Lab (planes `plane` apart in, `outPlane` apart out) for the held mixes.
+NOCTIVA_AVX2_CLONES void takeLab(const int32_t* lab, size_t plane, int32_t n, uint16_t* out, size_t outPlane) {
+    for (int c = 0; c < 3; ++c)
+        for (int32_t i = 0; i < n; ++i) out[size_t(c) * outPlane + size_t(i)] = uint16_t(lab[size_t(c) * plane + size_t(i)]);
 }
 // Means of host samples' Lab or RGB values lie in 0..65535 (a and b of host samples cannot reach
 // -1), so the tile's row-pass and column-pass results are kept in 16 bits: half the cache.
@@ -152,8 +194,6 @@ inline int32_t fromWork<int32_t>(int32_t v) {
     return v;
 }
 
-inline int32_t clamp16(int32_t v) { return v < 0 ? 0 : (v > 65535 ? 65535 : v); }
-
 // Lab of host samples in 32 bits: 6 x 65535 x 170 < 2^27, and L cannot leave 0..65279.
 inline void toLab32(int32_t r, int32_t g, int32_t b, int32_t& L, int32_t& A, int32_t& B) {
     L = KERNEL::lab::labL<int32_t>(r, g, b);
@@ -165,10 +205,7 @@ inline void toLab32(int32_t r, int32_t g, int32_t b, int32_t& L, int32_t& A, int
 // host samples, so -1 <= a, b <= 65535 and 0 <= L <= 65535; a x 1365 stays below 2^27 and every sum
 // below 2^18, exactly the 64-bit results.
 inline void toRGB32(int32_t L, int32_t A, int32_t B, int32_t& r, int32_t& g, int32_t& b) {
-    KERNEL::lab::rgbFromLab<int32_t>(L, A, B, r, g, b);
-    r = clamp16(r);
-    g = clamp16(g);
-    b = clamp16(b);
+    KERNEL::lab::toRGB<int32_t>(L, A, B, r, g, b);
 }
 
 // Lines are planar: a channel's values for every position, then the next channel's, `plane`
@@ -206,9 +243,16 @@ inline void mixSpan(const uint16_t* __restrict input, const uint16_t* __restrict
     const uint16_t* __restrict bA = blur + plane;
     const uint16_t* __restrict bB = blur + 2 * plane;
     for (int32_t i = 0; i < n; ++i) {
-        const int32_t L = Mix::L(input[i], bL[i]);
+        int32_t L, A, B0;
+        if constexpr (Mix::kHeld) {
+            Mix::apply(input[i], input[plane + size_t(i)], input[2 * plane + size_t(i)], bL[i], bA[i], bB[i], L, A, B0);
+        } else {
+            L = Mix::L(input[i], bL[i]);
+            A = bA[i];
+            B0 = bB[i];
+        }
         int32_t R, G, B;
-        toRGB32(L, bA[i], bB[i], R, G, B);
+        toRGB32(L, A, B0, R, G, B);
         S* o = out + size_t(i) * size_t(step);
         o[0] = fromWork<S>(R);
         o[1] = fromWork<S>(G);
@@ -220,15 +264,23 @@ inline void mixSpan(const uint16_t* __restrict input, const uint16_t* __restrict
 template <class Mix, class S, class D>
 inline void mixPixel(const S* p, const uint16_t* t, size_t plane, int64_t times, D* o) {
     const int32_t R0 = toWork<S>(p[0]), G0 = toWork<S>(p[1]), B0 = toWork<S>(p[2]);
-    const int32_t Ls = KERNEL::lab::labL<int32_t>(R0, G0, B0);
-    int32_t L = Mix::L(Ls, t[0]);
-    for (int64_t k = 1; k < times; ++k) {
-        const int32_t next = Mix::L(Ls, L);
-        if (next == L) break;
-        L = next;
+    int32_t L, A, Bb, R, G, B;
+    if constexpr (Mix::kHeld) {
+        int32_t Ls, As, Bs;
+        toLab32(R0, G0, B0, Ls, As, Bs);
+        Mix::apply(Ls, As, Bs, t[0], t[plane], t[2 * plane], L, A, Bb);
+    } else {
+        const int32_t Ls = KERNEL::lab::labL<int32_t>(R0, G0, B0);
+        L = Mix::L(Ls, t[0]);
+        for (int64_t k = 1; k < times; ++k) {
+            const int32_t next = Mix::L(Ls, L);
+            if (next == L) break;
+            L = next;
+        }
+        A = t[plane];
+        Bb = t[2 * plane];
     }
-    int32_t R, G, B;
-    toRGB32(L, t[plane], t[2 * plane], R, G, B);
+    toRGB32(L, A, Bb, R, G, B);
     o[0] = fromWork<D>(R);
     o[1] = fromWork<D>(G);
     o[2] = fromWork<D>(B);
@@ -257,7 +309,7 @@ struct cKernels {
     NOCTIVA_AVX2_CLONES static void mix(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t ch,
                                         int32_t n, S* out) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-        if constexpr (CH == 3) {
+        if constexpr (CH == 3 && !Mix::kHeld) {
             mixRgb<S, Mix>(in, blur, plane, n, out);
             return;
         }
@@ -497,7 +549,8 @@ struct cTileRun {
     int32_t ch = 0;
     // `rows` holds the core's columns, row by row over the whole tile height, each row planar.
     size_t rowPlane = 0, rowStride = 0;
-    uint16_t* inputL = nullptr;  // core rows by core columns
+    uint16_t* inputL = nullptr;  // core rows by core columns: L, or planar Lab for the held mixes
+    size_t inputStride = 0;
     // Line 1 of the row phase: positions [p0, p1), its stored part [s0, s1); line 2: positions
     // [q0, q1), pass 1 writes stored index s at s - q0.
     int32_t p0 = 0, p1 = 0, s0 = 0, s1 = 0, q0 = 0, q1 = 0;
@@ -532,17 +585,17 @@ bool cTileRun<S, CH, Mix>::plan() {
     g.cy0 = C.y0 - P.y0;
     g.cy1 = C.y1 - P.y0;
     // The Lab stage walks the core widened by its border; clamped positions repeat the edge.
-    g.labX0 = clampIndex(int64_t(g.cx0) - kLabBorder, g.W);
-    g.labX1 = clampIndex(int64_t(g.cx1) + kLabBorder - 1, g.W) + 1;
-    g.labY0 = clampIndex(int64_t(g.cy0) - kLabBorder, g.H);
-    g.labY1 = clampIndex(int64_t(g.cy1) + kLabBorder - 1, g.H) + 1;
+    g.labX0 = clampIndex(int64_t(g.cx0) - Mix::kLabBorder, g.W);
+    g.labX1 = clampIndex(int64_t(g.cx1) + Mix::kLabBorder - 1, g.W) + 1;
+    g.labY0 = clampIndex(int64_t(g.cy0) - Mix::kLabBorder, g.H);
+    g.labY1 = clampIndex(int64_t(g.cy1) + Mix::kLabBorder - 1, g.H) + 1;
 
     // The blur's frame is the core widened by step 2's border; the row passes run kR further out
     // first, the column passes likewise.
-    fx0 = g.cx0 - kStep2Border;
-    fx1 = g.cx1 + kStep2Border;
-    fy0 = g.cy0 - kStep2Border;
-    fy1 = g.cy1 + kStep2Border;
+    fx0 = g.cx0 - Mix::kBorder;
+    fx1 = g.cx1 + Mix::kBorder;
+    fy0 = g.cy0 - Mix::kBorder;
+    fy1 = g.cy1 + Mix::kBorder;
     h2 = cPass(fx0, fx1, g.W, kR);
     h1 = cPass(fx0 - kR, fx1 + kR, g.W, kR);
     v2 = cPass(fy0, fy1, g.H, kR);
@@ -559,6 +612,7 @@ bool cTileRun<S, CH, Mix>::plan() {
     rowPlane = size_t(h2i1 - h2i0);
     rowStride = 3 * rowPlane;
     inputL = rows + rowStride * size_t(g.H);
+    inputStride = Mix::kHeld ? rowStride : rowPlane;
     h1Special = h1.special(h1i0, h1i1), h2Special = h2.special(h2i0, h2i1);
     v1Special = v1.special(v1i0, v1i1), v2Special = v2.special(v2i0, v2i1);
 
@@ -624,8 +678,13 @@ void cTileRun<S, CH, Mix>::rowsPhase(int part, int32_t b, int32_t e) {
         replicate(e1, ext1, 0, s0 - p0, s0 - p0);
         replicate(e1, ext1, s1 - p0, p1 - p0, s1 - 1 - p0);
         // The core lies inside the Lab stage's area: keep its input L for the mix.
-        if (y >= v2i0 && y < v2i1)
-            takeL(e1 + size_t(h2i0 - p0), h2i1 - h2i0, inputL + size_t(y - v2i0) * rowPlane);
+        if (y >= v2i0 && y < v2i1) {
+            uint16_t* to = inputL + size_t(y - v2i0) * inputStride;
+            if constexpr (Mix::kHeld)
+                takeLab(e1 + size_t(h2i0 - p0), ext1, h2i1 - h2i0, to, rowPlane);
+            else
+                takeL(e1 + size_t(h2i0 - p0), h2i1 - h2i0, to);
+        }
 
         int32_t* b1 = e2 + size_t(h1i0 - q0);
         pass(e1, ext1, h1i1 - h1i0, b1, ext2);
@@ -688,7 +747,7 @@ void cTileRun<S, CH, Mix>::mixRow(int32_t y, D* out, int32_t outCh, Kernel mix) 
         // Edge pixels with another multiplicity go through the scalar mix, never both (the
         // source and destination may be one buffer).
         const int32_t a = colMultFirst != 1 ? 1 : 0, z = n > 1 && colMultLast != 1 ? n - 1 : n;
-        const uint16_t* ls = inputL + size_t(y - v2i0) * size_t(n);
+        const uint16_t* ls = inputL + size_t(y - v2i0) * inputStride;
         if (z > a) mix(ls + a, blur + size_t(a), rowPlane, ch, z - a, out + size_t(a) * size_t(outCh));
         if (a == 1) mixPixel<Mix>(in, blur, rowPlane, colMultFirst, out);
         if (z == n - 1)
@@ -734,6 +793,10 @@ void runTile(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorke
         cTileRun<S, CH, cHalfMix>(source, destination, rows, lines, core).run(pool);
     else if (step2Mode == cStep2::kBlurThirdMode)
         cTileRun<S, CH, cThirdMix>(source, destination, rows, lines, core).run(pool);
+    else if (step2Mode == cStep2::kChromaHeldMode)
+        cTileRun<S, CH, cChromaHeldMix>(source, destination, rows, lines, core).run(pool);
+    else if (step2Mode == cStep2::kWideHeldMode)
+        cTileRun<S, CH, cWideHeldMix>(source, destination, rows, lines, core).run(pool);
     else
         cTileRun<S, CH, cKeepMix>(source, destination, rows, lines, core).run(pool);
 }
@@ -742,7 +805,8 @@ void runTile(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorke
 
 bool cDefaultChainTile::Takes(int32_t step2Mode) {
     return step2Mode == cStep2::kBlurKeepMode || step2Mode == cStep2::kBlurHalfMode ||
-           step2Mode == cStep2::kBlurThirdMode;
+           step2Mode == cStep2::kBlurThirdMode || step2Mode == cStep2::kChromaHeldMode ||
+           step2Mode == cStep2::kWideHeldMode;
 }
 
 bool cDefaultChainTile::Accepts(const cPixelBlock& s, const cPixelBlock& d) {
@@ -779,8 +843,11 @@ void cDefaultChainTile::Run(const cPixelBlock& source, cPixelBlock& destination,
                             int32_t step2Mode, const cCoreStage* after) {
     if (!Takes(step2Mode)) throw std::logic_error("default chain tile: step 2 mode without a fused path");
     if (lines.size() < size_t(pool.Threads())) lines.resize(size_t(pool.Threads()));
-    // Row-pass results (3 per pixel) and the core's input L (1 per pixel), at most the tile.
-    const uint64_t bytes = uint64_t(source.outerRect.width()) * uint64_t(source.outerRect.height()) * 4 * sizeof(uint16_t);
+    // Row-pass results (3 per pixel) and the core's input L (1 per pixel; Lab, 3, for the held
+    // mixes), at most the tile.
+    const bool held = step2Mode == cStep2::kChromaHeldMode || step2Mode == cStep2::kWideHeldMode;
+    const uint64_t bytes =
+        uint64_t(source.outerRect.width()) * uint64_t(source.outerRect.height()) * (held ? 6 : 4) * sizeof(uint16_t);
     rows = static_cast<uint16_t*>(grownMemory(rowsMemory, rowsData, bytes));
     // With steps after the blur, the core first goes to a working block of its own.
     const KERNEL::cRect inner = source.innerRect;

@@ -1,8 +1,9 @@
-// The default chain (step 2 in mode 104 or 100, step 1 bypassed; steps 3 and 4 on the core) for one tile, fused: host
-// samples to Lab, the two row passes of the box blur, the two column passes, the luminance mix,
-// Lab back to RGB and the host's depth, without intermediate blocks. It computes only what the
-// tile's core depends on, with the same edge rules as the block operations (clamped reads, and on
-// a clamped write the last position wins), so the core comes out bit-identical to the chain.
+// The default chain (step 2 in a blur mode: 104, 100, 101, 107, 108; step 1 bypassed; steps 3 and
+// 4 on the core) for one tile, fused: host samples to Lab, the two row passes of the box blur, the
+// two column passes, the mode's per-pixel pass, Lab back to RGB and the host's depth, without
+// intermediate blocks. It computes only what the tile's core depends on, with the same edge rules
+// as the block operations (clamped reads, and on a clamped write the last position wins), so the
+// core comes out bit-identical to the chain.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,8 @@ public:
     // work on it in place; the result then goes to the host's depth like the chain's.
     using cCoreStage = std::function<void(KERNEL::cPixelBlock& core)>;
 
-    // Step 2 modes with this path: the default mode and mode 100 (same blur, another mix).
+    // Step 2 modes with this path: the default mode and the other blur modes (another box, another
+    // per-pixel pass).
     static bool Takes(int32_t step2Mode);
 
     // Writes the core of `destination`; working memory is kept for the next tile.

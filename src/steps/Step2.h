@@ -32,6 +32,12 @@ public:
     static constexpr double kBlurHalfSigma = 6.0;
     static constexpr int32_t kBlurThirdMode = 101;
     static constexpr double kBlurThirdSigma = 5.0;
+    // Mode 107: blur(5), L back to the input's, a and b held near the input's; mode 108:
+    // blur(20), every channel held near the input's. The fused path takes both too.
+    static constexpr int32_t kChromaHeldMode = 107;
+    static constexpr double kChromaHeldSigma = 5.0;
+    static constexpr int32_t kWideHeldMode = 108;
+    static constexpr double kWideHeldSigma = 20.0;
     void Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) override;
 
 private:
@@ -46,5 +52,32 @@ template <int64_t kSrc, int64_t kBlur, int64_t kDiv, class I>
 constexpr I lumaMix(I input, I blurred) {
     return (I(kSrc) * input + I(kBlur) * blurred) / I(kDiv);
 }
+
+// v clamped to centre - reach .. centre + reach. I must hold centre +- reach: the block path takes
+// 64 bits, the fused path 32 (its values lie in 0..65535).
+template <class I>
+constexpr I heldNear(I v, I centre, I reach) {
+    return v < centre - reach ? centre - reach : (v > centre + reach ? centre + reach : v);
+}
+
+// The held blur modes' pixel: the input (in*) and the blurred values (b*) give the output.
+struct cChromaHold {  // mode 107
+    static constexpr int32_t kChroma = 2000;
+    template <class I>
+    static constexpr void apply(I inL, I inA, I inB, I, I bA, I bB, I& L, I& A, I& B) {
+        L = inL;
+        A = heldNear<I>(bA, inA, kChroma);
+        B = heldNear<I>(bB, inB, kChroma);
+    }
+};
+struct cWideHold {  // mode 108
+    static constexpr int32_t kLuma = 300, kChroma = 1000;
+    template <class I>
+    static constexpr void apply(I inL, I inA, I inB, I bL, I bA, I bB, I& L, I& A, I& B) {
+        L = heldNear<I>(bL, inL, kLuma);
+        A = heldNear<I>(bA, inA, kChroma);
+        B = heldNear<I>(bB, inB, kChroma);
+    }
+};
 
 }  // namespace step2

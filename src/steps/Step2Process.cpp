@@ -38,11 +38,6 @@ void rankPreset(cPixelBlock* src, cPixelBlock* dst, const cRankPreset& p) {
     src->rankRangeFilter(p.radius, p.threshold, p.rankA, p.rankB, 0, 8, dst);
 }
 
-// Clamps v into lo..hi computed in 64 bits.
-int32_t within(int64_t v, int64_t centre, int64_t reach) {
-    return ops::saturate32(std::clamp(v, centre - reach, centre + reach));
-}
-
 // The N, S, W, E neighbours of image position (x, y), each read as a cursor placed there would
 // read it: outside the block every one of them is the edge pixel.
 struct cCross {
@@ -170,13 +165,19 @@ void mixedWavelet(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
         });
 }
 
+// The held modes' pixel in 64 bits, saturated back: a stage before may hand on any 32-bit value.
+template <class Hold>
+void holdPixel(const int32_t* in, const int32_t* blurred, int32_t* out) {
+    int64_t L = 0, A = 0, B = 0;
+    Hold::template apply<int64_t>(in[0], in[1], in[2], blurred[0], blurred[1], blurred[2], L, A, B);
+    out[0] = ops::saturate32(L);
+    out[1] = ops::saturate32(A);
+    out[2] = ops::saturate32(B);
+}
+
 void chromaBlurHeld(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
-    src->blur(5.0, dst);
-    ops::forEachPixel<2>({src, dst}, [](int32_t** p) {
-        p[1][0] = p[0][0];
-        p[1][1] = within(p[1][1], p[0][1], 2000);
-        p[1][2] = within(p[1][2], p[0][2], 2000);
-    });
+    src->blur(cStep2::kChromaHeldSigma, dst);
+    ops::forEachPixel<2>({src, dst}, [](int32_t** p) { holdPixel<step2::cChromaHold>(p[0], p[1], p[1]); });
 }
 
 void wideBlurHeld(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
@@ -185,13 +186,9 @@ void wideBlurHeld(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
         src, dst,
         [&](cPixelBlock* W) {
             src->copyTo(W);
-            src->blur(20.0, W);
+            src->blur(cStep2::kWideHeldSigma, W);
         },
-        [](int32_t** p) {
-            p[1][0] = within(p[2][0], p[0][0], 300);
-            p[1][1] = within(p[2][1], p[0][1], 1000);
-            p[1][2] = within(p[2][2], p[0][2], 1000);
-        });
+        [](int32_t** p) { holdPixel<step2::cWideHold>(p[0], p[2], p[1]); });
 }
 
 // Modes 0 and those not listed (negative, 8, 10 to 99, 109 and above) are handled by Process.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "OpsSupport.h"
+#include "kernel/Lab.h"
 #include "kernel/WorkerPool.h"
 #include "kernel/ops/FastPath.h"
 #include "kernel/ops/HistogramFast.h"
@@ -181,6 +182,44 @@ TEST_F(FastPaths, BlursMatchTheirGeneralCode) {
                 g, k, "blur sigma " + std::to_string(sigma) + " " + describe(g),
                 [&](cPixelBlock* s, cPixelBlock* d, cMargin m) { s->blur(sigma, d, m); }, k % 2 == 0);
         }
+}
+
+// The Lab conversions take 32-bit arithmetic on rows whose samples stay within 2^20 and convert a
+// row's repeated edge pixel once: the same result as the 64-bit cursor walk at the edges of that
+// range and beyond it, in place too, on frames that leave the stored rectangle.
+TEST_F(FastPaths, LabConversionsMatchTheWideArithmetic) {
+    struct Range {
+        int32_t lo, hi;
+    };
+    const Range kRanges[] = {{0, 65535}, {-(1 << 20) + 1, (1 << 20) - 1}, {-(1 << 23), 1 << 23}, {INT32_MIN, INT32_MAX}};
+    uint32_t seed = 900;
+    struct Sampled {
+        Geometry g;
+        int32_t sampling;
+    };
+    std::vector<Sampled> cases;
+    for (const Geometry& g : kGeometries) cases.push_back({g, 1});
+    // Every second image pixel stored: whole stored pixels across the outer rectangle.
+    cases.push_back({{{0, 40, 0, 30}, {-6, 46, 4, 26}, {0, 0}}, 2});
+    cases.push_back({{{2, 38, -4, 34}, {10, 20, -10, 40}, {0, 0}}, 2});
+    for (const auto& [g, sampling] : cases)
+        for (const Range& r : kRanges)
+            for (bool inPlace : {false, true}) {
+                Block in = makeBlock(g.outer, g.inner, sampling);
+                fillRandom(in, seed++, r.lo, r.hi);
+                auto run = [&](bool fast, auto stage) {
+                    Block src = copyOf(in);
+                    Block dst = makeBlock(g.outer, g.inner, sampling);
+                    KERNEL::ops::cFastPathScope scope(fast, nullptr);
+                    stage.Process(src.get(), inPlace ? src.get() : dst.get());
+                    return inPlace ? src.mem : dst.mem;
+                };
+                const std::string what = describe(g) + " values " + std::to_string(r.lo) + ".." +
+                                         std::to_string(r.hi) + " sampling " + std::to_string(sampling) +
+                                         (inPlace ? " in place" : "");
+                EXPECT_EQ(run(true, cRGB2LAB()), run(false, cRGB2LAB())) << "to Lab, " << what;
+                EXPECT_EQ(run(true, cLAB2RGB()), run(false, cLAB2RGB())) << "to RGB, " << what;
+            }
 }
 
 // The fast path declines what it does not cover and leaves the general walk to run: the receiver

@@ -82,9 +82,12 @@ TEST_P(DefaultChainIdentity, FusedPathAndThreadsMatchTheReferenceChain) {
     const Shape& s = GetParam();
     const Image input = testImage(s.width, s.height, s.channels, s.depth, 7);
     // The default settings, and step 2's modes 100 (the same blur, L mixed half and half, repeated
-    // differently on the clamped edge positions) and 101 (a narrower box, another mix).
+    // differently on the clamped edge positions), 101 (a narrower box, another mix), 107 (the
+    // narrower box, a and b held near the input's) and 108 (a 41-pixel box reaching past the tile's
+    // margin, every channel held, a wider border).
     for (const std::string& par1 :
-         {std::string(), testsupport::settingsWith({{50, 100}}), testsupport::settingsWith({{50, 101}})}) {
+         {std::string(), testsupport::settingsWith({{50, 100}}), testsupport::settingsWith({{50, 101}}),
+          testsupport::settingsWith({{50, 107}}), testsupport::settingsWith({{50, 108}})}) {
         RunOptions options;
         options.selection = s.selection;
         options.failOnLeak = true;
