@@ -183,6 +183,23 @@ TEST_F(FastPaths, BlursMatchTheirGeneralCode) {
         }
 }
 
+// The small blur's column pass also reads destination rows its row pass never wrote: a negative
+// sample there (the input itself in range) must not be summed as if it were a byte of 0..255.
+TEST_F(FastPaths, SmallBlurReadsUnwrittenRowsAsTheyAre) {
+    uint32_t seed = 700;
+    for (const Geometry& g : kGeometries)
+        for (int32_t poison : {-1, -70000, INT32_MIN}) {
+            expectSame(g, seed++, "blur over poisoned rows " + std::to_string(poison) + " " + describe(g),
+                       [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
+                           for (int32_t row = 0; row < d->storedRows(); row += 2) {
+                               auto* p = reinterpret_cast<int32_t*>(d->data + size_t(row) * d->rowBytes);
+                               for (int32_t i = 0; i < 3 * d->storedColumns(); i += 5) p[i] = poison;
+                           }
+                           s->blur(2.0, d, m);
+                       });
+        }
+}
+
 // The fast path declines what it does not cover and leaves the general walk to run: the receiver
 // as its own destination, blocks on different grids, a sampling of 2.
 TEST_F(FastPaths, HistogramDeclinesOtherLayouts) {
