@@ -16,6 +16,36 @@ using KERNEL::cPixelBlock;
 namespace step2 {
 namespace {
 
+#define NOCTIVA_STEP2_CLONES __attribute__((target_clones("avx2", "default")))
+
+// How far L differs from its four neighbours, scaled into 0..65535.
+inline int32_t texture(int64_t C, int64_t w, int64_t e, int64_t n, int64_t s) {
+    const int64_t t = (std::llabs(C - w) + std::llabs(C - e) + std::llabs(C - n) + std::llabs(C - s) - 1024) * 12;
+    return int32_t(std::clamp<int64_t>(t, 0, 65535));
+}
+
+// One sample of the blend: m sixteenths of src, the rest of dst.
+inline int32_t blend16(int64_t m, int64_t d, int64_t s) { return int32_t(((16 - m) * d + m * s) >> 4); }
+
+// `count` stored pixels of one row whose four neighbours are stored pixels of the same grid.
+NOCTIVA_STEP2_CLONES void textureInterior(const int32_t* __restrict d, const int32_t* __restrict dn,
+                                          const int32_t* __restrict ds, int32_t* __restrict w, size_t count) {
+    for (size_t j = 0; j < count; ++j) {
+        w[3 * j] = texture(d[3 * j], d[3 * j - 3], d[3 * j + 3], dn[3 * j], ds[3 * j]);
+        w[3 * j + 1] = d[3 * j + 1];
+        w[3 * j + 2] = d[3 * j + 2];
+    }
+}
+
+// The blend over `count` pixels of one row of src, dst and the texture block (same grid).
+NOCTIVA_STEP2_CLONES void blendRow(const int32_t* __restrict src, int32_t* __restrict dst,
+                                   const int32_t* __restrict tex, size_t count) {
+    for (size_t j = 0; j < count; ++j) {
+        const int64_t m = std::clamp<int64_t>(tex[3 * j], 0, 65535) >> 12;
+        for (size_t c = 0; c < 3; ++c) dst[3 * j + c] = blend16(m, dst[3 * j + c], src[3 * j + c]);
+    }
+}
+
 // How far L differs from its four neighbours, scaled into 0..65535, for every position of the row
 // at image row y of dst's frame, into W (same grid); a and b are carried over. Each position reads
 // the neighbours of the position itself, clamped per axis, as a cursor placed there would; positions
@@ -36,19 +66,30 @@ void textureRow(const cPixelBlock* dst, cPixelBlock* W, int32_t y) {
     const size_t step = dst->bytesPerPixel / 4, wstep = W->bytesPerPixel / 4;
     const int32_t n = ops::stepCount(f.x0, f.x1, s);
     const int32_t rx0 = ax.rel(f.x0, s);
-    for (int32_t i = 0; i < n; ++i) {
+    auto one = [&](int32_t i) {
         // The sample itself under the walking cursor; the neighbours and the output at the position.
         const size_t col = size_t(ax.clamp(rx0 + i));
         const int32_t px = ax.rel(int32_t(int64_t(f.x0) + int64_t(i) * s), s);
         const size_t west = size_t(ax.clamp(px - 1)), east = size_t(ax.clamp(px + 1)), at = size_t(ax.clamp(px));
         const int64_t C = d[col * step];
-        const int64_t t = (std::llabs(C - d[west * step]) + std::llabs(C - d[east * step]) +
-                           std::llabs(C - dn[at * step]) + std::llabs(C - ds[at * step]) - 1024) * 12;
         int32_t* o = w + at * wstep;
-        o[0] = int32_t(std::clamp<int64_t>(t, 0, 65535));
+        o[0] = texture(C, d[west * step], d[east * step], dn[at * step], ds[at * step]);
         o[1] = d[col * step + 1];
         o[2] = d[col * step + 2];
+    };
+    // On one full-resolution grid the positions whose neighbours are all stored map one to one onto
+    // stored pixels: plain lines. The positions around them each write their own edge pixel.
+    int32_t iA = n, iB = n;
+    if (ops::fastEnabled() && s == 1 && step == 3 && wstep == 3) {
+        iA = std::clamp(1 - rx0, 0, n);
+        iB = std::clamp(ax.size - 1 - rx0, iA, n);
     }
+    for (int32_t i = 0; i < iA; ++i) one(i);
+    if (iB > iA) {
+        const size_t c0 = size_t(rx0 + iA) * 3;
+        textureInterior(d + c0, dn + c0, ds + c0, w + c0, size_t(iB - iA));
+    }
+    for (int32_t i = iB; i < n; ++i) one(i);
 }
 
 }  // namespace
@@ -71,9 +112,32 @@ void medianRankBlend(int64_t k, int32_t threshold, cPixelBlock* src, cPixelBlock
                         [&](int32_t y) { return ay.clamp(ay.rel(y, s)); }, row);
     else
         for (int32_t y = f.y0; y < f.y1; y += s) row(y);
+    if (ops::fastEnabled() && s == 1 && src->outerRect == dst->outerRect && src->sampling == 1 &&
+        src->bytesPerPixel == 12 && dst->bytesPerPixel == 12 && W->bytesPerPixel == 12) {
+        // Positions outside the stored pixels blend their edge pixel again each time, as the cursor
+        // walk does: the runs on the first and last pixel repeat, the rest are plain lines.
+        const ops::cAxis ax = ops::xAxis(dst);
+        const int32_t n = ops::stepCount(f.x0, f.x1, 1);
+        const ops::cRun run = ops::splitRun(ax.rel(f.x0, 1), n, ax.size);
+        auto rowBlend = [&](int32_t y) {
+            const size_t r = size_t(ay.clamp(ay.rel(y, 1)));
+            auto line = [&](cPixelBlock* b) { return reinterpret_cast<int32_t*>(b->data + r * b->rowBytes); };
+            const int32_t *sp = line(src), *tp = line(W.get());
+            int32_t* dp = line(dst);
+            const size_t last = size_t(ax.size - 1) * 3;
+            for (int32_t i = 0; i < run.before; ++i) blendRow(sp, dp, tp, 1);
+            if (run.inside > 0) {
+                const size_t at = size_t(run.first) * 3;
+                blendRow(sp + at, dp + at, tp + at, size_t(run.inside));
+            }
+            for (int32_t i = 0; i < run.after; ++i) blendRow(sp + last, dp + last, tp + last, 1);
+        };
+        ops::forEachRow(f.y0, f.y1, 1, int64_t(n) * 9, [&](int32_t y) { return ay.clamp(ay.rel(y, 1)); }, rowBlend);
+        return;
+    }
     ops::forEachPixel<3>({src, dst, W.get()}, [](int32_t** p) {
         const int64_t m = std::clamp<int64_t>(p[2][0], 0, 65535) >> 12;
-        for (int c = 0; c < 3; ++c) p[1][c] = int32_t(((16 - m) * p[1][c] + m * p[0][c]) >> 4);
+        for (int c = 0; c < 3; ++c) p[1][c] = blend16(m, p[1][c], p[0][c]);
     });
 }
 
