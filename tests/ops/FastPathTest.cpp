@@ -38,9 +38,11 @@ const Geometry kGeometries[] = {
 // Runs op(recv, dst) on copies of the same input with the fast paths off and on (1, 2, 3, 7
 // threads) and expects identical destinations, margins restored.
 void expectSame(const Geometry& g, uint32_t seed, const std::string& what,
-                const std::function<void(cPixelBlock*, cPixelBlock*, cMargin)>& op, bool outOfRange = false) {
+                const std::function<void(cPixelBlock*, cPixelBlock*, cMargin)>& op, int outOfRange = 0) {
+    // 0: samples in 0..65535; 1: just outside; 2: far outside, where 32-bit products would overflow.
     Block in = makeBlock(g.outer, g.inner);
-    fillRandom(in, seed, outOfRange ? -300 : 0, outOfRange ? 70000 : 65535);
+    const int32_t wide = outOfRange == 2 ? 1 << 30 : 70000;
+    fillRandom(in, seed, outOfRange ? -wide : 0, outOfRange ? wide : 65535);
     // Flat patches and a hard edge, so that equal bins and long runs show.
     for (int32_t row = 0; row < in.rows; ++row)
         for (int32_t col = 0; col < in.cols / 3; ++col)
@@ -95,6 +97,27 @@ TEST_F(FastPaths, ImpulseMatchesTheCursorWalk) {
                            step.Process(recv, dst);
                        },
                        c.outOfRange);
+}
+
+// Step 2's median, rank and texture blend (mode 4): texture lines inside, clamped reads at the
+// edges, blends repeated on edge pixels for positions beyond them, and samples whose blend
+// products leave 32 bits.
+TEST_F(FastPaths, TextureBlendMatchesTheCursorWalk) {
+    uint32_t seed = 800;
+    for (const Geometry& g : kGeometries)
+        for (int range : {0, 1, 2})
+            for (int32_t strength : {50, 0}) {
+                expectSame(g, seed++,
+                           "mode 4 strength " + std::to_string(strength) + " range " + std::to_string(range) + " " +
+                               describe(g),
+                           [&](cPixelBlock* recv, cPixelBlock* dst, cMargin) {
+                               cStep2 step(nullptr, nullptr, nullptr, nullptr);
+                               step.mode = 4;
+                               step.smoothStrength4 = strength;
+                               step.Process(recv, dst);
+                           },
+                           range);
+            }
 }
 
 TEST_F(FastPaths, MedianMatchesTheGeneralWalk) {

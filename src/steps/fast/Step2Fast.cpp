@@ -24,8 +24,21 @@ inline int32_t texture(int64_t C, int64_t w, int64_t e, int64_t n, int64_t s) {
     return int32_t(std::clamp<int64_t>(t, 0, 65535));
 }
 
-// One sample of the blend: m sixteenths of src, the rest of dst.
-inline int32_t blend16(int64_t m, int64_t d, int64_t s) { return int32_t(((16 - m) * d + m * s) >> 4); }
+// One sample of the blend: m sixteenths of src, the rest of dst. T is int64_t for any samples;
+// int32_t holds it for samples of magnitude below 2^26.
+template <typename T>
+inline int32_t blend16(T m, T d, T s) {
+    return int32_t(((16 - m) * d + m * s) >> 4);
+}
+
+NOCTIVA_STEP2_CLONES bool below26(const int32_t* p, size_t n) {
+    int32_t lo = 0, hi = 0;
+    for (size_t j = 0; j < n; ++j) {
+        lo = std::min(lo, p[j]);
+        hi = std::max(hi, p[j]);
+    }
+    return lo > -(1 << 26) && hi < (1 << 26);
+}
 
 // `count` stored pixels of one row whose four neighbours are stored pixels of the same grid.
 NOCTIVA_STEP2_CLONES void textureInterior(const int32_t* __restrict d, const int32_t* __restrict dn,
@@ -40,9 +53,16 @@ NOCTIVA_STEP2_CLONES void textureInterior(const int32_t* __restrict d, const int
 // The blend over `count` pixels of one row of src, dst and the texture block (same grid).
 NOCTIVA_STEP2_CLONES void blendRow(const int32_t* __restrict src, int32_t* __restrict dst,
                                    const int32_t* __restrict tex, size_t count) {
+    if (below26(src, 3 * count) && below26(dst, 3 * count)) {
+        for (size_t j = 0; j < count; ++j) {
+            const int32_t m = std::clamp(tex[3 * j], 0, 65535) >> 12;
+            for (size_t c = 0; c < 3; ++c) dst[3 * j + c] = blend16<int32_t>(m, dst[3 * j + c], src[3 * j + c]);
+        }
+        return;
+    }
     for (size_t j = 0; j < count; ++j) {
         const int64_t m = std::clamp<int64_t>(tex[3 * j], 0, 65535) >> 12;
-        for (size_t c = 0; c < 3; ++c) dst[3 * j + c] = blend16(m, dst[3 * j + c], src[3 * j + c]);
+        for (size_t c = 0; c < 3; ++c) dst[3 * j + c] = blend16<int64_t>(m, dst[3 * j + c], src[3 * j + c]);
     }
 }
 
@@ -137,7 +157,7 @@ void medianRankBlend(int64_t k, int32_t threshold, cPixelBlock* src, cPixelBlock
     }
     ops::forEachPixel<3>({src, dst, W.get()}, [](int32_t** p) {
         const int64_t m = std::clamp<int64_t>(p[2][0], 0, 65535) >> 12;
-        for (int c = 0; c < 3; ++c) p[1][c] = blend16(m, p[1][c], p[0][c]);
+        for (int c = 0; c < 3; ++c) p[1][c] = blend16<int64_t>(m, p[1][c], p[0][c]);
     });
 }
 
