@@ -79,12 +79,14 @@ class FastPaths : public LeakCheckedTest {};
 TEST_F(FastPaths, ImpulseMatchesTheCursorWalk) {
     struct Case {
         int32_t flatness, level;
-        bool outOfRange;
+        int outOfRange;
     };
     // A threshold every spread passes (each neighbour decides), with and without an offset; flat
-    // surroundings only, the defaults' kind; one no spread passes; samples outside 0..65535.
-    const Case cases[] = {{-2000, 40, false}, {-2000, 0, false}, {0, 40, false}, {20, 8, false},
-                          {200, 0, false},    {0, 40, true},     {-2000, -400, true}};
+    // surroundings only, the defaults' kind; one no spread passes; samples outside 0..65535, far
+    // enough for 32-bit sums to overflow; an offset beyond 32 bits.
+    const Case cases[] = {{-2000, 40, 0}, {-2000, 0, 0}, {0, 40, 0},          {20, 8, 0},
+                          {200, 0, 0},    {0, 40, 1},    {-2000, -400, 1},    {-2000, 40, 2},
+                          {0, 40, 2},     {-2000, -2000000000, 0}, {-2000, 2000000000, 1}};
     for (const Geometry& g : kGeometries)
         for (const Case& c : cases)
             expectSame(g, 31, "impulse flatness " + std::to_string(c.flatness) + " level " + std::to_string(c.level) +
