@@ -122,6 +122,31 @@ TEST_F(FastPaths, TextureBlendMatchesTheCursorWalk) {
             }
 }
 
+// Step 2's light blur with its edge-preserving L mix (mode 5): percentages inside and outside
+// 0..100, limits that every or no difference passes, samples in range and far outside it.
+TEST_F(FastPaths, EdgeMixMatchesThePixelWalk) {
+    struct Case {
+        int32_t limit, keep;
+    };
+    const Case cases[] = {{15, 70}, {3, 33}, {0, 100}, {-8, 0}, {4000000, 150}, {15, -20}};
+    uint32_t seed = 900;
+    for (const Geometry& g : kGeometries)
+        for (const Case& c : cases)
+            for (int range : {0, 2}) {
+                expectSame(g, seed++,
+                           "mode 5 limit " + std::to_string(c.limit) + " keep " + std::to_string(c.keep) + " range " +
+                               std::to_string(range) + " " + describe(g),
+                           [&](cPixelBlock* recv, cPixelBlock* dst, cMargin) {
+                               cStep2 step(nullptr, nullptr, nullptr, nullptr);
+                               step.mode = 5;
+                               step.edgeLimit5 = c.limit;
+                               step.lumaKeepPercent5 = c.keep;
+                               step.Process(recv, dst);
+                           },
+                           range);
+            }
+}
+
 TEST_F(FastPaths, MedianMatchesTheGeneralWalk) {
     struct Case {
         int32_t radius, threshold, channel, bits;

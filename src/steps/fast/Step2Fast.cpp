@@ -31,13 +31,14 @@ inline int32_t blend16(T m, T d, T s) {
     return int32_t(((16 - m) * d + m * s) >> 4);
 }
 
-NOCTIVA_STEP2_CLONES bool below26(const int32_t* p, size_t n) {
+// Whether every value of p lies strictly between -bound and bound.
+NOCTIVA_STEP2_CLONES bool below26(const int32_t* p, size_t n, int32_t bound = 1 << 26) {
     int32_t lo = 0, hi = 0;
     for (size_t j = 0; j < n; ++j) {
         lo = std::min(lo, p[j]);
         hi = std::max(hi, p[j]);
     }
-    return lo > -(1 << 26) && hi < (1 << 26);
+    return lo > -bound && hi < bound;
 }
 
 // `count` stored pixels of one row whose four neighbours are stored pixels of the same grid.
@@ -112,7 +113,30 @@ void textureRow(const cPixelBlock* dst, cPixelBlock* W, int32_t y) {
     for (int32_t i = iB; i < n; ++i) one(i);
 }
 
+NOCTIVA_STEP2_CLONES void edgeMixRow(const int32_t* __restrict src, int32_t* __restrict dst, size_t count,
+                                     int32_t limit, int32_t keep) {
+    for (size_t j = 0; j < count; ++j) dst[3 * j] = edgeMix<int32_t>(src[3 * j], dst[3 * j], limit, keep);
+}
+
 }  // namespace
+
+bool edgeMixLines(cPixelBlock* src, cPixelBlock* dst, int64_t limit, int64_t keep) {
+    if (!ops::usable(src) || !ops::usable(dst) || src->rowBytes != dst->rowBytes) return false;
+    const size_t values = size_t(src->storedRows()) * src->rowBytes / 4;
+    // The narrow form needs every value it may meet in range: both blocks whole, and the limit
+    // only where it decides nothing beyond 2^24 >> 8.
+    const bool narrow = keep >= 0 && keep <= 100 && src->rowBytes % 4 == 0 &&
+                        below26(reinterpret_cast<const int32_t*>(src->data), values, 1 << 24) &&
+                        below26(reinterpret_cast<const int32_t*>(dst->data), values, 1 << 24);
+    const int32_t lim = int32_t(std::clamp<int64_t>(limit, -1, int64_t(1) << 20));
+    return forEachLine<2>({src, dst}, [&](int32_t** p, size_t count) {
+        if (narrow) {
+            edgeMixRow(p[0], p[1], count, lim, int32_t(keep));
+            return;
+        }
+        for (size_t j = 0; j < count; ++j) p[1][3 * j] = edgeMix<int64_t>(p[0][3 * j], p[1][3 * j], limit, keep);
+    });
+}
 
 void medianRankBlend(int64_t k, int32_t threshold, cPixelBlock* src, cPixelBlock* dst) {
     ops::BlockPtr W = steps::fast::workingLike(src, 0);
@@ -132,29 +156,9 @@ void medianRankBlend(int64_t k, int32_t threshold, cPixelBlock* src, cPixelBlock
                         [&](int32_t y) { return ay.clamp(ay.rel(y, s)); }, row);
     else
         for (int32_t y = f.y0; y < f.y1; y += s) row(y);
-    if (ops::fastEnabled() && s == 1 && src->outerRect == dst->outerRect && src->sampling == 1 &&
-        src->bytesPerPixel == 12 && dst->bytesPerPixel == 12 && W->bytesPerPixel == 12) {
-        // Positions outside the stored pixels blend their edge pixel again each time, as the cursor
-        // walk does: the runs on the first and last pixel repeat, the rest are plain lines.
-        const ops::cAxis ax = ops::xAxis(dst);
-        const int32_t n = ops::stepCount(f.x0, f.x1, 1);
-        const ops::cRun run = ops::splitRun(ax.rel(f.x0, 1), n, ax.size);
-        auto rowBlend = [&](int32_t y) {
-            const size_t r = size_t(ay.clamp(ay.rel(y, 1)));
-            auto line = [&](cPixelBlock* b) { return reinterpret_cast<int32_t*>(b->data + r * b->rowBytes); };
-            const int32_t *sp = line(src), *tp = line(W.get());
-            int32_t* dp = line(dst);
-            const size_t last = size_t(ax.size - 1) * 3;
-            for (int32_t i = 0; i < run.before; ++i) blendRow(sp, dp, tp, 1);
-            if (run.inside > 0) {
-                const size_t at = size_t(run.first) * 3;
-                blendRow(sp + at, dp + at, tp + at, size_t(run.inside));
-            }
-            for (int32_t i = 0; i < run.after; ++i) blendRow(sp + last, dp + last, tp + last, 1);
-        };
-        ops::forEachRow(f.y0, f.y1, 1, int64_t(n) * 9, [&](int32_t y) { return ay.clamp(ay.rel(y, 1)); }, rowBlend);
+    if (forEachLine<3>({src, dst, W.get()},
+                       [](int32_t** p, size_t count) { blendRow(p[0], p[1], p[2], count); }))
         return;
-    }
     ops::forEachPixel<3>({src, dst, W.get()}, [](int32_t** p) {
         const int64_t m = std::clamp<int64_t>(p[2][0], 0, 65535) >> 12;
         for (int c = 0; c < 3; ++c) p[1][c] = blend16<int64_t>(m, p[1][c], p[0][c]);
