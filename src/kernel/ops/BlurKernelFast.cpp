@@ -10,6 +10,11 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "kernel/ops/Clones.h"
 #include "kernel/ops/FastPath.h"
 #include "kernel/ops/Frame.h"
 
@@ -41,14 +46,8 @@ thread_local std::vector<double> tLine;
 thread_local std::vector<int32_t> tSnapshot;
 thread_local std::vector<int32_t> tBytes, tSums;
 
-#define NOCTIVA_BLUR_CLONES __attribute__((target_clones("avx2", "default")))
-
-// The byte-precision sums in int32: with every byte in 0..255 a sum is below 255 N, its quotient by
-// N (times 256) below 2^16. The quotient comes from a float estimate that is at most one off and is
-// corrected against the exact remainder, so it is the truncated integer division.
-NOCTIVA_BLUR_CLONES void weighTaps(const int32_t* const* lo, const int32_t* const* hi, const int32_t* w, int32_t R,
-                                   int32_t* __restrict acc, int32_t* __restrict out, size_t n, int32_t N,
-                                   float scale) {
+NOCTIVA_LINE_CLONES void weighTapsPlain(const int32_t* const* lo, const int32_t* const* hi, const int32_t* w, int32_t R,
+                    int32_t* __restrict acc, int32_t* __restrict out, size_t n, int32_t N, float scale) {
     const int32_t* c = lo[0];
     for (size_t j = 0; j < n; ++j) acc[j] = w[0] * c[j];
     for (int32_t k = 1; k <= R; ++k) {
@@ -66,11 +65,61 @@ NOCTIVA_BLUR_CLONES void weighTaps(const int32_t* const* lo, const int32_t* cons
     }
 }
 
-NOCTIVA_BLUR_CLONES void toBytes(const int32_t* __restrict in, int32_t* __restrict out, size_t n) {
+#if NOCTIVA_HAVE_AVX2_KERNELS
+// Eight lanes with the sum in a register across the taps. A tap pair sums to at most 510 and a
+// weight is at most 255, so each product comes from one 16-bit multiply-add (the high halves are 0).
+__attribute__((target("avx2"))) void weighTapsAvx2(const int32_t* const* lo, const int32_t* const* hi,
+                                                   const int32_t* w, int32_t R, int32_t* acc, int32_t* out, size_t n,
+                                                   int32_t N, float scale) {
+    const __m256i vN = _mm256_set1_epi32(N), vN1 = _mm256_set1_epi32(N - 1), zero = _mm256_setzero_si256();
+    const __m256 vs = _mm256_set1_ps(scale);
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        __m256i sum = _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo[0] + j)),
+                                        _mm256_set1_epi32(w[0]));
+        for (int32_t k = 1; k <= R; ++k) {
+            const __m256i pair = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo[k] + j)),
+                                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi[k] + j)));
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(pair, _mm256_set1_epi32(w[k])));
+        }
+        __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(sum), vs));
+        const __m256i rest = _mm256_sub_epi32(_mm256_slli_epi32(sum, 8), _mm256_mullo_epi32(q, vN));
+        q = _mm256_add_epi32(q, _mm256_cmpgt_epi32(zero, rest));  // -1 where the estimate was high
+        q = _mm256_sub_epi32(q, _mm256_cmpgt_epi32(rest, vN1));   // +1 where it was low
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), q);
+    }
+    if (j < n) {
+        const int32_t* l[kMaxRadius + 1];
+        const int32_t* h[kMaxRadius + 1];
+        for (int32_t k = 0; k <= R; ++k) {
+            l[k] = lo[k] + j;
+            h[k] = hi[k] + j;
+        }
+        weighTapsPlain(l, h, w, R, acc, out + j, n - j, N, scale);
+    }
+}
+#endif
+
+// The byte-precision sums in int32: with every byte in 0..255 a sum is below 255 N, its quotient by
+// N (times 256) below 2^16. The quotient comes from a float estimate that is at most one off and is
+// corrected against the exact remainder, so it is the truncated integer division.
+void weighTaps(const int32_t* const* lo, const int32_t* const* hi, const int32_t* w, int32_t R, int32_t* acc,
+               int32_t* out, size_t n, int32_t N, float scale) {
+#if NOCTIVA_HAVE_AVX2_KERNELS
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && w[0] <= 255) {
+        weighTapsAvx2(lo, hi, w, R, acc, out, n, N, scale);
+        return;
+    }
+#endif
+    weighTapsPlain(lo, hi, w, R, acc, out, n, N, scale);
+}
+
+NOCTIVA_LINE_CLONES void toBytes(const int32_t* __restrict in, int32_t* __restrict out, size_t n) {
     for (size_t j = 0; j < n; ++j) out[j] = std::min(in[j] >> 8, 255);
 }
 
-NOCTIVA_BLUR_CLONES int32_t lowest(const int32_t* in, size_t n) {
+NOCTIVA_LINE_CLONES int32_t lowest(const int32_t* in, size_t n) {
     int32_t m = 0;
     for (size_t j = 0; j < n; ++j) m = std::min(m, in[j]);
     return m;

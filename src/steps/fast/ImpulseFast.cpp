@@ -1,13 +1,13 @@
 #include "steps/fast/ImpulseFast.h"
 
 #include "kernel/PixelBlock.h"
+#include "kernel/ops/Clones.h"
 #include "kernel/ops/FastPath.h"
+#include "steps/fast/Step2Fast.h"
 
 namespace step2 {
 
 namespace {
-
-#define NOCTIVA_IMPULSE_CLONES __attribute__((target_clones("avx2", "default")))
 
 // Interior pixels [b, e) of one stored row, whose four neighbours are all stored pixels.
 template <typename T>
@@ -22,7 +22,7 @@ template <typename T>
     }
 }
 
-NOCTIVA_IMPULSE_CLONES void interior32(const cImpulse& rule, const int32_t* __restrict in, size_t rowValues,
+NOCTIVA_LINE_CLONES void interior32(const cImpulse& rule, const int32_t* __restrict in, size_t rowValues,
                                        int32_t* __restrict out, int32_t b, int32_t e) {
     interior<int32_t>(rule, in, rowValues, out, b, e);
 }
@@ -30,15 +30,6 @@ NOCTIVA_IMPULSE_CLONES void interior32(const cImpulse& rule, const int32_t* __re
 [[gnu::hot]] void interior64(const cImpulse& rule, const int32_t* __restrict in, size_t rowValues,
                              int32_t* __restrict out, int32_t b, int32_t e) {
     interior<int64_t>(rule, in, rowValues, out, b, e);
-}
-
-NOCTIVA_IMPULSE_CLONES bool below28(const int32_t* p, size_t n) {
-    int32_t lo = 0, hi = 0;
-    for (size_t j = 0; j < n; ++j) {
-        lo = std::min(lo, p[j]);
-        hi = std::max(hi, p[j]);
-    }
-    return lo > -(1 << 28) && hi < (1 << 28);
 }
 
 }  // namespace
@@ -73,7 +64,7 @@ bool impulseRows(const cImpulse& rule, KERNEL::cPixelBlock* src, KERNEL::cPixelB
     const cAxis ay = yAxis(src);
     const int64_t lim = int64_t(1) << 28;
     const bool narrow = rule.off > -lim && rule.off < lim && src->rowBytes == size_t(W) * 12 &&
-                        below28(reinterpret_cast<const int32_t*>(src->data), size_t(W) * size_t(H) * 3);
+                        allBelow(reinterpret_cast<const int32_t*>(src->data), size_t(W) * size_t(H) * 3, 1 << 28);
     auto row = [&](int32_t y) {
         const int32_t sy = y - oy;
         if (sy < 1 || sy > H - 2 || xb <= xa) {

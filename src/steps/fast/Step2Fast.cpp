@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "kernel/PixelBlock.h"
+#include "kernel/ops/Clones.h"
 #include "kernel/ops/FastPath.h"
 #include "kernel/ops/Frame.h"
 #include "steps/fast/Scratch.h"
@@ -15,8 +16,6 @@ using KERNEL::cPixelBlock;
 
 namespace step2 {
 namespace {
-
-#define NOCTIVA_STEP2_CLONES __attribute__((target_clones("avx2", "default")))
 
 // How far L differs from its four neighbours, scaled into 0..65535.
 inline int32_t texture(int64_t C, int64_t w, int64_t e, int64_t n, int64_t s) {
@@ -31,18 +30,8 @@ inline int32_t blend16(T m, T d, T s) {
     return int32_t(((16 - m) * d + m * s) >> 4);
 }
 
-// Whether every value of p lies strictly between -bound and bound.
-NOCTIVA_STEP2_CLONES bool below26(const int32_t* p, size_t n, int32_t bound = 1 << 26) {
-    int32_t lo = 0, hi = 0;
-    for (size_t j = 0; j < n; ++j) {
-        lo = std::min(lo, p[j]);
-        hi = std::max(hi, p[j]);
-    }
-    return lo > -bound && hi < bound;
-}
-
 // `count` stored pixels of one row whose four neighbours are stored pixels of the same grid.
-NOCTIVA_STEP2_CLONES void textureInterior(const int32_t* __restrict d, const int32_t* __restrict dn,
+NOCTIVA_LINE_CLONES void textureInterior(const int32_t* __restrict d, const int32_t* __restrict dn,
                                           const int32_t* __restrict ds, int32_t* __restrict w, size_t count) {
     for (size_t j = 0; j < count; ++j) {
         w[3 * j] = texture(d[3 * j], d[3 * j - 3], d[3 * j + 3], dn[3 * j], ds[3 * j]);
@@ -52,9 +41,9 @@ NOCTIVA_STEP2_CLONES void textureInterior(const int32_t* __restrict d, const int
 }
 
 // The blend over `count` pixels of one row of src, dst and the texture block (same grid).
-NOCTIVA_STEP2_CLONES void blendRow(const int32_t* __restrict src, int32_t* __restrict dst,
+NOCTIVA_LINE_CLONES void blendRow(const int32_t* __restrict src, int32_t* __restrict dst,
                                    const int32_t* __restrict tex, size_t count) {
-    if (below26(src, 3 * count) && below26(dst, 3 * count)) {
+    if (allBelow(src, 3 * count, 1 << 26) && allBelow(dst, 3 * count, 1 << 26)) {
         for (size_t j = 0; j < count; ++j) {
             const int32_t m = std::clamp(tex[3 * j], 0, 65535) >> 12;
             for (size_t c = 0; c < 3; ++c) dst[3 * j + c] = blend16<int32_t>(m, dst[3 * j + c], src[3 * j + c]);
@@ -113,12 +102,21 @@ void textureRow(const cPixelBlock* dst, cPixelBlock* W, int32_t y) {
     for (int32_t i = iB; i < n; ++i) one(i);
 }
 
-NOCTIVA_STEP2_CLONES void edgeMixRow(const int32_t* __restrict src, int32_t* __restrict dst, size_t count,
+NOCTIVA_LINE_CLONES void edgeMixRow(const int32_t* __restrict src, int32_t* __restrict dst, size_t count,
                                      int32_t limit, int32_t keep) {
     for (size_t j = 0; j < count; ++j) dst[3 * j] = edgeMix<int32_t>(src[3 * j], dst[3 * j], limit, keep);
 }
 
 }  // namespace
+
+NOCTIVA_LINE_CLONES bool allBelow(const int32_t* p, size_t n, int32_t bound) {
+    int32_t lo = 0, hi = 0;
+    for (size_t j = 0; j < n; ++j) {
+        lo = std::min(lo, p[j]);
+        hi = std::max(hi, p[j]);
+    }
+    return lo > -bound && hi < bound;
+}
 
 bool edgeMixLines(cPixelBlock* src, cPixelBlock* dst, int64_t limit, int64_t keep) {
     if (!ops::usable(src) || !ops::usable(dst) || src->rowBytes != dst->rowBytes) return false;
@@ -126,8 +124,8 @@ bool edgeMixLines(cPixelBlock* src, cPixelBlock* dst, int64_t limit, int64_t kee
     // The narrow form needs every value it may meet in range: both blocks whole, and the limit
     // only where it decides nothing beyond 2^24 >> 8.
     const bool narrow = keep >= 0 && keep <= 100 && src->rowBytes % 4 == 0 &&
-                        below26(reinterpret_cast<const int32_t*>(src->data), values, 1 << 24) &&
-                        below26(reinterpret_cast<const int32_t*>(dst->data), values, 1 << 24);
+                        allBelow(reinterpret_cast<const int32_t*>(src->data), values, 1 << 24) &&
+                        allBelow(reinterpret_cast<const int32_t*>(dst->data), values, 1 << 24);
     const int32_t lim = int32_t(std::clamp<int64_t>(limit, -1, int64_t(1) << 20));
     return forEachLine<2>({src, dst}, [&](int32_t** p, size_t count) {
         if (narrow) {

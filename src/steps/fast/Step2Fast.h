@@ -51,6 +51,10 @@ bool forEachLine(const std::array<KERNEL::cPixelBlock*, N>& blocks, Fn&& fn) {
     return true;
 }
 
+// Whether every value of p[0, n) lies strictly between -bound and bound: the narrow (int32) forms of
+// the step's lines hold only then.
+bool allBelow(const int32_t* p, size_t n, int32_t bound);
+
 // Mode 5's L: the input where it differs from the blurred L by more than `limit` (units of 256),
 // else `keep` percent of the input and the rest of the blurred L. T is int64_t for any values;
 // int32_t gives the same for keep in 0..100 and samples of magnitude below 2^24.
