@@ -233,6 +233,21 @@ TEST_F(FastPaths, BlursMatchTheirGeneralCode) {
         }
 }
 
+// The small blur weighs bytes, so a uniform block comes back as its byte's lower edge, for every
+// byte and every normaliser the sigmas below 2.5 give: the quotient is exact where it lands on an
+// integer, not one below.
+TEST_F(FastPaths, SmallBlurOfAUniformBlockIsItsByte) {
+    for (int tenths = 2; tenths < 25; ++tenths)
+        for (int32_t byte = 0; byte < 256; ++byte) {
+            Block src = makeBlock({0, 19, 0, 9}, {0, 19, 0, 9});
+            Block dst = makeBlock({0, 19, 0, 9}, {0, 19, 0, 9});
+            for (auto& v : src.mem) v = byte * 256 + 255;
+            KERNEL::ops::cFastPathScope scope(true, nullptr);
+            src->blur(tenths / 10.0, dst.get());
+            for (int32_t v : dst.mem) ASSERT_EQ(v, byte * 256) << "sigma " << tenths / 10.0 << " byte " << byte;
+        }
+}
+
 // The small blur's column pass also reads destination rows its row pass never wrote: a negative
 // sample there (the input itself in range) must not be summed as if it were a byte of 0..255.
 TEST_F(FastPaths, SmallBlurReadsUnwrittenRowsAsTheyAre) {
