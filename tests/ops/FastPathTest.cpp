@@ -74,6 +74,19 @@ std::string describe(const Geometry& g) {
 
 class FastPaths : public LeakCheckedTest {};
 
+// A step 2 setting, chosen by set(step), against the general path.
+void expectStep2Same(const Geometry& g, uint32_t seed, const std::string& what,
+                     const std::function<void(cStep2&)>& set, int outOfRange) {
+    expectSame(
+        g, seed, what + " " + describe(g),
+        [&](cPixelBlock* recv, cPixelBlock* dst, cMargin) {
+            cStep2 step(nullptr, nullptr, nullptr, nullptr);
+            set(step);
+            step.Process(recv, dst);
+        },
+        outOfRange);
+}
+
 // Step 2's impulse filter: interior rows over plain pointers, frame positions at and beyond the
 // stored edges by clamped reads, the last write to a clamped pixel winning as in the cursor walk.
 TEST_F(FastPaths, ImpulseMatchesTheCursorWalk) {
@@ -89,16 +102,13 @@ TEST_F(FastPaths, ImpulseMatchesTheCursorWalk) {
                           {0, 40, 2},     {-2000, -2000000000, 0}, {-2000, 2000000000, 1}};
     for (const Geometry& g : kGeometries)
         for (const Case& c : cases)
-            expectSame(g, 31, "impulse flatness " + std::to_string(c.flatness) + " level " + std::to_string(c.level) +
-                                  " " + describe(g),
-                       [&](cPixelBlock* recv, cPixelBlock* dst, cMargin) {
-                           cStep2 step(nullptr, nullptr, nullptr, nullptr);
-                           step.mode = 1;
-                           step.impulseFlatness = c.flatness;
-                           step.impulseLevel = c.level;
-                           step.Process(recv, dst);
-                       },
-                       c.outOfRange);
+            expectStep2Same(g, 31, "impulse flatness " + std::to_string(c.flatness) + " level " + std::to_string(c.level),
+                            [&](cStep2& step) {
+                                step.mode = 1;
+                                step.impulseFlatness = c.flatness;
+                                step.impulseLevel = c.level;
+                            },
+                            c.outOfRange);
 }
 
 // Step 2's median, rank and texture blend (mode 4): texture lines inside, clamped reads at the
@@ -108,18 +118,13 @@ TEST_F(FastPaths, TextureBlendMatchesTheCursorWalk) {
     uint32_t seed = 800;
     for (const Geometry& g : kGeometries)
         for (int range : {0, 1, 2})
-            for (int32_t strength : {50, 0}) {
-                expectSame(g, seed++,
-                           "mode 4 strength " + std::to_string(strength) + " range " + std::to_string(range) + " " +
-                               describe(g),
-                           [&](cPixelBlock* recv, cPixelBlock* dst, cMargin) {
-                               cStep2 step(nullptr, nullptr, nullptr, nullptr);
-                               step.mode = 4;
-                               step.smoothStrength4 = strength;
-                               step.Process(recv, dst);
-                           },
-                           range);
-            }
+            for (int32_t strength : {50, 0})
+                expectStep2Same(g, seed++, "mode 4 strength " + std::to_string(strength) + " range " + std::to_string(range),
+                                [&](cStep2& step) {
+                                    step.mode = 4;
+                                    step.smoothStrength4 = strength;
+                                },
+                                range);
 }
 
 // Step 2's light blur with its edge-preserving L mix (mode 5): percentages inside and outside
@@ -132,19 +137,16 @@ TEST_F(FastPaths, EdgeMixMatchesThePixelWalk) {
     uint32_t seed = 900;
     for (const Geometry& g : kGeometries)
         for (const Case& c : cases)
-            for (int range : {0, 2}) {
-                expectSame(g, seed++,
-                           "mode 5 limit " + std::to_string(c.limit) + " keep " + std::to_string(c.keep) + " range " +
-                               std::to_string(range) + " " + describe(g),
-                           [&](cPixelBlock* recv, cPixelBlock* dst, cMargin) {
-                               cStep2 step(nullptr, nullptr, nullptr, nullptr);
-                               step.mode = 5;
-                               step.edgeLimit5 = c.limit;
-                               step.lumaKeepPercent5 = c.keep;
-                               step.Process(recv, dst);
-                           },
-                           range);
-            }
+            for (int range : {0, 2})
+                expectStep2Same(g, seed++,
+                                "mode 5 limit " + std::to_string(c.limit) + " keep " + std::to_string(c.keep) +
+                                    " range " + std::to_string(range),
+                                [&](cStep2& step) {
+                                    step.mode = 5;
+                                    step.edgeLimit5 = c.limit;
+                                    step.lumaKeepPercent5 = c.keep;
+                                },
+                                range);
 }
 
 TEST_F(FastPaths, MedianMatchesTheGeneralWalk) {
