@@ -1,6 +1,6 @@
-// Step 2's median, rank filter and texture-weighted blend (its mode 4), one code for the general
-// path and the fast one: the working block comes from thread scratch when the fast paths are on,
-// and the texture pass runs over rows shared by the worker pool.
+// Step 2's per-pixel passes over plain lines: mode 4's median, rank filter and texture-weighted
+// blend, mode 5's edge-preserving L mix, and the line walker they share. Each pass's arithmetic is
+// one function that the general walk calls too; the lines run on the worker pool.
 #pragma once
 
 #include <array>
