@@ -79,6 +79,18 @@ void waveletShrink(cPixelBlock* src, cPixelBlock* dst, const std::array<int64_t,
     });
 }
 
+// One step of the budget pass: L moves 250 toward its target, paid from the cell's budget, or
+// lands on it for free when it is that close.
+inline void approach(int32_t& L, int32_t target, int64_t& budget) {
+    const int64_t diff = int64_t(target) - L;
+    if (std::llabs(diff) <= 250) {
+        L = target;
+    } else {
+        L += diff > 0 ? 250 : -250;
+        budget -= 250;
+    }
+}
+
 }  // namespace
 
 // The column taps reach `step` rows above and below the covered area, so the row pass runs over
@@ -170,26 +182,31 @@ void layeredSmooth(cPixelBlock* src, cPixelBlock* dst, int32_t r1, int32_t d1, i
     }
     if (src->sampling == 1 && budget > 0 && view != 1 && view != 2 && view != 3) {
         const KERNEL::cRect f = src->innerRect;
+        const KERNEL::cRect o = dst->outerRect;
         const int32_t gx0 = f.x0 / 20 * 20, gy0 = f.y0 / 20 * 20;
+        // A cell inside the stored pixels of both blocks needs no clamping: plain rows.
+        const bool plain = ops::fastEnabled() && B->outerRect == o && B->sampling == 1 && dst->sampling == 1 &&
+                           dst->bytesPerPixel == 12 && B->bytesPerPixel == 12;
         cPixel pd, pb;
         for (int32_t cy = gy0; cy < f.y1; cy += 20) {
             for (int32_t cx = gx0; cx < f.x1; cx += 20) {
                 int64_t b = int64_t(budget) * 400;
+                const bool inside = plain && cx >= o.x0 && cx + 20 <= o.x1 && cy >= o.y0 && cy + 20 <= o.y1;
                 bool changed = true;
                 while (b > 0 && changed) {
                     const int64_t before = b;
                     for (int32_t y = cy; y < cy + 20; ++y) {
+                        if (inside) {
+                            const size_t at = size_t(cx - o.x0) * 3;
+                            int32_t* d = reinterpret_cast<int32_t*>(dst->data + size_t(y - o.y0) * dst->rowBytes) + at;
+                            const int32_t* t =
+                                reinterpret_cast<const int32_t*>(B->data + size_t(y - o.y0) * B->rowBytes) + at;
+                            for (int32_t x = 0; x < 20; ++x) approach(d[3 * x], t[3 * x], b);
+                            continue;
+                        }
                         dst->getPixel(pd, cx, y);
                         B->getPixel(pb, cx, y);
-                        for (int32_t x = 0; x < 20; ++x, pd.right(), pb.right()) {
-                            const int64_t diff = int64_t(pb.s32(0)) - pd.s32(0);
-                            if (std::llabs(diff) <= 250) {
-                                pd.s32(0) = pb.s32(0);
-                            } else {
-                                pd.s32(0) += diff > 0 ? 250 : -250;
-                                b -= 250;
-                            }
-                        }
+                        for (int32_t x = 0; x < 20; ++x, pd.right(), pb.right()) approach(pd.s32(0), pb.s32(0), b);
                     }
                     changed = b != before;
                 }

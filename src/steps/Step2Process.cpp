@@ -71,13 +71,8 @@ void medianRankBlend(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
 void lightBlur(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
     src->blur(1.0, dst);
     const int64_t limit = st.edgeLimit5 / 2, keep = st.lumaKeepPercent5;
-    ops::forEachPixel<2>({src, dst}, [&](int32_t** p) {
-        const int64_t s = p[0][0], d = p[1][0];
-        if ((std::llabs(s - d) >> 8) > limit)
-            p[1][0] = p[0][0];
-        else
-            p[1][0] = ops::saturate32((keep * s + (100 - keep) * d) / 100);
-    });
+    if (step2::edgeMixLines(src, dst, limit, keep)) return;
+    ops::forEachPixel<2>({src, dst}, [&](int32_t** p) { p[1][0] = step2::edgeMix<int64_t>(p[0][0], p[1][0], limit, keep); });
 }
 
 void referenceShrink(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {

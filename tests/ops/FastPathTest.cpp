@@ -39,9 +39,11 @@ const Geometry kGeometries[] = {
 // Runs op(recv, dst) on copies of the same input with the fast paths off and on (1, 2, 3, 7
 // threads) and expects identical destinations, margins restored.
 void expectSame(const Geometry& g, uint32_t seed, const std::string& what,
-                const std::function<void(cPixelBlock*, cPixelBlock*, cMargin)>& op, bool outOfRange = false) {
+                const std::function<void(cPixelBlock*, cPixelBlock*, cMargin)>& op, int outOfRange = 0) {
+    // 0: samples in 0..65535; 1: just outside; 2: far outside, where 32-bit products would overflow.
     Block in = makeBlock(g.outer, g.inner);
-    fillRandom(in, seed, outOfRange ? -300 : 0, outOfRange ? 70000 : 65535);
+    const int32_t wide = outOfRange == 2 ? 1 << 30 : 70000;
+    fillRandom(in, seed, outOfRange ? -wide : 0, outOfRange ? wide : 65535);
     // Flat patches and a hard edge, so that equal bins and long runs show.
     for (int32_t row = 0; row < in.rows; ++row)
         for (int32_t col = 0; col < in.cols / 3; ++col)
@@ -73,29 +75,79 @@ std::string describe(const Geometry& g) {
 
 class FastPaths : public LeakCheckedTest {};
 
+// A step 2 setting, chosen by set(step), against the general path.
+void expectStep2Same(const Geometry& g, uint32_t seed, const std::string& what,
+                     const std::function<void(cStep2&)>& set, int outOfRange) {
+    expectSame(
+        g, seed, what + " " + describe(g),
+        [&](cPixelBlock* recv, cPixelBlock* dst, cMargin) {
+            cStep2 step(nullptr, nullptr, nullptr, nullptr);
+            set(step);
+            step.Process(recv, dst);
+        },
+        outOfRange);
+}
+
 // Step 2's impulse filter: interior rows over plain pointers, frame positions at and beyond the
 // stored edges by clamped reads, the last write to a clamped pixel winning as in the cursor walk.
 TEST_F(FastPaths, ImpulseMatchesTheCursorWalk) {
     struct Case {
         int32_t flatness, level;
-        bool outOfRange;
+        int outOfRange;
     };
     // A threshold every spread passes (each neighbour decides), with and without an offset; flat
-    // surroundings only, the defaults' kind; one no spread passes; samples outside 0..65535.
-    const Case cases[] = {{-2000, 40, false}, {-2000, 0, false}, {0, 40, false}, {20, 8, false},
-                          {200, 0, false},    {0, 40, true},     {-2000, -400, true}};
+    // surroundings only, the defaults' kind; one no spread passes; samples outside 0..65535, far
+    // enough for 32-bit sums to overflow; an offset beyond 32 bits.
+    const Case cases[] = {{-2000, 40, 0}, {-2000, 0, 0}, {0, 40, 0},          {20, 8, 0},
+                          {200, 0, 0},    {0, 40, 1},    {-2000, -400, 1},    {-2000, 40, 2},
+                          {0, 40, 2},     {-2000, -2000000000, 0}, {-2000, 2000000000, 1}};
     for (const Geometry& g : kGeometries)
         for (const Case& c : cases)
-            expectSame(g, 31, "impulse flatness " + std::to_string(c.flatness) + " level " + std::to_string(c.level) +
-                                  " " + describe(g),
-                       [&](cPixelBlock* recv, cPixelBlock* dst, cMargin) {
-                           cStep2 step(nullptr, nullptr, nullptr, nullptr);
-                           step.mode = 1;
-                           step.impulseFlatness = c.flatness;
-                           step.impulseLevel = c.level;
-                           step.Process(recv, dst);
-                       },
-                       c.outOfRange);
+            expectStep2Same(g, 31, "impulse flatness " + std::to_string(c.flatness) + " level " + std::to_string(c.level),
+                            [&](cStep2& step) {
+                                step.mode = 1;
+                                step.impulseFlatness = c.flatness;
+                                step.impulseLevel = c.level;
+                            },
+                            c.outOfRange);
+}
+
+// Step 2's median, rank and texture blend (mode 4): texture lines inside, clamped reads at the
+// edges, blends repeated on edge pixels for positions beyond them, and samples whose blend
+// products leave 32 bits.
+TEST_F(FastPaths, TextureBlendMatchesTheCursorWalk) {
+    uint32_t seed = 800;
+    for (const Geometry& g : kGeometries)
+        for (int range : {0, 1, 2})
+            for (int32_t strength : {50, 0})
+                expectStep2Same(g, seed++, "mode 4 strength " + std::to_string(strength) + " range " + std::to_string(range),
+                                [&](cStep2& step) {
+                                    step.mode = 4;
+                                    step.smoothStrength4 = strength;
+                                },
+                                range);
+}
+
+// Step 2's light blur with its edge-preserving L mix (mode 5): percentages inside and outside
+// 0..100, limits that every or no difference passes, samples in range and far outside it.
+TEST_F(FastPaths, EdgeMixMatchesThePixelWalk) {
+    struct Case {
+        int32_t limit, keep;
+    };
+    const Case cases[] = {{15, 70}, {3, 33}, {0, 100}, {-8, 0}, {4000000, 150}, {15, -20}};
+    uint32_t seed = 900;
+    for (const Geometry& g : kGeometries)
+        for (const Case& c : cases)
+            for (int range : {0, 2})
+                expectStep2Same(g, seed++,
+                                "mode 5 limit " + std::to_string(c.limit) + " keep " + std::to_string(c.keep) +
+                                    " range " + std::to_string(range),
+                                [&](cStep2& step) {
+                                    step.mode = 5;
+                                    step.edgeLimit5 = c.limit;
+                                    step.lumaKeepPercent5 = c.keep;
+                                },
+                                range);
 }
 
 TEST_F(FastPaths, MedianMatchesTheGeneralWalk) {
@@ -220,6 +272,38 @@ TEST_F(FastPaths, LabConversionsMatchTheWideArithmetic) {
                 EXPECT_EQ(run(true, cRGB2LAB()), run(false, cRGB2LAB())) << "to Lab, " << what;
                 EXPECT_EQ(run(true, cLAB2RGB()), run(false, cLAB2RGB())) << "to RGB, " << what;
             }
+}
+
+// The small blur weighs bytes, so a uniform block comes back as its byte's lower edge, for every
+// byte and every normaliser the sigmas below 2.5 give: the quotient is exact where it lands on an
+// integer, not one below.
+TEST_F(FastPaths, SmallBlurOfAUniformBlockIsItsByte) {
+    for (int tenths = 2; tenths < 25; ++tenths)
+        for (int32_t byte = 0; byte < 256; ++byte) {
+            Block src = makeBlock({0, 19, 0, 9}, {0, 19, 0, 9});
+            Block dst = makeBlock({0, 19, 0, 9}, {0, 19, 0, 9});
+            for (auto& v : src.mem) v = byte * 256 + 255;
+            KERNEL::ops::cFastPathScope scope(true, nullptr);
+            src->blur(tenths / 10.0, dst.get());
+            for (int32_t v : dst.mem) ASSERT_EQ(v, byte * 256) << "sigma " << tenths / 10.0 << " byte " << byte;
+        }
+}
+
+// The small blur's column pass also reads destination rows its row pass never wrote: a negative
+// sample there (the input itself in range) must not be summed as if it were a byte of 0..255.
+TEST_F(FastPaths, SmallBlurReadsUnwrittenRowsAsTheyAre) {
+    uint32_t seed = 700;
+    for (const Geometry& g : kGeometries)
+        for (int32_t poison : {-1, -70000, INT32_MIN}) {
+            expectSame(g, seed++, "blur over poisoned rows " + std::to_string(poison) + " " + describe(g),
+                       [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
+                           for (int32_t row = 0; row < d->storedRows(); row += 2) {
+                               auto* p = reinterpret_cast<int32_t*>(d->data + size_t(row) * d->rowBytes);
+                               for (int32_t i = 0; i < 3 * d->storedColumns(); i += 5) p[i] = poison;
+                           }
+                           s->blur(2.0, d, m);
+                       });
+        }
 }
 
 // The fast path declines what it does not cover and leaves the general walk to run: the receiver

@@ -10,6 +10,11 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "kernel/ops/Clones.h"
 #include "kernel/ops/FastPath.h"
 #include "kernel/ops/Frame.h"
 
@@ -39,6 +44,104 @@ bool overlapping(const cPixelBlock* a, const cPixelBlock* b) {
 
 thread_local std::vector<double> tLine;
 thread_local std::vector<int32_t> tSnapshot;
+thread_local std::vector<int32_t> tBytes, tSums;
+
+NOCTIVA_LINE_CLONES void weighTapsPlain(const int32_t* const* lo, const int32_t* const* hi, const int32_t* w, int32_t R,
+                    int32_t* __restrict acc, int32_t* __restrict out, size_t n, int32_t N, float scale) {
+    const int32_t* c = lo[0];
+    for (size_t j = 0; j < n; ++j) acc[j] = w[0] * c[j];
+    for (int32_t k = 1; k <= R; ++k) {
+        const int32_t* a = lo[k];
+        const int32_t* z = hi[k];
+        const int32_t wk = w[k];
+        for (size_t j = 0; j < n; ++j) acc[j] += wk * (a[j] + z[j]);
+    }
+    for (size_t j = 0; j < n; ++j) {
+        int32_t q = int32_t(float(acc[j]) * scale);
+        const int32_t rest = (acc[j] << 8) - q * N;
+        q -= rest < 0 ? 1 : 0;
+        q += rest >= N ? 1 : 0;
+        out[j] = q;
+    }
+}
+
+#if NOCTIVA_HAVE_AVX2_KERNELS
+// Eight lanes with the sum in a register across the taps. A tap pair sums to at most 510 and a
+// weight is at most 255, so each product comes from one 16-bit multiply-add (the high halves are 0).
+__attribute__((target("avx2"))) void weighTapsAvx2(const int32_t* const* lo, const int32_t* const* hi,
+                                                   const int32_t* w, int32_t R, int32_t* acc, int32_t* out, size_t n,
+                                                   int32_t N, float scale) {
+    const __m256i vN = _mm256_set1_epi32(N), vN1 = _mm256_set1_epi32(N - 1), zero = _mm256_setzero_si256();
+    const __m256 vs = _mm256_set1_ps(scale);
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        __m256i sum = _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo[0] + j)),
+                                        _mm256_set1_epi32(w[0]));
+        for (int32_t k = 1; k <= R; ++k) {
+            const __m256i pair = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo[k] + j)),
+                                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi[k] + j)));
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(pair, _mm256_set1_epi32(w[k])));
+        }
+        __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(sum), vs));
+        const __m256i rest = _mm256_sub_epi32(_mm256_slli_epi32(sum, 8), _mm256_mullo_epi32(q, vN));
+        q = _mm256_add_epi32(q, _mm256_cmpgt_epi32(zero, rest));  // -1 where the estimate was high
+        q = _mm256_sub_epi32(q, _mm256_cmpgt_epi32(rest, vN1));   // +1 where it was low
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), q);
+    }
+    if (j < n) {
+        const int32_t* l[kMaxRadius + 1];
+        const int32_t* h[kMaxRadius + 1];
+        for (int32_t k = 0; k <= R; ++k) {
+            l[k] = lo[k] + j;
+            h[k] = hi[k] + j;
+        }
+        weighTapsPlain(l, h, w, R, acc, out + j, n - j, N, scale);
+    }
+}
+#endif
+
+// The byte-precision sums in int32: with every byte in 0..255 a sum is below 255 N, its quotient by
+// N (times 256) below 2^16. The quotient comes from a float estimate that is at most one off and is
+// corrected against the exact remainder, so it is the truncated integer division.
+void weighTaps(const int32_t* const* lo, const int32_t* const* hi, const int32_t* w, int32_t R, int32_t* acc,
+               int32_t* out, size_t n, int32_t N, float scale) {
+#if NOCTIVA_HAVE_AVX2_KERNELS
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && w[0] <= 255) {
+        weighTapsAvx2(lo, hi, w, R, acc, out, n, N, scale);
+        return;
+    }
+#endif
+    weighTapsPlain(lo, hi, w, R, acc, out, n, N, scale);
+}
+
+NOCTIVA_LINE_CLONES void toBytes(const int32_t* __restrict in, int32_t* __restrict out, size_t n) {
+    for (size_t j = 0; j < n; ++j) out[j] = std::min(in[j] >> 8, 255);
+}
+
+NOCTIVA_LINE_CLONES int32_t lowest(const int32_t* in, size_t n) {
+    int32_t m = 0;
+    for (size_t j = 0; j < n; ++j) m = std::min(m, in[j]);
+    return m;
+}
+
+// Whether the int32 sums hold: every sample either pass reads is at least 0 (so its byte is too) and
+// the normaliser keeps 256 times a sum and the corrected quotient's product inside int32.
+bool bytesFit(const cPixelBlock* self, const cPixelBlock* dst, int32_t rA, int32_t rB, int32_t cA, int32_t cB,
+              double N) {
+    if (N > 32000.0) return false;
+    const int32_t W = self->outerRect.width(), H = self->outerRect.height();
+    for (int32_t r = rA; r <= rB; ++r)
+        if (lowest(reinterpret_cast<const int32_t*>(self->data + size_t(r) * self->rowBytes), size_t(W) * 3) < 0)
+            return false;
+    // The column pass also reads the destination's rows the row pass leaves as they were.
+    for (int32_t r = 0; r < H; ++r)
+        if ((r < rA || r > rB) &&
+            lowest(reinterpret_cast<const int32_t*>(dst->data + size_t(r) * dst->rowBytes) + size_t(cA) * 3,
+                   size_t(cB - cA + 1) * 3) < 0)
+            return false;
+    return true;
+}
 
 }  // namespace
 
@@ -114,21 +217,96 @@ bool blurKernelFast(cPixelBlock* self, cPixelBlock* dst, const std::vector<int64
             for (size_t j = 0; j < len; ++j) out[j] = quotient(acc[j], N);
         }
     };
+
+    // The same passes in int32 over byte lines; the snapshot keeps only the bytes of the columns
+    // the column pass reads.
+    std::vector<int32_t> wi(w.begin(), w.end());
+    const int32_t Ni = int32_t(N);
+    const float scale = float(256.0 / N);
+    const size_t cols = size_t(cB - cA + 1) * 3;
+    auto rowPassInt = [&](int, int32_t b, int32_t e) {
+        std::vector<int32_t>& line = tBytes;
+        std::vector<int32_t>& acc = tSums;
+        const size_t len = size_t(pMax - pMin + 1) * 3;
+        if (line.size() < len) line.resize(len);
+        if (acc.size() < cols) acc.resize(cols);
+        const int32_t* lo[kMaxRadius + 1];
+        const int32_t* hi[kMaxRadius + 1];
+        for (int32_t r = rA + b; r < rA + e; ++r) {
+            const int32_t* in = reinterpret_cast<const int32_t*>(self->data + size_t(r) * self->rowBytes);
+            int32_t* out = reinterpret_cast<int32_t*>(dst->data + size_t(r) * dst->rowBytes);
+            // Positions before the row repeat its first pixel, those after it its last.
+            const int32_t inA = std::max(pMin, 0), inB = std::min(pMax, W - 1);
+            int32_t* l = line.data();
+            for (int32_t p = pMin; p < inA; ++p, l += 3) toBytes(in, l, 3);
+            if (inB >= inA) {
+                toBytes(in + size_t(inA) * 3, l, size_t(inB - inA + 1) * 3);
+                l += size_t(inB - inA + 1) * 3;
+            }
+            for (int32_t p = std::max(inB + 1, pMin); p <= pMax; ++p, l += 3) toBytes(in + size_t(W - 1) * 3, l, 3);
+            // Columns whose last position is the column itself form one run; the ends may not.
+            auto weigh = [&](int32_t c0, int32_t c1, int32_t centre) {
+                const int32_t* m = line.data() + size_t(centre - pMin) * 3;
+                for (int32_t k = 0; k <= R; ++k) {
+                    lo[k] = m - 3 * k;
+                    hi[k] = m + 3 * k;
+                }
+                weighTaps(lo, hi, wi.data(), R, acc.data(), out + size_t(c0) * 3, size_t(c1 - c0 + 1) * 3, Ni, scale);
+            };
+            int32_t c0 = cA, c1 = cB;
+            if (lastPosition(c0, fx1, W) != c0) weigh(c0, c0, lastPosition(c0, fx1, W)), ++c0;
+            if (c1 >= c0 && lastPosition(c1, fx1, W) != c1) weigh(c1, c1, lastPosition(c1, fx1, W)), --c1;
+            if (c1 >= c0) weigh(c0, c1, c0);
+        }
+    };
+    auto snapshotInt = [&](int, int32_t b, int32_t e) {
+        for (int32_t r = b; r < e; ++r)
+            toBytes(reinterpret_cast<const int32_t*>(dst->data + size_t(r) * dst->rowBytes) + size_t(cA) * 3,
+                    snap.data() + size_t(r) * cols, cols);
+    };
+    auto columnPassInt = [&](int, int32_t b, int32_t e) {
+        std::vector<int32_t>& acc = tSums;
+        if (acc.size() < cols) acc.resize(cols);
+        const int32_t* lo[kMaxRadius + 1];
+        const int32_t* hi[kMaxRadius + 1];
+        for (int32_t r = rA + b; r < rA + e; ++r) {
+            const int32_t y = lastPosition(r, fy1, H);
+            for (int32_t k = 0; k <= R; ++k) {
+                lo[k] = snap.data() + size_t(std::clamp(y - k, 0, H - 1)) * cols;
+                hi[k] = snap.data() + size_t(std::clamp(y + k, 0, H - 1)) * cols;
+            }
+            int32_t* out = reinterpret_cast<int32_t*>(dst->data + size_t(r) * dst->rowBytes) + size_t(cA) * 3;
+            weighTaps(lo, hi, wi.data(), R, acc.data(), out, cols, Ni, scale);
+        }
+    };
+
     const int32_t rows = rB - rA + 1;
     cWorkerPool* pool = fastPaths().pool;
     const int64_t work = int64_t(rows) * (cB - cA + 1) * 3 * (2 * R + 1);
-    snap.resize(size_t(W) * size_t(H) * 3);
-    if (pool == nullptr || pool->Threads() < 2 || work < kMinParallelWork) {
+    const bool exact32 = bytesFit(self, dst, rA, rB, cA, cB, N);
+    snap.resize(exact32 ? cols * size_t(H) : size_t(W) * size_t(H) * 3);
+    const bool serial = pool == nullptr || pool->Threads() < 2 || work < kMinParallelWork;
+    if (exact32 && serial) {
+        rowPassInt(0, 0, rows);
+        snapshotInt(0, 0, H);
+        columnPassInt(0, 0, rows);
+    } else if (exact32) {
+        pool->parallelSection([&](cWorkerPool::cSection& s) {
+            s.phase(rows, 8, rowPassInt);
+            s.phase(H, 16, snapshotInt);
+            s.phase(rows, 8, columnPassInt, false);
+        });
+    } else if (serial) {
         rowPass(0, 0, rows);
         snapshot(0, 0, H);
         columnPass(0, 0, rows);
-        return true;
+    } else {
+        pool->parallelSection([&](cWorkerPool::cSection& s) {
+            s.phase(rows, 8, rowPass);
+            s.phase(H, 16, snapshot);
+            s.phase(rows, 8, columnPass, false);
+        });
     }
-    pool->parallelSection([&](cWorkerPool::cSection& s) {
-        s.phase(rows, 8, rowPass);
-        s.phase(H, 16, snapshot);
-        s.phase(rows, 8, columnPass, false);
-    });
     return true;
 }
 

@@ -1,22 +1,35 @@
 #include "steps/fast/ImpulseFast.h"
 
 #include "kernel/PixelBlock.h"
+#include "kernel/ops/Clones.h"
 #include "kernel/ops/FastPath.h"
+#include "steps/fast/Step2Fast.h"
 
 namespace step2 {
 
 namespace {
 
 // Interior pixels [b, e) of one stored row, whose four neighbours are all stored pixels.
-[[gnu::hot]] void interior(const cImpulse& rule, const int32_t* __restrict in, size_t rowValues, int32_t* __restrict out,
-                           int32_t b, int32_t e) {
+template <typename T>
+[[gnu::always_inline]] inline void interior(const cImpulse& rule, const int32_t* __restrict in, size_t rowValues,
+                                            int32_t* __restrict out, int32_t b, int32_t e) {
     for (int32_t i = b; i < e; ++i) {
         const int32_t* p = in + 3 * size_t(i);
         int32_t* o = out + 3 * size_t(i);
-        o[0] = rule(p[0], p[-ptrdiff_t(rowValues)], p[rowValues], p[-3], p[3]);
+        o[0] = rule.apply<T>(p[0], p[-ptrdiff_t(rowValues)], p[rowValues], p[-3], p[3]);
         o[1] = p[1];
         o[2] = p[2];
     }
+}
+
+NOCTIVA_LINE_CLONES void interior32(const cImpulse& rule, const int32_t* __restrict in, size_t rowValues,
+                                       int32_t* __restrict out, int32_t b, int32_t e) {
+    interior<int32_t>(rule, in, rowValues, out, b, e);
+}
+
+[[gnu::hot]] void interior64(const cImpulse& rule, const int32_t* __restrict in, size_t rowValues,
+                             int32_t* __restrict out, int32_t b, int32_t e) {
+    interior<int64_t>(rule, in, rowValues, out, b, e);
 }
 
 }  // namespace
@@ -49,6 +62,9 @@ bool impulseRows(const cImpulse& rule, KERNEL::cPixelBlock* src, KERNEL::cPixelB
         o[2] = b;
     };
     const cAxis ay = yAxis(src);
+    const int64_t lim = int64_t(1) << 28;
+    const bool narrow = rule.off > -lim && rule.off < lim && src->rowBytes == size_t(W) * 12 &&
+                        allBelow(reinterpret_cast<const int32_t*>(src->data), size_t(W) * size_t(H) * 3, 1 << 28);
     auto row = [&](int32_t y) {
         const int32_t sy = y - oy;
         if (sy < 1 || sy > H - 2 || xb <= xa) {
@@ -58,7 +74,7 @@ bool impulseRows(const cImpulse& rule, KERNEL::cPixelBlock* src, KERNEL::cPixelB
         for (int32_t x = f.x0; x < xa; ++x) edge(x, y);
         const int32_t* in = reinterpret_cast<const int32_t*>(src->data + size_t(sy) * src->rowBytes);
         int32_t* out = reinterpret_cast<int32_t*>(dst->data + size_t(sy) * dst->rowBytes);
-        interior(rule, in, rowValues, out, xa - ox, xb - ox);
+        (narrow ? interior32 : interior64)(rule, in, rowValues, out, xa - ox, xb - ox);
         for (int32_t x = xb; x < f.x1; ++x) edge(x, y);
     };
     forEachRow(f.y0, f.y1, 1, 3 * int64_t(stepCount(f.x0, f.x1, 1)), [&](int32_t y) { return ay.clamp(ay.rel(y, 1)); },

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "kernel/PixelBlock.h"
+#include "kernel/ops/Clones.h"
 #include "kernel/ops/FastPath.h"
 #include "kernel/ops/Frame.h"
 #include "steps/fast/Scratch.h"
@@ -15,6 +16,45 @@ using KERNEL::cPixelBlock;
 
 namespace step2 {
 namespace {
+
+// How far L differs from its four neighbours, scaled into 0..65535.
+inline int32_t texture(int64_t C, int64_t w, int64_t e, int64_t n, int64_t s) {
+    const int64_t t = (std::llabs(C - w) + std::llabs(C - e) + std::llabs(C - n) + std::llabs(C - s) - 1024) * 12;
+    return int32_t(std::clamp<int64_t>(t, 0, 65535));
+}
+
+// One sample of the blend: m sixteenths of src, the rest of dst. T is int64_t for any samples;
+// int32_t holds it for samples of magnitude below 2^26.
+template <typename T>
+inline int32_t blend16(T m, T d, T s) {
+    return int32_t(((16 - m) * d + m * s) >> 4);
+}
+
+// `count` stored pixels of one row whose four neighbours are stored pixels of the same grid.
+NOCTIVA_LINE_CLONES void textureInterior(const int32_t* __restrict d, const int32_t* __restrict dn,
+                                          const int32_t* __restrict ds, int32_t* __restrict w, size_t count) {
+    for (size_t j = 0; j < count; ++j) {
+        w[3 * j] = texture(d[3 * j], d[3 * j - 3], d[3 * j + 3], dn[3 * j], ds[3 * j]);
+        w[3 * j + 1] = d[3 * j + 1];
+        w[3 * j + 2] = d[3 * j + 2];
+    }
+}
+
+// The blend over `count` pixels of one row of src, dst and the texture block (same grid).
+NOCTIVA_LINE_CLONES void blendRow(const int32_t* __restrict src, int32_t* __restrict dst,
+                                   const int32_t* __restrict tex, size_t count) {
+    if (allBelow(src, 3 * count, 1 << 26) && allBelow(dst, 3 * count, 1 << 26)) {
+        for (size_t j = 0; j < count; ++j) {
+            const int32_t m = std::clamp(tex[3 * j], 0, 65535) >> 12;
+            for (size_t c = 0; c < 3; ++c) dst[3 * j + c] = blend16<int32_t>(m, dst[3 * j + c], src[3 * j + c]);
+        }
+        return;
+    }
+    for (size_t j = 0; j < count; ++j) {
+        const int64_t m = std::clamp<int64_t>(tex[3 * j], 0, 65535) >> 12;
+        for (size_t c = 0; c < 3; ++c) dst[3 * j + c] = blend16<int64_t>(m, dst[3 * j + c], src[3 * j + c]);
+    }
+}
 
 // How far L differs from its four neighbours, scaled into 0..65535, for every position of the row
 // at image row y of dst's frame, into W (same grid); a and b are carried over. Each position reads
@@ -36,22 +76,65 @@ void textureRow(const cPixelBlock* dst, cPixelBlock* W, int32_t y) {
     const size_t step = dst->bytesPerPixel / 4, wstep = W->bytesPerPixel / 4;
     const int32_t n = ops::stepCount(f.x0, f.x1, s);
     const int32_t rx0 = ax.rel(f.x0, s);
-    for (int32_t i = 0; i < n; ++i) {
+    auto one = [&](int32_t i) {
         // The sample itself under the walking cursor; the neighbours and the output at the position.
         const size_t col = size_t(ax.clamp(rx0 + i));
         const int32_t px = ax.rel(int32_t(int64_t(f.x0) + int64_t(i) * s), s);
         const size_t west = size_t(ax.clamp(px - 1)), east = size_t(ax.clamp(px + 1)), at = size_t(ax.clamp(px));
         const int64_t C = d[col * step];
-        const int64_t t = (std::llabs(C - d[west * step]) + std::llabs(C - d[east * step]) +
-                           std::llabs(C - dn[at * step]) + std::llabs(C - ds[at * step]) - 1024) * 12;
         int32_t* o = w + at * wstep;
-        o[0] = int32_t(std::clamp<int64_t>(t, 0, 65535));
+        o[0] = texture(C, d[west * step], d[east * step], dn[at * step], ds[at * step]);
         o[1] = d[col * step + 1];
         o[2] = d[col * step + 2];
+    };
+    // On one full-resolution grid the positions whose neighbours are all stored map one to one onto
+    // stored pixels: plain lines. The positions around them each write their own edge pixel.
+    int32_t iA = n, iB = n;
+    if (ops::fastEnabled() && s == 1 && step == 3 && wstep == 3) {
+        iA = std::clamp(1 - rx0, 0, n);
+        iB = std::clamp(ax.size - 1 - rx0, iA, n);
     }
+    for (int32_t i = 0; i < iA; ++i) one(i);
+    if (iB > iA) {
+        const size_t c0 = size_t(rx0 + iA) * 3;
+        textureInterior(d + c0, dn + c0, ds + c0, w + c0, size_t(iB - iA));
+    }
+    for (int32_t i = iB; i < n; ++i) one(i);
+}
+
+NOCTIVA_LINE_CLONES void edgeMixRow(const int32_t* __restrict src, int32_t* __restrict dst, size_t count,
+                                     int32_t limit, int32_t keep) {
+    for (size_t j = 0; j < count; ++j) dst[3 * j] = edgeMix<int32_t>(src[3 * j], dst[3 * j], limit, keep);
 }
 
 }  // namespace
+
+NOCTIVA_LINE_CLONES bool allBelow(const int32_t* p, size_t n, int32_t bound) {
+    int32_t lo = 0, hi = 0;
+    for (size_t j = 0; j < n; ++j) {
+        lo = std::min(lo, p[j]);
+        hi = std::max(hi, p[j]);
+    }
+    return lo > -bound && hi < bound;
+}
+
+bool edgeMixLines(cPixelBlock* src, cPixelBlock* dst, int64_t limit, int64_t keep) {
+    if (!ops::usable(src) || !ops::usable(dst) || src->rowBytes != dst->rowBytes) return false;
+    const size_t values = size_t(src->storedRows()) * src->rowBytes / 4;
+    // The narrow form needs every value it may meet in range: both blocks whole, and the limit
+    // only where it decides nothing beyond 2^24 >> 8.
+    const bool narrow = keep >= 0 && keep <= 100 && src->rowBytes % 4 == 0 &&
+                        allBelow(reinterpret_cast<const int32_t*>(src->data), values, 1 << 24) &&
+                        allBelow(reinterpret_cast<const int32_t*>(dst->data), values, 1 << 24);
+    const int32_t lim = int32_t(std::clamp<int64_t>(limit, -1, int64_t(1) << 20));
+    return forEachLine<2>({src, dst}, [&](int32_t** p, size_t count) {
+        if (narrow) {
+            edgeMixRow(p[0], p[1], count, lim, int32_t(keep));
+            return;
+        }
+        for (size_t j = 0; j < count; ++j) p[1][3 * j] = edgeMix<int64_t>(p[0][3 * j], p[1][3 * j], limit, keep);
+    });
+}
 
 void medianRankBlend(int64_t k, int32_t threshold, cPixelBlock* src, cPixelBlock* dst) {
     ops::BlockPtr W = steps::fast::workingLike(src, 0);
@@ -71,9 +154,12 @@ void medianRankBlend(int64_t k, int32_t threshold, cPixelBlock* src, cPixelBlock
                         [&](int32_t y) { return ay.clamp(ay.rel(y, s)); }, row);
     else
         for (int32_t y = f.y0; y < f.y1; y += s) row(y);
+    if (forEachLine<3>({src, dst, W.get()},
+                       [](int32_t** p, size_t count) { blendRow(p[0], p[1], p[2], count); }))
+        return;
     ops::forEachPixel<3>({src, dst, W.get()}, [](int32_t** p) {
         const int64_t m = std::clamp<int64_t>(p[2][0], 0, 65535) >> 12;
-        for (int c = 0; c < 3; ++c) p[1][c] = int32_t(((16 - m) * p[1][c] + m * p[0][c]) >> 4);
+        for (int c = 0; c < 3; ++c) p[1][c] = blend16<int64_t>(m, p[1][c], p[0][c]);
     });
 }
 
