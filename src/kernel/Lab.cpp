@@ -5,14 +5,8 @@
 
 #include "kernel/PixelBlock.h"
 #include "kernel/StageTimer.h"
+#include "kernel/ops/Clones.h"
 #include "kernel/ops/Frame.h"
-
-// The plain row loops get an AVX2 clone chosen at load time (GCC only).
-#if defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
-#define NOCTIVA_LAB_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define NOCTIVA_LAB_CLONES
-#endif
 
 namespace {
 
@@ -30,7 +24,7 @@ int32_t stepsInRow(int32_t x0, int32_t x1, int32_t sampling) {
 // farther out takes the 64-bit form, which gives the same results.
 constexpr int32_t kNarrow = 1 << 20;
 
-NOCTIVA_LAB_CLONES bool narrowRow(const int32_t* v, int32_t values) {
+NOCTIVA_LINE_CLONES bool narrowRow(const int32_t* v, int32_t values) {
     int32_t lo = 0, hi = 0;
     for (int32_t i = 0; i < values; ++i) {
         lo = v[i] < lo ? v[i] : lo;
@@ -54,7 +48,7 @@ struct cToRGB {
 };
 
 template <class I, class Convert>
-NOCTIVA_LAB_CLONES void convertPlain(const int32_t* in, int32_t* out, int32_t count) {
+NOCTIVA_LINE_CLONES void convertPlain(const int32_t* in, int32_t* out, int32_t count) {
     if (in == out) {
         for (int32_t i = 0; i < count; ++i) {
             int32_t o0, o1, o2;

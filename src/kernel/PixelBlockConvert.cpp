@@ -7,6 +7,7 @@
 #include "kernel/Host.h"
 #include "kernel/PixelBlock.h"
 #include "kernel/PixelBlockDetail.h"
+#include "kernel/ops/Clones.h"
 #include "kernel/ops/FastPath.h"
 
 namespace KERNEL {
@@ -61,14 +62,8 @@ inline T* at(uint8_t* p) {
     return reinterpret_cast<T*>(p);
 }
 
-// A tightly packed row: one flat run of samples, compiled for AVX2 too (chosen at load time).
-#if defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
-#define NOCTIVA_CONVERT_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define NOCTIVA_CONVERT_CLONES
-#endif
 template <class S, class D>
-NOCTIVA_CONVERT_CLONES void packedRow(const S* __restrict s, D* __restrict d, int32_t n) {
+NOCTIVA_LINE_CLONES void packedRow(const S* __restrict s, D* __restrict d, int32_t n) {
     for (int32_t i = 0; i < n; ++i) d[i] = direct<S, D>(s[i]);
 }
 

@@ -17,19 +17,12 @@
 #include "kernel/StageTimer.h"
 #include "kernel/WorkerPool.h"
 #include "kernel/ops/BoxBlur.h"
+#include "kernel/ops/Clones.h"
 #include "kernel/ops/Frame.h"
 #include "steps/Step1.h"
 #include "steps/Step2.h"
 
 using KERNEL::cPixelBlock;
-
-// Row kernels get an AVX2 clone chosen at load time. Clang cannot clone templates; there they
-// stay baseline.
-#if defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
-#define NOCTIVA_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define NOCTIVA_AVX2_CLONES
-#endif
 
 namespace {
 
@@ -148,22 +141,22 @@ inline void boxLineT(const int32_t* __restrict ext, int32_t count, T* __restrict
     }
 }
 template <class M>
-NOCTIVA_AVX2_CLONES void boxLine(const int32_t* ext, int32_t count, int32_t* out) {
+NOCTIVA_LINE_CLONES void boxLine(const int32_t* ext, int32_t count, int32_t* out) {
     boxLineT<M>(ext, count, out);
 }
 // Input L of a Lab line's pixels [0, n).
-NOCTIVA_AVX2_CLONES void takeL(const int32_t* L, int32_t n, uint16_t* out) {
+NOCTIVA_LINE_CLONES void takeL(const int32_t* L, int32_t n, uint16_t* out) {
     for (int32_t i = 0; i < n; ++i) out[i] = uint16_t(L[i]);
 }
 // Input Lab (planes `plane` apart in, `outPlane` apart out) for the held mixes.
-NOCTIVA_AVX2_CLONES void takeLab(const int32_t* lab, size_t plane, int32_t n, uint16_t* out, size_t outPlane) {
+NOCTIVA_LINE_CLONES void takeLab(const int32_t* lab, size_t plane, int32_t n, uint16_t* out, size_t outPlane) {
     for (int c = 0; c < 3; ++c)
         for (int32_t i = 0; i < n; ++i) out[size_t(c) * outPlane + size_t(i)] = uint16_t(lab[size_t(c) * plane + size_t(i)]);
 }
 // Means of host samples' Lab or RGB values lie in 0..65535 (a and b of host samples cannot reach
 // -1), so the tile's row-pass and column-pass results are kept in 16 bits: half the cache.
 template <class M>
-NOCTIVA_AVX2_CLONES void boxLine(const int32_t* ext, int32_t count, uint16_t* out) {
+NOCTIVA_LINE_CLONES void boxLine(const int32_t* ext, int32_t count, uint16_t* out) {
     boxLineT<M>(ext, count, out);
 }
 
@@ -289,7 +282,7 @@ inline void mixPixel(const S* p, const uint16_t* t, size_t plane, int64_t times,
 // The mix into the working block's scale (three 32-bit samples per pixel), for a core that steps
 // 3 and 4 take on from here.
 template <class Mix>
-NOCTIVA_AVX2_CLONES void mixWork(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t, int32_t n,
+NOCTIVA_LINE_CLONES void mixWork(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t, int32_t n,
                                  int32_t* out) {
     mixSpan<int32_t, 3, Mix>(in, blur, plane, 3, n, out);
 }
@@ -300,13 +293,13 @@ void mixRgb(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t n, S
 
 template <class S, int CH, class Mix>
 struct cKernels {
-    NOCTIVA_AVX2_CLONES static void convertRgb(const S* in, int32_t ch, int32_t n, int32_t* out, size_t plane) {
+    NOCTIVA_LINE_CLONES static void convertRgb(const S* in, int32_t ch, int32_t n, int32_t* out, size_t plane) {
         convertSpan<S, CH, false>(in, ch, n, out, plane);
     }
-    NOCTIVA_AVX2_CLONES static void convertLab(const S* in, int32_t ch, int32_t n, int32_t* out, size_t plane) {
+    NOCTIVA_LINE_CLONES static void convertLab(const S* in, int32_t ch, int32_t n, int32_t* out, size_t plane) {
         convertSpan<S, CH, true>(in, ch, n, out, plane);
     }
-    NOCTIVA_AVX2_CLONES static void mix(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t ch,
+    NOCTIVA_LINE_CLONES static void mix(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t ch,
                                         int32_t n, S* out) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
         if constexpr (CH == 3 && !Mix::kHeld) {
@@ -457,7 +450,7 @@ struct cColumns {
 // is its own column); the result replaces those values in the core rows, which no other chunk
 // reads. NW is n when fixed at compile time, else 0.
 template <class M, size_t NW>
-NOCTIVA_AVX2_CLONES void columnChunk(const cColumns& t, int32_t x0, size_t nRun, int32_t* scratch) {
+NOCTIVA_LINE_CLONES void columnChunk(const cColumns& t, int32_t x0, size_t nRun, int32_t* scratch) {
     constexpr int32_t kR = M::kR;
     const size_t n = NW != 0 ? NW : nRun;
     constexpr size_t K3 = size_t(kChunkValues);

@@ -6,16 +6,11 @@
 #include <vector>
 
 #include "kernel/PixelBlock.h"
+#include "kernel/ops/Clones.h"
 #include "kernel/ops/FastPath.h"
 #include "kernel/ops/Frame.h"
 
 namespace ops = KERNEL::ops;
-
-#if defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32) && defined(__x86_64__)
-#define NOCTIVA_WAVELET_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define NOCTIVA_WAVELET_CLONES
-#endif
 
 namespace step2 {
 namespace {
@@ -38,14 +33,14 @@ struct cPlanes {
 thread_local cPlanes tPlanes;
 
 // out = (a + b + c) / 3, truncating toward zero, over n values.
-NOCTIVA_WAVELET_CLONES void meanOfThree(const int32_t* a, const int32_t* b, const int32_t* c, int32_t* __restrict out,
+NOCTIVA_LINE_CLONES void meanOfThree(const int32_t* a, const int32_t* b, const int32_t* c, int32_t* __restrict out,
                                         int32_t n) {
     for (int32_t i = 0; i < n; ++i) out[i] = (a[i] + b[i] + c[i]) / 3;
 }
 
 // One covered row of a level's column pass: the column mean m, the detail cur - m shrunk toward
 // zero by t into sum (which the first level starts), and m as the next level's input in cur.
-NOCTIVA_WAVELET_CLONES void shrinkLine(const int32_t* up, const int32_t* mid, const int32_t* down,
+NOCTIVA_LINE_CLONES void shrinkLine(const int32_t* up, const int32_t* mid, const int32_t* down,
                                        int32_t* __restrict cur, int32_t* __restrict sum, int32_t t, bool first,
                                        int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
