@@ -17,6 +17,7 @@
 #include "support/NoctivaModule.h"
 
 using namespace noctiva::host;
+using e2etest::differingSamples;
 
 namespace {
 
@@ -32,12 +33,6 @@ Image runTiled(Image image, const std::string& text, const std::optional<Selecti
     const RunResult r = runFilter(testsupport::noctivaModule().entry(), image, options);
     EXPECT_TRUE(r.ok()) << r.message();
     return image;
-}
-
-size_t differingSamples(const Image& a, const Image& b) {
-    size_t n = 0;
-    for (size_t i = 0; i < a.sampleCount(); ++i) n += a.sample(i) != b.sample(i);
-    return n;
 }
 
 // ---- the edge rule
