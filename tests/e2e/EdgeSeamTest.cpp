@@ -3,6 +3,7 @@
 // wavelet forms tiled against one tile; and every mode of every step at default and extreme reach.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <iostream>
 #include <map>
@@ -50,15 +51,9 @@ Image steppedGrey() {
     return image;
 }
 
-struct Rgb {
-    int r, g, b;
-};
-Rgb at(const Image& image, int x, int y) { return {image.at(x, y, 0), image.at(x, y, 1), image.at(x, y, 2)}; }
+using Rgb = std::array<int, 3>;
 void expectPixel(const Image& image, int x, int y, Rgb want, const char* what) {
-    const Rgb got = at(image, x, y);
-    EXPECT_TRUE(got.r == want.r && got.g == want.g && got.b == want.b)
-        << what << " at (" << x << ", " << y << "): got " << got.r << "," << got.g << "," << got.b << " want "
-        << want.r << "," << want.g << "," << want.b;
+    EXPECT_EQ((Rgb{image.at(x, y, 0), image.at(x, y, 1), image.at(x, y, 2)}), want) << what << " at (" << x << ", " << y << ")";
 }
 
 struct EdgeCase {
