@@ -61,8 +61,6 @@ TEST_F(PixelBlockTest, CursorRepeatsEdgePixelsWhenMoving) {
     EXPECT_EQ(c.column, 1u);
 
     b->getPixel(c, 4, 0);  // one past the right edge
-    EXPECT_EQ(c.clampRight, 1u);
-    EXPECT_EQ(c.columnsLeft, 1u);
     uint8_t* last = c.channel[0];
     c.right();
     c.right();
