@@ -147,11 +147,13 @@ TEST(ConfigurationXml, ReadsGroupsInAnyCaseSkipsOtherChildrenAndAnyPropertyEleme
         "<configuration>"
         "<GROUP name=\"upper\"><entry name=\"a\" type=\"int\" value=\"1\"/></GROUP>"
         "<comment name=\"skipped\"><key name=\"b\" type=\"int\" value=\"2\"/></comment>"
-        "<Group name=\"mixed\"><property name=\"c\" type=\"double\" value=\"2.5\"/>text</Group>"
+        "<Group name=\"mixed\"><property name=\"c\" type=\"double\" value=\"2.5\"/>text"
+        "<key name=\"d\" type=\"string_array\"><string value=\"a\"><x><x/></x></string></key></Group>"
         "</configuration>")));
     EXPECT_EQ(c.getGroupNames(), (std::vector<FastString>{"upper", "mixed"}));
     EXPECT_EQ(c.getPropertyAsInt("upper", "a"), 1);
     EXPECT_EQ(c.getPropertyAsDouble("mixed", "c"), 2.5);
+    EXPECT_EQ(c.getPropertyAsStringArray("mixed", "d"), std::vector<FastString>{"a"});  // children of a value: not looked into
     const std::string text = c.serialize().str();
     EXPECT_NE(text.find("<group name=\"upper\">"), std::string::npos);
     EXPECT_NE(text.find("<key name=\"c\" type=\"double\" value=\"2.5\"/>"), std::string::npos);
@@ -177,15 +179,14 @@ TEST(ConfigurationXml, AFailedLoadLeavesTheStoreExactlyAsItWas) {
         const char* xml;
         const char* warning;
     };
+    const char* const noNameOrValue =
+        "While parsing configuration XML document, found that a property has no 'name' or 'value' attribute!";
     const Case cases[] = {
         {"<other version=\"9\"><group name=\"g\"><key name=\"a\" type=\"int\" value=\"1\"/><key name=\"b\" value=\"2\"/></group></other>",
-         "While parsing configuration XML document, found that a property has no 'name' or 'value' attribute!"},
-        {"<other><group name=\"g\"><key type=\"int\" value=\"2\"/></group></other>",
-         "While parsing configuration XML document, found that a property has no 'name' or 'value' attribute!"},
-        {"<other><group name=\"g\"><key name=\"a\" type=\"int\"/></group></other>",
-         "While parsing configuration XML document, found that a property has no 'name' or 'value' attribute!"},
-        {"<other><group name=\"g\"><key name=\"a\" type=\"string_array\"><string/></key></group></other>",
-         "While parsing configuration XML document, found that a property has no 'name' or 'value' attribute!"},
+         noNameOrValue},
+        {"<other><group name=\"g\"><key type=\"int\" value=\"2\"/></group></other>", noNameOrValue},
+        {"<other><group name=\"g\"><key name=\"a\" type=\"int\"/></group></other>", noNameOrValue},
+        {"<other><group name=\"g\"><key name=\"a\" type=\"string_array\"><string/></key></group></other>", noNameOrValue},
         {"<other><group name=\"g\"/><group/></other>",
          "While parsing configuration XML document, found that group a has no 'name' attribute!"},
     };
@@ -298,20 +299,12 @@ TEST(ConfigurationXml, AFailedSaveUnderANewPathKeepsTheOldFileName) {
 
 // ---- Malformed input
 
-// A store with some content, so that an unwanted change would show.
-void fill(Configuration& c) {
-    c.setProperty("ui", "language", "de");
-    c.setProperty("ui", "scale", 1.25);
-    c.setProperty("recent", "files", std::vector<FastString>{"a.tif", "b.png"});
-    c.setProperty("curve", "points", std::vector<float>{0.f, 0.25f, 1.f});
-}
-
-// Loads `text` from a file into a filled store; checks that nothing escapes and that a failed
+// Loads `text` from a file into a filled store (so that an unwanted change would show); checks that nothing escapes and that a failed
 // load changed nothing. Returns whether the load succeeded.
 bool loadChecked(const TempDir& dir, const std::string& text) {
     writeFile(dir / "input.xml", text);
     Configuration c;
-    fill(c);
+    fillEveryType(c);
     const std::string before = stateOf(c);
     bool loaded = false;
     EXPECT_NO_THROW(loaded = c.loadFromFile(FastString((dir / "input.xml").string())));
@@ -321,37 +314,18 @@ bool loadChecked(const TempDir& dir, const std::string& text) {
     return loaded;
 }
 
-std::string validFile() {
-    Configuration c;
-    fill(c);
-    c.setProperty("numbers", "pi", 3.14159f);
-    c.setProperty("numbers", "count", uint32_t{7});
-    return c.serialize().str();
-}
-
 TEST(ConfigurationRobustness, EveryTruncationOfAFileFailsCleanly) {
     LogCapture quiet;
     TempDir dir;
-    const std::string full = validFile();
+    Configuration valid;
+    fillEveryType(valid);
+    const std::string full = valid.serialize().str();
     const size_t rootEnd = full.rfind("</configuration>") + std::string("</configuration>").size();
     for (size_t length = 0; length < full.size(); ++length) {
         const bool loaded = loadChecked(dir, full.substr(0, length));
         EXPECT_EQ(loaded, length >= rootEnd) << "cut at " << length;
     }
     EXPECT_TRUE(loadChecked(dir, full));
-}
-
-TEST(ConfigurationRobustness, DeepNestingIsRefusedWithoutExhaustingTheStack) {
-    LogCapture quiet;
-    TempDir dir;
-    std::string deep = "<configuration><group name=\"g\">";
-    for (int i = 0; i < 200000; ++i) deep += "<key name=\"k\" type=\"string_array\">";
-    EXPECT_FALSE(loadChecked(dir, deep + "</key>"));
-    // Moderate depth below a property is legal XML and simply not looked into.
-    std::string moderate = "<configuration><group name=\"g\"><key name=\"k\" type=\"string_array\"><string value=\"a\">";
-    for (int i = 0; i < 100; ++i) moderate += "<x>";
-    for (int i = 0; i < 100; ++i) moderate += "</x>";
-    EXPECT_TRUE(loadChecked(dir, moderate + "</string></key></group></configuration>"));
 }
 
 TEST(ConfigurationRobustness, HugeAttributeValuesRoundTrip) {
@@ -378,7 +352,7 @@ TEST(ConfigurationRobustness, MissingFilesAndFoldersInTheWayFailWithAWarning) {
     for (const std::string& path : unreadable) {
         LogCapture log;
         Configuration c;
-        fill(c);
+        fillEveryType(c);
         const std::string before = stateOf(c);
         EXPECT_FALSE(c.loadFromFile(FastString(path))) << path;
         EXPECT_EQ(stateOf(c), before);

@@ -3,6 +3,7 @@
 // wavelet forms tiled against one tile; and every mode of every step at default and extreme reach.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <iostream>
 #include <map>
@@ -17,6 +18,7 @@
 #include "support/NoctivaModule.h"
 
 using namespace noctiva::host;
+using e2etest::differingSamples;
 
 namespace {
 
@@ -34,12 +36,6 @@ Image runTiled(Image image, const std::string& text, const std::optional<Selecti
     return image;
 }
 
-size_t differingSamples(const Image& a, const Image& b) {
-    size_t n = 0;
-    for (size_t i = 0; i < a.sampleCount(); ++i) n += a.sample(i) != b.sample(i);
-    return n;
-}
-
 // ---- the edge rule
 
 // A grey 8-bit image: 100 everywhere, 110 in the last column and the last row. Grey v becomes
@@ -55,15 +51,9 @@ Image steppedGrey() {
     return image;
 }
 
-struct Rgb {
-    int r, g, b;
-};
-Rgb at(const Image& image, int x, int y) { return {image.at(x, y, 0), image.at(x, y, 1), image.at(x, y, 2)}; }
+using Rgb = std::array<int, 3>;
 void expectPixel(const Image& image, int x, int y, Rgb want, const char* what) {
-    const Rgb got = at(image, x, y);
-    EXPECT_TRUE(got.r == want.r && got.g == want.g && got.b == want.b)
-        << what << " at (" << x << ", " << y << "): got " << got.r << "," << got.g << "," << got.b << " want "
-        << want.r << "," << want.g << "," << want.b;
+    EXPECT_EQ((Rgb{image.at(x, y, 0), image.at(x, y, 1), image.at(x, y, 2)}), want) << what << " at (" << x << ", " << y << ")";
 }
 
 struct EdgeCase {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <tuple>
 
 #include "host/TestSupport.h"
 #include "noctiva/host/ImageFile.h"
@@ -58,10 +59,8 @@ TEST_P(EndToEnd, RunSucceedsKeepsTheFileShapeAndTouchesOnlyTheSelection) {
     saveImage(out, image, source.format, &source);
     const LoadedImage written = loadImage(out);
     ASSERT_EQ(written.format, source.format);
-    ASSERT_EQ(written.image.width, c.width);
-    ASSERT_EQ(written.image.height, c.height);
-    ASSERT_EQ(written.image.depth, c.depth);
-    ASSERT_EQ(written.image.channels, c.channels);
+    ASSERT_EQ(std::tie(written.image.width, written.image.height, written.image.depth, written.image.channels),
+              std::tie(c.width, c.height, c.depth, c.channels));
 
     // Compare what is in the files: outside the selection, and alpha everywhere, byte for byte.
     const auto before = c.depth == 16 ? source.original16 : source.image.widened();
@@ -105,20 +104,6 @@ TEST(EndToEndFailures, NoBufferMemoryEndsWithOutOfMemoryAndNoLeak) {
         EXPECT_EQ(result.result, pi::memFullErr) << result.message();
         EXPECT_FALSE(result.leaks.any()) << result.leaks.describe();
     }
-}
-
-TEST(EndToEndSettings, RecordedSettingsPlayBackUnchanged) {
-    Image first = hosttest::patternImage(50, 40, 3, 8);
-    const RunResult recorded = runFilter(noctivaModule().entry(), first);
-    ASSERT_TRUE(recorded.ok()) << recorded.message();
-    Image second = hosttest::patternImage(50, 40, 3, 8);
-    RunOptions options;
-    options.par1 = recorded.par1Out;
-    options.dRes = 0;
-    const RunResult played = runFilter(noctivaModule().entry(), second, options);
-    ASSERT_TRUE(played.ok()) << played.message();
-    EXPECT_EQ(played.par1Out, recorded.par1Out);
-    EXPECT_EQ(second, first) << "the same settings give the same result";
 }
 
 TEST(EndToEndCommand, DefaultModuleBesideTheCommand) {

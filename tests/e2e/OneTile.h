@@ -60,4 +60,10 @@ inline noctiva::host::Image wholeImageAsOneTile(const noctiva::host::Image& in, 
     return out;
 }
 
+inline size_t differingSamples(const noctiva::host::Image& a, const noctiva::host::Image& b) {
+    size_t n = 0;
+    for (size_t i = 0; i < a.sampleCount(); ++i) n += a.sample(i) != b.sample(i);
+    return n;
+}
+
 }  // namespace e2etest

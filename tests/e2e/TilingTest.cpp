@@ -16,45 +16,27 @@ using namespace noctiva::host;
 
 namespace {
 
-struct Setting {
-    const char* name;
-    std::map<int, std::int32_t> overrides;  // parameter number -> value
-};
-std::ostream& operator<<(std::ostream& os, const Setting& s) { return os << s.name; }
-
-class Seams : public ::testing::TestWithParam<Setting> {};
-
-TEST_P(Seams, TiledRunEqualsOneTileOverTheWholeImage) {
-    const std::string text = testsupport::settingsWith(GetParam().overrides);
-    // 613 x 457 is three tiles each way, the last ones of odd size.
-    for (int depth : {8, 16}) {
-        Image tiled = hosttest::patternImage(613, 457, 3, depth, 7);
-        const Image input = tiled;
-        const Image whole = e2etest::wholeImageAsOneTile(tiled, text);
-        RunOptions options;
-        options.par1 = text;
-        options.failOnLeak = true;
-        const RunResult r = runFilter(testsupport::noctivaModule().entry(), tiled, options);
-        ASSERT_TRUE(r.ok()) << r.message();
-        EXPECT_EQ(r.tilesServed, 9) << "three rows of three tiles";
-        size_t differing = 0;
-        for (size_t i = 0; i < whole.sampleCount(); ++i) differing += whole.sample(i) != tiled.sample(i);
-        EXPECT_EQ(differing, 0u) << depth << "-bit";
-        EXPECT_NE(tiled, input) << "the stages must have changed the image for the comparison to mean anything";
+// Three tiles each way, the last ones of odd size, so that middle tiles meet neighbours on both
+// sides. Every mode's seams on two tiles each way are the seam table's; here the widest borders.
+TEST(Seams, TiledRunEqualsOneTileOverTheWholeImage) {
+    for (const auto& overrides : {std::map<int, std::int32_t>{}, {{50, 108}}, {{57, 4}, {50, 104}}}) {
+        const std::string text = testsupport::settingsWith(overrides);
+        for (int depth : {8, 16}) {
+            SCOPED_TRACE(std::to_string(depth) + "-bit, " + std::to_string(overrides.size()) + " overrides");
+            Image tiled = hosttest::patternImage(613, 457, 3, depth, 7);
+            const Image input = tiled;
+            const Image whole = e2etest::wholeImageAsOneTile(tiled, text);
+            RunOptions options;
+            options.par1 = text;
+            options.failOnLeak = true;
+            const RunResult r = runFilter(testsupport::noctivaModule().entry(), tiled, options);
+            ASSERT_TRUE(r.ok()) << r.message();
+            EXPECT_EQ(r.tilesServed, 9) << "three rows of three tiles";
+            EXPECT_EQ(e2etest::differingSamples(whole, tiled), 0u);
+            EXPECT_NE(tiled, input) << "the stages must have changed the image for the comparison to mean anything";
+        }
     }
 }
-
-// Step 2's modes (number 50) and step 1's grid smoothing (number 57), the widest borders included.
-INSTANTIATE_TEST_SUITE_P(Stages, Seams,
-                         ::testing::Values(Setting{"defaults", {}}, Setting{"blur100", {{50, 100}}},
-                                           Setting{"blur101", {{50, 101}}}, Setting{"chroma107", {{50, 107}}},
-                                           Setting{"wide108", {{50, 108}}}, Setting{"impulse1", {{50, 1}}},
-                                           Setting{"median2", {{50, 2}}}, Setting{"rank3", {{50, 3}}},
-                                           Setting{"blend4", {{50, 4}}}, Setting{"light5", {{50, 5}}},
-                                           Setting{"grid1mode4", {{57, 4}, {50, 104}}},
-                                           Setting{"wavelet105", {{50, 105}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 
 // The padded spans of the tiling rule along each axis, written out by hand: 200-pixel cores with
 // 50 pixels of margin towards each neighbour; a remainder of at most 250 pixels is the last tile.
@@ -90,9 +72,7 @@ TEST(Tiles, TheHostIsAskedForExactlyTheTilesRowByRowAndProgressEndsComplete) {
         for (size_t i = 0; i < expected.size(); ++i) {
             const auto& a = r.requestedInRects[i];
             const auto& e = expected[i];
-            EXPECT_TRUE(a.top == e.top && a.left == e.left && a.bottom == e.bottom && a.right == e.right)
-                << "tile " << i << ": got (" << a.top << "," << a.left << "," << a.bottom << "," << a.right
-                << ") expected (" << e.top << "," << e.left << "," << e.bottom << "," << e.right << ")";
+            EXPECT_EQ(std::tie(a.top, a.left, a.bottom, a.right), std::tie(e.top, e.left, e.bottom, e.right)) << "tile " << i;
         }
         ASSERT_FALSE(r.progress.empty());
         EXPECT_EQ(r.progress.back().first, r.progress.back().second) << "progress reaches done = total";

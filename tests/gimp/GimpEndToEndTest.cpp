@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lib/TestFiles.h"
@@ -303,26 +304,22 @@ TEST_P(GimpCase, MatchesTheCommand) {
     const FilePixels in = loadPixels(g.input(c.input));
     const FilePixels expected = loadPixels(expectedFile);
     const FilePixels out = loadPixels(g.output(c));
-    ASSERT_EQ(out.width, in.width);
-    ASSERT_EQ(out.height, in.height);
-    ASSERT_EQ(out.channels, in.channels) << "GIMP saved another layout";
-    ASSERT_EQ(out.depth, in.depth) << "GIMP saved another depth";
+    ASSERT_EQ(std::tie(out.width, out.height, out.channels, out.depth), std::tie(in.width, in.height, in.channels, in.depth))
+        << "GIMP saved another size, layout or depth";
     ASSERT_NE(expected.samples, in.samples) << "the filter changed nothing: the comparison would prove nothing";
     EXPECT_EQ(*settingsOut, readFile(gimp().dir() / ("command-" + c.name + ".par1")))
         << "the settings text the module wrote back";
+    if (c.commandPar1) {
+        // The settings reached the module: the picture is not the defaults' (GIMP's cases run in one go).
+        EXPECT_NE(out.samples, loadPixels(g.dir() / ("gimp-" + c.input + "-defaults.png")).samples);
+    }
 
     if (c.selecting != Selecting::Ellipse) {
-        // Outside a rectangle the command leaves the file alone too, so equality covers it.
+        // Outside a rectangle the command leaves the file alone too (its own tests pin that), so
+        // equality covers it.
         std::size_t differing = 0;
         for (std::size_t i = 0; i < out.samples.size(); ++i) differing += out.samples[i] != expected.samples[i];
         EXPECT_EQ(differing, 0u) << "samples differing from the command's output";
-        if (c.selecting == Selecting::Rectangle)
-            for (int y = 0; y < in.height; ++y)
-                for (int x = 0; x < in.width; ++x)
-                    if (x < c.sx || y < c.sy || x >= c.sx + c.sw || y >= c.sy + c.sh)
-                        for (int ch = 0; ch < in.channels; ++ch) {
-                            ASSERT_EQ(out.at(x, y, ch), in.at(x, y, ch)) << "outside the selection at " << x << "," << y;
-                        }
         return;
     }
 
@@ -363,19 +360,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, GimpCase, ::testing::ValuesIn(cases()), [](const
     }
     return name;
 });
-
-// The same settings given to the procedure and to the command change the picture the same way,
-// and differently from the defaults.
-TEST(GimpPlugin, SettingsAndPresetsChangeTheResult) {
-    const Gimp& g = gimp();
-    const auto all = cases();
-    auto find = [&](const std::string& name) { return *std::find_if(all.begin(), all.end(), [&](const Case& c) { return c.name == name; }); };
-    for (auto [withSettings, defaults] : {std::pair{"rgb8-settings", "rgb8-defaults"}, {"rgb16-settings", "rgb16-defaults"},
-                                          {"rgba8-preset", "rgba8-defaults"}, {"rgba8-last-values", "rgba8-defaults"}}) {
-        ASSERT_TRUE(fs::exists(g.output(find(withSettings))) && fs::exists(g.output(find(defaults)))) << g.log();
-        EXPECT_NE(loadPixels(g.output(find(withSettings))).samples, loadPixels(g.output(find(defaults))).samples)
-            << withSettings << " looks like " << defaults;
-    }
-}
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <tuple>
+#include <vector>
 
 #include "graph/GraphTestSupport.h"
 #include "kernel/Composite.h"
@@ -59,11 +61,8 @@ TEST(Graph, SyntaxBuildsTheChainFromTheSourceUp) {
 
     uint32_t length = 0;
     const uint32_t* key = c.composite->Node()->GetKey(length);
-    ASSERT_EQ(length, 4u);
-    EXPECT_EQ(key[0], c.p3->Id());
-    EXPECT_EQ(key[1], c.p2->Id());
-    EXPECT_EQ(key[2], c.p1->Id());
-    EXPECT_EQ(key[3], c.source->Id());
+    EXPECT_EQ(std::vector<uint32_t>(key, key + length),
+              (std::vector<uint32_t>{c.p3->Id(), c.p2->Id(), c.p1->Id(), c.source->Id()}));
     c.composite->Reset();
     EXPECT_EQ(c.p1->resets + c.p2->resets + c.p3->resets, 3);
 }
@@ -73,10 +72,8 @@ TEST(Graph, BordersAccumulateUpstreamAndAreUndoneAfterProcess) {
     const cRect inner = c.source->innerRect;
     KERNEL::cPixelBlock* out = c.composite->Evaluate();
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(c.node(3)->BorderX(), 0);
-    EXPECT_EQ(c.node(2)->BorderX(), 3);
-    EXPECT_EQ(c.node(1)->BorderY(), 5);
-    EXPECT_EQ(c.node(1)->Upstream()->BorderX(), 5);
+    EXPECT_EQ(std::make_tuple(c.node(3)->BorderX(), c.node(2)->BorderX(), c.node(1)->BorderY(), c.node(1)->Upstream()->BorderX()),
+              std::make_tuple(0, 3, 5, 5));
     // Each stage worked on the area widened by its node's border ...
     EXPECT_EQ(c.p1->seenSrcInner, widened(inner, 5, 5));
     EXPECT_EQ(c.p1->seenDstInner, widened(inner, 5, 5));
@@ -245,9 +242,8 @@ TEST(GraphAction, SameTileTwiceComputesOnceAndANewTileRecomputes) {
     c.action->Apply(b.get(), dst.get());
     EXPECT_EQ(c.p1->calls, 2);
     // The descriptor block is empty between tiles; the working blocks are gone.
-    EXPECT_EQ(c.action->GetSourceBlock()->data, nullptr);
-    EXPECT_EQ(c.action->GetSourceBlock()->sampling, 0);
-    EXPECT_EQ(c.action->GetSourceBlock()->memory, nullptr);
+    const KERNEL::cPixelBlock* descriptor = c.action->GetSourceBlock();
+    EXPECT_TRUE(descriptor->data == nullptr && descriptor->sampling == 0 && descriptor->memory == nullptr);
     c.action->InvalidateAndFree();
     EXPECT_EQ(host.liveBuffers(), 0u);
 }

@@ -27,10 +27,7 @@ public:
     ~TestPipe() override { --liveComponents(); }
 
     void BindNode(KERNEL::__cFilterComponent__* node) override { node->BindSerialisedInt(&mode); }
-    void GetBorder(int32_t& bx, int32_t& by) override {
-        bx = border;
-        by = border;
-    }
+    void GetBorder(int32_t& bx, int32_t& by) override { bx = by = border; }
     void Reset() override { ++resets; }
     bool ProducesOutput() override { return mode != 0; }
 

@@ -2,6 +2,8 @@
 // cursor walk.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "graph/GraphTestSupport.h"
 #include "kernel/Lab.h"
 
@@ -59,9 +61,7 @@ TEST(Lab, OutOfRangeLabIsConvertedWithoutOverflowAndClamped) {
     for (const auto& tc : cases) {
         int32_t r, g, b;
         KERNEL::lab::toRGB(tc.lab[0], tc.lab[1], tc.lab[2], r, g, b);
-        EXPECT_EQ(r, tc.rgb[0]);
-        EXPECT_EQ(g, tc.rgb[1]);
-        EXPECT_EQ(b, tc.rgb[2]);
+        EXPECT_EQ(std::tie(r, g, b), std::tie(tc.rgb[0], tc.rgb[1], tc.rgb[2])) << tc.lab[0] << "," << tc.lab[1];
     }
 }
 

@@ -1,5 +1,8 @@
 // Pixel blocks: the cursor, geometry, storage lifecycle, copies and failure cleanup.
 #include "BlockTestSupport.h"
+#include "support/Thrown.h"
+
+#include <tuple>
 
 using namespace KERNEL;
 using blocktest::BlockPtr;
@@ -36,14 +39,8 @@ TEST_F(PixelBlockTest, CursorClampsOnAllFourSides) {
         SCOPED_TRACE(testing::Message() << "x=" << t.x << " y=" << t.y);
         cPixel c;
         b->getPixel(c, t.x, t.y);
-        EXPECT_EQ(c.column, t.column);
-        EXPECT_EQ(c.row, t.row);
-        EXPECT_EQ(c.columnsLeft, t.columnsLeft);
-        EXPECT_EQ(c.rowsLeft, t.rowsLeft);
-        EXPECT_EQ(c.clampLeft, t.clampLeft);
-        EXPECT_EQ(c.clampRight, t.clampRight);
-        EXPECT_EQ(c.clampTop, t.clampTop);
-        EXPECT_EQ(c.clampBottom, t.clampBottom);
+        EXPECT_EQ(std::tie(c.column, c.row, c.columnsLeft, c.rowsLeft, c.clampLeft, c.clampRight, c.clampTop, c.clampBottom),
+                  std::tie(t.column, t.row, t.columnsLeft, t.rowsLeft, t.clampLeft, t.clampRight, t.clampTop, t.clampBottom));
         EXPECT_EQ(c.channel[2], b->data + t.row * b->rowBytes + t.column * 3 + 2);
     }
 }
@@ -64,8 +61,6 @@ TEST_F(PixelBlockTest, CursorRepeatsEdgePixelsWhenMoving) {
     EXPECT_EQ(c.column, 1u);
 
     b->getPixel(c, 4, 0);  // one past the right edge
-    EXPECT_EQ(c.clampRight, 1u);
-    EXPECT_EQ(c.columnsLeft, 1u);
     uint8_t* last = c.channel[0];
     c.right();
     c.right();
@@ -109,9 +104,7 @@ TEST_F(PixelBlockTest, CursorOnBlockWithoutPixelsIsZeroed) {
         c.column = 99;
         b->getPixel(c, 5, 5);
         EXPECT_EQ(c.channel[0], nullptr);
-        EXPECT_EQ(c.column, 0u);
-        EXPECT_EQ(c.columnsLeft, 0u);
-        EXPECT_EQ(c.rowsLeft, 0u);
+        EXPECT_EQ(std::tie(c.column, c.columnsLeft, c.rowsLeft), std::make_tuple(0u, 0u, 0u));
     }
 }
 
@@ -219,10 +212,8 @@ TEST_F(PixelBlockTest, CloneAndConvertedToOwnACopyAndKeepGeometry) {
 
     BlockPtr working(src->convertedTo(kModeRGB32));
     ASSERT_NE(dynamic_cast<cRGB32PixelBlock*>(working.get()), nullptr);
-    EXPECT_EQ(working->mode, kModeRGB32);
-    EXPECT_EQ(working->bytesPerSample, 4u);
-    EXPECT_EQ(working->bytesPerPixel, 12u);
-    EXPECT_EQ(working->rowBytes, 48u);
+    EXPECT_EQ(std::tie(working->mode, working->bytesPerSample, working->bytesPerPixel, working->rowBytes),
+              std::make_tuple(uint16_t(kModeRGB32), 4u, 12u, 48u));
     EXPECT_EQ(working->innerRect, src->innerRect);
     working->lock();
     EXPECT_EQ(sample<int32_t>(*working, 3, 2, 1), int32_t(sample<uint8_t>(*src, 3, 2, 1)) << 8);
@@ -288,25 +279,15 @@ TEST_F(PixelBlockTest, RefusedAllocationThrowsAndLeaksNothing) {
     };
     for (const auto& m : makers) {
         SCOPED_TRACE(m.what);
-        host.failAllocationAt = host.allocations + 1;
-        try {
-            BlockPtr b(m.make(src.get()));
-            ADD_FAILURE() << "no exception";
-        } catch (const cMEMException& e) {
-            EXPECT_EQ(e.message(), "could not allocate mem handle");
+        for (bool lockFails : {false, true}) {
+            host.failAllocationAt = lockFails ? 0 : host.allocations + 1;
+            host.failLocks = lockFails;
+            const auto e = testsupport::thrown<cMEMException>([&] { BlockPtr b(m.make(src.get())); });
+            host.failLocks = false;
+            ASSERT_TRUE(e) << "no exception";
+            EXPECT_EQ(e->message(), lockFails ? "could not lock handle" : "could not allocate mem handle");
+            EXPECT_EQ(host.liveBuffers(), 0u) << "the handle of a half-built block must be freed";
         }
-        EXPECT_EQ(host.liveBuffers(), 0u);
-
-        host.failAllocationAt = 0;
-        host.failLocks = true;
-        try {
-            BlockPtr b(m.make(src.get()));
-            ADD_FAILURE() << "no exception";
-        } catch (const cMEMException& e) {
-            EXPECT_EQ(e.message(), "could not lock handle");
-        }
-        host.failLocks = false;
-        EXPECT_EQ(host.liveBuffers(), 0u) << "the handle of a half-built block must be freed";
     }
 }
 

@@ -13,7 +13,7 @@
 #include "kernel/Memory/MEM.h"
 #include "kernel/PixelBlock.h"
 #include "kernel/Types.h"
-#include "support/MallocHost.h"
+#include "support/LeakChecked.h"
 
 namespace blocktest {
 
@@ -44,12 +44,6 @@ T& sample(const KERNEL::cPixelBlock& b, int32_t column, int32_t row, int32_t k) 
                                  size_t(k) * b.bytesPerSample);
 }
 
-class KernelTest : public ::testing::Test {
-protected:
-    void SetUp() override { KERNEL::initModeTables(); }
-    void TearDown() override { EXPECT_EQ(host.liveBuffers(), 0u) << "host buffers leaked"; }
-
-    testsupport::MallocHost host;
-};
+using KernelTest = testsupport::LeakChecked<>;
 
 }  // namespace blocktest

@@ -29,35 +29,6 @@ void fakeHostConvert(int16_t* c) {
     c[3] = int16_t(std::min({255 - r, 255 - g, 255 - b}) / 2);
 }
 
-// Plays the plug-in's conversion object: asks its table first, the "host" only on a miss.
-class TableConversion : public cColorConversion {
-public:
-    explicit TableConversion(cColorTableFactory*& f) : factory(f) {}
-    void Prepare(int32_t s, int32_t r) { table = factory ? factory->getTable(s, r, components) : nullptr; }
-    void Convert() override {
-        if (table && table->lookup()) return;
-        ++hostCalls;
-        fakeHostConvert(components);
-        if (table) table->store();
-    }
-    int16_t* GetComponents() override { return components; }
-
-    cColorTableFactory*& factory;
-    cColorTable* table = nullptr;
-    int16_t components[4] = {0, 0, 0, 0};
-    int hostCalls = 0;
-};
-
-class TableHost : public testsupport::MallocHost {
-public:
-    cColorConversion* GetColorConversion(int32_t s, int32_t r) override {
-        conversion.Prepare(s, r);
-        return &conversion;
-    }
-    cColorTableFactory* tables = nullptr;
-    TableConversion conversion{tables};
-};
-
 class ColorTableTest : public ::testing::Test {
 protected:
     void SetUp() override { initModeTables(); }
@@ -66,21 +37,35 @@ protected:
         EXPECT_EQ(cColorTableFactory::liveFactories(), 0);
         EXPECT_EQ(host.liveBuffers(), 0u) << "host buffers leaked";
     }
+    // Plays the plug-in's conversion object: asks its table first, the "host" only on a miss.
     cColorTableFactory& makeFactory() {
         factory = std::make_unique<cColorTableFactory>();
-        host.tables = factory.get();
+        host.conversion.convert = [this](int32_t s, int32_t r, int16_t* c) {
+            lastTable = factory->getTable(s, r, c);
+            if (lastTable->lookup()) return;
+            ++hostCalls;
+            fakeHostConvert(c);
+            lastTable->store();
+        };
         return *factory;
     }
     // Puts an 8-bit colour into the components, as the converter does.
-    void setColor(int16_t* c, int r, int g, int b) {
-        c[0] = int16_t(r);
-        c[1] = int16_t(g);
-        c[2] = int16_t(b);
-        c[3] = 0;
+    static void setColor(int16_t* c, int r, int g, int b) {
+        c[0] = int16_t(r), c[1] = int16_t(g), c[2] = int16_t(b), c[3] = 0;
+    }
+    // Asks the table for the colour; on a miss converts it and stores the result, as a converter does.
+    static bool lookupOrStore(cColorTable& table, int16_t* c, int r, int g, int b) {
+        setColor(c, r, g, b);
+        if (table.lookup()) return true;
+        fakeHostConvert(c);
+        table.store();
+        return false;
     }
 
-    TableHost host;
+    testsupport::MallocHost host;
     std::unique_ptr<cColorTableFactory> factory;
+    cColorTable* lastTable = nullptr;
+    int hostCalls = 0;
 };
 
 TEST_F(ColorTableTest, PrimeCapacitySearch) {
@@ -136,12 +121,8 @@ TEST_F(ColorTableTest, TablesAreSharedAcrossFactoriesAndRecreatedEmpty) {
     EXPECT_EQ(cColorTableFactory::liveFactories(), 2);
     EXPECT_EQ(cColorTableFactory::sharedTableCount(), 2u);
 
-    setColor(components, 40, 50, 60);
-    EXPECT_FALSE(a->lookup());
-    fakeHostConvert(components);
-    a->store();
-    setColor(components, 40, 50, 60);
-    EXPECT_TRUE(a->lookup());
+    EXPECT_FALSE(lookupOrStore(*a, components, 40, 50, 60));
+    EXPECT_TRUE(lookupOrStore(*a, components, 40, 50, 60));
 
     first.reset();
     EXPECT_EQ(second->getTable(kModeRGB, kModeCMYK, components), a) << "one factory still lives";
@@ -180,7 +161,7 @@ TEST_F(ColorTableTest, BlockConversionAsksTheHostOncePerDistinctColour) {
 
     Wrapped cmyk(kModeCMYK, 1, 4, width, height);
     rgb->convertTo(cmyk.get());
-    EXPECT_EQ(host.conversion.hostCalls, cacheable + zeroRedPixels);
+    EXPECT_EQ(hostCalls, cacheable + zeroRedPixels);
 
     for (int r = 0; r < height; ++r)
         for (int c = 0; c < width; ++c) {
@@ -192,31 +173,21 @@ TEST_F(ColorTableTest, BlockConversionAsksTheHostOncePerDistinctColour) {
         }
 
     // A second pass finds every cacheable colour in the table.
-    const int before = host.conversion.hostCalls;
+    const int before = hostCalls;
     rgb->convertTo(cmyk.get());
-    EXPECT_EQ(host.conversion.hostCalls - before, zeroRedPixels);
+    EXPECT_EQ(hostCalls - before, zeroRedPixels);
 }
 
 TEST_F(ColorTableTest, ColoursStartingWithZeroAlwaysGoToTheHost) {
     int16_t components[4] = {};
     cStandardColorTable table(kModeRGB, kModeCMYK, components);
     // On an empty table the all-zero colour would match a free entry and answer an all-zero result.
-    for (auto [r, g, b] : {std::tuple{0, 0, 0}, std::tuple{0, 7, 9}}) {
-        for (int round = 0; round < 3; ++round) {
-            setColor(components, r, g, b);
-            EXPECT_FALSE(table.lookup()) << "round " << round;
-            fakeHostConvert(components);
-            table.store();
-        }
-    }
+    for (auto [r, g, b] : {std::tuple{0, 0, 0}, std::tuple{0, 7, 9}})
+        for (int round = 0; round < 3; ++round) EXPECT_FALSE(lookupOrStore(table, components, r, g, b)) << round;
     EXPECT_EQ(table.fillCount, 0);
     // A zero in a later key byte is an ordinary colour.
-    setColor(components, 3, 0, 0);
-    EXPECT_FALSE(table.lookup());
-    fakeHostConvert(components);
-    table.store();
-    setColor(components, 3, 0, 0);
-    EXPECT_TRUE(table.lookup());
+    EXPECT_FALSE(lookupOrStore(table, components, 3, 0, 0));
+    EXPECT_TRUE(lookupOrStore(table, components, 3, 0, 0));
     EXPECT_EQ(components[0], 252);
     EXPECT_EQ(components[3], 126);
 }
@@ -230,12 +201,9 @@ TEST_F(ColorTableTest, TablePastItsFillLimitIsWipedByTheFirstColourWithoutASlot)
     int stores = 0;
     // Distinct colours in a fixed order, red never 0.
     for (uint32_t i = 0; i < 255u * 65536u && storedBeforeWipe < 0; ++i) {
-        const int r = 1 + int(i % 255), g = int(i / 255) % 256, b = int(i / 255 / 256);
-        setColor(components, r, g, b);
-        ASSERT_FALSE(table.lookup()) << "colour " << i << " was never stored";
-        fakeHostConvert(components);
         const int32_t before = table.fillCount;
-        table.store();
+        ASSERT_FALSE(lookupOrStore(table, components, 1 + int(i % 255), int(i / 255) % 256, int(i / 255 / 256)))
+            << "colour " << i << " was never stored";
         ++stores;
         if (table.fillCount == before + 1) continue;
         if (table.fillCount == 0) {
@@ -262,12 +230,8 @@ TEST_F(ColorTableTest, RefusedMemoryGivesASmallerPrimeTable) {
     EXPECT_LE(table.capacity * 7, 100000u);
     for (uint32_t n = table.capacity + 1; n * 7 <= 100000u; ++n) EXPECT_FALSE(isPrime(n)) << n << " would have fit";
     EXPECT_EQ(table.fillLimit, 119832) << "the fill limit stays that of the first capacity";
-    setColor(components, 9, 8, 7);
-    EXPECT_FALSE(table.lookup());
-    fakeHostConvert(components);
-    table.store();
-    setColor(components, 9, 8, 7);
-    EXPECT_TRUE(table.lookup());
+    EXPECT_FALSE(lookupOrStore(table, components, 9, 8, 7));
+    EXPECT_TRUE(lookupOrStore(table, components, 9, 8, 7));
 }
 
 TEST_F(ColorTableTest, TableWithoutAnyMemoryBehavesAsADummy) {
@@ -277,8 +241,8 @@ TEST_F(ColorTableTest, TableWithoutAnyMemoryBehavesAsADummy) {
     Wrapped cmyk(kModeCMYK, 1, 4, 4, 1);
     rgb->convertTo(cmyk.get());
     rgb->convertTo(cmyk.get());
-    EXPECT_EQ(host.conversion.hostCalls, 8) << "every pixel goes to the host";
-    auto* table = dynamic_cast<cStandardColorTable*>(host.conversion.table);
+    EXPECT_EQ(hostCalls, 8) << "every pixel goes to the host";
+    auto* table = dynamic_cast<cStandardColorTable*>(lastTable);
     ASSERT_NE(table, nullptr);
     EXPECT_FALSE(table->usable());
     EXPECT_EQ(sample<uint8_t>(*cmyk, 3, 0, 0), 255 - 0x40);

@@ -73,6 +73,7 @@ TEST(OutputFile, ALateFifoIsNotReplacedAndNoTemporaryIsLeft) {
     EXPECT_EQ(entriesIn(dir.path()), 1u);
 }
 
+// A link to nothing is refused through the command (OutputSafety).
 TEST(OutputFile, WritesThroughALinkAndKeepsTheLinkedFilesModeAndOwner) {
     TempDir dir;
     writeFileAtomically(dir / "real", "old", false);
@@ -92,9 +93,6 @@ TEST(OutputFile, WritesThroughALinkAndKeepsTheLinkedFilesModeAndOwner) {
         EXPECT_EQ(st.st_uid, 1234u);
         EXPECT_EQ(st.st_gid, 5678u);
     }
-    fs::create_symlink("nowhere", dir / "dangling");
-    EXPECT_EQ(reasonOf([&] { writeFileAtomically(dir / "dangling", "x", false); }).rfind("is a symbolic link to no file", 0), 0u);
-    EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
 TEST(OutputFile, TemporaryNames) {
@@ -144,32 +142,29 @@ TEST(OutputFile, RemovesOnlyStaleTemporariesOfItsOwnNaming) {
         age(dir / c.name, c.old);
     }
     // Our naming, but a link, a folder, and (as root) someone else's file: never ours to remove.
+    const auto stale = [&](const char* letter) { return dir / ("." + std::string(letter) + ".tmp-" + dead + "-abcdef"); };
     vek::testing::writeFile(dir / "target", "kept");
-    fs::create_symlink("target", dir / (".h.tmp-" + dead + "-abcdef"));
-    age(dir / (".h.tmp-" + dead + "-abcdef"), minutes(2000));
-    fs::create_directories(dir / (".i.tmp-" + dead + "-abcdef"));
-    age(dir / (".i.tmp-" + dead + "-abcdef"), minutes(2000));
+    fs::create_symlink("target", stale("h"));
+    fs::create_directories(stale("i"));
     const bool root = ::geteuid() == 0;
     if (root) {
-        vek::testing::writeFile(dir / (".j.tmp-" + dead + "-abcdef"), "theirs");
-        ASSERT_EQ(::chown((dir / (".j.tmp-" + dead + "-abcdef")).c_str(), 4321, 4321), 0);
-        age(dir / (".j.tmp-" + dead + "-abcdef"), minutes(2000));
+        vek::testing::writeFile(stale("j"), "theirs");
+        ASSERT_EQ(::chown(stale("j").c_str(), 4321, 4321), 0);
     }
+    for (const char* letter : {"h", "i", "j"}) age(stale(letter), minutes(2000));
 
     EXPECT_EQ(removeStaleTemporaries(dir.path()), 2u);
     for (const Case& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed) << c.name;
-    EXPECT_TRUE(fs::is_symlink(dir / (".h.tmp-" + dead + "-abcdef")));
-    EXPECT_TRUE(fs::is_directory(dir / (".i.tmp-" + dead + "-abcdef")));
-    if (root) {
-        EXPECT_TRUE(fs::exists(dir / (".j.tmp-" + dead + "-abcdef")));
-    }
+    EXPECT_TRUE(fs::is_symlink(stale("h")));
+    EXPECT_TRUE(fs::is_directory(stale("i")));
+    EXPECT_EQ(fs::exists(stale("j")), root);
     EXPECT_EQ(readFile(dir / "target"), "kept");
 
     // A save into the folder cleans it the same way.
-    vek::testing::writeFile(dir / (".k.tmp-" + dead + "-abcdef"), "x");
-    age(dir / (".k.tmp-" + dead + "-abcdef"), minutes(11));
+    vek::testing::writeFile(stale("k"), "x");
+    age(stale("k"), minutes(11));
     writeFileAtomically(dir / "saved", "x", false);
-    EXPECT_FALSE(fs::exists(dir / (".k.tmp-" + dead + "-abcdef")));
+    EXPECT_FALSE(fs::exists(stale("k")));
 }
 
 TEST(ReadWholeFile, RefusesWhatIsNotAReadableRegularFileOfSaneSize) {

@@ -11,7 +11,7 @@
 
 #include "kernel/PixelBlock.h"
 #include "kernel/ops/Frame.h"
-#include "support/MallocHost.h"
+#include "support/LeakChecked.h"
 
 namespace opstest {
 
@@ -26,12 +26,7 @@ struct Block {
     cRGB32PixelBlock* get() { return b.get(); }
 };
 
-// Every host buffer must be given back by the end of each test.
-class LeakCheckedTest : public ::testing::Test {
-protected:
-    void TearDown() override { EXPECT_EQ(host.liveBuffers(), 0u) << "leaked host buffer"; }
-    testsupport::MallocHost host;
-};
+using LeakCheckedTest = testsupport::LeakChecked<>;
 
 inline Block makeBlock(cRect outer, cRect inner, int32_t s = 1) {
     Block k;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "ops/OpsSupport.h"
 
@@ -276,22 +277,19 @@ TEST_F(Ops, EightBitFiltersKeepUniformBlocks) {
     const cRect r{0, 16, 0, 16};
     cRGBPixelBlock rgb(mem.data(), r, r, 1, 3, 1, kModeRGB, 48);
     cRGBPixelBlock dst(out.data(), r, r, 1, 3, 1, kModeRGB, 48);
-    for (double sigma : {0.5, 1.5, 3.0, 8.0}) {
-        rgb.blur(sigma, &dst);
-        for (uint8_t v : out) ASSERT_EQ(v, 90) << sigma;
+    const std::pair<const char*, std::function<void()>> filters[] = {
+        {"blur 0.5", [&] { rgb.blur(0.5, &dst); }},   {"blur 1.5", [&] { rgb.blur(1.5, &dst); }},
+        {"blur 3", [&] { rgb.blur(3.0, &dst); }},     {"blur 8", [&] { rgb.blur(8.0, &dst); }},
+        {"multi-scale", [&] { rgb.blurMultiScale(1.0, &dst); }}, {"unsharp", [&] { rgb.unsharpMask(3, 150, &dst); }},
+        {"high pass", [&] { rgb.highPass(3, &dst); }}, {"edges", [&] { rgb.edgeGradient(&dst); }},
+        {"emboss", [&] { rgb.emboss(45.0, 0.1f, 100, &dst); }}, {"emboss colour", [&] { rgb.embossColor(30.0, 2.0f, 100, &dst); }},
+    };
+    // Smoothing keeps the level; high pass and emboss centre on 128, edges find none.
+    const uint8_t expected[] = {90, 90, 90, 90, 90, 90, 128, 0, 128, 90};
+    for (size_t i = 0; i < std::size(filters); ++i) {
+        filters[i].second();
+        for (uint8_t v : out) ASSERT_EQ(v, expected[i]) << filters[i].first;
     }
-    rgb.blurMultiScale(1.0, &dst);
-    for (uint8_t v : out) ASSERT_EQ(v, 90);
-    rgb.unsharpMask(3, 150, &dst);
-    for (uint8_t v : out) ASSERT_EQ(v, 90);
-    rgb.highPass(3, &dst);
-    for (uint8_t v : out) ASSERT_EQ(v, 128);
-    rgb.edgeGradient(&dst);
-    for (uint8_t v : out) ASSERT_EQ(v, 0);
-    rgb.emboss(45.0, 0.1f, 100, &dst);
-    for (uint8_t v : out) ASSERT_EQ(v, 128);
-    rgb.embossColor(30.0, 2.0f, 100, &dst);
-    for (uint8_t v : out) ASSERT_EQ(v, 90);
     mem[3 * (5 * 16 + 5)] = 190;  // one bright red pixel gives an edge to its left and above
     rgb.edgeGradient(&dst);
     EXPECT_EQ(out[3 * (5 * 16 + 4)], 100);

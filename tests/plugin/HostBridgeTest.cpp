@@ -22,16 +22,13 @@ TEST(MemoryHandle, LockRules) {
     mem.Unlock();
     EXPECT_FALSE(mem.IsLocked());
     EXPECT_EQ(host.liveBuffers(), 1u);
-}
 
-// A refused lock still counts as locked; a buffer of no bytes has no address to lock and does not
-// throw. (Refused allocations and their messages are pinned with the pixel blocks.)
-TEST(MemoryHandle, RefusedLocks) {
-    testsupport::MallocHost host;
-    KERNEL::cMEM mem(16), empty(0);
+    // A refused lock still counts as locked; a buffer of no bytes has no address to lock and does
+    // not throw. (Refused allocations and their messages are pinned with the pixel blocks.)
+    KERNEL::cMEM refused(16), empty(0);
     host.failLocks = true;
-    EXPECT_THROW(mem.Lock(), KERNEL::cMEMException);
-    EXPECT_TRUE(mem.IsLocked());
+    EXPECT_THROW(refused.Lock(), KERNEL::cMEMException);
+    EXPECT_TRUE(refused.IsLocked());
     EXPECT_EQ(empty.Lock(), nullptr);
 }
 

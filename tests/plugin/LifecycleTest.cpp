@@ -84,15 +84,12 @@ protected:
     }
     // Serves whatever rectangle the module requested from an image of constant rows.
     void serve() {
-        record.inData = pixels.data();
-        record.outData = out.data();
         record.inRowBytes = record.outRowBytes = 30 * 3;
         // The buffers stand for the requested rectangle's origin.
         const size_t offset = size_t(record.inRect.top) * 90 + size_t(record.inRect.left) * 3;
         record.inData = pixels.data() + offset;
         record.outData = out.data() + offset;
     }
-    bool empty(const pi::Rect16& r) { return r.top >= r.bottom || r.left >= r.right; }
 
     void* library = nullptr;
     PluginEntryProc entry = nullptr;
@@ -125,7 +122,8 @@ TEST_F(Lifecycle, TheObjectLivesInAHandleBetweenCalls) {
     EXPECT_EQ(record.inputPadding, 255);
     serve();
     ASSERT_EQ(call(pi::filterSelectorContinue), pi::noErr);
-    EXPECT_TRUE(empty(record.inRect) && empty(record.outRect) && empty(record.maskRect));
+    for (const pi::Rect16& r : {record.inRect, record.outRect, record.maskRect})
+        EXPECT_TRUE(r.top >= r.bottom || r.left >= r.right) << "no further rectangle requested";
     call(pi::filterSelectorFinish);
     EXPECT_EQ(data, 0);
 }

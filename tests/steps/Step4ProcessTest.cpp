@@ -29,7 +29,6 @@ protected:
 constexpr Pixel3 kRamp{10000, 20000, 30000};
 Pixel3 grey(int32_t v) { return {v, v, v}; }
 
-
 }  // namespace
 
 TEST_F(Step4Test, TabulatedExamples) {
@@ -42,19 +41,9 @@ TEST_F(Step4Test, TabulatedExamples) {
         cRect filter = {0, 100, 0, 100};
     };
     const auto none = [](cStep4&) {};
-    const auto levels1 = [](int32_t b, int32_t w) {
-        return [b, w](cStep4& s) {
-            s.blackLevel1 = b;
-            s.whiteLevel1 = w;
-        };
-    };
+    const auto levels1 = [](int32_t b, int32_t w) { return [b, w](cStep4& s) { s.blackLevel1 = b, s.whiteLevel1 = w; }; };
     const auto curve2 = [](cStep4& s) { s.curveStrength2 = 10; };
-    const auto gradient = [](int32_t g, int32_t c) {
-        return [g, c](cStep4& s) {
-            s.gradientLevel3 = g;
-            s.curveStrength3 = c;
-        };
-    };
+    const auto gradient = [](int32_t g, int32_t c) { return [g, c](cStep4& s) { s.gradientLevel3 = g, s.curveStrength3 = c; }; };
     const Case cases[] = {
         {"levels 40/40", 1, levels1(40, 40), 0, grey(32768), grey(32928)},
         {"levels 40/0", 1, levels1(40, 0), 0, kRamp, {5883, 16303, 26723}},

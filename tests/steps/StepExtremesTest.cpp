@@ -68,7 +68,6 @@ protected:
             for (int32_t x = 3; x < 21 && !changed; ++x) changed = pixelAt(*src, x, y) != pixelAt(*dst, x, y);
         EXPECT_TRUE(changed);
     }
-    // Each field alone at `value`, then all of them, for every mode; clampedModes must stay in range.
     // Each field alone at `value`, then all of them, for every mode. Modes in `checkedModes` must
     // keep every inside sample of channel k within [low[k], high[k]], taken from the input picture's
     // own range of that channel by `envelope`.
@@ -93,10 +92,9 @@ protected:
                     auto src = img.block(cRect{4, 14, 6, 14});
                     auto dst = runStep(step, src.get(), border);
                     if (std::find(checkedModes.begin(), checkedModes.end(), mode) == checkedModes.end()) continue;
-                    for (int32_t r = 0; r < img.rows(); ++r)
-                        for (int32_t c = 0; c < img.columns(); ++c) {
-                            const bool inside = c >= 1 && c < 11 && r >= 1 && r < 9;
-                            if (!inside) continue;
+                    // The samples inside the processing rectangle, away from its edge.
+                    for (int32_t r = 1; r < 9; ++r)
+                        for (int32_t c = 1; c < 11; ++c) {
                             for (int k = 0; k < 3; ++k) {
                                 const int32_t v = storedPixel(*dst, c, r)[size_t(k)];
                                 ASSERT_TRUE(v >= low[size_t(k)] && v <= high[size_t(k)])

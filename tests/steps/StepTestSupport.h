@@ -9,7 +9,7 @@
 
 #include "kernel/Component.h"
 #include "kernel/Types.h"
-#include "support/MallocHost.h"
+#include "support/LeakChecked.h"
 #include "support/WorkingImage.h"
 
 namespace steptest {
@@ -77,12 +77,6 @@ public:
     int filterRectCalls = 0;
 };
 
-class StepTest : public ::testing::Test {
-protected:
-    void SetUp() override { KERNEL::initModeTables(); }
-    void TearDown() override { EXPECT_EQ(host.liveBuffers(), 0u) << "host buffers leaked"; }
-
-    CountingHost host;
-};
+using StepTest = testsupport::LeakChecked<CountingHost>;
 
 }  // namespace steptest

@@ -1,4 +1,4 @@
-// A kernel host for unit tests: buffers from the heap, with counters for leaks, locks and colour
+// A kernel host for unit tests: buffers from the heap, with counters for leaks and colour
 // conversions, and switches that make allocation or locking fail.
 #pragma once
 
@@ -12,12 +12,6 @@
 #include "kernel/Memory/MEM.h"
 
 namespace testsupport {
-
-struct MallocBuffer {
-    void* address = nullptr;
-    uint32_t size = 0;
-    int locks = 0;
-};
 
 class MallocHost : public KERNEL::cHost {
 public:
@@ -41,10 +35,7 @@ public:
         KERNEL::setConversionHost(this);
     }
     ~MallocHost() override {
-        for (auto* b : live) {
-            std::free(b->address);
-            delete b;
-        }
+        for (void* address : live) std::free(address);
         if (KERNEL::memoryHost() == this) KERNEL::setMemoryHost(nullptr);
         if (KERNEL::conversionHost() == this) KERNEL::setConversionHost(nullptr);
     }
@@ -53,26 +44,17 @@ public:
         ++allocations;
         if (failAllocationAt > 0 && allocations == failAllocationAt) return nullptr;
         if (failAllocationsAbove > 0 && size > failAllocationsAbove) return nullptr;
-        auto* b = new MallocBuffer;
-        b->address = std::calloc(size ? size : 1, 1);
-        b->size = size;
-        live.insert(b);
-        return b;
+        // The holder is the address itself: calloc gives each live buffer a distinct one.
+        void* address = std::calloc(size ? size : 1, 1);
+        live.insert(address);
+        return address;
     }
     void FreeBuffer(void* holder) override {
-        auto* b = static_cast<MallocBuffer*>(holder);
-        live.erase(b);
-        std::free(b->address);
-        delete b;
+        live.erase(holder);
+        std::free(holder);
     }
-    void* LockBuffer(void* holder) override {
-        ++lockCalls;
-        if (failLocks) return nullptr;
-        auto* b = static_cast<MallocBuffer*>(holder);
-        ++b->locks;
-        return b->address;
-    }
-    void UnlockBuffer(void* holder) override { --static_cast<MallocBuffer*>(holder)->locks; }
+    void* LockBuffer(void* holder) override { return failLocks ? nullptr : holder; }
+    void UnlockBuffer(void*) override {}
     KERNEL::cColorConversion* GetColorConversion(int32_t s, int32_t r) override {
         conversion.sourceMode = s;
         conversion.resultMode = r;
@@ -81,10 +63,7 @@ public:
     void SetColorTableFactory(KERNEL::cColorTableFactory* f) override { factory = f; }
     void GetFilterRect(KERNEL::cRect& out) override { out = filterRect; }
     int32_t GetImageMode() override { return imageMode; }
-    void GetImageSize(int32_t& w, int32_t& h) override {
-        w = filterRect.width();
-        h = filterRect.height();
-    }
+    void GetImageSize(int32_t& w, int32_t& h) override { w = filterRect.width(), h = filterRect.height(); }
     void GetResolution(float& h, float& v) override { h = v = 72.0f; }
     bool HasMask() override { return false; }
     void CreateInputBlock(KERNEL::cPixelBlock*& out) override { out = nullptr; }
@@ -94,12 +73,11 @@ public:
 
     size_t liveBuffers() const { return live.size(); }
 
-    std::set<MallocBuffer*> live;
+    std::set<void*> live;
     int allocations = 0;
     int failAllocationAt = 0;         // 1-based index of the allocation to refuse; 0 = none
     uint32_t failAllocationsAbove = 0;  // refuse any allocation larger than this; 0 = none
     bool failLocks = false;
-    int lockCalls = 0;
     Conversion conversion;
     KERNEL::cColorTableFactory* factory = nullptr;
     KERNEL::cRect filterRect{0, 100, 0, 100};

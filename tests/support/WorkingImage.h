@@ -33,11 +33,7 @@ struct WorkingImage {
     uint32_t rowBytes() const { return uint32_t(columns()) * 12; }
 
     void fill(int32_t c0, int32_t c1, int32_t c2) {
-        for (size_t i = 0; i < samples.size(); i += 3) {
-            samples[i] = c0;
-            samples[i + 1] = c1;
-            samples[i + 2] = c2;
-        }
+        for (size_t i = 0; i < samples.size(); i += 3) samples[i] = c0, samples[i + 1] = c1, samples[i + 2] = c2;
     }
     void fillRandom(uint32_t seed, int32_t lo = 0, int32_t hi = 65535) {
         std::mt19937 rng(seed);

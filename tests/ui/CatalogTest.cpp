@@ -161,12 +161,11 @@ TEST_F(CatalogTest, BuiltInCataloguesHaveEveryTextInEveryLanguage) {
             EXPECT_FALSE(text.empty()) << code << ' ' << key;
             EXPECT_NE(text, std::wstring(key, key + std::strlen(key))) << code << ' ' << key;
         }
+        if (std::string(code) == "de") {
+            EXPECT_EQ(Translate("@Quell2.WarningsErrors.TitleWarning"), L"Warnung");
+            EXPECT_NE(Translate("@Quell2.WarningsErrors.ErrorCreateLayer").find(L'\n'), std::wstring::npos);
+        }
     }
-    ReleaseLocalization();
-    CreateCatalog(ChooseLanguage("de", "de"));
-    LoadLocalization(temp.path());
-    EXPECT_EQ(Translate("@Quell2.WarningsErrors.TitleWarning"), L"Warnung");
-    EXPECT_NE(Translate("@Quell2.WarningsErrors.ErrorCreateLayer").find(L'\n'), std::wstring::npos);
 }
 
 TEST_F(CatalogTest, MalformedCataloguesReportOneLineAndAddNothing) {
@@ -240,11 +239,9 @@ TEST(DOMParser, KeepsAttributesChildrenAndJoinedText) {
     EXPECT_EQ(root->children()[1]->parent(), root.get());
 }
 
+// Here the code is linked into the test program itself.
 TEST(ModuleFolder, IsTheFolderOfTheFileHoldingTheCode) {
-    const auto folder = ModuleFolder();
-    ASSERT_FALSE(folder.empty());
-    EXPECT_TRUE(std::filesystem::is_directory(folder));
-    EXPECT_TRUE(folder.is_absolute());
+    EXPECT_EQ(ModuleFolder(), std::filesystem::canonical("/proc/self/exe").parent_path());
 }
 
 }  // namespace

@@ -44,7 +44,6 @@ public:
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
 
-    bool started() const noexcept { return pid_ > 0; }
     bool running() {
         if (pid_ <= 0 || status_) return false;
         int status = 0;

@@ -48,6 +48,13 @@ protected:
 
     std::string errors(const std::string& output) const { return readFile(temp.path() / (output + ".err")); }
 
+    // A run without a display to its successful end.
+    void runHeadless(const std::string& output, int dRes = 3) const {
+        Background host(hostCommand("", output, dRes));
+        ASSERT_EQ(host.wait(std::chrono::seconds(60)), 0) << errors(output);
+        expectProcessed(output);
+    }
+
     vek::testing::TempDir temp;
 };
 
@@ -69,6 +76,12 @@ bool keys(const std::string& display, const std::string& window, const std::stri
     return runShell("DISPLAY=" + display + " xdotool windowfocus --sync " + window + " key --delay 150 " + sequence +
                     " 2>&1")
         .has_value();
+}
+
+// Waits for the dialog of a run with this title and answers it with `sequence`; false if none appeared.
+bool answer(const std::string& display, const std::string& title, const std::string& sequence) {
+    const std::string window = findWindow(display, title, 30s);
+    return !window.empty() && keys(display, window, sequence);
 }
 
 TEST_F(ReportEndToEnd, TheDialogAppearsATickedBoxIsRememberedAndTheNextRunShowsNothing) {
@@ -116,9 +129,7 @@ TEST_F(ReportEndToEnd, ConfirmingWithoutTheBoxChangesNoSettingAndTheLanguageCome
 
     for (const char* run : {"one.png", "two.png"}) {
         Background host(hostCommand(display, run, 3));
-        const std::string window = findWindow(display, "Warnung", 30s);
-        ASSERT_FALSE(window.empty()) << errors(run);
-        ASSERT_TRUE(keys(display, window, "Return"));
+        ASSERT_TRUE(answer(display, "Warnung", "Return")) << errors(run);
         ASSERT_EQ(host.wait(60s), 0) << errors(run);
         expectProcessed(run);
         EXPECT_EQ(readFile(settingsFile()).find("ShowErrorCreateLayer"), std::string::npos);
@@ -126,9 +137,7 @@ TEST_F(ReportEndToEnd, ConfirmingWithoutTheBoxChangesNoSettingAndTheLanguageCome
 }
 
 TEST_F(ReportEndToEnd, WithoutADisplayTheMessageGoesToStandardErrorOnce) {
-    Background host(hostCommand("", "headless.png", 3));
-    ASSERT_EQ(host.wait(60s), 0) << errors("headless.png");
-    expectProcessed("headless.png");
+    runHeadless("headless.png");
     const std::string err = errors("headless.png");
     const std::string text = "The layer for the result could not be created.";
     ASSERT_NE(err.find(text), std::string::npos) << err;
@@ -138,9 +147,7 @@ TEST_F(ReportEndToEnd, WithoutADisplayTheMessageGoesToStandardErrorOnce) {
 
     // Turned off in the settings: not even the log line.
     vek::testing::writeFile(settingsFile(), "ShowErrorCreateLayer=0\n");
-    Background again(hostCommand("", "headless2.png", 3));
-    ASSERT_EQ(again.wait(60s), 0) << errors("headless2.png");
-    expectProcessed("headless2.png");
+    runHeadless("headless2.png");
     EXPECT_EQ(errors("headless2.png"), "");
 }
 
@@ -150,9 +157,7 @@ TEST_F(ReportEndToEnd, AStoreThatIsNoFileNeitherHangsNorEatsMemoryAndStaysAsItIs
     fs::create_directories(settingsFile().parent_path());
     const auto isFifo = [&] { return fs::is_fifo(fs::symlink_status(settingsFile())); };
     ASSERT_EQ(::mkfifo(settingsFile().c_str(), 0600), 0);
-    Background fifo(hostCommand("", "fifo.png", 3));
-    ASSERT_EQ(fifo.wait(60s), 0) << errors("fifo.png");
-    expectProcessed("fifo.png");
+    runHeadless("fifo.png");
     EXPECT_NE(errors("fifo.png").find("The layer for the result could not be created."), std::string::npos)
         << errors("fifo.png");
     EXPECT_TRUE(isFifo());
@@ -161,9 +166,7 @@ TEST_F(ReportEndToEnd, AStoreThatIsNoFileNeitherHangsNorEatsMemoryAndStaysAsItIs
     if (!server.display().empty()) {
         // The dialog's store: the ticked box cannot be remembered, and the FIFO stays.
         Background shown(hostCommand(server.display(), "shown.png", 3));
-        const std::string window = findWindow(server.display(), "Warning", 30s);
-        ASSERT_FALSE(window.empty()) << errors("shown.png");
-        ASSERT_TRUE(keys(server.display(), window, "Tab space shift+Tab Return"));
+        ASSERT_TRUE(answer(server.display(), "Warning", "Tab space shift+Tab Return")) << errors("shown.png");
         ASSERT_EQ(shown.wait(60s), 0) << errors("shown.png");
         expectProcessed("shown.png");
         EXPECT_TRUE(isFifo());
@@ -171,9 +174,7 @@ TEST_F(ReportEndToEnd, AStoreThatIsNoFileNeitherHangsNorEatsMemoryAndStaysAsItIs
 
     fs::remove(settingsFile());
     fs::create_symlink("/dev/zero", settingsFile());
-    Background zero(hostCommand("", "zero.png", 3));
-    ASSERT_EQ(zero.wait(60s), 0) << errors("zero.png");
-    expectProcessed("zero.png");
+    runHeadless("zero.png");
     EXPECT_NE(errors("zero.png").find("The layer for the result could not be created."), std::string::npos);
     EXPECT_EQ(fs::read_symlink(settingsFile()), "/dev/zero");
 }
@@ -181,9 +182,7 @@ TEST_F(ReportEndToEnd, AStoreThatIsNoFileNeitherHangsNorEatsMemoryAndStaysAsItIs
 TEST_F(ReportEndToEnd, OtherDResValuesReportNothing) {
     for (int dRes : {0, 2, 4}) {
         const std::string output = "plain" + std::to_string(dRes) + ".png";
-        Background host(hostCommand("", output, dRes));
-        ASSERT_EQ(host.wait(60s), 0) << errors(output);
-        expectProcessed(output);
+        runHeadless(output, dRes);
         EXPECT_EQ(errors(output), "") << dRes;
     }
 }

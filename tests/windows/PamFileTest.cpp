@@ -1,11 +1,10 @@
 // PAM files: what the Windows host reads and writes, so the two hosts exchange images losslessly.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "host/TestSupport.h"
+#include "lib/TestFiles.h"
 #include "noctiva/host/Error.h"
 #include "noctiva/host/ImageFile.h"
 
@@ -14,16 +13,13 @@ using namespace noctiva::host;
 
 namespace {
 
-std::string fileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using vek::testing::readFile;
+using vek::testing::writeFile;
 
-void writeBytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-TEST(PamFile, RoundTripsEveryLayoutItWrites) {
+TEST(PamFile, IsChosenByItsExtensionAndRoundTripsEveryLayoutItWrites) {
+    FileFormat format = FileFormat::Png;
+    EXPECT_TRUE(formatFromExtension("out.PAM", format));
+    EXPECT_EQ(format, FileFormat::Pam);
     const fs::path folder = hosttest::scratchFolder("pam-rt");
     for (int depth : {8, 16})
         for (int channels : {3, 4}) {
@@ -48,12 +44,12 @@ TEST(PamFile, WritesTheStandardHeaderAndBigEndianSamples) {
     saveImage(folder / "b.pam", image, FileFormat::Pam, &source);
     const std::string expected = std::string("P7\nWIDTH 2\nHEIGHT 1\nDEPTH 3\nMAXVAL 65535\nTUPLTYPE RGB\nENDHDR\n") +
                                  std::string("\x00\x01\x00\x02\xFF\xFF\x80\x00\x00\xC8\x01\x90", 12);
-    EXPECT_EQ(fileBytes(folder / "b.pam"), expected);
+    EXPECT_EQ(readFile(folder / "b.pam"), expected);
 }
 
 TEST(PamFile, ReadsCommentsAndAnyFieldOrder) {
     const fs::path folder = hosttest::scratchFolder("pam-read");
-    writeBytes(folder / "c.pam", "P7\n# made by hand\nTUPLTYPE RGB_ALPHA\nMAXVAL 255\nDEPTH 4 # four\n"
+    writeFile(folder / "c.pam", "P7\n# made by hand\nTUPLTYPE RGB_ALPHA\nMAXVAL 255\nDEPTH 4 # four\n"
                                  "HEIGHT 1\nWIDTH 1\nENDHDR\n\x01\x02\x03\x04");
     const LoadedImage loaded = loadImage(folder / "c.pam");
     EXPECT_EQ(loaded.image.channels, 4);
@@ -78,7 +74,7 @@ TEST(PamFile, RefusesWhatItCannotRepresent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
-        writeBytes(folder / "bad.pam", c.bytes);
+        writeFile(folder / "bad.pam", c.bytes);
         try {
             loadImage(folder / "bad.pam");
             ADD_FAILURE() << "loaded";
@@ -86,12 +82,6 @@ TEST(PamFile, RefusesWhatItCannotRepresent) {
             EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
         }
     }
-}
-
-TEST(PamFile, IsChosenByItsExtension) {
-    FileFormat format = FileFormat::Png;
-    EXPECT_TRUE(formatFromExtension("out.PAM", format));
-    EXPECT_EQ(format, FileFormat::Pam);
 }
 
 }  // namespace
