@@ -3,6 +3,10 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -36,23 +40,68 @@ inline std::uint8_t filtered(Filter f, int x, int a, int b, int c) {
 // A filtered byte's weight in the choice: its distance from 0 as a signed byte.
 inline unsigned weight(std::uint8_t v) { return v < 128 ? v : 256u - v; }
 
-// The sums of the five filters' weights over row[from, to). Written without branches on the
-// filter so the compiler vectorises it.
+#if defined(__SSE2__) || defined(_M_X64)
+// |v| of each byte taken as signed (0x80 gives 128).
+inline __m128i absBytes(__m128i v) { return _mm_min_epu8(v, _mm_sub_epi8(_mm_setzero_si128(), v)); }
+
+// Paeth's predictor for 8 bytes widened to 16-bit lanes.
+inline __m128i paethWords(__m128i a, __m128i b, __m128i c) {
+    const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c), both = _mm_add_epi16(bc, ac);
+    const __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(_mm_setzero_si128(), bc));
+    const __m128i pb = _mm_max_epi16(ac, _mm_sub_epi16(_mm_setzero_si128(), ac));
+    const __m128i pc = _mm_max_epi16(both, _mm_sub_epi16(_mm_setzero_si128(), both));
+    const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    const __m128i notB = _mm_cmpgt_epi16(pb, pc);
+    const __m128i bOrC = _mm_or_si128(_mm_andnot_si128(notB, b), _mm_and_si128(notB, c));
+    return _mm_or_si128(_mm_andnot_si128(notA, a), _mm_and_si128(notA, bOrC));
+}
+
+inline __m128i paethBytes(__m128i a, __m128i b, __m128i c) {
+    const __m128i z = _mm_setzero_si128();
+    const __m128i low = paethWords(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z), _mm_unpacklo_epi8(c, z));
+    const __m128i high = paethWords(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z), _mm_unpackhi_epi8(c, z));
+    return _mm_packus_epi16(low, high);
+}
+
+// floor((a + b) / 2) per byte: the rounding-up average less the lost low bit.
+inline __m128i averageBytes(__m128i a, __m128i b) {
+    return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+}
+
+inline __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+
+// The sums of the five filters' weights over row[from, to), from >= pixelBytes.
 void addWeights(const std::uint8_t* row, const std::uint8_t* up, std::size_t from, std::size_t to, int pixelBytes,
                 std::array<std::uint64_t, 5>& sums) {
-    constexpr std::size_t kSpan = 1 << 16;  // 32-bit partial sums cannot overflow within it
-    for (std::size_t start = from; start < to; start += kSpan) {
-        const std::size_t end = std::min(to, start + kSpan);
-        std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
-        for (std::size_t i = start; i < end; ++i) {
-            const int x = row[i], a = row[i - pixelBytes], b = up[i], c = up[i - pixelBytes];
-            s0 += weight(std::uint8_t(x));
-            s1 += weight(std::uint8_t(x - a));
-            s2 += weight(std::uint8_t(x - b));
-            s3 += weight(std::uint8_t(x - ((a + b) >> 1)));
-            s4 += weight(std::uint8_t(x - paethPredictor(a, b, c)));
+    std::size_t i = from;
+#if defined(__SSE2__) || defined(_M_X64)
+    {
+        const __m128i z = _mm_setzero_si128();
+        __m128i s0 = z, s1 = z, s2 = z, s3 = z, s4 = z;
+        for (; i + 16 <= to; i += 16) {
+            const __m128i x = load(row + i), a = load(row + i - pixelBytes), b = load(up + i),
+                          c = load(up + i - pixelBytes);
+            s0 = _mm_add_epi64(s0, _mm_sad_epu8(absBytes(x), z));
+            s1 = _mm_add_epi64(s1, _mm_sad_epu8(absBytes(_mm_sub_epi8(x, a)), z));
+            s2 = _mm_add_epi64(s2, _mm_sad_epu8(absBytes(_mm_sub_epi8(x, b)), z));
+            s3 = _mm_add_epi64(s3, _mm_sad_epu8(absBytes(_mm_sub_epi8(x, averageBytes(a, b))), z));
+            s4 = _mm_add_epi64(s4, _mm_sad_epu8(absBytes(_mm_sub_epi8(x, paethBytes(a, b, c))), z));
         }
-        sums[0] += s0, sums[1] += s1, sums[2] += s2, sums[3] += s3, sums[4] += s4;
+        std::uint64_t lanes[2];
+        for (auto [k, v] : {std::pair{0, s0}, {1, s1}, {2, s2}, {3, s3}, {4, s4}}) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), v);
+            sums[std::size_t(k)] += lanes[0] + lanes[1];
+        }
+    }
+#endif
+    for (; i < to; ++i) {
+        const int x = row[i], a = row[i - pixelBytes], b = up[i], c = up[i - pixelBytes];
+        sums[0] += weight(std::uint8_t(x));
+        sums[1] += weight(std::uint8_t(x - a));
+        sums[2] += weight(std::uint8_t(x - b));
+        sums[3] += weight(std::uint8_t(x - ((a + b) >> 1)));
+        sums[4] += weight(std::uint8_t(x - paethPredictor(a, b, c)));
     }
 }
 
@@ -60,7 +109,16 @@ template <Filter F>
 void applyFilter(const std::uint8_t* row, const std::uint8_t* up, std::size_t rowBytes, std::size_t lead,
                  int pixelBytes, std::uint8_t* out) {
     for (std::size_t i = 0; i < lead; ++i) out[i] = filtered(F, row[i], 0, up[i], 0);
-    for (std::size_t i = lead; i < rowBytes; ++i)
+    std::size_t i = lead;
+#if defined(__SSE2__) || defined(_M_X64)
+    // The compiler vectorises the others; Paeth's choice it leaves scalar.
+    if constexpr (F == Paeth)
+        for (; i + 16 <= rowBytes; i += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                             _mm_sub_epi8(load(row + i), paethBytes(load(row + i - pixelBytes), load(up + i),
+                                                                    load(up + i - pixelBytes))));
+#endif
+    for (; i < rowBytes; ++i)
         out[i] = filtered(F, row[i], row[i - pixelBytes], up[i], up[i - pixelBytes]);
 }
 
