@@ -467,13 +467,13 @@ void readPng(std::FILE* file, const std::string& name, const ReadLimits& limits,
 }
 
 int pngDeflateLevel(Compression compression) {
-    // Measured on a 24 MP photo: 4 gives files about 1% smaller than zlib's default level in a
-    // third of its time; 1 about 5% larger, twice as fast again. Above 9 libdeflate's slow
-    // optimal parsing gains little more.
+    // Measured against libpng's defaults on a 24 MP photo and the two samples: 3 gives -0.6% to
+    // +1.9% in size for 6% less CPU than 4 (2: +0.7% to +3.4%, 15% less; 1: about +5%, 30% less).
+    // Above 9 libdeflate's slow optimal parsing gains little more.
     switch (compression) {
         case Compression::Fast: return 1;
         case Compression::Small: return 9;
-        default: return 4;
+        default: return 3;
     }
 }
 
