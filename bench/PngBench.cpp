@@ -42,6 +42,6 @@ void PngData(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(rows.size()));
     state.counters["ratio"] = double(bytes) / double(rows.size());
 }
-BENCHMARK(PngData)->ArgsProduct({{1, 4, 9}, {1, 2}})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(PngData)->ArgsProduct({{1, 2, 3, 4, 9}, {1, 2}})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

@@ -69,7 +69,7 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
         ->check(CLI::Range(1, 100))
         ->option_text("Q");
     app.add_option("--compression", o.compression,
-                   "fast (PNG deflate level 1), default (PNG level 4; a TIFF keeps the input's compression) or small "
+                   "fast (PNG deflate level 1), default (PNG level 3; a TIFF keeps the input's compression) or small "
                    "(level 9); TIFF fast and small: deflate at 1 and 9")
         ->check(CLI::IsMember({"fast", "default", "small"}))
         ->option_text("MODE");

@@ -70,9 +70,9 @@ public:
 
 // Row decoders: each reads the header and the metadata into `out` (its image gets the size, the
 // file's channels and depth, but no samples) and checks the declared size. Null where the file
-// cannot be read a row at a time in order without losing anything (a TIFF of several pages). A PNG
-// whose texts or EXIF follow its pixels is read twice: its metadata first (the pixel data
-// inflated and dropped), then its rows; with `wholeFileOnly` they are read after the last row.
+// cannot be read a row at a time in order without losing anything (a TIFF of several pages). A PNG's
+// texts or EXIF that follow its pixels are read first from their chunks alone (the pixel data is
+// not inflated for them); with `wholeFileOnly` they are read after the last row.
 std::unique_ptr<RowDecoder> pngRowDecoder(std::FILE* file, const std::string& name, const ReadLimits& limits,
                                           LoadedImage& out, bool wholeFileOnly = false);
 std::unique_ptr<RowDecoder> jpegRowDecoder(std::FILE* file, const std::string& name, const ReadLimits& limits,

@@ -3,8 +3,13 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -36,23 +41,68 @@ inline std::uint8_t filtered(Filter f, int x, int a, int b, int c) {
 // A filtered byte's weight in the choice: its distance from 0 as a signed byte.
 inline unsigned weight(std::uint8_t v) { return v < 128 ? v : 256u - v; }
 
-// The sums of the five filters' weights over row[from, to). Written without branches on the
-// filter so the compiler vectorises it.
+#if defined(__SSE2__) || defined(_M_X64)
+// |v| of each byte taken as signed (0x80 gives 128).
+inline __m128i absBytes(__m128i v) { return _mm_min_epu8(v, _mm_sub_epi8(_mm_setzero_si128(), v)); }
+
+// Paeth's predictor for 8 bytes widened to 16-bit lanes.
+inline __m128i paethWords(__m128i a, __m128i b, __m128i c) {
+    const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c), both = _mm_add_epi16(bc, ac);
+    const __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(_mm_setzero_si128(), bc));
+    const __m128i pb = _mm_max_epi16(ac, _mm_sub_epi16(_mm_setzero_si128(), ac));
+    const __m128i pc = _mm_max_epi16(both, _mm_sub_epi16(_mm_setzero_si128(), both));
+    const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    const __m128i notB = _mm_cmpgt_epi16(pb, pc);
+    const __m128i bOrC = _mm_or_si128(_mm_andnot_si128(notB, b), _mm_and_si128(notB, c));
+    return _mm_or_si128(_mm_andnot_si128(notA, a), _mm_and_si128(notA, bOrC));
+}
+
+inline __m128i paethBytes(__m128i a, __m128i b, __m128i c) {
+    const __m128i z = _mm_setzero_si128();
+    const __m128i low = paethWords(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z), _mm_unpacklo_epi8(c, z));
+    const __m128i high = paethWords(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z), _mm_unpackhi_epi8(c, z));
+    return _mm_packus_epi16(low, high);
+}
+
+// floor((a + b) / 2) per byte: the rounding-up average less the lost low bit.
+inline __m128i averageBytes(__m128i a, __m128i b) {
+    return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+}
+
+inline __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+
+// The sums of the five filters' weights over row[from, to), from >= pixelBytes.
 void addWeights(const std::uint8_t* row, const std::uint8_t* up, std::size_t from, std::size_t to, int pixelBytes,
                 std::array<std::uint64_t, 5>& sums) {
-    constexpr std::size_t kSpan = 1 << 16;  // 32-bit partial sums cannot overflow within it
-    for (std::size_t start = from; start < to; start += kSpan) {
-        const std::size_t end = std::min(to, start + kSpan);
-        std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
-        for (std::size_t i = start; i < end; ++i) {
-            const int x = row[i], a = row[i - pixelBytes], b = up[i], c = up[i - pixelBytes];
-            s0 += weight(std::uint8_t(x));
-            s1 += weight(std::uint8_t(x - a));
-            s2 += weight(std::uint8_t(x - b));
-            s3 += weight(std::uint8_t(x - ((a + b) >> 1)));
-            s4 += weight(std::uint8_t(x - paethPredictor(a, b, c)));
+    std::size_t i = from;
+#if defined(__SSE2__) || defined(_M_X64)
+    {
+        const __m128i z = _mm_setzero_si128();
+        __m128i s0 = z, s1 = z, s2 = z, s3 = z, s4 = z;
+        for (; i + 16 <= to; i += 16) {
+            const __m128i x = load(row + i), a = load(row + i - pixelBytes), b = load(up + i),
+                          c = load(up + i - pixelBytes);
+            s0 = _mm_add_epi64(s0, _mm_sad_epu8(absBytes(x), z));
+            s1 = _mm_add_epi64(s1, _mm_sad_epu8(absBytes(_mm_sub_epi8(x, a)), z));
+            s2 = _mm_add_epi64(s2, _mm_sad_epu8(absBytes(_mm_sub_epi8(x, b)), z));
+            s3 = _mm_add_epi64(s3, _mm_sad_epu8(absBytes(_mm_sub_epi8(x, averageBytes(a, b))), z));
+            s4 = _mm_add_epi64(s4, _mm_sad_epu8(absBytes(_mm_sub_epi8(x, paethBytes(a, b, c))), z));
         }
-        sums[0] += s0, sums[1] += s1, sums[2] += s2, sums[3] += s3, sums[4] += s4;
+        std::uint64_t lanes[2];
+        for (auto [k, v] : {std::pair{0, s0}, {1, s1}, {2, s2}, {3, s3}, {4, s4}}) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), v);
+            sums[std::size_t(k)] += lanes[0] + lanes[1];
+        }
+    }
+#endif
+    for (; i < to; ++i) {
+        const int x = row[i], a = row[i - pixelBytes], b = up[i], c = up[i - pixelBytes];
+        sums[0] += weight(std::uint8_t(x));
+        sums[1] += weight(std::uint8_t(x - a));
+        sums[2] += weight(std::uint8_t(x - b));
+        sums[3] += weight(std::uint8_t(x - ((a + b) >> 1)));
+        sums[4] += weight(std::uint8_t(x - paethPredictor(a, b, c)));
     }
 }
 
@@ -60,7 +110,16 @@ template <Filter F>
 void applyFilter(const std::uint8_t* row, const std::uint8_t* up, std::size_t rowBytes, std::size_t lead,
                  int pixelBytes, std::uint8_t* out) {
     for (std::size_t i = 0; i < lead; ++i) out[i] = filtered(F, row[i], 0, up[i], 0);
-    for (std::size_t i = lead; i < rowBytes; ++i)
+    std::size_t i = lead;
+#if defined(__SSE2__) || defined(_M_X64)
+    // The compiler vectorises the others; Paeth's choice it leaves scalar.
+    if constexpr (F == Paeth)
+        for (; i + 16 <= rowBytes; i += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                             _mm_sub_epi8(load(row + i), paethBytes(load(row + i - pixelBytes), load(up + i),
+                                                                    load(up + i - pixelBytes))));
+#endif
+    for (; i < rowBytes; ++i)
         out[i] = filtered(F, row[i], row[i - pixelBytes], up[i], up[i - pixelBytes]);
 }
 
@@ -68,36 +127,231 @@ struct CompressorFree {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// Where the last block of a raw deflate stream starts (in bits) and how many padding bits end it,
-// found by inflating it block by block into `scratch` (which must hold the whole output).
-struct StreamEnd {
-    std::uint64_t lastBlockBit = 0;
-    int paddingBits = 0;
-};
-StreamEnd findStreamEnd(const std::vector<std::uint8_t>& deflated, std::vector<std::uint8_t>& scratch) {
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
-    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
-    z.next_in = const_cast<Bytef*>(deflated.data());
-    z.avail_in = uInt(deflated.size());
-    z.next_out = scratch.data();
-    z.avail_out = uInt(scratch.size());
-    StreamEnd end;
-    std::uint64_t endBit = ~std::uint64_t(0);
-    for (;;) {
-        const int status = inflate(&z, Z_BLOCK);
-        if (status == Z_STREAM_END) break;
-        if (status != Z_OK) throw std::runtime_error("compressed band does not inflate");
-        // At the end of a block: the next block's header starts here, or the padding if it was the
-        // last (zlib drops the padding bits when it then reports the stream's end).
-        const std::uint64_t at = std::uint64_t(z.total_in) * 8 - (z.data_type & 7);
-        if (z.data_type & 128) (z.data_type & 64 ? endBit : end.lastBlockBit) = at;
+// Reads a raw deflate stream's bits, least significant first; past the end it reads zeros and
+// counts them, so a walk that ran over shows as `overrun`.
+class BitReader {
+public:
+    BitReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    // At least 56 bits in the buffer afterwards (zeros past the end).
+    void refill() {
+        if (at_ + 8 <= size_) {
+            std::uint64_t word;
+            std::memcpy(&word, data_ + at_, 8);
+            if constexpr (std::endian::native == std::endian::big) word = byteswap64(word);
+            buffer_ |= word << count_;
+            at_ += (63 - count_) >> 3;
+            count_ |= 56;
+            return;
+        }
+        // A broken stream read as endless zeros could loop for ever: stop well past the end.
+        if (at_ > size_ + 16) throw std::runtime_error("compressed band does not inflate");
+        while (count_ <= 56) {
+            if (at_ < size_) buffer_ |= std::uint64_t(data_[at_]) << count_;
+            ++at_;
+            count_ += 8;
+        }
     }
-    const std::uint64_t bits = std::uint64_t(deflated.size()) * 8;
-    if (endBit > bits || bits - endBit > 7) throw std::runtime_error("compressed band ends unexpectedly");
-    end.paddingBits = int(bits - endBit);
+    void seekToByte(std::size_t at) {
+        at_ = at;
+        buffer_ = 0;
+        count_ = 0;
+    }
+    // At least 48 bits: a length and distance symbol with their extra bits.
+    void ensure() {
+        if (count_ < 48) refill();
+    }
+    std::uint32_t peek(int n) const { return std::uint32_t(buffer_ & ((std::uint64_t(1) << n) - 1)); }
+    void drop(int n) {
+        buffer_ >>= n;
+        count_ -= unsigned(n);
+    }
+    std::uint32_t take(int n) {
+        const std::uint32_t v = peek(n);
+        drop(n);
+        return v;
+    }
+    // Bits consumed from the start.
+    std::uint64_t position() const { return std::uint64_t(at_) * 8 - count_; }
+    bool overrun() const { return position() > std::uint64_t(size_) * 8; }
+
+private:
+    static std::uint64_t byteswap64(std::uint64_t v) {
+        std::uint64_t r = 0;
+        for (int i = 0; i < 8; ++i) r = r << 8 | ((v >> (8 * i)) & 0xFF);
+        return r;
+    }
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+    std::uint64_t buffer_ = 0;
+    unsigned count_ = 0;
+};
+
+// A canonical Huffman code: codes up to kFastBits long from one table look-up, longer ones
+// (rare) bit by bit through the counts per length.
+class HuffmanCode {
+public:
+    static constexpr int kFastBits = 11;
+
+    void build(const std::uint8_t* lengths, int symbols) {
+        counts_.fill(0);
+        for (int s = 0; s < symbols; ++s) ++counts_[lengths[s]];
+        counts_[0] = 0;
+        std::array<int, 16> offsets{};
+        for (int len = 1; len < 15; ++len) offsets[len + 1] = offsets[len] + counts_[len];
+        for (int s = 0; s < symbols; ++s)
+            if (lengths[s]) sorted_[offsets[lengths[s]]++] = std::uint16_t(s);
+        fast_.fill(0);
+        unsigned code = 0;
+        int index = 0;
+        for (int len = 1; len <= kFastBits; ++len) {
+            for (int k = 0; k < counts_[len]; ++k, ++code) {
+                // Codes are sent first bit first: the table is indexed by the reversed code.
+                unsigned reversed = 0;
+                for (int bit = 0; bit < len; ++bit) reversed |= ((code >> bit) & 1u) << (len - 1 - bit);
+                const std::uint16_t entry = std::uint16_t(sorted_[index + k] << 4 | len);
+                for (unsigned fill = reversed; fill < (1u << kFastBits); fill += 1u << len) fast_[fill] = entry;
+            }
+            index += counts_[len];
+            code <<= 1;
+        }
+    }
+
+    // The next symbol, or -1 where the bits are no code.
+    int decode(BitReader& in) const {
+        const std::uint16_t entry = fast_[in.peek(kFastBits)];
+        if (entry) {
+            in.drop(entry & 15);
+            return entry >> 4;
+        }
+        int code = 0, first = 0, index = 0;
+        const std::uint32_t bits = in.peek(15);
+        for (int len = 1; len <= 15; ++len) {
+            code |= int((bits >> (len - 1)) & 1);
+            const int count = counts_[len];
+            if (code - first < count) {
+                in.drop(len);
+                return sorted_[index + code - first];
+            }
+            index += count;
+            first = (first + count) << 1;
+            code <<= 1;
+        }
+        return -1;
+    }
+
+private:
+    std::array<int, 16> counts_{};
+    std::array<std::uint16_t, 288> sorted_{};
+    std::array<std::uint16_t, 1 << kFastBits> fast_{};
+};
+
+[[noreturn]] void walkFailed() { throw std::runtime_error("compressed band does not inflate"); }
+
+// Reads the code lengths of a dynamic block's header into the two codes.
+void readDynamicCodes(BitReader& in, HuffmanCode& literals, HuffmanCode& distances) {
+    in.refill();
+    const int literalCount = int(in.take(5)) + 257, distanceCount = int(in.take(5)) + 1,
+              lengthCodes = int(in.take(4)) + 4;
+    static constexpr std::uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    std::array<std::uint8_t, 19> codeLengths{};
+    for (int i = 0; i < lengthCodes; ++i) {
+        in.refill();  // up to 57 bits: more than one refill holds
+        codeLengths[order[i]] = std::uint8_t(in.take(3));
+    }
+    HuffmanCode lengthCode;
+    lengthCode.build(codeLengths.data(), 19);
+    std::array<std::uint8_t, 320> lengths{};
+    for (int i = 0; i < literalCount + distanceCount;) {
+        in.refill();
+        const int symbol = lengthCode.decode(in);
+        if (symbol < 0) walkFailed();
+        if (symbol < 16) {
+            lengths[std::size_t(i++)] = std::uint8_t(symbol);
+            continue;
+        }
+        int repeat = 0;
+        std::uint8_t value = 0;
+        if (symbol == 16) {
+            if (i == 0) walkFailed();
+            value = lengths[std::size_t(i - 1)];
+            repeat = 3 + int(in.take(2));
+        } else {
+            repeat = symbol == 17 ? 3 + int(in.take(3)) : 11 + int(in.take(7));
+        }
+        if (i + repeat > literalCount + distanceCount) walkFailed();
+        while (repeat--) lengths[std::size_t(i++)] = value;
+    }
+    literals.build(lengths.data(), literalCount);
+    distances.build(lengths.data() + literalCount, distanceCount);
+}
+
+}  // namespace
+
+DeflateEnd findDeflateEnd(const std::uint8_t* data, std::size_t size) {
+    // Extra bits after length symbols 257 to 285, and after distance symbols 0 to 29.
+    static constexpr std::uint8_t lengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static constexpr std::uint8_t distanceExtra[30] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,
+                                                       6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+    BitReader in(data, size);
+    auto literals = std::make_unique<HuffmanCode>(), distances = std::make_unique<HuffmanCode>();
+    DeflateEnd end;
+    for (bool last = false; !last;) {
+        in.refill();
+        end.lastBlockBit = in.position();
+        last = in.take(1) != 0;
+        const std::uint32_t type = in.take(2);
+        if (type == 0) {
+            in.drop(int(in.position() % 8 ? 8 - in.position() % 8 : 0));
+            in.refill();
+            const std::uint32_t length = in.take(16), check = in.take(16);
+            if ((length ^ 0xFFFF) != check) walkFailed();
+            // Skip the stored bytes: the buffer then holds nothing of them.
+            const std::uint64_t next = in.position() + std::uint64_t(length) * 8;
+            if (next > std::uint64_t(size) * 8) walkFailed();
+            in.seekToByte(std::size_t(next / 8));
+            continue;
+        }
+        if (type == 1) {
+            std::array<std::uint8_t, 320> lengths{};
+            std::fill(lengths.begin(), lengths.begin() + 144, 8);
+            std::fill(lengths.begin() + 144, lengths.begin() + 256, 9);
+            std::fill(lengths.begin() + 256, lengths.begin() + 280, 7);
+            std::fill(lengths.begin() + 280, lengths.begin() + 288, 8);
+            std::fill(lengths.begin() + 288, lengths.begin() + 320, 5);
+            literals->build(lengths.data(), 288);
+            distances->build(lengths.data() + 288, 30);
+        } else if (type == 2) {
+            readDynamicCodes(in, *literals, *distances);
+        } else {
+            walkFailed();
+        }
+        for (;;) {
+            // One symbol takes at most 15 + 5 + 15 + 13 bits: 48.
+            in.ensure();
+            const int symbol = literals->decode(in);
+            if (symbol < 256) {
+                if (symbol < 0) walkFailed();
+                continue;
+            }
+            if (symbol == 256) break;
+            if (symbol > 285) walkFailed();
+            in.drop(lengthExtra[symbol - 257]);
+            const int distance = distances->decode(in);
+            if (distance < 0 || distance > 29) walkFailed();
+            in.drop(distanceExtra[distance]);
+        }
+        if (in.overrun()) walkFailed();
+    }
+    const std::uint64_t bits = std::uint64_t(size) * 8, at = in.position();
+    if (at > bits || bits - at > 7) walkFailed();
+    end.paddingBits = int(bits - at);
     return end;
 }
+
+namespace {
 
 // `band` brings the raw rows (after the row above, if any) and buffers to reuse.
 PngDataWriter::Band compressBand(PngDataWriter::Band band, bool hasPrevious, std::size_t rowBytes, int pixelBytes,
@@ -126,7 +380,7 @@ PngDataWriter::Band compressBand(PngDataWriter::Band band, bool hasPrevious, std
         // libdeflate ends every stream with a final block: clear that block's final bit, and end
         // the band on a byte boundary with an empty stored block (as a zlib sync flush does), so
         // the next band's blocks follow it.
-        const StreamEnd end = findStreamEnd(band.deflated, filteredRows);
+        const DeflateEnd end = findDeflateEnd(band.deflated.data(), band.deflated.size());
         band.deflated[end.lastBlockBit / 8] &= std::uint8_t(~(1u << (end.lastBlockBit % 8)));
         // The stored block's three header bits are 0: they fit in the padding if it has three.
         if (end.paddingBits < 3) band.deflated.push_back(0);

@@ -23,6 +23,15 @@ namespace noctiva::host::detail {
 void filterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::size_t rowBytes, int pixelBytes,
                   std::uint8_t* out);
 
+// Where the last block of a raw deflate stream starts (in bits from its start) and how many
+// padding bits end it, found by walking its blocks' codes without inflating. Throws
+// std::runtime_error on a stream that does not end within `size` bytes or is not deflate.
+struct DeflateEnd {
+    std::uint64_t lastBlockBit = 0;
+    int paddingBits = 0;
+};
+DeflateEnd findDeflateEnd(const std::uint8_t* data, std::size_t size);
+
 // Takes the rows (file byte order) from top to bottom in any portions and hands the finished IDAT
 // chunks to `sink` in order. `finish` ends the stream; dropping the writer unfinished abandons it
 // (the jobs in flight are waited for, nothing more is written).

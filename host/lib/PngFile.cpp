@@ -2,6 +2,7 @@
 // call setjmp keep only trivially destructible locals; everything else lives in the caller.
 #include <png.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -142,13 +142,6 @@ bool readHeaderCore(png_structp png, png_infop info, std::FILE* file, PngErrors&
 
 // Rows `rows` in file order; the last call also reads past the pixels (texts after them land in
 // `info` too).
-// Skips the pixel data (inflated and dropped, no row kept) to the chunks after it.
-bool skipToEndCore(png_structp png, png_infop info, PngErrors& errors) {
-    if (setjmp(errors.jump)) return false;
-    png_read_end(png, info);
-    return true;
-}
-
 bool readRowsCore(png_structp png, png_infop info, PngErrors& errors, png_bytepp rows, png_uint_32 count, bool last) {
     if (setjmp(errors.jump)) return false;
     png_read_rows(png, rows, nullptr, count);
@@ -212,12 +205,13 @@ void writeBytes(std::FILE* file, const std::string& name, const std::uint8_t* by
 }
 
 // libpng allocates a chunk's declared length before reading it: walk the chunk headers first and
-// refuse a chunk that runs past the end of the file. Leaves `file` at its start. Returns whether
-// metadata (texts, EXIF) follows the image data.
-bool checkChunkLengths(std::FILE* file, const std::string& name, std::uint64_t fileSize) {
+// refuse a chunk that runs past the end of the file. Leaves `file` at its start. Returns the
+// metadata chunks (texts, EXIF) that follow the image data, whole as stored.
+std::vector<std::uint8_t> checkChunkLengths(std::FILE* file, const std::string& name, std::uint64_t fileSize) {
     std::uint64_t at = 8;  // the signature
     unsigned char header[8];
-    bool pixelsSeen = false, metadataAfter = false;
+    bool pixelsSeen = false;
+    std::vector<std::uint8_t> after;
     while (at + 8 <= fileSize) {
         if (std::fseek(file, long(at), SEEK_SET) != 0 || std::fread(header, 1, 8, file) != 8) break;
         const std::uint64_t length = std::uint64_t(header[0]) << 24 | std::uint64_t(header[1]) << 16 |
@@ -227,12 +221,93 @@ bool checkChunkLengths(std::FILE* file, const std::string& name, std::uint64_t f
                                       " bytes runs past the end of the file");
         if (std::memcmp(header + 4, "IEND", 4) == 0) break;
         if (std::memcmp(header + 4, "IDAT", 4) == 0) pixelsSeen = true;
-        for (const char* type : {"tEXt", "zTXt", "iTXt", "eXIf"})
-            metadataAfter |= pixelsSeen && std::memcmp(header + 4, type, 4) == 0;
+        bool metadata = false;
+        for (const char* type : {"tEXt", "zTXt", "iTXt", "eXIf"}) metadata |= std::memcmp(header + 4, type, 4) == 0;
+        // libpng drops a chunk over its allocation cap anyway.
+        if (pixelsSeen && metadata && length <= kMaxChunkBytes) {
+            const std::size_t start = after.size();
+            after.resize(start + 12 + length);
+            std::memcpy(after.data() + start, header, 8);
+            if (std::fread(after.data() + start + 8, 1, length + 4, file) != length + 4) after.resize(start);
+        }
         at += 12 + length;
     }
     std::rewind(file);
-    return metadataAfter;
+    return after;
+}
+
+// A 1 x 1 grey PNG carrying `trailing` (whole chunks) after its pixel: libpng reads the metadata
+// that follows a file's pixels from it without inflating the file's pixel data.
+std::vector<std::uint8_t> stubPngWith(const std::vector<std::uint8_t>& trailing) {
+    std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const auto chunk = [&png](const char* type, const std::uint8_t* data, std::size_t size) {
+        for (int shift = 24; shift >= 0; shift -= 8) png.push_back(std::uint8_t(size >> shift));
+        const std::size_t body = png.size();
+        png.insert(png.end(), type, type + 4);
+        png.insert(png.end(), data, data + size);
+        const uLong crc = crc32(0, png.data() + body, uInt(size + 4));
+        for (int shift = 24; shift >= 0; shift -= 8) png.push_back(std::uint8_t(crc >> shift));
+    };
+    const std::uint8_t header[13] = {0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0};
+    chunk("IHDR", header, sizeof header);
+    const std::uint8_t row[2] = {0, 0};  // filter type none, one black sample
+    std::array<std::uint8_t, 32> pixels{};
+    uLongf size = pixels.size();
+    compress(pixels.data(), &size, row, sizeof row);
+    chunk("IDAT", pixels.data(), size);
+    png.insert(png.end(), trailing.begin(), trailing.end());
+    chunk("IEND", nullptr, 0);
+    return png;
+}
+
+struct MemoryInput {
+    const std::uint8_t* at;
+    std::size_t left;
+};
+void readMemory(png_structp png, png_bytep out, png_size_t size) {
+    auto* in = static_cast<MemoryInput*>(png_get_io_ptr(png));
+    if (size > in->left) png_error(png, "unexpected end of data");
+    std::memcpy(out, in->at, size);
+    in->at += size;
+    in->left -= size;
+}
+
+bool readStubCore(png_structp png, png_infop info, PngErrors& errors, MemoryInput* input) {
+    if (setjmp(errors.jump)) return false;
+    png_set_read_fn(png, input, readMemory);
+    png_set_chunk_malloc_max(png, kMaxChunkBytes);
+    png_set_chunk_cache_max(png, 1000);
+    png_read_info(png, info);
+    png_read_update_info(png, info);
+    png_byte sample = 0;
+    png_read_row(png, &sample, nullptr);
+    png_read_end(png, info);
+    return true;
+}
+
+// The metadata chunks that follow a file's pixels (from checkChunkLengths) added to `m` as libpng
+// would have read them at the end of the file: texts after the earlier ones (an XMP packet there
+// replaces an earlier one), the first EXIF block kept.
+void addTrailingMetadata(const std::string& name, const std::vector<std::uint8_t>& trailing, Metadata& m) {
+    const std::vector<std::uint8_t> stub = stubPngWith(trailing);
+    struct Reader {
+        PngErrors errors;
+        png_structp png = nullptr;
+        png_infop info = nullptr;
+        ~Reader() { png_destroy_read_struct(&png, &info, nullptr); }
+    } r;
+    r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r.errors, onPngError, onPngWarning);
+    r.info = r.png ? png_create_info_struct(r.png) : nullptr;
+    if (!r.info) throw HostError(name, "out of memory reading PNG");
+    MemoryInput input{stub.data(), stub.size()};
+    if (!readStubCore(r.png, r.info, r.errors, &input))
+        throw HostError(name, std::string("broken PNG file: ") + r.errors.message);
+    Metadata after;
+    readMetadata(r.png, r.info, after);
+    m.texts.insert(m.texts.end(), std::make_move_iterator(after.texts.begin()),
+                   std::make_move_iterator(after.texts.end()));
+    if (!after.xmp.empty()) m.xmp = std::move(after.xmp);
+    if (m.exif.empty()) m.exif = std::move(after.exif);
 }
 
 }  // namespace
@@ -251,22 +326,14 @@ class PngRowDecoder final : public RowDecoder {
 public:
     // `textsAfter`: the texts that follow the pixels are read into `out` after the last row
     // (not when another thread may be reading `out` by then).
-    // `scanAhead`: the metadata that follows the pixels is read first, by a pass that inflates the
-    // pixel data without keeping it, so that the whole metadata is known before the first row.
+    // `trailing`: the metadata chunks that follow the pixels, read first so that the whole
+    // metadata is known before the first row.
     PngRowDecoder(std::FILE* file, const std::string& name, const ReadLimits& limits, LoadedImage& out,
-                  bool textsAfter, bool scanAhead = false)
+                  bool textsAfter, const std::vector<std::uint8_t>* trailing = nullptr)
         : name_(name), out_(out), textsAfter_(textsAfter) {
-        std::optional<Metadata> whole;
-        if (scanAhead) {
-            open(file, limits);
-            if (!skipToEndCore(png_, info_, errors_)) throw HostError(name_, std::string("broken PNG file: ") + errors_.message);
-            readMetadata(png_, info_, whole.emplace());
-            png_destroy_read_struct(&png_, &info_, nullptr);
-            std::rewind(file);
-        }
         open(file, limits);
         readMetadata(png_, info_, out.metadata);
-        if (whole) out.metadata = std::move(*whole);
+        if (trailing) addTrailingMetadata(name_, *trailing, out.metadata);
         out.image = Image();
         out.image.width = int(read_.width);
         out.image.height = int(read_.height);
@@ -381,8 +448,9 @@ private:
 
 std::unique_ptr<RowDecoder> pngRowDecoder(std::FILE* file, const std::string& name, const ReadLimits& limits,
                                           LoadedImage& out, bool wholeFileOnly) {
-    const bool metadataAfter = checkChunkLengths(file, name, limits.fileSize);
-    return std::make_unique<PngRowDecoder>(file, name, limits, out, wholeFileOnly, metadataAfter && !wholeFileOnly);
+    const std::vector<std::uint8_t> trailing = checkChunkLengths(file, name, limits.fileSize);
+    return std::make_unique<PngRowDecoder>(file, name, limits, out, wholeFileOnly,
+                                           trailing.empty() || wholeFileOnly ? nullptr : &trailing);
 }
 
 std::unique_ptr<RowEncoder> pngRowEncoder(int fd, const std::string& name, const RowShape& shape,
@@ -399,13 +467,13 @@ void readPng(std::FILE* file, const std::string& name, const ReadLimits& limits,
 }
 
 int pngDeflateLevel(Compression compression) {
-    // Measured on a 24 MP photo: 4 gives files about 1% smaller than zlib's default level in a
-    // third of its time; 1 about 5% larger, twice as fast again. Above 9 libdeflate's slow
-    // optimal parsing gains little more.
+    // Measured against libpng's defaults on a 24 MP photo and the two samples: 3 gives -0.6% to
+    // +1.9% in size for 6% less CPU than 4 (2: +0.7% to +3.4%, 15% less; 1: about +5%, 30% less).
+    // Above 9 libdeflate's slow optimal parsing gains little more.
     switch (compression) {
         case Compression::Fast: return 1;
         case Compression::Small: return 9;
-        default: return 4;
+        default: return 3;
     }
 }
 

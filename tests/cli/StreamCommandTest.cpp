@@ -107,8 +107,9 @@ TEST_P(StreamedCommand, OutputIsByteIdenticalToTheWholeImagePath) {
     const std::string streamedBytes = clitest::readFile(streamed), wholeBytes = clitest::readFile(whole);
     ASSERT_FALSE(streamedBytes.empty());
     EXPECT_TRUE(streamedBytes == wholeBytes) << "streamed output differs from the whole-image output";
-    if (c.kind == Kind::PngTextsAfter)
+    if (c.kind == Kind::PngTextsAfter) {
         EXPECT_EQ(loadImage(streamed).metadata.texts, source.metadata.texts) << "the texts were not kept";
+    }
     // The filter did work: the output is not the input's pixels.
     EXPECT_NE(loadImage(streamed).image, loadImage(in).image);
     EXPECT_EQ(fs::remove(streamed), true);

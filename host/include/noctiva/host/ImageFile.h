@@ -67,7 +67,7 @@ struct LoadOptions {
     std::uint64_t maxPixels = kDefaultMaxPixels;
 };
 
-// PNG: libdeflate level 1, 4 (files about as small as libpng's defaults give) or 9. TIFF: Default keeps the input TIFF's compression
+// PNG: libdeflate level 1, 3 (files within 2% of what libpng's defaults give) or 9. TIFF: Default keeps the input TIFF's compression
 // where it is none, LZW, deflate or PackBits (else deflate); Fast and Small are deflate at 1 and 9.
 enum class Compression { Default, Fast, Small };
 

@@ -1,0 +1,275 @@
+// The PNG codec's shortcuts against the slow ways they replace: the walk that finds a deflate
+// stream's last block against zlib's block-by-block inflate, the vectorised row filter choice
+// against the filters' definition, and the metadata after the pixels read from its chunks alone
+// against a reader that reads the whole file.
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ImageFileInternal.h"
+#include "PngEncoder.h"
+
+using namespace noctiva::host;
+using namespace noctiva::host::detail;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes deflateRaw(const Bytes& data, int level) {
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(libdeflate_alloc_compressor(level),
+                                                                               libdeflate_free_compressor);
+    Bytes out(libdeflate_deflate_compress_bound(c.get(), data.size()));
+    out.resize(libdeflate_deflate_compress(c.get(), data.data(), data.size(), out.data(), out.size()));
+    return out;
+}
+
+// zlib's answer: inflate a block at a time, note where the last block starts and the stream ends.
+DeflateEnd zlibEnd(const Bytes& stream, std::size_t inflatedSize) {
+    Bytes out(inflatedSize + 1);
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+    z.next_in = const_cast<Bytef*>(stream.data());
+    z.avail_in = uInt(stream.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    DeflateEnd end;
+    std::uint64_t endBit = 0;
+    for (;;) {
+        const int status = inflate(&z, Z_BLOCK);
+        if (status == Z_STREAM_END) break;
+        EXPECT_EQ(status, Z_OK);
+        if (status != Z_OK) break;
+        const std::uint64_t at = std::uint64_t(z.total_in) * 8 - (z.data_type & 7);
+        if (z.data_type & 128) (z.data_type & 64 ? endBit : end.lastBlockBit) = at;
+    }
+    inflateEnd(&z);
+    end.paddingBits = int(stream.size() * 8 - endBit);
+    return end;
+}
+
+// Filtered photo-like rows: smooth ramps with noise, the kind of data the walk meets in a band.
+Bytes filteredPhoto(std::size_t rowBytes, std::size_t rows, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes raw(rowBytes * rows), out(rows * (rowBytes + 1));
+    for (std::size_t y = 0; y < rows; ++y)
+        for (std::size_t i = 0; i < rowBytes; ++i)
+            raw[y * rowBytes + i] = std::uint8_t(100 + (i * 7 + y * 3) / 50 + random() % 9);
+    for (std::size_t y = 0; y < rows; ++y)
+        filterPngRow(&raw[y * rowBytes], y ? &raw[(y - 1) * rowBytes] : nullptr, rowBytes, 3, &out[y * (rowBytes + 1)]);
+    return out;
+}
+
+TEST(DeflateWalk, FindsTheLastBlockWhereZlibDoes) {
+    std::mt19937 random(11);
+    Bytes noise(200000);
+    for (auto& b : noise) b = std::uint8_t(random());
+    const struct {
+        const char* what;
+        Bytes data;
+    } inputs[] = {
+        {"empty", {}},
+        {"a few bytes (a fixed-code block)", {1, 2, 3, 1, 2, 3, 1, 2, 3}},
+        {"noise (stored blocks)", noise},
+        {"one long run", Bytes(700000, 42)},
+        {"filtered photo rows (several dynamic blocks)", filteredPhoto(6000, 60, 3)},
+        {"narrow filtered rows", filteredPhoto(30, 5000, 4)},
+    };
+    for (const auto& input : inputs)
+        for (int level : {1, 2, 3, 4, 6, 9, 12}) {
+            const Bytes stream = deflateRaw(input.data, level);
+            const DeflateEnd expected = zlibEnd(stream, input.data.size());
+            const DeflateEnd walked = findDeflateEnd(stream.data(), stream.size());
+            EXPECT_EQ(walked.lastBlockBit, expected.lastBlockBit) << input.what << ", level " << level;
+            EXPECT_EQ(walked.paddingBits, expected.paddingBits) << input.what << ", level " << level;
+        }
+}
+
+// Deflate blocks written bit by bit: dynamic blocks that send all 19 code length codes (57 bits,
+// more than one refill of the walk's bit buffer holds; libdeflate emits them only when a 15-bit
+// code occurs) and code 1 + b % 7 zero bytes (block b).
+Bytes fullHeaderBlocks(int blocks) {
+    Bytes out;
+    int used = 0;
+    const auto put = [&](std::uint32_t value, int bits) {  // least significant bit first
+        for (int i = 0; i < bits; ++i, ++used) {
+            if (used % 8 == 0) out.push_back(0);
+            out.back() |= std::uint8_t(((value >> i) & 1) << (used % 8));
+        }
+    };
+    const auto code = [&](std::uint32_t value, int bits) {  // Huffman codes: most significant first
+        for (int i = bits - 1; i >= 0; --i) put((value >> i) & 1, 1);
+    };
+    for (int b = 0; b < blocks; ++b) {
+        put(b == blocks - 1, 1);
+        put(2, 2);
+        put(0, 5), put(0, 5), put(15, 4);  // 257 literal codes, 1 distance code, 19 length codes
+        // Code length codes in their sending order 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1 15:
+        // 0, 1, 15 and 18 two bits each (codes 00, 01, 10, 11).
+        for (int length : {0, 0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2}) put(std::uint32_t(length), 3);
+        code(1, 2);                          // byte 0: length 1
+        code(3, 2), put(138 - 11, 7);        // 138 zeros
+        code(3, 2), put(117 - 11, 7);        // 117 zeros: bytes 1 to 255
+        code(1, 2);                          // end of block: length 1
+        code(1, 2);                          // the one distance code: length 1
+        for (int i = 0; i <= b % 7; ++i) code(0, 1);  // zero bytes: blocks start at every bit offset
+        code(1, 1);                                     // end of block
+    }
+    return out;
+}
+
+TEST(DeflateWalk, ReadsHeadersWithAllCodeLengthCodes) {
+    for (int blocks : {1, 2, 40}) {
+        const Bytes stream = fullHeaderBlocks(blocks);
+        const DeflateEnd expected = zlibEnd(stream, std::size_t(blocks) * 8);
+        const DeflateEnd walked = findDeflateEnd(stream.data(), stream.size());
+        EXPECT_EQ(walked.lastBlockBit, expected.lastBlockBit) << blocks;
+        EXPECT_EQ(walked.paddingBits, expected.paddingBits) << blocks;
+    }
+}
+
+TEST(DeflateWalk, BrokenStreamsThrowInsteadOfReadingPastTheEnd) {
+    const Bytes stream = deflateRaw(filteredPhoto(900, 200, 5), 4);
+    Bytes reservedType = stream;
+    reservedType[0] |= 6;  // block type 3
+    const Bytes cases[] = {Bytes(stream.begin(), stream.begin() + std::ptrdiff_t(stream.size() / 2)),
+                           Bytes(stream.begin(), stream.end() - 1), reservedType, Bytes{}, Bytes{0x00, 0x05, 0x00}};
+    for (const Bytes& broken : cases)
+        EXPECT_THROW(findDeflateEnd(broken.data(), broken.size()), std::runtime_error) << broken.size() << " bytes";
+}
+
+// The filters and their choice written from the format's definition, one byte at a time.
+Bytes referenceFilter(const Bytes& row, const Bytes& above, int bpp) {
+    const auto paeth = [](int a, int b, int c) {
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+    };
+    Bytes best;
+    std::uint64_t bestSum = ~std::uint64_t(0);
+    for (int type = 0; type <= 4; ++type) {
+        Bytes out{std::uint8_t(type)};
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const int a = i >= std::size_t(bpp) ? row[i - bpp] : 0, b = above.empty() ? 0 : above[i],
+                      c = i >= std::size_t(bpp) && !above.empty() ? above[i - bpp] : 0;
+            const int predicted = type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2 : type == 4 ? paeth(a, b, c) : 0;
+            const auto v = std::uint8_t(row[i] - predicted);
+            out.push_back(v);
+            sum += v < 128 ? v : 256 - v;
+        }
+        if (sum < bestSum) best = out, bestSum = sum;
+    }
+    return best;
+}
+
+TEST(PngRowFilterChoice, MatchesTheDefinitionAcrossVectorWidthsAndPixelSizes) {
+    std::mt19937 random(17);
+    // Bytes around the signed wrap (0x7F/0x80) and the ends, where a vector's unsigned compare or
+    // rounding average would differ from the definition.
+    const std::uint8_t edges[] = {0, 1, 0x7F, 0x80, 0x81, 0xFE, 0xFF};
+    for (int bpp : {1, 2, 3, 4, 6, 8})
+        for (std::size_t length : {1u, 7u, 15u, 16u, 17u, 31u, 33u, 64u, 95u, 301u}) {
+            if (length < std::size_t(bpp) && length != 1) continue;
+            for (int trial = 0; trial < 12; ++trial) {
+                Bytes row(length), above(length);
+                for (std::size_t i = 0; i < length; ++i) {
+                    const bool edge = trial % 3 == 0;
+                    row[i] = edge ? edges[random() % 7] : std::uint8_t(random());
+                    above[i] = edge ? edges[random() % 7] : std::uint8_t(trial % 3 == 1 ? row[i] + random() % 5 : random());
+                }
+                const bool first = trial == 5;
+                Bytes out(length + 1);
+                filterPngRow(row.data(), first ? nullptr : above.data(), length, bpp, out.data());
+                EXPECT_EQ(out, referenceFilter(row, first ? Bytes{} : above, bpp))
+                    << "bpp " << bpp << ", " << length << " bytes, trial " << trial;
+            }
+        }
+}
+
+// --- Metadata that follows the pixels ----------------------------------------------------------
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+png_text text(const char* key, const char* value, int compression) {
+    png_text t{};
+    t.compression = compression;
+    t.key = const_cast<char*>(key);
+    t.text = const_cast<char*>(value);
+    return t;
+}
+
+// A 40 x 30 RGB PNG (an anonymous file) with texts and EXIF before and after its pixels.
+File pngWithMetadataAfter(bool exifBefore, bool xmpBefore) {
+    File file(std::tmpfile());
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png), end = png_create_info_struct(png);
+    png_init_io(png, file.get());
+    png_set_IHDR(png, info, 40, 30, 8, PNG_COLOR_TYPE_RGB, 0, 0, 0);
+    std::vector<png_text> before = {text("Title", "before", PNG_TEXT_COMPRESSION_NONE)};
+    if (xmpBefore) before.push_back(text("XML:com.adobe.xmp", "<x>first</x>", PNG_ITXT_COMPRESSION_NONE));
+    png_set_text(png, info, before.data(), int(before.size()));
+    png_byte exif1[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0};
+    png_byte exif2[] = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0};
+    if (exifBefore) png_set_eXIf_1(png, info, sizeof exif1, exif1);
+    png_write_info(png, info);
+    std::vector<png_byte> row(120);
+    for (int y = 0; y < 30; ++y) {
+        for (int i = 0; i < 120; ++i) row[std::size_t(i)] = png_byte(i * 2 + y);
+        png_write_row(png, row.data());
+    }
+    std::string longText(3000, 'z');
+    const std::vector<png_text> after = {text("Comment", "after", PNG_TEXT_COMPRESSION_NONE),
+                                         text("Long", longText.c_str(), PNG_TEXT_COMPRESSION_zTXt),
+                                         text("Note", "\xc3\xa9t\xc3\xa9", PNG_ITXT_COMPRESSION_zTXt),
+                                         text("XML:com.adobe.xmp", "<x>second</x>", PNG_ITXT_COMPRESSION_NONE)};
+    png_set_text(png, end, after.data(), int(after.size()));
+    png_set_eXIf_1(png, end, sizeof exif2, exif2);
+    png_write_end(png, end);
+    png_destroy_info_struct(png, &end);
+    png_destroy_write_struct(&png, &info);
+    std::fflush(file.get());
+    return file;
+}
+
+TEST(PngMetadataAfterPixels, StreamedReaderGetsWhatTheWholeFileReaderGets) {
+    for (bool exifBefore : {false, true})
+        for (bool xmpBefore : {false, true}) {
+            File file = pngWithMetadataAfter(exifBefore, xmpBefore);
+            ASSERT_TRUE(file);
+            std::fseek(file.get(), 0, SEEK_END);
+            ReadLimits limits;
+            limits.fileSize = std::uint64_t(std::ftell(file.get()));
+            std::rewind(file.get());
+            LoadedImage whole;
+            readPng(file.get(), "whole.png", limits, whole);
+            std::rewind(file.get());
+            LoadedImage streamed;
+            limits.wholeImage = false;
+            const auto rows = pngRowDecoder(file.get(), "streamed.png", limits, streamed);
+            // Known before the first row, as the writer needs it for its header.
+            EXPECT_EQ(streamed.metadata, whole.metadata) << exifBefore << xmpBefore;
+            EXPECT_EQ(streamed.metadata.texts.size(), 4u);
+            EXPECT_EQ(streamed.metadata.xmp, "<x>second</x>");
+            ASSERT_EQ(streamed.metadata.exif.size(), 10u);
+            // libpng writes one EXIF block: before the pixels when it is there, else after them.
+            EXPECT_EQ(streamed.metadata.exif[0], exifBefore ? 'M' : 'I');
+            Bytes pixels(std::size_t(40) * 30 * 3);
+            rows->read(pixels.data(), 30);
+            EXPECT_EQ(pixels, whole.image.samples8);
+            EXPECT_EQ(streamed.metadata, whole.metadata) << "changed by reading the rows";
+        }
+}
+
+}  // namespace
