@@ -29,8 +29,13 @@ TEST_P(TiffStrips, ReadEveryRowAndKeepTheCompression) {
     const LoadedImage loaded = loadImage(folder / "in.tif");
     // Grey files come back as RGB(A) beside a grey flag; 16-bit samples keep their file values
     // beside the host's.
-    if (c.channels >= 3 && c.depth == 8) EXPECT_EQ(loaded.image, image);
-    if (c.channels >= 3 && c.depth == 16) EXPECT_EQ(loaded.original16, image.samples16);
+    if (c.channels >= 3) {
+        if (c.depth == 8) {
+            EXPECT_EQ(loaded.image, image);
+        } else {
+            EXPECT_EQ(loaded.original16, image.samples16);
+        }
+    }
     EXPECT_EQ(loaded.tiffCompression, c.compression);
     saveImage(folder / "out.tif", loaded.image, FileFormat::Tiff, &loaded);
     const LoadedImage again = loadImage(folder / "out.tif");
