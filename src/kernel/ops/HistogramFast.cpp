@@ -354,6 +354,170 @@ void columnRows(const cContext& cx, int32_t b, int32_t e) {
     }
 }
 
+// Segments of kCoarse fine bins as one vector (16 lanes of 16-bit counts; GCC and clang vectors).
+typedef uint16_t cSeg __attribute__((vector_size(2 * kCoarse)));
+typedef int16_t cSegS __attribute__((vector_size(2 * kCoarse)));
+// Bins are counted kSegShift up, so that neutral chroma (bin 127 of 256) lies inside a segment
+// rather than on the edge between two, where its median would cross segments all the time.
+constexpr int32_t kSegShift = kCoarse / 2;
+constexpr int32_t kMaxSegBins = 512 + kCoarse;
+constexpr int32_t kMaxCoarseVectors = (kMaxSegBins / kCoarse - 1 + kCoarse - 1) / kCoarse;
+
+inline cSeg loadSeg(const uint16_t* p) {
+    cSeg v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void storeSeg(uint16_t* p, cSeg v) { std::memcpy(p, &v, sizeof v); }
+
+// Sum of the lanes as a signed 16-bit value (the callers' sums lie within +-32 * n).
+inline int32_t laneSum(cSeg v) {
+    v += __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    v += __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3);
+    v += __builtin_shufflevector(v, v, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1);
+    v += __builtin_shufflevector(v, v, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0);
+    return int16_t(v[0]);
+}
+
+constexpr cSegS kLaneIndex = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+// Lanes whose index is below `count` (all ones), the others zero.
+inline cSeg lanesBelow(int32_t count) { return (cSeg)(kLaneIndex < cSegS{} + int16_t(std::clamp(count, -1, 16))); }
+
+// Rows [b, e) of cx.ys with a histogram per stored column, in 16-bit counts (windows up to
+// kSegmentMaxRadius). Every quantile is tracked as in the general walk, a bin and the count at or
+// below it; that count moves by the entering column's count at or below the bin less the leaving
+// one's, read from their coarse bins below the bin's segment and their fine bins in it. The window's
+// fine bins are kept only for the segments a quantile visits, brought up to date when it arrives.
+template <int kQ, bool kRank>
+NOCTIVA_HIST_CLONES void segmentRows(const cContext& cx, int32_t b, int32_t e) {
+    const int32_t n = cx.n, nb = cx.bins.count + kCoarse, nc = nb / kCoarse;
+    // Coarse bins are only ever summed below a segment, so the top one is never read: its lane may
+    // lie past the vectors that are added up (it is still stored, in a lane of its own).
+    const int32_t nv = (nc - 1 + kCoarse - 1) / kCoarse;
+    const int32_t fineOff = (nc + kCoarse - 1) / kCoarse * kCoarse;
+    const int32_t stride = fineOff + nb;  // one column: its coarse bins, then its fine bins
+    const int32_t cols = cx.cs1 - cx.cs0 + 1;
+    const size_t size = size_t(cols) * size_t(stride);
+    std::vector<uint16_t>& scratch = tColumnScratch;
+    if (scratch.size() < size) scratch.resize(size);
+    uint16_t* hist = scratch.data();
+    constexpr int32_t kStale = INT32_MIN;
+    alignas(32) uint16_t K[kMaxSegBins];
+    cSeg Kc[kMaxCoarseVectors];
+    int32_t synced[kMaxSegBins / kCoarse];
+    const int32_t rank[3] = {(n * n + 1) / 2, cx.job->high, cx.job->low};
+    std::vector<const uint16_t*> colPtr(size_t(cx.gw));
+    for (int32_t j = 0; j < cx.gw; ++j) colPtr[size_t(j)] = hist + size_t(cx.colIdx[size_t(j)] - cx.cs0) * size_t(stride);
+    // Fine bins of segment c made right for the window at position i.
+    auto sync = [&](int32_t c, int32_t i) {
+        const int32_t last = synced[c];
+        const size_t off = size_t(fineOff + c * kCoarse);
+        cSeg seg = loadSeg(K + c * kCoarse);
+        if (last == kStale || 2 * int64_t(i - last) > n) {
+            seg = cSeg{};
+            for (int32_t j = i; j < i + n; ++j) seg += loadSeg(colPtr[size_t(j)] + off);
+        } else {
+            for (int32_t p = last + 1; p <= i; ++p)
+                seg += loadSeg(colPtr[size_t(p - 1 + n)] + off) - loadSeg(colPtr[size_t(p - 1)] + off);
+        }
+        storeSeg(K + c * kCoarse, seg);
+        synced[c] = i;
+    };
+    int64_t prevY = INT64_MIN;
+    for (int32_t idx = b; idx < e; ++idx) {
+        const int64_t y = cx.ys[size_t(idx)];
+        if (y == prevY + 1) {
+            const uint16_t* out = cx.planeRow(prevY - cx.r);
+            const uint16_t* in = cx.planeRow(y + cx.r);
+            if (out != in)
+                for (int32_t c = 0; c < cols; ++c) {
+                    const int32_t j = cx.rep[size_t(c)];
+                    const int32_t bo = out[j] + kSegShift, bi = in[j] + kSegShift;
+                    uint16_t* h = hist + size_t(c) * size_t(stride);
+                    --h[fineOff + bo];
+                    ++h[fineOff + bi];
+                    --h[bo / kCoarse];
+                    ++h[bi / kCoarse];
+                }
+        } else {
+            std::memset(hist, 0, sizeof(uint16_t) * size);
+            for (int32_t k = 0; k < n; ++k) {
+                const uint16_t* row = cx.planeRow(y - cx.r + k);
+                for (int32_t c = 0; c < cols; ++c) {
+                    const int32_t bin = row[cx.rep[size_t(c)]] + kSegShift;
+                    uint16_t* h = hist + size_t(c) * size_t(stride);
+                    ++h[fineOff + bin];
+                    ++h[bin / kCoarse];
+                }
+            }
+        }
+        prevY = y;
+        for (int32_t v = 0; v < nv; ++v) {
+            Kc[v] = cSeg{};
+            for (int32_t j = 0; j < n; ++j) Kc[v] += loadSeg(colPtr[size_t(j)] + v * kCoarse);
+        }
+        for (int32_t c = 0; c < nc; ++c) synced[c] = kStale;
+        const uint8_t* srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
+        uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
+        int32_t bin[3] = {0, 0, 0}, cum[3] = {0, 0, 0};
+        auto emitShifted = [&](int32_t i) {
+            int32_t qb[3] = {0, 0, 0};
+            for (int k = 0; k < kQ; ++k) qb[k] = bin[k] - kSegShift;
+            emit<kRank>(cx, srcRow, dstRow, i, qb);
+        };
+        // The first window: each quantile found from the bottom.
+        for (int k = 0; k < kQ; ++k) {
+            int32_t below = 0, c = 0;
+            while (c < nc - 1 && below + Kc[c / kCoarse][c % kCoarse] < rank[k]) below += Kc[c / kCoarse][c % kCoarse], ++c;
+            sync(c, 0);
+            int32_t m = c * kCoarse;
+            below += K[m];
+            while (below < rank[k]) below += K[++m];
+            bin[k] = m;
+            cum[k] = below;
+        }
+        emitShifted(0);
+        for (int32_t i = 1; i < cx.npos; ++i) {
+            const uint16_t* in = colPtr[size_t(i - 1 + n)];
+            const uint16_t* out = colPtr[size_t(i - 1)];
+            cSeg dc[kMaxCoarseVectors];
+            for (int32_t v = 0; v < nv; ++v) {
+                dc[v] = loadSeg(in + v * kCoarse) - loadSeg(out + v * kCoarse);
+                Kc[v] += dc[v];
+            }
+            for (int k = 0; k < kQ; ++k) {
+                int32_t m = bin[k];
+                const int32_t c = m / kCoarse;
+                const size_t off = size_t(fineOff + c * kCoarse);
+                const cSeg df = loadSeg(in + off) - loadSeg(out + off);
+                // Counts of the columns at or below m: coarse bins below its segment, fine bins up to it.
+                cSeg part = df & lanesBelow(m % kCoarse + 1);
+                for (int32_t v = 0; v < nv; ++v) part += dc[v] & lanesBelow(c - v * kCoarse);
+                int32_t s = cum[k] + laneSum(part);
+                if (synced[c] == i - 1) {
+                    storeSeg(K + c * kCoarse, loadSeg(K + c * kCoarse) + df);
+                    synced[c] = i;
+                } else if (synced[c] != i) {
+                    sync(c, i);
+                }
+                while (s < rank[k]) {
+                    ++m;
+                    if (m % kCoarse == 0 && synced[m / kCoarse] != i) sync(m / kCoarse, i);
+                    s += K[m];
+                }
+                while (s - K[m] >= rank[k]) {
+                    s -= K[m];
+                    --m;
+                    if (m % kCoarse == kCoarse - 1 && synced[m / kCoarse] != i) sync(m / kCoarse, i);
+                }
+                bin[k] = m;
+                cum[k] = s;
+            }
+            emitShifted(i);
+        }
+    }
+}
+
 }  // namespace
 
 bool histogramFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job) {
@@ -392,8 +556,9 @@ bool histogramFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job
     cx.dstRow = dst->rowBytes;
     cx.dstPixel = dst->bytesPerPixel;
     cx.chanOffset = size_t(job.channel) * 4;
-    const bool columns = job.r >= kColumnHistogramRadius;
     const bool sorting = job.r <= kSortingNetworkRadius;
+    const bool segments = !sorting && job.r <= kSegmentMaxRadius;
+    const bool columns = !sorting;
     if (sorting) {
         int32_t wanted[3] = {(cx.n * cx.n + 1) / 2, job.high, job.low};
         cx.network = selectionNetwork(cx.n * cx.n, wanted, job.rankRange ? 3 : 1);
@@ -422,6 +587,11 @@ bool histogramFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job
                 sortRows<3, true>(cx, b, e);
             else
                 sortRows<1, false>(cx, b, e);
+        } else if (segments) {
+            if (job.rankRange)
+                segmentRows<3, true>(cx, b, e);
+            else
+                segmentRows<1, false>(cx, b, e);
         } else if (job.rankRange) {
             if (columns)
                 columnRows<3, true>(cx, b, e);

@@ -20,6 +20,8 @@
 namespace KERNEL::ops {
 
 constexpr int32_t kColumnHistogramRadius = 7;
+// Column histograms in 16-bit counts: the window's n * n samples must fit.
+constexpr int32_t kSegmentMaxRadius = 127;
 constexpr int32_t kSortingNetworkRadius = 2;
 
 struct cHistogramJob {
