@@ -1,10 +1,12 @@
 #include "steps/fast/Step1Fast.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "kernel/PixelBlock.h"
 #include "kernel/ops/FastPath.h"
+#include "kernel/ops/HistogramFast.h"
 #include "kernel/ops/Frame.h"
 #include "steps/fast/Scratch.h"
 
@@ -34,7 +36,7 @@ bool step1Fast(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const step1::
     // The median writes only its channel over the frame, which is also the merge's frame: dst then
     // holds there what the general path's second copy holds.
     const bool median = cm.filter && cm.radius >= 1;
-    if (median) {
+    if (median && !ops::medianPairFast(src, dst, std::min(cm.radius, ops::kMaxRadius), 1, 2, 8, int64_t(255) * 256)) {
         src->medianFilter(cm.radius, 255, 1, 8, dst);
         src->medianFilter(cm.radius, 255, 2, 8, dst);
     }
