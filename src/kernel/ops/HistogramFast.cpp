@@ -183,15 +183,6 @@ void slideRows(const cContext& cx, int32_t b, int32_t e) {
     }
 }
 
-// The window's histogram moves by whole column histograms: K += in - out.
-NOCTIVA_HIST_CLONES void addColumn(int32_t* __restrict K, const uint16_t* __restrict in, const uint16_t* __restrict out,
-                                   int32_t count) {
-    for (int32_t b = 0; b < count; ++b) K[b] += int32_t(in[b]) - int32_t(out[b]);
-}
-NOCTIVA_HIST_CLONES void sumColumn(int32_t* __restrict K, const uint16_t* __restrict in, int32_t count) {
-    for (int32_t b = 0; b < count; ++b) K[b] += int32_t(in[b]);
-}
-
 // Small windows: all n * n bins of 16 neighbouring positions at once through a sorting network
 // (Batcher's odd-even merge sort over the next power of two, the padding larger than any bin),
 // pruned to the comparators that the wanted ranks depend on. The k-th smallest bin is the smallest
@@ -276,100 +267,6 @@ void sortRows(const cContext& cx, int32_t b, int32_t e) {
     }
 }
 
-thread_local std::vector<uint16_t> tColumnScratch;
-
-// The fine bins of one coarse bin: K += in - out, K += in.
-inline void addSegment(int32_t* __restrict K, const uint16_t* __restrict in, const uint16_t* __restrict out) {
-    for (int32_t b = 0; b < kCoarse; ++b) K[b] += int32_t(in[b]) - int32_t(out[b]);
-}
-inline void sumSegment(int32_t* __restrict K, const uint16_t* __restrict in) {
-    for (int32_t b = 0; b < kCoarse; ++b) K[b] += int32_t(in[b]);
-}
-
-// Rows [b, e) of cx.ys with a histogram per stored column. The window's coarse histogram moves by
-// whole column histograms at every position; its fine bins are brought up to date only for the
-// coarse bin a rank falls in, from the position they were last right at (or counted afresh when
-// that lies too far back), so a position costs a fixed number of bins whatever the radius, and
-// smooth data, whose ranks stay in one coarse bin, touch few of them.
-template <int kQ, bool kRank>
-void columnRows(const cContext& cx, int32_t b, int32_t e) {
-    const cEmit em(cx);
-    const int32_t n = cx.n, nb = cx.bins.count, nc = nb / kCoarse;
-    const int32_t cols = cx.cs1 - cx.cs0 + 1;
-    const size_t fineSize = size_t(cols) * size_t(nb), coarseSize = size_t(cols) * size_t(nc);
-    std::vector<uint16_t>& scratch = tColumnScratch;
-    if (scratch.size() < fineSize + coarseSize) scratch.resize(fineSize + coarseSize);
-    uint16_t* fine = scratch.data();
-    uint16_t* coarse = fine + fineSize;
-    constexpr int32_t kStale = INT32_MIN;
-    int32_t K[512], Kc[512 / kCoarse], synced[512 / kCoarse];
-    int32_t rank[3] = {(n * n + 1) / 2, cx.job->high, cx.job->low};
-    const int32_t* colIdx = cx.colIdx.data();
-    auto fineOf = [&](int32_t j) { return fine + size_t(colIdx[j] - cx.cs0) * size_t(nb); };
-    auto coarseOf = [&](int32_t j) { return coarse + size_t(colIdx[j] - cx.cs0) * size_t(nc); };
-    // Fine bins of coarse bin c made right for the window at position i.
-    auto sync = [&](int32_t c, int32_t i) {
-        const int32_t last = synced[c];
-        int32_t* seg = K + c * kCoarse;
-        const size_t off = size_t(c) * kCoarse;
-        if (last == kStale || 2 * int64_t(i - last) > n) {
-            std::memset(seg, 0, sizeof(int32_t) * kCoarse);
-            for (int32_t j = i; j < i + n; ++j) sumSegment(seg, fineOf(j) + off);
-        } else {
-            for (int32_t p = last + 1; p <= i; ++p)
-                if (colIdx[p - 1] != colIdx[p - 1 + n]) addSegment(seg, fineOf(p - 1 + n) + off, fineOf(p - 1) + off);
-        }
-        synced[c] = i;
-    };
-    auto findRank = [&](int32_t i, int32_t want) {
-        int32_t cum = 0, c = 0;
-        while (cum + Kc[c] < want) cum += Kc[c++];
-        sync(c, i);
-        int32_t bin = c * kCoarse;
-        while (cum + K[bin] < want) cum += K[bin++];
-        return bin;
-    };
-    int64_t prevY = INT64_MIN;
-    for (int32_t idx = b; idx < e; ++idx) {
-        const int64_t y = cx.ys[size_t(idx)];
-        if (y == prevY + 1) {
-            const uint16_t* out = cx.planeRow(prevY - cx.r);
-            const uint16_t* in = cx.planeRow(y + cx.r);
-            if (out != in)
-                for (int32_t c = 0; c < cols; ++c) {
-                    const int32_t j = cx.rep[size_t(c)];
-                    const int32_t bo = out[j], bi = in[j];
-                    --fine[size_t(c) * size_t(nb) + size_t(bo)];
-                    ++fine[size_t(c) * size_t(nb) + size_t(bi)];
-                    --coarse[size_t(c) * size_t(nc) + size_t(bo / kCoarse)];
-                    ++coarse[size_t(c) * size_t(nc) + size_t(bi / kCoarse)];
-                }
-        } else {
-            std::memset(scratch.data(), 0, sizeof(uint16_t) * (fineSize + coarseSize));
-            for (int32_t k = 0; k < n; ++k) {
-                const uint16_t* row = cx.planeRow(y - cx.r + k);
-                for (int32_t c = 0; c < cols; ++c) {
-                    const int32_t bin = row[cx.rep[size_t(c)]];
-                    ++fine[size_t(c) * size_t(nb) + size_t(bin)];
-                    ++coarse[size_t(c) * size_t(nc) + size_t(bin / kCoarse)];
-                }
-            }
-        }
-        prevY = y;
-        std::memset(Kc, 0, sizeof(int32_t) * size_t(nc));
-        for (int32_t j = 0; j < n; ++j) sumColumn(Kc, coarseOf(j), nc);
-        for (int32_t c = 0; c < nc; ++c) synced[c] = kStale;
-        const uint8_t* srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
-        uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
-        int32_t qb[3] = {0, 0, 0};
-        for (int32_t i = 0; i < cx.npos; ++i) {
-            if (i > 0 && colIdx[i - 1] != colIdx[i - 1 + n]) addColumn(Kc, coarseOf(i - 1 + n), coarseOf(i - 1), nc);
-            for (int k = 0; k < kQ; ++k) qb[k] = findRank(i, rank[k]);
-            emit<kRank>(em, srcRow, dstRow, i, qb);
-        }
-    }
-}
-
 // The vector helpers are always inlined, so the note on passing 32-byte vectors without AVX does
 // not concern them.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -402,14 +299,41 @@ constexpr uint16_t kOnesThenZeros[2 * kCoarse] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF
 // Lanes whose index is below `count` (all ones), the others zero.
 inline cSeg lanesBelow(int32_t count) { return loadSeg(kOnesThenZeros + kCoarse - std::clamp(count, 0, kCoarse)); }
 
-// One channel's walk over rows with a histogram per stored column, in 16-bit counts (windows up to
-// kSegmentMaxRadius). Every quantile is tracked as in the general walk, a bin and the count at or
+// A segment of the window's counts: 16-bit while the window's n * n samples fit, else 32-bit. The
+// columns' counts (at most n) and their differences always fit 16 bits.
+template <typename Count>
+struct cWindowSeg;
+template <>
+struct cWindowSeg<uint16_t> {
+    using V = cSeg;
+    static V widen(cSeg d) { return d; }
+};
+template <>
+struct cWindowSeg<int32_t> {
+    typedef int32_t V __attribute__((vector_size(4 * kCoarse)));
+    static V widen(cSeg d) { return __builtin_convertvector((cSegS)d, V); }
+};
+template <typename V, typename Count>
+inline V loadWindow(const Count* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <typename V, typename Count>
+inline void storeWindow(Count* p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// One channel's walk over rows with a histogram per stored column (16-bit counts; the window's
+// counts in 16 bits up to kSegmentMaxRadius, in 32 bits beyond). Every quantile is tracked as in the general walk, a bin and the count at or
 // below it; that count moves by the entering column's count at or below the bin less the leaving
 // one's, read from their coarse bins below the bin's segment and their fine bins in it. The window's
 // fine bins are kept only for the segments a quantile visits, brought up to date when it arrives.
 // A position waits on the previous one's quantile, so two channels walk side by side to overlap.
-template <int kQ, bool kRank, int32_t nv>
+template <int kQ, bool kRank, int32_t nv, typename Count>
 struct cSegmentWalk {
+    using Seg = cWindowSeg<Count>;
+    using V = typename Seg::V;
     static constexpr int32_t kStale = INT32_MIN;
     const cContext& cx;
     const cEmit em;
@@ -419,8 +343,8 @@ struct cSegmentWalk {
     int32_t rank[3];
     int32_t bin[3] = {0, 0, 0}, cum[3] = {0, 0, 0};
     int32_t synced[kMaxSegBins / kCoarse];
-    cSeg Kc[nv];
-    alignas(32) uint16_t K[kMaxSegBins];
+    V Kc[nv];
+    alignas(64) Count K[kMaxSegBins];
     const uint8_t* srcRow = nullptr;
     uint8_t* dstRow = nullptr;
     int64_t prevY = INT64_MIN;
@@ -442,15 +366,15 @@ struct cSegmentWalk {
     void sync(int32_t c, int32_t i) {
         const int32_t last = synced[c];
         const size_t off = size_t(fineOff + c * kCoarse);
-        cSeg seg = loadSeg(K + c * kCoarse);
+        V seg = loadWindow<V>(K + c * kCoarse);
         if (last == kStale || 2 * int64_t(i - last) > n) {
-            seg = cSeg{};
-            for (int32_t j = i; j < i + n; ++j) seg += loadSeg(colPtr[size_t(j)] + off);
+            seg = V{};
+            for (int32_t j = i; j < i + n; ++j) seg += Seg::widen(loadSeg(colPtr[size_t(j)] + off));
         } else {
             for (int32_t p = last + 1; p <= i; ++p)
-                seg += loadSeg(colPtr[size_t(p - 1 + n)] + off) - loadSeg(colPtr[size_t(p - 1)] + off);
+                seg += Seg::widen(loadSeg(colPtr[size_t(p - 1 + n)] + off) - loadSeg(colPtr[size_t(p - 1)] + off));
         }
-        storeSeg(K + c * kCoarse, seg);
+        storeWindow(K + c * kCoarse, seg);
         synced[c] = i;
     }
 
@@ -489,8 +413,8 @@ struct cSegmentWalk {
         }
         prevY = y;
         for (int32_t v = 0; v < nv; ++v) {
-            Kc[v] = cSeg{};
-            for (int32_t j = 0; j < n; ++j) Kc[v] += loadSeg(colPtr[size_t(j)] + v * kCoarse);
+            Kc[v] = V{};
+            for (int32_t j = 0; j < n; ++j) Kc[v] += Seg::widen(loadSeg(colPtr[size_t(j)] + v * kCoarse));
         }
         for (int32_t c = 0; c < nc; ++c) synced[c] = kStale;
         srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
@@ -525,7 +449,7 @@ struct cSegmentWalk {
             for (int32_t v = 0; v < nv; ++v) part += dc[v] & lanesBelow(c - v * kCoarse);
             int32_t s = cum[k] + laneSum(part);
             if (synced[c] == i - 1) {
-                storeSeg(K + c * kCoarse, loadSeg(K + c * kCoarse) + df);
+                storeWindow(K + c * kCoarse, loadWindow<V>(K + c * kCoarse) + Seg::widen(df));
                 synced[c] = i;
             } else if (synced[c] != i) {
                 sync(c, i);
@@ -550,9 +474,9 @@ struct cSegmentWalk {
 thread_local std::vector<uint16_t> tSegmentScratch[2];
 
 // Rows [b, e) of the contexts' common rows, kC channels (one or two) side by side.
-template <int kQ, bool kRank, int32_t nv, int kC>
+template <int kQ, bool kRank, int32_t nv, typename Count, int kC>
 NOCTIVA_HIST_CLONES void segmentRows(const cContext* cx, int32_t b, int32_t e) {
-    std::optional<cSegmentWalk<kQ, kRank, nv>> w[kC];
+    std::optional<cSegmentWalk<kQ, kRank, nv, Count>> w[kC];
     for (int ch = 0; ch < kC; ++ch) w[ch].emplace(cx[ch], tSegmentScratch[ch]);
     const int32_t npos = cx[0].npos;
     for (int32_t idx = b; idx < e; ++idx) {
@@ -563,14 +487,22 @@ NOCTIVA_HIST_CLONES void segmentRows(const cContext* cx, int32_t b, int32_t e) {
     }
 }
 
-template <int kC>
-void segmentRowsFor(const cContext* cx, int32_t b, int32_t e) {
+template <typename Count, int kC>
+void segmentRowsOf(const cContext* cx, int32_t b, int32_t e) {
     // Coarse vectors: every coarse bin but the top one (see cSegmentWalk).
     const bool two = cx[0].bins.count / kCoarse > kCoarse;
     if (cx[0].job->rankRange)
-        two ? segmentRows<3, true, 2, kC>(cx, b, e) : segmentRows<3, true, 1, kC>(cx, b, e);
+        two ? segmentRows<3, true, 2, Count, kC>(cx, b, e) : segmentRows<3, true, 1, Count, kC>(cx, b, e);
     else
-        two ? segmentRows<1, false, 2, kC>(cx, b, e) : segmentRows<1, false, 1, kC>(cx, b, e);
+        two ? segmentRows<1, false, 2, Count, kC>(cx, b, e) : segmentRows<1, false, 1, Count, kC>(cx, b, e);
+}
+
+template <int kC>
+void segmentRowsFor(const cContext* cx, int32_t b, int32_t e) {
+    if (cx[0].r <= kSegmentMaxRadius)
+        segmentRowsOf<uint16_t, kC>(cx, b, e);
+    else
+        segmentRowsOf<int32_t, kC>(cx, b, e);
 }
 
 }  // namespace
@@ -586,13 +518,13 @@ bool covered(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job) {
     return job.r >= 1 && job.r <= kMaxRadius && job.channel >= 0 && job.channel <= 2;
 }
 
-enum class cKernel { sorting, slide, segments, columns };
+enum class cKernel { sorting, slide, segments };
 
 cKernel kernelFor(const cHistogramJob& job) {
     const int32_t r = job.r;
     if (r <= kSortingNetworkRadius) return cKernel::sorting;
     if (r <= (job.rankRange ? kSlideMaxRankRadius : kSlideMaxRadius)) return cKernel::slide;
-    return r <= kSegmentMaxRadius ? cKernel::segments : cKernel::columns;
+    return cKernel::segments;
 }
 
 // The context of a covered job over a frame that is not empty.
@@ -662,10 +594,8 @@ void run(cContext* cx) {
         for (int ch = 0; ch < kC; ++ch) {
             if (kernel == cKernel::sorting)
                 job.rankRange ? sortRows<3, true>(cx[ch], b, e) : sortRows<1, false>(cx[ch], b, e);
-            else if (kernel == cKernel::slide)
-                job.rankRange ? slideRows<3, true>(cx[ch], b, e) : slideRows<1, false>(cx[ch], b, e);
             else
-                job.rankRange ? columnRows<3, true>(cx[ch], b, e) : columnRows<1, false>(cx[ch], b, e);
+                job.rankRange ? slideRows<3, true>(cx[ch], b, e) : slideRows<1, false>(cx[ch], b, e);
         }
     };
     const int32_t count = int32_t(cx[0].ys.size());

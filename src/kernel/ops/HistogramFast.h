@@ -19,8 +19,8 @@
 
 namespace KERNEL::ops {
 
-// Column histograms in 16-bit counts up to this radius (the window's n * n samples must fit), in
-// 32-bit counts beyond.
+// The window's counts are kept in 16 bits up to this radius (its n * n samples must fit), in 32
+// bits beyond.
 constexpr int32_t kSegmentMaxRadius = 127;
 constexpr int32_t kSortingNetworkRadius = 2;
 // The slide costs 2n bins per position, the column walk a fixed amount per quantile: three
