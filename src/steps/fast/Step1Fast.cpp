@@ -23,6 +23,34 @@ bool disjoint(const KERNEL::cPixelBlock* a, const KERNEL::cPixelBlock* b) {
     return a1 <= b->data || b1 <= a->data;
 }
 
+// The speck pass with rows whose neighbours all lie in the stored rectangle read over plain
+// pointers; rows at the stored edges keep the cursor walk, whose edge repeats they need. Such rows
+// are the only ones a clamped frame row lands on, so every stored pixel is written as before.
+void speckFast(const KERNEL::cPixelBlock* snap, KERNEL::cPixelBlock* dst) {
+    const KERNEL::cRect r = snap->innerRect, o = snap->outerRect;
+    const bool columnsInside = r.x0 - 1 >= o.x0 && r.x1 + 1 <= o.x1;
+    const size_t bpp = snap->bytesPerPixel, dbpp = dst->bytesPerPixel;
+    auto stored = [&](int32_t y) { return std::clamp(y, int32_t(o.y0), int32_t(o.y1) - 1); };
+    KERNEL::ops::forEachRow(r.y0, r.y1, 1, int64_t(r.x1 - r.x0), stored, [&](int32_t y) {
+        if (!columnsInside || y - 1 < o.y0 || y + 1 >= o.y1) {
+            step1::speckRow(snap, dst, y);
+            return;
+        }
+        auto at = [&](const KERNEL::cPixelBlock* b, int32_t row) {
+            return b->data + size_t(row - o.y0) * b->rowBytes + size_t(r.x0 - o.x0) * b->bytesPerPixel;
+        };
+        const uint8_t* up = at(snap, y - 1);
+        const uint8_t* mid = at(snap, y);
+        const uint8_t* down = at(snap, y + 1);
+        uint8_t* d = const_cast<uint8_t*>(at(dst, y));
+        auto L = [](const uint8_t* p) { return *reinterpret_cast<const int32_t*>(p); };
+        for (int32_t x = r.x0; x < r.x1; ++x, up += bpp, mid += bpp, down += bpp, d += dbpp) {
+            int32_t& out = *reinterpret_cast<int32_t*>(d);
+            out = step1::speck(L(up), L(down), L(mid - bpp), L(mid + bpp), L(mid), out);
+        }
+    });
+}
+
 }  // namespace
 
 bool step1Fast(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const step1::ChromaMedian& cm,
@@ -45,7 +73,7 @@ bool step1Fast(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const step1::
         p[0][1] = median ? step1::limitedChroma(p[1][1], p[0][1], cm) : p[1][1];
         p[0][2] = median ? step1::limitedChroma(p[1][2], p[0][2], cm) : p[1][2];
     });
-    if (rule != nullptr) step1::smoothGrid(src, snap.get(), dst, *rule);
+    if (rule != nullptr) step1::smoothGrid(src, snap.get(), dst, *rule, speckFast);
     return true;
 }
 
