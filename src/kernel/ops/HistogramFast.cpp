@@ -283,7 +283,6 @@ inline cSeg loadSeg(const uint16_t* p) {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void storeSeg(uint16_t* p, cSeg v) { std::memcpy(p, &v, sizeof v); }
 
 // Sum of the lanes as a signed 16-bit value (the callers' sums lie within +-32 * n).
 inline int32_t laneSum(cSeg v) {
@@ -306,12 +305,12 @@ struct cWindowSeg;
 template <>
 struct cWindowSeg<uint16_t> {
     using V = cSeg;
-    static V widen(cSeg d) { return d; }
+    static V widen(const cSeg& d) { return d; }
 };
 template <>
 struct cWindowSeg<int32_t> {
     typedef int32_t V __attribute__((vector_size(4 * kCoarse)));
-    static V widen(cSeg d) { return __builtin_convertvector((cSegS)d, V); }
+    static V widen(const cSeg& d) { return __builtin_convertvector((cSegS)d, V); }
 };
 template <typename V, typename Count>
 inline V loadWindow(const Count* p) {
@@ -320,7 +319,7 @@ inline V loadWindow(const Count* p) {
     return v;
 }
 template <typename V, typename Count>
-inline void storeWindow(Count* p, V v) {
+inline void storeWindow(Count* p, const V& v) {
     std::memcpy(p, &v, sizeof v);
 }
 
