@@ -137,7 +137,7 @@ BENCHMARK(BM_step2Mode)->Args({4, 0})->Args({5, 0})->Args({9, 0})->Args({9, 1})-
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_medianRadius)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(6)->Arg(8)->Arg(9)->Arg(16)->Arg(50)->Arg(150)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_rankRangeRadius)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(50)->Arg(150)
+BENCHMARK(BM_rankRangeRadius)->Arg(1)->Arg(2)->Arg(4)->Arg(5)->Arg(6)->Arg(8)->Arg(16)->Arg(50)->Arg(150)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_step1Mode)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(105)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_blurLarge6)->Unit(benchmark::kMillisecond);

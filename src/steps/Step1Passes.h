@@ -2,6 +2,7 @@
 // its fast path (median straight into the output, snapshots in thread scratch).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 namespace KERNEL {
@@ -55,8 +56,24 @@ struct EdgeRule {
     }
 };
 
+// The speck rule: the sample d (from dst) is raised to the snapshot's centre c plus a quarter of how
+// far d stands above the mean of the snapshot's four neighbours, when that lies in 2001 .. 19999.
+inline int32_t speck(int32_t n, int32_t s, int32_t w, int32_t e, int32_t c, int32_t d) {
+    const int64_t avg = (int64_t(n) + s + w + e) >> 2;
+    const int64_t diff = d - avg;
+    if (diff < 2001 || diff > 19999) return d;
+    const int64_t v = c + (diff >> 2);
+    return v > INT32_MAX ? INT32_MAX : int32_t(v);  // c + at most 4999: only the top can overflow
+}
+
+// One frame row y of the speck pass over the snapshot's inner rectangle, through cursors.
+void speckRow(const KERNEL::cPixelBlock* snap, KERNEL::cPixelBlock* dst, int32_t y);
+
 // The grid edge smoothing and the speck pass: `snap` is a block of src's geometry used as the
-// snapshot of dst between the passes (its content on entry does not matter).
-void smoothGrid(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* snap, KERNEL::cPixelBlock* dst, const EdgeRule& rule);
+// snapshot of dst between the passes (its content on entry does not matter). `speck` replaces the
+// cursor walk of the speck pass when given (same rule, same result).
+using SpeckPass = void (*)(const KERNEL::cPixelBlock* snap, KERNEL::cPixelBlock* dst);
+void smoothGrid(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* snap, KERNEL::cPixelBlock* dst, const EdgeRule& rule,
+                SpeckPass speck = nullptr);
 
 }  // namespace step1

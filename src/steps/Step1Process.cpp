@@ -124,32 +124,7 @@ void speckPass(const cPixelBlock* snap, cPixelBlock* dst) {
     const KERNEL::cRect r = snap->innerRect;
     const int32_t s = snap->sampling;
     if (s <= 0) return;
-    cPixel north, south, west, centre, east, d;
-    for (int64_t y = r.y0; y < r.y1; y += s) {
-        const int32_t yy = int32_t(y);
-        // Neighbours are reached by cursor moves from the row above and the column to the left, so
-        // at the block's edges they repeat the edge pixel exactly as the cursor rule says.
-        snap->getPixel(north, r.x0 - s, yy - s);
-        west = north;
-        west.down();
-        south = west;
-        south.down();
-        north.right();
-        south.right();
-        centre = west;
-        centre.right();
-        east = centre;
-        east.right();
-        dst->getPixel(d, r.x0, yy);
-        for (int64_t x = r.x0; x < r.x1; x += s) {
-            const int64_t avg = (int64_t(north.s32(kChannelL)) + south.s32(kChannelL) + west.s32(kChannelL) +
-                                 east.s32(kChannelL)) >> 2;
-            const int64_t diff = d.s32(kChannelL) - avg;
-            if (diff >= 2001 && diff <= 19999)
-                d.s32(kChannelL) = steps::saturate32(centre.s32(kChannelL) + (diff >> 2));
-            for (cPixel* p : {&north, &south, &west, &centre, &east, &d}) p->right();
-        }
-    }
+    for (int64_t y = r.y0; y < r.y1; y += s) step1::speckRow(snap, dst, int32_t(y));
 }
 
 }  // namespace
@@ -179,7 +154,32 @@ ChromaMedian chooseMedian(const cStep1& s) {
     return {};
 }
 
-void smoothGrid(cPixelBlock* src, cPixelBlock* snap, cPixelBlock* dst, const EdgeRule& rule) {
+void speckRow(const cPixelBlock* snap, cPixelBlock* dst, int32_t y) {
+    const KERNEL::cRect r = snap->innerRect;
+    const int32_t s = snap->sampling;
+    cPixel north, south, west, centre, east, d;
+    // Neighbours are reached by cursor moves from the row above and the column to the left, so at
+    // the block's edges they repeat the edge pixel exactly as the cursor rule says.
+    snap->getPixel(north, r.x0 - s, y - s);
+    west = north;
+    west.down();
+    south = west;
+    south.down();
+    north.right();
+    south.right();
+    centre = west;
+    centre.right();
+    east = centre;
+    east.right();
+    dst->getPixel(d, r.x0, y);
+    for (int64_t x = r.x0; x < r.x1; x += s) {
+        d.s32(kChannelL) = speck(north.s32(kChannelL), south.s32(kChannelL), west.s32(kChannelL),
+                                 east.s32(kChannelL), centre.s32(kChannelL), d.s32(kChannelL));
+        for (cPixel* p : {&north, &south, &west, &centre, &east, &d}) p->right();
+    }
+}
+
+void smoothGrid(cPixelBlock* src, cPixelBlock* snap, cPixelBlock* dst, const EdgeRule& rule, SpeckPass speck) {
     dst->copyTo(snap);
     // The grid only lines up with stored pixels at full resolution. The cell loops of one axis would
     // still run when the other axis is empty, so an empty rectangle skips them outright.
@@ -190,7 +190,7 @@ void smoothGrid(cPixelBlock* src, cPixelBlock* snap, cPixelBlock* dst, const Edg
         columnPass(src, snap, dst, rule);
         dst->copyTo(snap);
     }
-    speckPass(snap, dst);
+    (speck != nullptr ? speck : speckPass)(snap, dst);
 }
 
 }  // namespace step1

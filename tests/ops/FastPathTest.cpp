@@ -39,11 +39,15 @@ const Geometry kGeometries[] = {
 // Runs op(recv, dst) on copies of the same input with the fast paths off and on (1, 2, 3, 7
 // threads) and expects identical destinations, margins restored.
 void expectSame(const Geometry& g, uint32_t seed, const std::string& what,
-                const std::function<void(cPixelBlock*, cPixelBlock*, cMargin)>& op, int outOfRange = 0) {
+                const std::function<void(cPixelBlock*, cPixelBlock*, cMargin)>& op, int outOfRange = 0,
+                int32_t spread = 0) {
     // 0: samples in 0..65535; 1: just outside; 2: far outside, where 32-bit products would overflow.
     Block in = makeBlock(g.outer, g.inner);
     const int32_t wide = outOfRange == 2 ? 1 << 30 : 70000;
-    fillRandom(in, seed, outOfRange ? -wide : 0, outOfRange ? wide : 65535);
+    if (spread > 0)  // chroma-like: a narrow band around neutral, across a bin and segment edge
+        fillRandom(in, seed, 32767 - spread, 32767 + spread);
+    else
+        fillRandom(in, seed, outOfRange ? -wide : 0, outOfRange ? wide : 65535);
     // Flat patches and a hard edge, so that equal bins and long runs show.
     for (int32_t row = 0; row < in.rows; ++row)
         for (int32_t col = 0; col < in.cols / 3; ++col)
@@ -303,6 +307,40 @@ TEST_F(FastPaths, SmallBlurReadsUnwrittenRowsAsTheyAre) {
                            }
                            s->blur(2.0, d, m);
                        });
+        }
+}
+
+// Both chroma channels walked side by side give what two general walks, one per channel, give.
+TEST_F(FastPaths, MedianPairMatchesTwoGeneralWalks) {
+    struct Case {
+        int32_t radius, threshold, c1, c2, bits, spread;
+    };
+    // The sorting and sliding radii (each channel on its own), the paired column walk at the
+    // step's radii, 9 bits (two coarse vectors), narrow bands whose medians cross segment edges.
+    const Case cases[] = {{1, 255, 1, 2, 8, 0},   {3, 255, 1, 2, 8, 3000}, {4, 255, 1, 2, 8, 2000},
+                          {4, 3, 2, 1, 8, 0},     {6, 255, 1, 2, 8, 900},  {8, 255, 1, 2, 8, 6000},
+                          {9, 40, 0, 2, 9, 0},    {5, 255, 1, 2, 6, 1500}, {127, 255, 1, 2, 8, 0},
+                          {140, 255, 1, 2, 7, 0}, {7, 255, 1, 2, 9, 700}};
+    uint32_t seed = 700;
+    for (const Geometry& g : kGeometries)
+        for (const Case& c : cases) {
+            const uint32_t k = seed++;
+            expectSame(
+                g, k,
+                "median pair r" + std::to_string(c.radius) + " c" + std::to_string(c.c1) + std::to_string(c.c2) +
+                    " bits" + std::to_string(c.bits) + " spread " + std::to_string(c.spread) + " " + describe(g),
+                [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
+                    KERNEL::ops::cMarginScope scope({s, d}, m.dx, m.dy);
+                    const bool fast = KERNEL::ops::fastEnabled();
+                    const bool done = KERNEL::ops::medianPairFast(s, d, c.radius, c.c1, c.c2, c.bits,
+                                                                  int64_t(c.threshold) * 256);
+                    EXPECT_EQ(done, fast);
+                    if (!done) {
+                        s->medianFilter(c.radius, c.threshold, c.c1, c.bits, d);
+                        s->medianFilter(c.radius, c.threshold, c.c2, c.bits, d);
+                    }
+                },
+                k % 3 == 0, c.spread);
         }
 }
 

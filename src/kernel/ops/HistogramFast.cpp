@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "kernel/ops/FastPath.h"
@@ -60,26 +61,38 @@ struct cContext {
     std::vector<std::pair<uint8_t, uint8_t>> network;
 };
 
+// What writing a position needs, copied out of the context so that it stays in registers across
+// the stores to the destination (which may alias anything reached through a pointer).
+struct cEmit {
+    const int32_t* colIdx;
+    size_t srcPixel, dstPixel, chanOffset;
+    int32_t shift, r;
+    int64_t limit, maskLimit;
+    bool mask;
+    explicit cEmit(const cContext& cx)
+        : colIdx(cx.colIdx.data()), srcPixel(cx.srcPixel), dstPixel(cx.dstPixel), chanOffset(cx.chanOffset),
+          shift(cx.bins.shift), r(cx.r), limit(cx.job->limit), maskLimit(cx.job->maskLimit), mask(cx.job->mask) {}
+};
+
 // Writes position i of a row from the quantile bins (q[0] the median rank, then high and low).
 template <bool kRank>
-inline void emit(const cContext& cx, const uint8_t* srcRow, uint8_t* dstRow, int32_t i, const int32_t* q) {
-    const cHistogramJob& job = *cx.job;
-    const size_t col = size_t(cx.colIdx[size_t(i + cx.r)]);
-    const int32_t v = *reinterpret_cast<const int32_t*>(srcRow + col * cx.srcPixel + cx.chanOffset);
-    uint8_t* d = dstRow + col * cx.dstPixel;
-    const int32_t M = q[0] << cx.bins.shift;
+inline void emit(const cEmit& em, const uint8_t* srcRow, uint8_t* dstRow, int32_t i, const int32_t* q) {
+    const size_t col = size_t(em.colIdx[i + em.r]);
+    const int32_t v = *reinterpret_cast<const int32_t*>(srcRow + col * em.srcPixel + em.chanOffset);
+    uint8_t* d = dstRow + col * em.dstPixel;
+    const int32_t M = q[0] << em.shift;
     if constexpr (!kRank) {
-        const int32_t out = (i == 0 || std::llabs(int64_t(M) - v) < job.limit) ? M : v;
-        *reinterpret_cast<int32_t*>(d + cx.chanOffset) = out;
+        const int32_t out = (i == 0 || std::llabs(int64_t(M) - v) < em.limit) ? M : v;
+        *reinterpret_cast<int32_t*>(d + em.chanOffset) = out;
     } else {
-        const int32_t Hq = q[1] << cx.bins.shift, Lq = q[2] << cx.bins.shift;
+        const int32_t Hq = q[1] << em.shift, Lq = q[2] << em.shift;
         int32_t out = v;
         if (i == 0)
             out = M;
-        else if ((v <= Lq || v >= Hq) && std::llabs(int64_t(v) - M) < job.limit)
+        else if ((v <= Lq || v >= Hq) && std::llabs(int64_t(v) - M) < em.limit)
             out = M;
-        *reinterpret_cast<int32_t*>(d + cx.chanOffset) = out;
-        if (job.mask) *reinterpret_cast<int32_t*>(d) = (std::llabs(int64_t(Hq) - Lq) / 256 < job.maskLimit) ? 0 : 65535;
+        *reinterpret_cast<int32_t*>(d + em.chanOffset) = out;
+        if (em.mask) *reinterpret_cast<int32_t*>(d) = (std::llabs(int64_t(Hq) - Lq) / 256 < em.maskLimit) ? 0 : 65535;
     }
 }
 
@@ -106,6 +119,7 @@ struct cSlideLane {
 // processor overlaps (smooth data sends most updates of one row to the same few bins in turn).
 template <int kQ, bool kRank>
 void slideRows(const cContext& cx, int32_t b, int32_t e) {
+    const cEmit em(cx);
     const int32_t n = cx.n, nb = cx.bins.count;
     int32_t first[512];  // the histogram of the row's first window, slid down from the previous row
     cSlideLane<kQ> lanes[2];
@@ -142,7 +156,7 @@ void slideRows(const cContext& cx, int32_t b, int32_t e) {
             if (i > 0) lane.q[k].settle(lane.hist);
             qb[k] = lane.q[k].bin;
         }
-        emit<kRank>(cx, lane.srcRow, lane.dstRow, i, qb);
+        emit<kRank>(em, lane.srcRow, lane.dstRow, i, qb);
     };
     for (int32_t idx = b; idx < e;) {
         const int64_t y = cx.ys[size_t(idx)];
@@ -167,15 +181,6 @@ void slideRows(const cContext& cx, int32_t b, int32_t e) {
         }
         idx += pair ? 2 : 1;
     }
-}
-
-// The window's histogram moves by whole column histograms: K += in - out.
-NOCTIVA_HIST_CLONES void addColumn(int32_t* __restrict K, const uint16_t* __restrict in, const uint16_t* __restrict out,
-                                   int32_t count) {
-    for (int32_t b = 0; b < count; ++b) K[b] += int32_t(in[b]) - int32_t(out[b]);
-}
-NOCTIVA_HIST_CLONES void sumColumn(int32_t* __restrict K, const uint16_t* __restrict in, int32_t count) {
-    for (int32_t b = 0; b < count; ++b) K[b] += int32_t(in[b]);
 }
 
 // Small windows: all n * n bins of 16 neighbouring positions at once through a sorting network
@@ -233,6 +238,7 @@ NOCTIVA_HIST_CLONES void runNetwork(cLanes* v, const std::pair<uint8_t, uint8_t>
 
 template <int kQ, bool kRank>
 void sortRows(const cContext& cx, int32_t b, int32_t e) {
+    const cEmit em(cx);
     const int32_t n = cx.n, count = n * n;
     int32_t size = 1;
     while (size < count) size *= 2;
@@ -255,119 +261,275 @@ void sortRows(const cContext& cx, int32_t b, int32_t e) {
             int32_t qb[3] = {0, 0, 0};
             for (int32_t l = 0; l < lanes; ++l) {
                 for (int k = 0; k < kQ; ++k) qb[k] = v[ranks[k] - 1][l];
-                emit<kRank>(cx, srcRow, dstRow, i0 + l, qb);
+                emit<kRank>(em, srcRow, dstRow, i0 + l, qb);
             }
         }
     }
 }
 
-thread_local std::vector<uint16_t> tColumnScratch;
+// The vector helpers are always inlined, so the note on passing 32-byte vectors without AVX does
+// not concern them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+// Segments of kCoarse fine bins as one vector (16 lanes of 16-bit counts; GCC and clang vectors).
+typedef uint16_t cSeg __attribute__((vector_size(2 * kCoarse)));
+typedef int16_t cSegS __attribute__((vector_size(2 * kCoarse)));
+// Bins are counted kSegShift up, so that neutral chroma (bin 127 of 256) lies inside a segment
+// rather than on the edge between two, where its median would cross segments all the time.
+constexpr int32_t kSegShift = kCoarse / 2;
+constexpr int32_t kMaxSegBins = 512 + kCoarse;
 
-// The fine bins of one coarse bin: K += in - out, K += in.
-inline void addSegment(int32_t* __restrict K, const uint16_t* __restrict in, const uint16_t* __restrict out) {
-    for (int32_t b = 0; b < kCoarse; ++b) K[b] += int32_t(in[b]) - int32_t(out[b]);
-}
-inline void sumSegment(int32_t* __restrict K, const uint16_t* __restrict in) {
-    for (int32_t b = 0; b < kCoarse; ++b) K[b] += int32_t(in[b]);
+inline cSeg loadSeg(const uint16_t* p) {
+    cSeg v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-// Rows [b, e) of cx.ys with a histogram per stored column. The window's coarse histogram moves by
-// whole column histograms at every position; its fine bins are brought up to date only for the
-// coarse bin a rank falls in, from the position they were last right at (or counted afresh when
-// that lies too far back), so a position costs a fixed number of bins whatever the radius, and
-// smooth data, whose ranks stay in one coarse bin, touch few of them.
-template <int kQ, bool kRank>
-void columnRows(const cContext& cx, int32_t b, int32_t e) {
-    const int32_t n = cx.n, nb = cx.bins.count, nc = nb / kCoarse;
-    const int32_t cols = cx.cs1 - cx.cs0 + 1;
-    const size_t fineSize = size_t(cols) * size_t(nb), coarseSize = size_t(cols) * size_t(nc);
-    std::vector<uint16_t>& scratch = tColumnScratch;
-    if (scratch.size() < fineSize + coarseSize) scratch.resize(fineSize + coarseSize);
-    uint16_t* fine = scratch.data();
-    uint16_t* coarse = fine + fineSize;
-    constexpr int32_t kStale = INT32_MIN;
-    int32_t K[512], Kc[512 / kCoarse], synced[512 / kCoarse];
-    int32_t rank[3] = {(n * n + 1) / 2, cx.job->high, cx.job->low};
-    const int32_t* colIdx = cx.colIdx.data();
-    auto fineOf = [&](int32_t j) { return fine + size_t(colIdx[j] - cx.cs0) * size_t(nb); };
-    auto coarseOf = [&](int32_t j) { return coarse + size_t(colIdx[j] - cx.cs0) * size_t(nc); };
-    // Fine bins of coarse bin c made right for the window at position i.
-    auto sync = [&](int32_t c, int32_t i) {
+// Sum of the lanes as a signed 16-bit value (the callers' sums lie within +-32 * n).
+inline int32_t laneSum(cSeg v) {
+    v += __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    v += __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3);
+    v += __builtin_shufflevector(v, v, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1);
+    v += __builtin_shufflevector(v, v, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0);
+    return int16_t(v[0]);
+}
+
+constexpr uint16_t kOnesThenZeros[2 * kCoarse] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+                                                  0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+// Lanes whose index is below `count` (all ones), the others zero.
+inline cSeg lanesBelow(int32_t count) { return loadSeg(kOnesThenZeros + kCoarse - std::clamp(count, 0, kCoarse)); }
+
+// A segment of the window's counts: 16-bit while the window's n * n samples fit, else 32-bit. The
+// columns' counts (at most n) and their differences always fit 16 bits.
+template <typename Count>
+struct cWindowSeg;
+template <>
+struct cWindowSeg<uint16_t> {
+    using V = cSeg;
+    static V widen(const cSeg& d) { return d; }
+};
+template <>
+struct cWindowSeg<int32_t> {
+    typedef int32_t V __attribute__((vector_size(4 * kCoarse)));
+    static V widen(const cSeg& d) { return __builtin_convertvector((cSegS)d, V); }
+};
+template <typename V, typename Count>
+inline V loadWindow(const Count* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <typename V, typename Count>
+inline void storeWindow(Count* p, const V& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// One channel's walk over rows with a histogram per stored column (16-bit counts; the window's
+// counts in 16 bits up to kSegmentMaxRadius, in 32 bits beyond). Every quantile is tracked as in the general walk, a bin and the count at or
+// below it; that count moves by the entering column's count at or below the bin less the leaving
+// one's, read from their coarse bins below the bin's segment and their fine bins in it. The window's
+// fine bins are kept only for the segments a quantile visits, brought up to date when it arrives.
+// A position waits on the previous one's quantile, so two channels walk side by side to overlap.
+template <int kQ, bool kRank, int32_t nv, typename Count>
+struct cSegmentWalk {
+    using Seg = cWindowSeg<Count>;
+    using V = typename Seg::V;
+    static constexpr int32_t kStale = INT32_MIN;
+    const cContext& cx;
+    const cEmit em;
+    const int32_t n, nb, nc, fineOff, stride, cols;
+    uint16_t* hist;
+    std::vector<const uint16_t*> colPtr;
+    int32_t rank[3];
+    int32_t bin[3] = {0, 0, 0}, cum[3] = {0, 0, 0};
+    int32_t synced[kMaxSegBins / kCoarse];
+    V Kc[nv];
+    alignas(64) Count K[kMaxSegBins];
+    const uint8_t* srcRow = nullptr;
+    uint8_t* dstRow = nullptr;
+    int64_t prevY = INT64_MIN;
+
+    // Coarse bins are only ever summed below a segment, so the top one is never read: its lane may
+    // lie past the vectors that are added up (it is still stored, in a lane of its own).
+    cSegmentWalk(const cContext& c, std::vector<uint16_t>& scratch)
+        : cx(c), em(c), n(c.n), nb(c.bins.count + kCoarse), nc(nb / kCoarse),
+          fineOff((nc + kCoarse - 1) / kCoarse * kCoarse), stride(fineOff + nb), cols(c.cs1 - c.cs0 + 1),
+          colPtr(size_t(c.gw)), rank{(c.n * c.n + 1) / 2, c.job->high, c.job->low} {
+        const size_t size = size_t(cols) * size_t(stride);
+        if (scratch.size() < size) scratch.resize(size);
+        hist = scratch.data();
+        for (int32_t j = 0; j < cx.gw; ++j)
+            colPtr[size_t(j)] = hist + size_t(cx.colIdx[size_t(j)] - cx.cs0) * size_t(stride);
+    }
+
+    // Fine bins of segment c made right for the window at position i.
+    void sync(int32_t c, int32_t i) {
         const int32_t last = synced[c];
-        int32_t* seg = K + c * kCoarse;
-        const size_t off = size_t(c) * kCoarse;
+        const size_t off = size_t(fineOff + c * kCoarse);
+        V seg = loadWindow<V>(K + c * kCoarse);
         if (last == kStale || 2 * int64_t(i - last) > n) {
-            std::memset(seg, 0, sizeof(int32_t) * kCoarse);
-            for (int32_t j = i; j < i + n; ++j) sumSegment(seg, fineOf(j) + off);
+            seg = V{};
+            for (int32_t j = i; j < i + n; ++j) seg += Seg::widen(loadSeg(colPtr[size_t(j)] + off));
         } else {
             for (int32_t p = last + 1; p <= i; ++p)
-                if (colIdx[p - 1] != colIdx[p - 1 + n]) addSegment(seg, fineOf(p - 1 + n) + off, fineOf(p - 1) + off);
+                seg += Seg::widen(loadSeg(colPtr[size_t(p - 1 + n)] + off) - loadSeg(colPtr[size_t(p - 1)] + off));
         }
+        storeWindow(K + c * kCoarse, seg);
         synced[c] = i;
-    };
-    auto findRank = [&](int32_t i, int32_t want) {
-        int32_t cum = 0, c = 0;
-        while (cum + Kc[c] < want) cum += Kc[c++];
-        sync(c, i);
-        int32_t bin = c * kCoarse;
-        while (cum + K[bin] < want) cum += K[bin++];
-        return bin;
-    };
-    int64_t prevY = INT64_MIN;
-    for (int32_t idx = b; idx < e; ++idx) {
-        const int64_t y = cx.ys[size_t(idx)];
+    }
+
+    void emitAt(int32_t i) {
+        int32_t qb[3] = {0, 0, 0};
+        for (int k = 0; k < kQ; ++k) qb[k] = bin[k] - kSegShift;
+        emit<kRank>(em, srcRow, dstRow, i, qb);
+    }
+
+    // Column histograms moved (or counted) to row y, the first window's quantiles, its position 0.
+    void startRow(int64_t y) {
         if (y == prevY + 1) {
             const uint16_t* out = cx.planeRow(prevY - cx.r);
             const uint16_t* in = cx.planeRow(y + cx.r);
             if (out != in)
                 for (int32_t c = 0; c < cols; ++c) {
                     const int32_t j = cx.rep[size_t(c)];
-                    const int32_t bo = out[j], bi = in[j];
-                    --fine[size_t(c) * size_t(nb) + size_t(bo)];
-                    ++fine[size_t(c) * size_t(nb) + size_t(bi)];
-                    --coarse[size_t(c) * size_t(nc) + size_t(bo / kCoarse)];
-                    ++coarse[size_t(c) * size_t(nc) + size_t(bi / kCoarse)];
+                    const int32_t bo = out[j] + kSegShift, bi = in[j] + kSegShift;
+                    uint16_t* h = hist + size_t(c) * size_t(stride);
+                    --h[fineOff + bo];
+                    ++h[fineOff + bi];
+                    --h[bo / kCoarse];
+                    ++h[bi / kCoarse];
                 }
         } else {
-            std::memset(scratch.data(), 0, sizeof(uint16_t) * (fineSize + coarseSize));
+            std::memset(hist, 0, sizeof(uint16_t) * size_t(cols) * size_t(stride));
             for (int32_t k = 0; k < n; ++k) {
                 const uint16_t* row = cx.planeRow(y - cx.r + k);
                 for (int32_t c = 0; c < cols; ++c) {
-                    const int32_t bin = row[cx.rep[size_t(c)]];
-                    ++fine[size_t(c) * size_t(nb) + size_t(bin)];
-                    ++coarse[size_t(c) * size_t(nc) + size_t(bin / kCoarse)];
+                    const int32_t b = row[cx.rep[size_t(c)]] + kSegShift;
+                    uint16_t* h = hist + size_t(c) * size_t(stride);
+                    ++h[fineOff + b];
+                    ++h[b / kCoarse];
                 }
             }
         }
         prevY = y;
-        std::memset(Kc, 0, sizeof(int32_t) * size_t(nc));
-        for (int32_t j = 0; j < n; ++j) sumColumn(Kc, coarseOf(j), nc);
-        for (int32_t c = 0; c < nc; ++c) synced[c] = kStale;
-        const uint8_t* srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
-        uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
-        int32_t qb[3] = {0, 0, 0};
-        for (int32_t i = 0; i < cx.npos; ++i) {
-            if (i > 0 && colIdx[i - 1] != colIdx[i - 1 + n]) addColumn(Kc, coarseOf(i - 1 + n), coarseOf(i - 1), nc);
-            for (int k = 0; k < kQ; ++k) qb[k] = findRank(i, rank[k]);
-            emit<kRank>(cx, srcRow, dstRow, i, qb);
+        for (int32_t v = 0; v < nv; ++v) {
+            Kc[v] = V{};
+            for (int32_t j = 0; j < n; ++j) Kc[v] += Seg::widen(loadSeg(colPtr[size_t(j)] + v * kCoarse));
         }
+        for (int32_t c = 0; c < nc; ++c) synced[c] = kStale;
+        srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
+        dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
+        for (int k = 0; k < kQ; ++k) {
+            int32_t below = 0, c = 0;
+            while (c < nc - 1 && below + Kc[c / kCoarse][c % kCoarse] < rank[k]) below += Kc[c / kCoarse][c % kCoarse], ++c;
+            sync(c, 0);
+            int32_t m = c * kCoarse;
+            below += K[m];
+            while (below < rank[k]) below += K[++m];
+            bin[k] = m;
+            cum[k] = below;
+        }
+        emitAt(0);
     }
+
+    // Position i > 0 of the row.
+    __attribute__((always_inline)) void step(int32_t i) {
+        const uint16_t* in = colPtr[size_t(i - 1 + n)];
+        const uint16_t* out = colPtr[size_t(i - 1)];
+        // The window's coarse bins are needed only for a row's first window: not kept up here.
+        cSeg dc[nv];
+        for (int32_t v = 0; v < nv; ++v) dc[v] = loadSeg(in + v * kCoarse) - loadSeg(out + v * kCoarse);
+        for (int k = 0; k < kQ; ++k) {
+            int32_t m = bin[k];
+            const int32_t c = m / kCoarse;
+            const size_t off = size_t(fineOff + c * kCoarse);
+            const cSeg df = loadSeg(in + off) - loadSeg(out + off);
+            // Counts of the two columns at or below m: coarse bins below its segment, fine bins up to it.
+            cSeg part = df & lanesBelow(m % kCoarse + 1);
+            for (int32_t v = 0; v < nv; ++v) part += dc[v] & lanesBelow(c - v * kCoarse);
+            int32_t s = cum[k] + laneSum(part);
+            if (synced[c] == i - 1) {
+                storeWindow(K + c * kCoarse, loadWindow<V>(K + c * kCoarse) + Seg::widen(df));
+                synced[c] = i;
+            } else if (synced[c] != i) {
+                sync(c, i);
+            }
+            while (s < rank[k]) {
+                ++m;
+                if (m % kCoarse == 0 && synced[m / kCoarse] != i) sync(m / kCoarse, i);
+                s += K[m];
+            }
+            while (s - K[m] >= rank[k]) {
+                s -= K[m];
+                --m;
+                if (m % kCoarse == kCoarse - 1 && synced[m / kCoarse] != i) sync(m / kCoarse, i);
+            }
+            bin[k] = m;
+            cum[k] = s;
+        }
+        emitAt(i);
+    }
+};
+
+thread_local std::vector<uint16_t> tSegmentScratch[2];
+
+// Rows [b, e) of the contexts' common rows, kC channels (one or two) side by side.
+template <int kQ, bool kRank, int32_t nv, typename Count, int kC>
+NOCTIVA_HIST_CLONES void segmentRows(const cContext* cx, int32_t b, int32_t e) {
+    std::optional<cSegmentWalk<kQ, kRank, nv, Count>> w[kC];
+    for (int ch = 0; ch < kC; ++ch) w[ch].emplace(cx[ch], tSegmentScratch[ch]);
+    const int32_t npos = cx[0].npos;
+    for (int32_t idx = b; idx < e; ++idx) {
+        const int64_t y = cx[0].ys[size_t(idx)];
+        for (int ch = 0; ch < kC; ++ch) w[ch]->startRow(y);
+        for (int32_t i = 1; i < npos; ++i)
+            for (int ch = 0; ch < kC; ++ch) w[ch]->step(i);
+    }
+}
+
+template <typename Count, int kC>
+void segmentRowsOf(const cContext* cx, int32_t b, int32_t e) {
+    // Coarse vectors: every coarse bin but the top one (see cSegmentWalk).
+    const bool two = cx[0].bins.count / kCoarse > kCoarse;
+    if (cx[0].job->rankRange)
+        two ? segmentRows<3, true, 2, Count, kC>(cx, b, e) : segmentRows<3, true, 1, Count, kC>(cx, b, e);
+    else
+        two ? segmentRows<1, false, 2, Count, kC>(cx, b, e) : segmentRows<1, false, 1, Count, kC>(cx, b, e);
+}
+
+template <int kC>
+void segmentRowsFor(const cContext* cx, int32_t b, int32_t e) {
+    if (cx[0].r <= kSegmentMaxRadius)
+        segmentRowsOf<uint16_t, kC>(cx, b, e);
+    else
+        segmentRowsOf<int32_t, kC>(cx, b, e);
 }
 
 }  // namespace
 
-bool histogramFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job) {
+namespace {
+
+bool covered(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job) {
     if (!fastEnabled() || !usable(recv) || !usable(dst)) return false;
     if (recv->sampling != 1 || dst->sampling != 1 || !(recv->outerRect == dst->outerRect)) return false;
     if (recv->bytesPerSample != 4 || dst->bytesPerSample != 4 || recv->bytesPerPixel < 12 || dst->bytesPerPixel < 12)
         return false;
     if (overlaps(recv, dst)) return false;
-    if (job.r < 1 || job.r > kMaxRadius || job.channel < 0 || job.channel > 2) return false;
+    return job.r >= 1 && job.r <= kMaxRadius && job.channel >= 0 && job.channel <= 2;
+}
+
+enum class cKernel { sorting, slide, segments };
+
+cKernel kernelFor(const cHistogramJob& job) {
+    const int32_t r = job.r;
+    if (r <= kSortingNetworkRadius) return cKernel::sorting;
+    if (r <= (job.rankRange ? kSlideMaxRankRadius : kSlideMaxRadius)) return cKernel::slide;
+    return cKernel::segments;
+}
+
+// The context of a covered job over a frame that is not empty.
+void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job) {
     const cRect f = recv->innerRect;
     const cRect o = recv->outerRect;
-    if (f.x1 <= f.x0 || f.y1 <= f.y0) return true;  // nothing to walk
-
-    cContext cx;
     cx.job = &job;
     cx.bins = cBins(job.bits);
     cx.r = job.r;
@@ -392,52 +554,80 @@ bool histogramFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job
     cx.dstRow = dst->rowBytes;
     cx.dstPixel = dst->bytesPerPixel;
     cx.chanOffset = size_t(job.channel) * 4;
-    const bool columns = job.r >= kColumnHistogramRadius;
-    const bool sorting = job.r <= kSortingNetworkRadius;
-    if (sorting) {
+    if (kernelFor(job) == cKernel::sorting) {
         int32_t wanted[3] = {(cx.n * cx.n + 1) / 2, job.high, job.low};
         cx.network = selectionNetwork(cx.n * cx.n, wanted, job.rankRange ? 3 : 1);
-    }
-    if (columns) {
+    } else {
         cx.cs0 = cx.colIdx.front();
         cx.cs1 = cx.colIdx.back();
         cx.rep.assign(size_t(cx.cs1 - cx.cs0 + 1), 0);
         for (int32_t j = cx.gw - 1; j >= 0; --j) cx.rep[size_t(cx.colIdx[size_t(j)] - cx.cs0)] = j;
     }
-
-    const int32_t planeRows = cx.gy1 - cx.gy0 + 1;
     cx.stride = cx.gw + kLanes;
-    cx.plane.assign(size_t(planeRows) * size_t(cx.stride), 0);
-    auto buildPlane = [&](int, int32_t b, int32_t e) {
-        for (int32_t row = cx.gy0 + b; row < cx.gy0 + e; ++row) {
-            const uint8_t* s = cx.src + size_t(row) * cx.srcRow + cx.chanOffset;
-            uint16_t* out = cx.plane.data() + size_t(row - cx.gy0) * size_t(cx.stride);
-            for (int32_t j = 0; j < cx.gw; ++j)
-                out[j] = uint16_t(cx.bins.of(*reinterpret_cast<const int32_t*>(s + size_t(cx.colIdx[size_t(j)]) * cx.srcPixel)));
-        }
+    cx.plane.assign(size_t(cx.gy1 - cx.gy0 + 1) * size_t(cx.stride), 0);
+}
+
+void buildPlane(cContext& cx, int32_t b, int32_t e) {
+    for (int32_t row = cx.gy0 + b; row < cx.gy0 + e; ++row) {
+        const uint8_t* s = cx.src + size_t(row) * cx.srcRow + cx.chanOffset;
+        uint16_t* out = cx.plane.data() + size_t(row - cx.gy0) * size_t(cx.stride);
+        for (int32_t j = 0; j < cx.gw; ++j)
+            out[j] = uint16_t(cx.bins.of(*reinterpret_cast<const int32_t*>(s + size_t(cx.colIdx[size_t(j)]) * cx.srcPixel)));
+    }
+}
+
+// kC contexts of one geometry and kernel (two: channels walked side by side).
+template <int kC>
+void run(cContext* cx) {
+    const cHistogramJob& job = *cx[0].job;
+    const cKernel kernel = kernelFor(job);
+    const int32_t planeRows = cx[0].gy1 - cx[0].gy0 + 1;
+    auto planes = [&](int, int32_t b, int32_t e) {
+        for (int ch = 0; ch < kC; ++ch) buildPlane(cx[ch], b, e);
     };
     auto rowsPart = [&](int, int32_t b, int32_t e) {
-        if (sorting) {
-            if (job.rankRange)
-                sortRows<3, true>(cx, b, e);
+        if (kernel == cKernel::segments) {
+            segmentRowsFor<kC>(cx, b, e);
+            return;
+        }
+        for (int ch = 0; ch < kC; ++ch) {
+            if (kernel == cKernel::sorting)
+                job.rankRange ? sortRows<3, true>(cx[ch], b, e) : sortRows<1, false>(cx[ch], b, e);
             else
-                sortRows<1, false>(cx, b, e);
-        } else if (job.rankRange) {
-            if (columns)
-                columnRows<3, true>(cx, b, e);
-            else
-                slideRows<3, true>(cx, b, e);
-        } else {
-            if (columns)
-                columnRows<1, false>(cx, b, e);
-            else
-                slideRows<1, false>(cx, b, e);
+                job.rankRange ? slideRows<3, true>(cx[ch], b, e) : slideRows<1, false>(cx[ch], b, e);
         }
     };
-    const int32_t count = int32_t(cx.ys.size());
+    const int32_t count = int32_t(cx[0].ys.size());
     // Bands of rows: a band's first row counts its window afresh, the others slide it down.
-    const int32_t grain = columns ? 16 : (sorting ? 4 : 8);
-    parallelPhases(planeRows, 16, buildPlane, count, grain, rowsPart, int64_t(count) * cx.npos * cx.n);
+    const int32_t grain = kernel == cKernel::sorting ? 4 : (kernel == cKernel::slide ? 8 : 16);
+    parallelPhases(planeRows, 16, planes, count, grain, rowsPart, int64_t(count) * cx[0].npos * cx[0].n * kC);
+}
+
+}  // namespace
+
+bool histogramFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job) {
+    if (!covered(recv, dst, job)) return false;
+    const cRect f = recv->innerRect;
+    if (f.x1 <= f.x0 || f.y1 <= f.y0) return true;  // nothing to walk
+    cContext cx;
+    prepare(cx, recv, dst, job);
+    run<1>(&cx);
+    return true;
+}
+
+bool histogramPairFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job, int32_t channel2) {
+    cHistogramJob second = job;
+    second.channel = channel2;
+    if (!covered(recv, dst, job) || !covered(recv, dst, second) || channel2 == job.channel || job.mask) return false;
+    const cRect f = recv->innerRect;
+    if (f.x1 <= f.x0 || f.y1 <= f.y0) return true;
+    cContext cx[2];
+    prepare(cx[0], recv, dst, job);
+    prepare(cx[1], recv, dst, second);
+    if (kernelFor(job) == cKernel::segments)
+        run<2>(cx);
+    else
+        for (cContext& one : cx) run<1>(&one);
     return true;
 }
 

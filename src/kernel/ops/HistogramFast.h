@@ -4,13 +4,13 @@
 // exact way of counting them gives the general walk's result.
 //
 // Cost per output pixel: windows up to 5 x 5 go through a sorting network, 16 positions at a time
-// (a fixed cost per radius); radii 3 to 6 slide one row's histogram by the column that leaves and
-// the one that enters (2n bins, n = 2r + 1, so linear in r); from kColumnHistogramRadius up every
-// stored column keeps its own histogram of the n rows, which slides down by one sample per row, the
-// window's coarse histogram (16 fine bins each) moves by adding the entering column's and
-// subtracting the leaving one's, and only the fine bins of the coarse bin a rank falls in are
-// brought up to date: a fixed number of bins per position whatever the radius, plus n coarse
-// columns once per row.
+// (a fixed cost per radius); radius 3 (to 5 for the rank range) slides one row's histogram by the
+// column that leaves and the one that enters (2n bins per position, two neighbouring rows side by
+// side); above it every stored column keeps its own histogram of the n rows, which slides down by one sample per row. The window's coarse histogram (16 fine bins each)
+// moves by adding the entering column's and subtracting the leaving one's, each quantile moves by the
+// two columns' counts at or below it, and only the fine bins of the coarse bin a quantile lies in
+// are brought up to date: a fixed number of vector operations per position whatever the radius,
+// plus n coarse columns once per row.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,14 @@
 
 namespace KERNEL::ops {
 
-constexpr int32_t kColumnHistogramRadius = 7;
+// The window's counts are kept in 16 bits up to this radius (its n * n samples must fit), in 32
+// bits beyond.
+constexpr int32_t kSegmentMaxRadius = 127;
 constexpr int32_t kSortingNetworkRadius = 2;
+// The slide costs 2n bins per position, the column walk a fixed amount per quantile: three
+// quantiles (rank range) make the slide the cheaper one a little further.
+constexpr int32_t kSlideMaxRadius = 3;
+constexpr int32_t kSlideMaxRankRadius = 5;
 
 struct cHistogramJob {
     int32_t r = 1;        // window radius in stored pixels, 1 .. kMaxRadius
@@ -37,6 +43,10 @@ struct cHistogramJob {
 // written nothing, when the fast path does not cover the blocks (then the general walk runs).
 bool histogramFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job);
 
+// The job on its channel and on `channel2` (not in mask mode), the two walked side by side: the
+// same result as the job run on each channel in turn.
+bool histogramPairFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job, int32_t channel2);
+
 inline bool medianFast(cPixelBlock* recv, cPixelBlock* dst, int32_t r, int32_t channel, int32_t bits, int64_t limit) {
     cHistogramJob job;
     job.r = r;
@@ -44,6 +54,16 @@ inline bool medianFast(cPixelBlock* recv, cPixelBlock* dst, int32_t r, int32_t c
     job.bits = bits;
     job.limit = limit;
     return histogramFast(recv, dst, job);
+}
+
+inline bool medianPairFast(cPixelBlock* recv, cPixelBlock* dst, int32_t r, int32_t channel1, int32_t channel2,
+                           int32_t bits, int64_t limit) {
+    cHistogramJob job;
+    job.r = r;
+    job.channel = channel1;
+    job.bits = bits;
+    job.limit = limit;
+    return histogramPairFast(recv, dst, job, channel2);
 }
 
 inline bool rankRangeFast(cPixelBlock* recv, cPixelBlock* dst, int32_t r, int32_t channel, int32_t bits, int32_t high,
