@@ -9,15 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "kernel/ops/Clones.h"
 #include "kernel/ops/FastPath.h"
-
-// Kernels that touch whole histograms get an AVX2 clone chosen at load time (not with clang, which
-// cannot clone templates).
-#if defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32) && defined(__x86_64__)
-#define NOCTIVA_HIST_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define NOCTIVA_HIST_CLONES
-#endif
 
 namespace KERNEL::ops {
 namespace {
@@ -228,7 +221,7 @@ std::vector<std::pair<uint8_t, uint8_t>> selectionNetwork(int32_t count, const i
 // 16 lanes of bins: the compiler keeps a comparator on one vector register (GCC and clang vectors).
 typedef uint16_t cLanes __attribute__((vector_size(2 * kLanes)));
 
-NOCTIVA_HIST_CLONES void runNetwork(cLanes* v, const std::pair<uint8_t, uint8_t>* net, size_t count) {
+NOCTIVA_LINE_CLONES void runNetwork(cLanes* v, const std::pair<uint8_t, uint8_t>* net, size_t count) {
     for (size_t c = 0; c < count; ++c) {
         const cLanes x = v[net[c].first], y = v[net[c].second];
         v[net[c].first] = x < y ? x : y;
@@ -285,7 +278,8 @@ inline cSeg loadSeg(const uint16_t* p) {
 }
 
 // Sum of the lanes as a signed 16-bit value (the callers' sums lie within +-32 * n).
-inline int32_t laneSum(cSeg v) {
+inline int32_t laneSum(const cSeg& lanes) {  // by reference: a 32-byte vector by value changes ABI between clones
+    cSeg v = lanes;
     v += __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
     v += __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3);
     v += __builtin_shufflevector(v, v, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1);
@@ -474,7 +468,7 @@ thread_local std::vector<uint16_t> tSegmentScratch[2];
 
 // Rows [b, e) of the contexts' common rows, kC channels (one or two) side by side.
 template <int kQ, bool kRank, int32_t nv, typename Count, int kC>
-NOCTIVA_HIST_CLONES void segmentRows(const cContext* cx, int32_t b, int32_t e) {
+NOCTIVA_LINE_CLONES void segmentRows(const cContext* cx, int32_t b, int32_t e) {
     std::optional<cSegmentWalk<kQ, kRank, nv, Count>> w[kC];
     for (int ch = 0; ch < kC; ++ch) w[ch].emplace(cx[ch], tSegmentScratch[ch]);
     const int32_t npos = cx[0].npos;
