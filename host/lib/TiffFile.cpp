@@ -492,8 +492,8 @@ void writePageTags(TIFF* t, TiffMessages& messages, const std::string& name, con
     ok = ok && TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
     if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_LZW)
         ok = ok && TIFFSetField(t, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
-    if (compression == COMPRESSION_ADOBE_DEFLATE && context.compression != Compression::Default)
-        ok = ok && TIFFSetField(t, TIFFTAG_ZIPQUALITY, context.compression == Compression::Fast ? 1 : 9);
+    if (compression == COMPRESSION_ADOBE_DEFLATE)
+        ok = ok && TIFFSetField(t, TIFFTAG_ZIPQUALITY, tiffDeflateLevel(context.compression));
     if (spp == 2 || spp == 4) {
         const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
         ok = ok && TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
@@ -515,9 +515,7 @@ public:
         TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression_);
         // Our own deflate writes the samples' bytes as they lie in memory: only for a file in our order.
         if (compression_ == COMPRESSION_ADOBE_DEFLATE && !TIFFIsByteSwapped(t)) {
-            const int level = tiffDeflateLevel(context.compression == Compression::Fast    ? 1
-                                               : context.compression == Compression::Small ? 2
-                                                                                           : 0);
+            const int level = tiffDeflateLevel(context.compression);
             deflater_ = std::make_unique<StripDeflater>(
                 rowBytes_, shape.channels, shape.depth / 8, level, std::max(1u, std::thread::hardware_concurrency()),
                 [this](uint32_t strip, const std::vector<std::uint8_t>& packed) {

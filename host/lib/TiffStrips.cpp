@@ -7,10 +7,10 @@
 
 namespace noctiva::host::detail {
 
-int tiffDeflateLevel(int setting) {
-    switch (setting) {
-        case 1: return 1;
-        case 2: return 9;
+int tiffDeflateLevel(Compression compression) {
+    switch (compression) {
+        case Compression::Fast: return 1;
+        case Compression::Small: return 9;
         // On 256 KiB strips level 4 costs what libtiff's 6 did on its strips of a row or so, and
         // writes about 5% less (24 MP photo: 32.7 against 34.4 MB, both 0.93 s of one core).
         default: return 4;

@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "noctiva/host/ImageFile.h"
+
 namespace noctiva::host::detail {
 
-// libdeflate's level for our compression setting (0 default, 1 fast, 2 small).
-int tiffDeflateLevel(int setting);
+// The deflate level of a TIFF written with our compression setting.
+int tiffDeflateLevel(Compression compression);
 
 // Horizontal differences of a row in place, as the TIFF predictor stores them: each sample less
 // the same sample of the pixel to its left. `T` is the sample type.
