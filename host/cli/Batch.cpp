@@ -424,16 +424,21 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     std::size_t failed = 0;
     const int workers = std::min<int>(o.jobs > 0 ? o.jobs : availableCores(), int(jobs.size()));
     if (workers > 1) {
-        plan.progress = false;  // the workers' bars would overwrite one another
-        std::vector<std::string> names;
-        for (const Job& job : jobs) names.push_back(job.input.string());
+        // The workers' own bars would overwrite one another: the parent draws one for the batch.
+        std::vector<std::string> names, shown;
+        for (const Job& job : jobs) {
+            names.push_back(job.input.string());
+            shown.push_back(job.input.filename().string());
+        }
+        BatchBar bar(stderr, plan.progress, std::move(shown));
+        plan.progress = false;
         // A worker that crashed left its half-written temporaries: a streamed run writes while
         // it filters.
         const LostJob cleanUp = [&](std::size_t i, int pid) {
             vek::filesystem::removeTemporariesOf(jobs[i].output.parent_path(), pid);
             if (plan.savePar1) vek::filesystem::removeTemporariesOf(plan.savePar1->parent_path(), pid);
         };
-        failed = runInWorkers(names, workers, runOne, out, err, cleanUp);
+        failed = runInWorkers(names, workers, runOne, out, err, cleanUp, &bar);
     } else {
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             if (!runOne(i, out, err)) ++failed;

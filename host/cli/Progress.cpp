@@ -5,6 +5,11 @@
 #include <cstdio>
 #include <utility>
 
+#ifndef _WIN32
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
 namespace noctiva::cli {
 
 std::string renderBar(std::int64_t done, std::int64_t total, int width) {
@@ -74,6 +79,62 @@ void ProgressBar::finish(bool succeeded, double megapixels, const PhaseTimes& ph
 
 double ProgressBar::elapsedSeconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+namespace {
+
+// The terminal's width; 80 when it cannot tell.
+std::size_t terminalColumns(std::FILE* stream) {
+#ifndef _WIN32
+    winsize size{};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#else
+    (void)stream;
+#endif
+    return 80;
+}
+
+}  // namespace
+
+std::string batchBarLine(std::size_t done, std::size_t total, const std::vector<std::string>& inFlight,
+                         std::size_t columns) {
+    std::string line = "batch " + std::to_string(std::min(done, total)) + "/" + std::to_string(total) + " " +
+                       renderBar(std::int64_t(done), std::int64_t(total), 30);
+    for (std::size_t i = 0; i < inFlight.size(); ++i) {
+        line += i == 0 ? "  working on " : ", ";
+        // A file name may hold control characters: they would move the cursor.
+        for (const char c : inFlight[i]) line += (unsigned char)c < 0x20 || c == 0x7f ? '?' : c;
+    }
+    // The last column is left free: writing there wraps on some terminals.
+    const std::size_t room = columns > 1 ? columns - 1 : 1;
+    if (line.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && ((unsigned char)line[cut] & 0xC0) == 0x80) --cut;  // whole UTF-8 characters only
+        line.resize(cut);
+    }
+    return line;
+}
+
+BatchBar::BatchBar(std::FILE* stream, bool enabled, std::vector<std::string> names)
+    : stream_(stream), enabled_(enabled), names_(std::move(names)) {}
+
+void BatchBar::show(std::size_t done, const std::vector<std::size_t>& inFlight) {
+    if (!enabled_) return;
+    std::vector<std::string> working;
+    for (const std::size_t i : inFlight)
+        if (i < names_.size()) working.push_back(names_[i]);
+    const std::string line = batchBarLine(done, names_.size(), working, terminalColumns(stream_));
+    if (line == shown_) return;
+    std::fprintf(stream_, "\r%s\033[K", line.c_str());
+    std::fflush(stream_);
+    shown_ = line;
+}
+
+void BatchBar::clear() {
+    if (!enabled_ || shown_.empty()) return;
+    std::fprintf(stream_, "\r\033[K");
+    std::fflush(stream_);
+    shown_.clear();
 }
 
 }  // namespace noctiva::cli

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace noctiva::cli {
 
@@ -48,5 +49,31 @@ private:
     std::int64_t done_ = 0, total_ = 0;
     std::chrono::steady_clock::time_point start_;
 };
+
+// One bar for a batch shared out among worker processes: the files done out of all, and the files
+// in work. Only the parent draws it; it is cleared before any report line goes out and drawn again
+// after, so a line never lands inside it.
+class BatchBar {
+public:
+    // `names` are the batch's files as the bar shows them, in input order.
+    BatchBar(std::FILE* stream, bool enabled, std::vector<std::string> names);
+    BatchBar(const BatchBar&) = delete;
+    BatchBar& operator=(const BatchBar&) = delete;
+
+    // `inFlight` holds indexes into the names; out-of-range ones are ignored.
+    void show(std::size_t done, const std::vector<std::size_t>& inFlight);
+    void clear();
+
+private:
+    std::FILE* stream_;
+    bool enabled_;
+    std::vector<std::string> names_;
+    std::string shown_;  // what the terminal shows now, empty when nothing
+};
+
+// The batch bar's line, cut to `columns` characters so it never wraps (a wrapped line cannot be
+// cleared from its end).
+std::string batchBarLine(std::size_t done, std::size_t total, const std::vector<std::string>& inFlight,
+                         std::size_t columns);
 
 }  // namespace noctiva::cli

@@ -14,10 +14,15 @@ int availableCores() { return std::max(1u, std::thread::hardware_concurrency());
 int moduleThreadsPerWorker(int workers, int cores) { return std::max(1, cores / std::max(1, workers)); }
 
 std::size_t runInWorkers(const std::vector<std::string>& names, int, const BatchJob& job, std::ostream& out,
-                         std::ostream& err, const LostJob&) {
+                         std::ostream& err, const LostJob&, BatchBar* bar) {
     std::size_t failed = 0;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (!job(i, out, err)) ++failed;
+        if (bar) bar->show(i, {i});
+        std::ostringstream o, e;
+        if (!job(i, o, e)) ++failed;
+        if (bar) bar->clear();
+        err << e.str();
+        out << o.str();
         out.flush();
         err.flush();
     }
@@ -133,8 +138,8 @@ private:
 
 class Pool {
 public:
-    Pool(const std::vector<std::string>& names, const BatchJob& job, const LostJob& lost, int moduleThreads)
-        : names_(names), job_(job), lost_(lost), moduleThreads_(moduleThreads), reports_(names.size()) {}
+    Pool(const std::vector<std::string>& names, const BatchJob& job, const LostJob& lost, int moduleThreads, BatchBar* bar)
+        : names_(names), job_(job), lost_(lost), moduleThreads_(moduleThreads), bar_(bar), reports_(names.size()) {}
     ~Pool() {
         for (Worker& w : workers_) stop(w);
     }
@@ -157,6 +162,7 @@ public:
     // Hands out jobs until every one has reported; prints reports in input order.
     std::size_t run(std::ostream& out, std::ostream& err) {
         for (Worker& w : workers_) feed(w);
+        showBar();
         while (printed_ < reports_.size()) {
             std::vector<pollfd> fds;
             for (const Worker& w : workers_) fds.push_back({w.reportFd, POLLIN, 0});
@@ -170,18 +176,22 @@ public:
             workers_.erase(std::remove_if(workers_.begin(), workers_.end(), [](const Worker& w) { return w.pid < 0; }),
                            workers_.end());
             printInOrder(out, err);
+            showBar();
         }
         // Jobs no worker could take (every fork failed) run here.
         for (std::size_t i = 0; i < reports_.size(); ++i)
             if (!reports_[i]) {
+                if (bar_) bar_->show(received_, {i});
                 Report r;
                 std::ostringstream o, e;
                 r.ok = job_(i, o, e);
                 r.out = o.str();
                 r.err = e.str();
                 reports_[i] = std::move(r);
+                ++received_;
             }
         printInOrder(out, err);
+        if (bar_) bar_->clear();
         return failed_;
     }
 
@@ -240,6 +250,7 @@ private:
         }
         if (whole) {
             reports_[*w.current] = std::move(r);
+            ++received_;
             w.current.reset();
             feed(w);
             return;
@@ -249,7 +260,10 @@ private:
         const pid_t pid = w.pid;
         const std::string how = stop(w);
         if (lost && lost_) lost_(*lost, pid);
-        if (lost) reports_[*lost] = Report{false, "", "noctiva: " + names_[*lost] + ": " + how + "\n"};
+        if (lost) {
+            reports_[*lost] = Report{false, "", "noctiva: " + names_[*lost] + ": " + how + "\n"};
+            ++received_;
+        }
         if (next_ < reports_.size()) {
             Worker fresh;
             if (spawn(fresh)) {
@@ -276,7 +290,18 @@ private:
         return how;
     }
 
+    void showBar() {
+        if (!bar_) return;
+        std::vector<std::size_t> inFlight;
+        for (const Worker& w : workers_)
+            if (w.current) inFlight.push_back(*w.current);
+        std::sort(inFlight.begin(), inFlight.end());
+        bar_->show(received_, inFlight);
+    }
+
     void printInOrder(std::ostream& out, std::ostream& err) {
+        // The bar goes first: a line printed after it would start in its middle.
+        if (bar_ && printed_ < reports_.size() && reports_[printed_]) bar_->clear();
         while (printed_ < reports_.size() && reports_[printed_]) {
             const Report& r = *reports_[printed_];
             // A file's warnings come before its result line, as when it runs here.
@@ -293,9 +318,11 @@ private:
     const BatchJob& job_;
     const LostJob& lost_;
     int moduleThreads_;
+    BatchBar* bar_;
     std::vector<Worker> workers_;
     std::vector<std::optional<Report>> reports_;
     std::size_t next_ = 0, printed_ = 0, failed_ = 0;
+    std::size_t received_ = 0;  // reports in, printed or waiting for an earlier one
 };
 
 }  // namespace
@@ -310,9 +337,9 @@ int availableCores() {
 int moduleThreadsPerWorker(int workers, int cores) { return std::max(1, cores / std::max(1, workers)); }
 
 std::size_t runInWorkers(const std::vector<std::string>& names, int workers, const BatchJob& job, std::ostream& out,
-                         std::ostream& err, const LostJob& lost) {
+                         std::ostream& err, const LostJob& lost, BatchBar* bar) {
     const PipeSignalIgnored pipeSignal;
-    Pool pool(names, job, lost, moduleThreadsPerWorker(workers, availableCores()));
+    Pool pool(names, job, lost, moduleThreadsPerWorker(workers, availableCores()), bar);
     pool.start(std::min<int>(workers, int(names.size())), out, err);
     return pool.run(out, err);
 }

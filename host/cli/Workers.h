@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Progress.h"
+
 namespace noctiva::cli {
 
 // One file of a batch: writes its lines to `out` and `err`, returns true when it succeeded. Must
@@ -29,8 +31,9 @@ int moduleThreadsPerWorker(int workers, int cores);
 // Runs jobs 0 .. names.size()-1 in `workers` processes and returns how many failed. A worker that
 // dies fails its file with "noctiva: <name>: ..." and is replaced. Each worker's module runs with
 // moduleThreadsPerWorker threads unless NOCTIVA_THREADS is set. If no worker can be started the
-// jobs run here, one by one.
+// jobs run here, one by one. `bar`, when given, shows the batch while it runs and is gone when
+// this returns.
 std::size_t runInWorkers(const std::vector<std::string>& names, int workers, const BatchJob& job, std::ostream& out,
-                         std::ostream& err, const LostJob& lost = {});
+                         std::ostream& err, const LostJob& lost = {}, BatchBar* bar = nullptr);
 
 }  // namespace noctiva::cli
