@@ -113,10 +113,13 @@ struct cSlideLane {
 
 // kL lanes' windows move one position right: the column at `out` leaves, the one at `out + n`
 // enters. The lanes go row by row side by side (independent updates the processor overlaps), and
-// the counts move in locals: through the members, every histogram store would reload them.
+// the counts move in locals: through the members, every histogram store would reload them. A
+// lane's quantiles move together in one vector (a true compare is -1).
+typedef int32_t cQuantiles __attribute__((vector_size(16)));
 template <int kL, int kQ>
 inline void slideLanes(cSlideLane<kQ>* lanes, int32_t n, int32_t out) {
-    int32_t cum[kL][kQ], bin[kL][kQ];
+    static_assert(kQ <= 4);
+    cQuantiles cum[kL] = {}, bin[kL] = {};
     for (int l = 0; l < kL; ++l)
         for (int j = 0; j < kQ; ++j) cum[l][j] = lanes[l].q[j].cum, bin[l][j] = lanes[l].q[j].bin;
     for (int32_t k = 0; k < n; ++k)
@@ -125,7 +128,7 @@ inline void slideLanes(cSlideLane<kQ>* lanes, int32_t n, int32_t out) {
             const int32_t bo = row[out], bi = row[out + n];
             --lanes[l].hist[bo];
             ++lanes[l].hist[bi];
-            for (int j = 0; j < kQ; ++j) cum[l][j] += int32_t(bi <= bin[l][j]) - int32_t(bo <= bin[l][j]);
+            cum[l] += (bin[l] >= bo) - (bin[l] >= bi);
         }
     for (int l = 0; l < kL; ++l)
         for (int j = 0; j < kQ; ++j) lanes[l].q[j].cum = cum[l][j];
