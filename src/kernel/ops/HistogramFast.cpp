@@ -42,7 +42,7 @@ struct cContext {
     int32_t W = 0, H = 0, oy = 0;
     int32_t npos = 0;
     int32_t gw = 0;            // bins per plane row: the window's columns for every position, clamped
-    int32_t stride = 0;        // gw plus room for a whole block of lanes past the last position
+    int32_t stride = 0;        // gw plus room for two blocks of lanes past the last position
     int32_t gy0 = 0, gy1 = 0;  // stored rows the plane holds
     std::vector<int32_t> colIdx;  // plane column j -> stored column
     std::vector<int32_t> ys;      // frame rows to compute (image coordinates)
@@ -59,7 +59,7 @@ struct cContext {
     int32_t clampY(int64_t y) const { return int32_t(std::clamp<int64_t>(y - oy, 0, H - 1)); }
     const uint16_t* planeRow(int64_t y) const { return plane.data() + size_t(clampY(y) - gy0) * size_t(stride); }
     // Comparators of the sorting network that deliver the wanted ranks (small windows only).
-    std::vector<std::pair<uint8_t, uint8_t>> network;
+    std::vector<std::pair<uint16_t, uint16_t>> network;  // byte offsets into the lane vectors
 };
 
 // What writing a position needs, copied out of the context so that it stays in registers across
@@ -241,11 +241,21 @@ std::vector<std::pair<uint8_t, uint8_t>> selectionNetwork(int32_t count, const i
 // 16 lanes of bins: the compiler keeps a comparator on one vector register (GCC and clang vectors).
 typedef uint16_t cLanes __attribute__((vector_size(2 * kLanes)));
 
-NOCTIVA_LINE_CLONES void runNetwork(cLanes* v, const std::pair<uint8_t, uint8_t>* net, size_t count) {
+// Two blocks of lanes per pass (the second kNetworkSize vectors on), so that each comparator's
+// indices are read once for 32 positions; the indices are byte offsets, ready for addressing.
+NOCTIVA_LINE_CLONES void runNetwork(cLanes* v, const std::pair<uint16_t, uint16_t>* net, size_t count) {
+    unsigned char* base = reinterpret_cast<unsigned char*>(v);
+    constexpr size_t kSecond = sizeof(cLanes) * kNetworkSize;
     for (size_t c = 0; c < count; ++c) {
-        const cLanes x = v[net[c].first], y = v[net[c].second];
-        v[net[c].first] = x < y ? x : y;
-        v[net[c].second] = x < y ? y : x;
+        cLanes* a = reinterpret_cast<cLanes*>(base + net[c].first);
+        cLanes* b = reinterpret_cast<cLanes*>(base + net[c].second);
+        cLanes* a2 = reinterpret_cast<cLanes*>(base + kSecond + net[c].first);
+        cLanes* b2 = reinterpret_cast<cLanes*>(base + kSecond + net[c].second);
+        const cLanes x = *a, y = *b, x2 = *a2, y2 = *b2;
+        *a = x < y ? x : y;
+        *b = x < y ? y : x;
+        *a2 = x2 < y2 ? x2 : y2;
+        *b2 = x2 < y2 ? y2 : x2;
     }
 }
 
@@ -255,9 +265,9 @@ void sortRows(const cContext& cx, int32_t b, int32_t e) {
     const int32_t n = cx.n, count = n * n;
     int32_t size = 1;
     while (size < count) size *= 2;
-    cLanes v[kNetworkSize];
+    cLanes v[2 * kNetworkSize];
     for (int32_t k = count; k < size; ++k)
-        for (int32_t l = 0; l < kLanes; ++l) v[k][l] = 0xFFFF;
+        for (int32_t l = 0; l < kLanes; ++l) v[k][l] = v[k + kNetworkSize][l] = 0xFFFF;
     const int32_t ranks[3] = {cx.ranks[0], cx.ranks[1], cx.ranks[2]};
     std::array<const uint16_t*, kMaxN> rows{};
     for (int32_t idx = b; idx < e; ++idx) {
@@ -265,15 +275,18 @@ void sortRows(const cContext& cx, int32_t b, int32_t e) {
         for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.planeRow(y - cx.r + k);
         const uint8_t* srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
         uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
-        for (int32_t i0 = 0; i0 < cx.npos; i0 += kLanes) {
+        for (int32_t i0 = 0; i0 < cx.npos; i0 += 2 * kLanes) {
             for (int32_t ky = 0; ky < n; ++ky)
-                for (int32_t kx = 0; kx < n; ++kx)
+                for (int32_t kx = 0; kx < n; ++kx) {
                     std::memcpy(&v[ky * n + kx], rows[size_t(ky)] + i0 + kx, sizeof(cLanes));
+                    std::memcpy(&v[kNetworkSize + ky * n + kx], rows[size_t(ky)] + i0 + kLanes + kx, sizeof(cLanes));
+                }
             runNetwork(v, cx.network.data(), cx.network.size());
-            const int32_t lanes = std::min(kLanes, cx.npos - i0);
+            const int32_t lanes = std::min(2 * kLanes, cx.npos - i0);
             int32_t qb[3] = {0, 0, 0};
             for (int32_t l = 0; l < lanes; ++l) {
-                for (int k = 0; k < kQ; ++k) qb[k] = v[ranks[k] - 1][l];
+                const cLanes* block = v + (l < kLanes ? 0 : kNetworkSize);
+                for (int k = 0; k < kQ; ++k) qb[k] = block[ranks[k] - 1][l % kLanes];
                 emit<kOut>(em, srcRow, dstRow, i0 + l, qb);
             }
         }
@@ -587,14 +600,15 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
         cx.ranks[2] = job.low;
     }
     if (kernelFor(job) == cKernel::sorting) {
-        cx.network = selectionNetwork(cx.n * cx.n, cx.ranks, quantilesOf(cx.out));
+        for (const auto& [a, b] : selectionNetwork(cx.n * cx.n, cx.ranks, quantilesOf(cx.out)))
+            cx.network.emplace_back(uint16_t(a * sizeof(cLanes)), uint16_t(b * sizeof(cLanes)));
     } else {
         cx.cs0 = cx.colIdx.front();
         cx.cs1 = cx.colIdx.back();
         cx.rep.assign(size_t(cx.cs1 - cx.cs0 + 1), 0);
         for (int32_t j = cx.gw - 1; j >= 0; --j) cx.rep[size_t(cx.colIdx[size_t(j)] - cx.cs0)] = j;
     }
-    cx.stride = cx.gw + kLanes;
+    cx.stride = cx.gw + 2 * kLanes;
     cx.plane.assign(size_t(cx.gy1 - cx.gy0 + 1) * size_t(cx.stride), 0);
 }
 
