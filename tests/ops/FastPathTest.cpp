@@ -185,7 +185,11 @@ TEST_F(FastPaths, RankRangeMatchesTheGeneralWalk) {
                           {3, 16, 42, 9, 0, 8},   {4, 15, 61, 22, 0, 8}, {4, 255, 75, 7, 0, 8},
                           {3, 15, 45, 6, -3, 8},  {3, 15, 44, 7, -4, 8}, {1, 10, 100, -5, 1, 9},
                           {8, 30, 200, 50, 2, 7}, {12, 15, 500, 20, -10, 8}, {150, 255, 9, 2, 0, 6},
-                          {6, 20, 100, 60, 0, 8}, {7, 15, 200, 10, 1, 9}, {40, 255, 6000, 600, -20, 8}};
+                          {6, 20, 100, 60, 0, 8}, {7, 15, 200, 10, 1, 9}, {40, 255, 6000, 600, -20, 8},
+                          // The mask form on every kernel (it tracks only the two ranks): ranks
+                          // given low first, at the window's ends, and other bin widths.
+                          {1, 15, 2, 9, -1, 8},   {2, 15, 23, 4, -2, 9},  {2, 5, 25, 1, -40, 6},
+                          {4, 15, 75, 7, -3, 7},  {5, 15, 3, 100, -6, 8}, {6, 15, 160, 9, -2, 8}};
     uint32_t seed = 100;
     for (const Geometry& g : kGeometries)
         for (const Case& c : cases) {

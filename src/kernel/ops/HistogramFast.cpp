@@ -15,6 +15,12 @@
 namespace KERNEL::ops {
 namespace {
 
+// What a position writes: the thresholded median (one quantile); the rank range result (median,
+// high, low); or, in the mask form, only the spread mask (high, low), since the mask overwrites the
+// channel the result would go to.
+enum class cOut { median, rank, mask };
+constexpr int quantilesOf(cOut o) { return o == cOut::median ? 1 : (o == cOut::rank ? 3 : 2); }
+
 constexpr int32_t kMaxN = 2 * kMaxRadius + 1;
 constexpr int32_t kCoarse = 16;  // fine bins per coarse bin of the column histograms
 
@@ -29,12 +35,14 @@ bool overlaps(const cPixelBlock* a, const cPixelBlock* b) {
 // Everything the row workers share, read-only once built.
 struct cContext {
     const cHistogramJob* job = nullptr;
+    cOut out = cOut::median;
+    int32_t ranks[3] = {1, 1, 1};  // the tracked quantiles' ranks, in the order emit reads them
     cBins bins{8};
     int32_t n = 3, r = 1;
     int32_t W = 0, H = 0, oy = 0;
     int32_t npos = 0;
     int32_t gw = 0;            // bins per plane row: the window's columns for every position, clamped
-    int32_t stride = 0;        // gw plus room for a whole block of lanes past the last position
+    int32_t stride = 0;        // gw plus room for two blocks of lanes past the last position
     int32_t gy0 = 0, gy1 = 0;  // stored rows the plane holds
     std::vector<int32_t> colIdx;  // plane column j -> stored column
     std::vector<int32_t> ys;      // frame rows to compute (image coordinates)
@@ -51,7 +59,7 @@ struct cContext {
     int32_t clampY(int64_t y) const { return int32_t(std::clamp<int64_t>(y - oy, 0, H - 1)); }
     const uint16_t* planeRow(int64_t y) const { return plane.data() + size_t(clampY(y) - gy0) * size_t(stride); }
     // Comparators of the sorting network that deliver the wanted ranks (small windows only).
-    std::vector<std::pair<uint8_t, uint8_t>> network;
+    std::vector<std::pair<uint16_t, uint16_t>> network;  // byte offsets into the lane vectors
 };
 
 // What writing a position needs, copied out of the context so that it stays in registers across
@@ -61,20 +69,24 @@ struct cEmit {
     size_t srcPixel, dstPixel, chanOffset;
     int32_t shift, r;
     int64_t limit, maskLimit;
-    bool mask;
     explicit cEmit(const cContext& cx)
         : colIdx(cx.colIdx.data()), srcPixel(cx.srcPixel), dstPixel(cx.dstPixel), chanOffset(cx.chanOffset),
-          shift(cx.bins.shift), r(cx.r), limit(cx.job->limit), maskLimit(cx.job->maskLimit), mask(cx.job->mask) {}
+          shift(cx.bins.shift), r(cx.r), limit(cx.job->limit), maskLimit(cx.job->maskLimit) {}
 };
 
 // Writes position i of a row from the quantile bins (q[0] the median rank, then high and low).
-template <bool kRank>
+template <cOut kOut>
 inline void emit(const cEmit& em, const uint8_t* srcRow, uint8_t* dstRow, int32_t i, const int32_t* q) {
     const size_t col = size_t(em.colIdx[i + em.r]);
     const int32_t v = *reinterpret_cast<const int32_t*>(srcRow + col * em.srcPixel + em.chanOffset);
     uint8_t* d = dstRow + col * em.dstPixel;
+    if constexpr (kOut == cOut::mask) {
+        const int32_t Hq = q[0] << em.shift, Lq = q[1] << em.shift;
+        *reinterpret_cast<int32_t*>(d) = (std::llabs(int64_t(Hq) - Lq) / 256 < em.maskLimit) ? 0 : 65535;
+        return;
+    }
     const int32_t M = q[0] << em.shift;
-    if constexpr (!kRank) {
+    if constexpr (kOut == cOut::median) {
         const int32_t out = (i == 0 || std::llabs(int64_t(M) - v) < em.limit) ? M : v;
         *reinterpret_cast<int32_t*>(d + em.chanOffset) = out;
     } else {
@@ -85,7 +97,6 @@ inline void emit(const cEmit& em, const uint8_t* srcRow, uint8_t* dstRow, int32_
         else if ((v <= Lq || v >= Hq) && std::llabs(int64_t(v) - M) < em.limit)
             out = M;
         *reinterpret_cast<int32_t*>(d + em.chanOffset) = out;
-        if (em.mask) *reinterpret_cast<int32_t*>(d) = (std::llabs(int64_t(Hq) - Lq) / 256 < em.maskLimit) ? 0 : 65535;
     }
 }
 
@@ -98,19 +109,35 @@ struct cSlideLane {
     const uint8_t* srcRow = nullptr;
     uint8_t* dstRow = nullptr;
 
-    // The window moves one position right: the column at `out` leaves, the one at `out + n` enters.
-    void slide(int32_t n, int32_t k, int32_t out) {
-        const int32_t bo = rows[size_t(k)][out], bi = rows[size_t(k)][out + n];
-        --hist[bo];
-        ++hist[bi];
-        for (auto& qq : q) qq.cum += int32_t(bi <= qq.bin) - int32_t(bo <= qq.bin);
-    }
 };
+
+// kL lanes' windows move one position right: the column at `out` leaves, the one at `out + n`
+// enters. The lanes go row by row side by side (independent updates the processor overlaps), and
+// the counts move in locals: through the members, every histogram store would reload them. A
+// lane's quantiles move together in one vector (a true compare is -1).
+typedef int32_t cQuantiles __attribute__((vector_size(16)));
+template <int kL, int kQ>
+inline void slideLanes(cSlideLane<kQ>* lanes, int32_t n, int32_t out) {
+    static_assert(kQ <= 4);
+    cQuantiles cum[kL] = {}, bin[kL] = {};
+    for (int l = 0; l < kL; ++l)
+        for (int j = 0; j < kQ; ++j) cum[l][j] = lanes[l].q[j].cum, bin[l][j] = lanes[l].q[j].bin;
+    for (int32_t k = 0; k < n; ++k)
+        for (int l = 0; l < kL; ++l) {
+            const uint16_t* row = lanes[l].rows[size_t(k)];
+            const int32_t bo = row[out], bi = row[out + n];
+            --lanes[l].hist[bo];
+            ++lanes[l].hist[bi];
+            cum[l] += (bin[l] >= bo) - (bin[l] >= bi);
+        }
+    for (int l = 0; l < kL; ++l)
+        for (int j = 0; j < kQ; ++j) lanes[l].q[j].cum = cum[l][j];
+}
 
 // Rows [b, e) of cx.ys by sliding one histogram along each row (2n bins per position). Two
 // neighbouring rows slide side by side: their histogram updates are independent, which the
 // processor overlaps (smooth data sends most updates of one row to the same few bins in turn).
-template <int kQ, bool kRank>
+template <int kQ, cOut kOut>
 void slideRows(const cContext& cx, int32_t b, int32_t e) {
     const cEmit em(cx);
     const int32_t n = cx.n, nb = cx.bins.count;
@@ -134,11 +161,7 @@ void slideRows(const cContext& cx, int32_t b, int32_t e) {
         }
         prevY = y;
         std::memcpy(lane.hist, first, sizeof(int32_t) * size_t(nb));
-        lane.q[0].rank = (n * n + 1) / 2;
-        if constexpr (kQ == 3) {
-            lane.q[1].rank = cx.job->high;
-            lane.q[2].rank = cx.job->low;
-        }
+        for (int k = 0; k < kQ; ++k) lane.q[k].rank = cx.ranks[k];
         for (auto& qq : lane.q) qq.start(lane.hist);
         lane.srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
         lane.dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
@@ -149,7 +172,7 @@ void slideRows(const cContext& cx, int32_t b, int32_t e) {
             if (i > 0) lane.q[k].settle(lane.hist);
             qb[k] = lane.q[k].bin;
         }
-        emit<kRank>(em, lane.srcRow, lane.dstRow, i, qb);
+        emit<kOut>(em, lane.srcRow, lane.dstRow, i, qb);
     };
     for (int32_t idx = b; idx < e;) {
         const int64_t y = cx.ys[size_t(idx)];
@@ -161,14 +184,11 @@ void slideRows(const cContext& cx, int32_t b, int32_t e) {
         if (pair) emitAt(lanes[1], 0);
         for (int32_t i = 1; i < cx.npos; ++i) {
             if (pair) {
-                for (int32_t k = 0; k < n; ++k) {
-                    lanes[0].slide(n, k, i - 1);
-                    lanes[1].slide(n, k, i - 1);
-                }
+                slideLanes<2>(lanes, n, i - 1);
                 emitAt(lanes[0], i);
                 emitAt(lanes[1], i);
             } else {
-                for (int32_t k = 0; k < n; ++k) lanes[0].slide(n, k, i - 1);
+                slideLanes<1>(lanes, n, i - 1);
                 emitAt(lanes[0], i);
             }
         }
@@ -221,40 +241,53 @@ std::vector<std::pair<uint8_t, uint8_t>> selectionNetwork(int32_t count, const i
 // 16 lanes of bins: the compiler keeps a comparator on one vector register (GCC and clang vectors).
 typedef uint16_t cLanes __attribute__((vector_size(2 * kLanes)));
 
-NOCTIVA_LINE_CLONES void runNetwork(cLanes* v, const std::pair<uint8_t, uint8_t>* net, size_t count) {
+// Two blocks of lanes per pass (the second kNetworkSize vectors on), so that each comparator's
+// indices are read once for 32 positions; the indices are byte offsets, ready for addressing.
+NOCTIVA_LINE_CLONES void runNetwork(cLanes* v, const std::pair<uint16_t, uint16_t>* net, size_t count) {
+    unsigned char* base = reinterpret_cast<unsigned char*>(v);
+    constexpr size_t kSecond = sizeof(cLanes) * kNetworkSize;
     for (size_t c = 0; c < count; ++c) {
-        const cLanes x = v[net[c].first], y = v[net[c].second];
-        v[net[c].first] = x < y ? x : y;
-        v[net[c].second] = x < y ? y : x;
+        cLanes* a = reinterpret_cast<cLanes*>(base + net[c].first);
+        cLanes* b = reinterpret_cast<cLanes*>(base + net[c].second);
+        cLanes* a2 = reinterpret_cast<cLanes*>(base + kSecond + net[c].first);
+        cLanes* b2 = reinterpret_cast<cLanes*>(base + kSecond + net[c].second);
+        const cLanes x = *a, y = *b, x2 = *a2, y2 = *b2;
+        *a = x < y ? x : y;
+        *b = x < y ? y : x;
+        *a2 = x2 < y2 ? x2 : y2;
+        *b2 = x2 < y2 ? y2 : x2;
     }
 }
 
-template <int kQ, bool kRank>
+template <int kQ, cOut kOut>
 void sortRows(const cContext& cx, int32_t b, int32_t e) {
     const cEmit em(cx);
     const int32_t n = cx.n, count = n * n;
     int32_t size = 1;
     while (size < count) size *= 2;
-    cLanes v[kNetworkSize];
+    cLanes v[2 * kNetworkSize];
     for (int32_t k = count; k < size; ++k)
-        for (int32_t l = 0; l < kLanes; ++l) v[k][l] = 0xFFFF;
-    const int32_t ranks[3] = {(count + 1) / 2, cx.job->high, cx.job->low};
+        for (int32_t l = 0; l < kLanes; ++l) v[k][l] = v[k + kNetworkSize][l] = 0xFFFF;
+    const int32_t ranks[3] = {cx.ranks[0], cx.ranks[1], cx.ranks[2]};
     std::array<const uint16_t*, kMaxN> rows{};
     for (int32_t idx = b; idx < e; ++idx) {
         const int64_t y = cx.ys[size_t(idx)];
         for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.planeRow(y - cx.r + k);
         const uint8_t* srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
         uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
-        for (int32_t i0 = 0; i0 < cx.npos; i0 += kLanes) {
+        for (int32_t i0 = 0; i0 < cx.npos; i0 += 2 * kLanes) {
             for (int32_t ky = 0; ky < n; ++ky)
-                for (int32_t kx = 0; kx < n; ++kx)
+                for (int32_t kx = 0; kx < n; ++kx) {
                     std::memcpy(&v[ky * n + kx], rows[size_t(ky)] + i0 + kx, sizeof(cLanes));
+                    std::memcpy(&v[kNetworkSize + ky * n + kx], rows[size_t(ky)] + i0 + kLanes + kx, sizeof(cLanes));
+                }
             runNetwork(v, cx.network.data(), cx.network.size());
-            const int32_t lanes = std::min(kLanes, cx.npos - i0);
+            const int32_t lanes = std::min(2 * kLanes, cx.npos - i0);
             int32_t qb[3] = {0, 0, 0};
             for (int32_t l = 0; l < lanes; ++l) {
-                for (int k = 0; k < kQ; ++k) qb[k] = v[ranks[k] - 1][l];
-                emit<kRank>(em, srcRow, dstRow, i0 + l, qb);
+                const cLanes* block = v + (l < kLanes ? 0 : kNetworkSize);
+                for (int k = 0; k < kQ; ++k) qb[k] = block[ranks[k] - 1][l % kLanes];
+                emit<kOut>(em, srcRow, dstRow, i0 + l, qb);
             }
         }
     }
@@ -323,7 +356,7 @@ inline void storeWindow(Count* p, const V& v) {
 // one's, read from their coarse bins below the bin's segment and their fine bins in it. The window's
 // fine bins are kept only for the segments a quantile visits, brought up to date when it arrives.
 // A position waits on the previous one's quantile, so two channels walk side by side to overlap.
-template <int kQ, bool kRank, int32_t nv, typename Count>
+template <int kQ, cOut kOut, int32_t nv, typename Count>
 struct cSegmentWalk {
     using Seg = cWindowSeg<Count>;
     using V = typename Seg::V;
@@ -347,7 +380,7 @@ struct cSegmentWalk {
     cSegmentWalk(const cContext& c, std::vector<uint16_t>& scratch)
         : cx(c), em(c), n(c.n), nb(c.bins.count + kCoarse), nc(nb / kCoarse),
           fineOff((nc + kCoarse - 1) / kCoarse * kCoarse), stride(fineOff + nb), cols(c.cs1 - c.cs0 + 1),
-          colPtr(size_t(c.gw)), rank{(c.n * c.n + 1) / 2, c.job->high, c.job->low} {
+          colPtr(size_t(c.gw)), rank{c.ranks[0], c.ranks[1], c.ranks[2]} {
         const size_t size = size_t(cols) * size_t(stride);
         if (scratch.size() < size) scratch.resize(size);
         hist = scratch.data();
@@ -374,7 +407,7 @@ struct cSegmentWalk {
     void emitAt(int32_t i) {
         int32_t qb[3] = {0, 0, 0};
         for (int k = 0; k < kQ; ++k) qb[k] = bin[k] - kSegShift;
-        emit<kRank>(em, srcRow, dstRow, i, qb);
+        emit<kOut>(em, srcRow, dstRow, i, qb);
     }
 
     // Column histograms moved (or counted) to row y, the first window's quantiles, its position 0.
@@ -467,9 +500,9 @@ struct cSegmentWalk {
 thread_local std::vector<uint16_t> tSegmentScratch[2];
 
 // Rows [b, e) of the contexts' common rows, kC channels (one or two) side by side.
-template <int kQ, bool kRank, int32_t nv, typename Count, int kC>
+template <int kQ, cOut kOut, int32_t nv, typename Count, int kC>
 NOCTIVA_LINE_CLONES void segmentRows(const cContext* cx, int32_t b, int32_t e) {
-    std::optional<cSegmentWalk<kQ, kRank, nv, Count>> w[kC];
+    std::optional<cSegmentWalk<kQ, kOut, nv, Count>> w[kC];
     for (int ch = 0; ch < kC; ++ch) w[ch].emplace(cx[ch], tSegmentScratch[ch]);
     const int32_t npos = cx[0].npos;
     for (int32_t idx = b; idx < e; ++idx) {
@@ -484,10 +517,18 @@ template <typename Count, int kC>
 void segmentRowsOf(const cContext* cx, int32_t b, int32_t e) {
     // Coarse vectors: every coarse bin but the top one (see cSegmentWalk).
     const bool two = cx[0].bins.count / kCoarse > kCoarse;
-    if (cx[0].job->rankRange)
-        two ? segmentRows<3, true, 2, Count, kC>(cx, b, e) : segmentRows<3, true, 1, Count, kC>(cx, b, e);
-    else
-        two ? segmentRows<1, false, 2, Count, kC>(cx, b, e) : segmentRows<1, false, 1, Count, kC>(cx, b, e);
+    switch (cx[0].out) {
+        case cOut::median:
+            two ? segmentRows<1, cOut::median, 2, Count, kC>(cx, b, e)
+                : segmentRows<1, cOut::median, 1, Count, kC>(cx, b, e);
+            return;
+        case cOut::rank:
+            two ? segmentRows<3, cOut::rank, 2, Count, kC>(cx, b, e) : segmentRows<3, cOut::rank, 1, Count, kC>(cx, b, e);
+            return;
+        case cOut::mask:
+            two ? segmentRows<2, cOut::mask, 2, Count, kC>(cx, b, e) : segmentRows<2, cOut::mask, 1, Count, kC>(cx, b, e);
+            return;
+    }
 }
 
 template <int kC>
@@ -548,16 +589,26 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
     cx.dstRow = dst->rowBytes;
     cx.dstPixel = dst->bytesPerPixel;
     cx.chanOffset = size_t(job.channel) * 4;
+    cx.out = !job.rankRange ? cOut::median : (job.mask ? cOut::mask : cOut::rank);
+    const int32_t median = (cx.n * cx.n + 1) / 2;
+    if (cx.out == cOut::mask) {
+        cx.ranks[0] = job.high;
+        cx.ranks[1] = job.low;
+    } else {
+        cx.ranks[0] = median;
+        cx.ranks[1] = job.high;
+        cx.ranks[2] = job.low;
+    }
     if (kernelFor(job) == cKernel::sorting) {
-        int32_t wanted[3] = {(cx.n * cx.n + 1) / 2, job.high, job.low};
-        cx.network = selectionNetwork(cx.n * cx.n, wanted, job.rankRange ? 3 : 1);
+        for (const auto& [a, b] : selectionNetwork(cx.n * cx.n, cx.ranks, quantilesOf(cx.out)))
+            cx.network.emplace_back(uint16_t(a * sizeof(cLanes)), uint16_t(b * sizeof(cLanes)));
     } else {
         cx.cs0 = cx.colIdx.front();
         cx.cs1 = cx.colIdx.back();
         cx.rep.assign(size_t(cx.cs1 - cx.cs0 + 1), 0);
         for (int32_t j = cx.gw - 1; j >= 0; --j) cx.rep[size_t(cx.colIdx[size_t(j)] - cx.cs0)] = j;
     }
-    cx.stride = cx.gw + kLanes;
+    cx.stride = cx.gw + 2 * kLanes;
     cx.plane.assign(size_t(cx.gy1 - cx.gy0 + 1) * size_t(cx.stride), 0);
 }
 
@@ -585,10 +636,18 @@ void run(cContext* cx) {
             return;
         }
         for (int ch = 0; ch < kC; ++ch) {
-            if (kernel == cKernel::sorting)
-                job.rankRange ? sortRows<3, true>(cx[ch], b, e) : sortRows<1, false>(cx[ch], b, e);
-            else
-                job.rankRange ? slideRows<3, true>(cx[ch], b, e) : slideRows<1, false>(cx[ch], b, e);
+            const bool sorting = kernel == cKernel::sorting;
+            switch (cx[ch].out) {
+                case cOut::median:
+                    sorting ? sortRows<1, cOut::median>(cx[ch], b, e) : slideRows<1, cOut::median>(cx[ch], b, e);
+                    break;
+                case cOut::rank:
+                    sorting ? sortRows<3, cOut::rank>(cx[ch], b, e) : slideRows<3, cOut::rank>(cx[ch], b, e);
+                    break;
+                case cOut::mask:
+                    sorting ? sortRows<2, cOut::mask>(cx[ch], b, e) : slideRows<2, cOut::mask>(cx[ch], b, e);
+                    break;
+            }
         }
     };
     const int32_t count = int32_t(cx[0].ys.size());

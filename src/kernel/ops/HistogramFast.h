@@ -11,6 +11,9 @@
 // two columns' counts at or below it, and only the fine bins of the coarse bin a quantile lies in
 // are brought up to date: a fixed number of vector operations per position whatever the radius,
 // plus n coarse columns once per row.
+//
+// The rank range's mask form tracks only the high and low ranks and writes only the mask: the
+// result it would have written to channel 0 is overwritten by the mask anyway.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +38,7 @@ struct cHistogramJob {
     bool rankRange = false;  // false: thresholded median
     int32_t high = 1, low = 1;  // rank range: the ranks, already held to 1 .. n * n
     int64_t limit = 0;          // threshold * 256
-    bool mask = false;          // rank range: channel 0 receives the spread mask
+    bool mask = false;          // rank range: channel 0 receives the spread mask, and nothing else
     int64_t maskLimit = 0;
 };
 
