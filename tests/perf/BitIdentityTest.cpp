@@ -106,15 +106,16 @@ TEST_P(DefaultChainIdentity, FusedPathAndThreadsMatchTheReferenceChain) {
 
 // Step 1 working ahead of the blur modes: its output block reaches step 2's border around the core
 // and reads its own margin beyond that, so tile edges, clamped frames and selections show any
-// geometry slip. Modes 1, 2 (chroma medians of their own radii), 3 (a preset, here with the grid
-// pass), 4 and 105 (grid smoothing), the chroma-strong preset, and steps 3 and 4 on the core.
+// geometry slip. Modes 1, 2 (chroma medians of their own radii), 3 (its widest median preset, and
+// the preset with the grid pass), 4 and 105 (grid smoothing), the chroma-strong preset, the held
+// mixes, and steps 3 and 4 on the core.
 class StepOneBeforeTheBlur : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(StepOneBeforeTheBlur, MatchesTheReferenceChain) {
     std::vector<std::string> settings;
     for (int step2 : {104, 100})
         for (const std::map<int, std::int32_t>& step1 :
-             std::vector<std::map<int, std::int32_t>>{{{57, 1}}, {{57, 2}}, {{57, 3}, {56, 4}}, {{57, 4}}, {{57, 105}}}) {
+             std::vector<std::map<int, std::int32_t>>{{{57, 1}}, {{57, 2}}, {{57, 3}, {56, 3}}, {{57, 3}, {56, 4}}, {{57, 4}}, {{57, 105}}}) {
             std::map<int, std::int32_t> values = step1;
             values[50] = step2;
             settings.push_back(testsupport::settingsWith(values));
@@ -122,6 +123,9 @@ TEST_P(StepOneBeforeTheBlur, MatchesTheReferenceChain) {
     settings.push_back(testsupport::settingsWith({{57, 1}, {51, 6}, {50, 100}}));           // chroma-strong
     settings.push_back(testsupport::settingsWith({{57, 1}, {51, 6}, {50, 100}, {33, 2}}));  // and a grade
     settings.push_back(testsupport::settingsWith({{57, 4}, {50, 104}, {14, 3}, {5, 60}, {6, 120}}));
+    // The held mixes read the input's a and b, here step 1's medians.
+    settings.push_back(testsupport::settingsWith({{57, 2}, {50, 107}}));
+    settings.push_back(testsupport::settingsWith({{57, 1}, {50, 108}, {33, 3}}));
     expectIdentity(GetParam(), settings);
 }
 
