@@ -13,6 +13,7 @@
 #include "kernel/Syntax.h"
 #include "kernel/WorkerPool.h"
 #include "kernel/ops/FastPath.h"
+#include "steps/Reach.h"
 #include "steps/ShadowChainFast.h"
 #include "steps/Step1.h"
 #include "steps/Step2.h"
@@ -50,6 +51,10 @@ public:
             fast.Run(*source, *destination, workers(), step2->mode, &after);
             return;
         }
+        if (enabled && !referenceOnly && source != nullptr && destination != nullptr && step1->mode != 0 &&
+            !steps::reach::step1SmoothsGrid(step1->mode, step1->preset3) && cDefaultChainTile::Takes(step2->mode) && cDefaultChainTile::Accepts(*source, *destination) &&
+            stepOneThenFused(*source, *destination))
+            return;
         // Every other setting: the chain's blocks, whose operations take their fast paths and share
         // the pool unless the reference is asked for.
         KERNEL::ops::cFastPathScope paths(!referenceOnly, referenceOnly ? nullptr : &workers());
@@ -58,6 +63,59 @@ public:
     }
 
 private:
+    // Step 1's chroma medians ahead of a fused blur mode (its grid modes stay on the chain: their
+    // speck pass may lift L past the 16 bits the fused path keeps its sums and input L in): the tile to Lab and through step 1 over the chain's
+    // own blocks and rectangles (core widened by every stage's border from step 1 on), then the
+    // fused path from step 1's block. False, having written nothing, when a block does not fit.
+    bool stepOneThenFused(KERNEL::cPixelBlock& source, KERNEL::cPixelBlock& destination) {
+        KERNEL::ops::cFastPathScope paths(true, &workers());
+        KERNEL::cMEMRecyclerScope buffers(&recycler);
+        std::unique_ptr<KERNEL::cPixelBlock> work(source.convertedTo(KERNEL::kModeRGB32));
+        if (!work) return false;
+        work->lock();
+        int32_t border = 0;
+        for (KERNEL::cPipe* stage : {static_cast<KERNEL::cPipe*>(step1), static_cast<KERNEL::cPipe*>(step2),
+                                     static_cast<KERNEL::cPipe*>(step3), static_cast<KERNEL::cPipe*>(step4)}) {
+            int32_t bx = 0, by = 0;
+            stage->GetBorder(bx, by);
+            border += bx;
+        }
+        // A clone keeps its source's pixels: outside the widened rectangle each block holds what
+        // came in, as the chain's do.
+        auto stage = [&](KERNEL::cPixelBlock* in, KERNEL::cPipe& pipe) -> std::unique_ptr<KERNEL::cPixelBlock> {
+            std::unique_ptr<KERNEL::cPixelBlock> out(in->clone());
+            if (!out) return nullptr;
+            out->lock();
+            const KERNEL::cRect core = in->innerRect;
+            widen(in->innerRect, border);
+            widen(out->innerRect, border);
+            try {
+                pipe.Process(in, out.get());
+            } catch (...) {
+                in->innerRect = core;
+                throw;
+            }
+            in->innerRect = core;
+            out->innerRect = core;
+            return out;
+        };
+        std::unique_ptr<KERNEL::cPixelBlock> lab = stage(work.get(), toLab);
+        std::unique_ptr<KERNEL::cPixelBlock> stepped = lab ? stage(lab.get(), *step1) : nullptr;
+        if (!stepped || !cDefaultChainTile::AcceptsLab(*stepped)) return false;
+        const cDefaultChainTile::cCoreStage after = [this](KERNEL::cPixelBlock& core) {
+            for (cStepComponent* step : {static_cast<cStepComponent*>(step3), static_cast<cStepComponent*>(step4)})
+                if (step->ProducesOutput()) step->Process(&core, &core);
+        };
+        fast.RunFromLab(*stepped, destination, workers(), step2->mode, after);
+        return true;
+    }
+    static void widen(KERNEL::cRect& r, int32_t b) {
+        r.x0 = int16_t(r.x0 - b);
+        r.x1 = int16_t(r.x1 + b);
+        r.y0 = int16_t(r.y0 - b);
+        r.y1 = int16_t(r.y1 + b);
+    }
+
     KERNEL::cWorkerPool& workers() {
         if (!pool) pool = std::make_unique<KERNEL::cWorkerPool>(KERNEL::cWorkerPool::DefaultThreads());
         return *pool;
@@ -72,6 +130,7 @@ private:
     cStep4* step4;
     bool referenceOnly = false;
     cDefaultChainTile fast;
+    cRGB2LAB toLab;
     std::unique_ptr<KERNEL::cWorkerPool> pool;  // started at the first tile, joined with the action
     KERNEL::cMEMRecycler recycler;              // the general path's block storage, from tile to tile
 };

@@ -177,6 +177,13 @@ template <>
 inline uint8_t fromWork<uint8_t>(int32_t v) {
     return uint8_t(v >> 8);
 }
+// A Lab working block that step 1 has filled already holds what step 2 reads: taken as it is.
+template <>
+inline int32_t toWork<int32_t>(int32_t v) {
+    return v;
+}
+template <class S>
+constexpr bool kWorkingSource = std::is_same_v<S, int32_t>;
 template <>
 inline uint16_t fromWork<uint16_t>(int32_t v) {
     return uint16_t(v >> 1);
@@ -259,11 +266,11 @@ inline void mixPixel(const S* p, const uint16_t* t, size_t plane, int64_t times,
     const int32_t R0 = toWork<S>(p[0]), G0 = toWork<S>(p[1]), B0 = toWork<S>(p[2]);
     int32_t L, A, Bb, R, G, B;
     if constexpr (Mix::kHeld) {
-        int32_t Ls, As, Bs;
-        toLab32(R0, G0, B0, Ls, As, Bs);
+        int32_t Ls = R0, As = G0, Bs = B0;
+        if constexpr (!kWorkingSource<S>) toLab32(R0, G0, B0, Ls, As, Bs);
         Mix::apply(Ls, As, Bs, t[0], t[plane], t[2 * plane], L, A, Bb);
     } else {
-        const int32_t Ls = KERNEL::lab::labL<int32_t>(R0, G0, B0);
+        const int32_t Ls = kWorkingSource<S> ? R0 : KERNEL::lab::labL<int32_t>(R0, G0, B0);
         L = Mix::L(Ls, t[0]);
         for (int64_t k = 1; k < times; ++k) {
             const int32_t next = Mix::L(Ls, L);
@@ -661,7 +668,9 @@ void cTileRun<S, CH, Mix>::rowsPhase(int part, int32_t b, int32_t e) {
             else
                 K::convertRgb(at, ch, x1 - x0, out, ext1);
         };
-        if (y >= g.labY0 && y < g.labY1) {
+        if constexpr (kWorkingSource<S>) {
+            convert(s0, s1, false);
+        } else if (y >= g.labY0 && y < g.labY1) {
             convert(s0, std::min(s1, g.labX0), false);
             convert(std::max(s0, g.labX0), std::min(s1, g.labX1), true);
             convert(std::max(s0, g.labX1), s1, false);
@@ -718,9 +727,9 @@ template <class S, int CH, class Mix>
 void cTileRun<S, CH, Mix>::mixPhase(int32_t b, int32_t e) {
     const size_t n = size_t(h2i1 - h2i0);
     for (int32_t y = v2i0 + b; y < v2i0 + e; ++y) {
-        if (core != nullptr) {
+        if (kWorkingSource<S> || core != nullptr) {
             mixRow(y, core + size_t(y - v2i0) * 3 * n, 3, mixWork<Mix>);
-        } else {
+        } else if constexpr (!kWorkingSource<S>) {
             S* out = reinterpret_cast<S*>(destination.data + size_t(y) * destination.rowBytes) + size_t(h2i0) * size_t(ch);
             mixRow(y, out, ch, K::mix);
         }
@@ -832,8 +841,8 @@ void* grownMemory(std::unique_ptr<KERNEL::cMEM>& memory, void*& data, uint64_t b
 
 }  // namespace
 
-void cDefaultChainTile::Run(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorkerPool& pool,
-                            int32_t step2Mode, const cCoreStage* after) {
+int32_t* cDefaultChainTile::Prepare(const cPixelBlock& source, KERNEL::cWorkerPool& pool, int32_t step2Mode,
+                                    bool toCore) {
     if (!Takes(step2Mode)) throw std::logic_error("default chain tile: step 2 mode without a fused path");
     if (lines.size() < size_t(pool.Threads())) lines.resize(size_t(pool.Threads()));
     // Row-pass results (3 per pixel) and the core's input L (1 per pixel; Lab, 3, for the held
@@ -844,8 +853,24 @@ void cDefaultChainTile::Run(const cPixelBlock& source, cPixelBlock& destination,
     rows = static_cast<uint16_t*>(grownMemory(rowsMemory, rowsData, bytes));
     // With steps after the blur, the core first goes to a working block of its own.
     const KERNEL::cRect inner = source.innerRect;
-    const uint64_t coreBytes = after != nullptr ? uint64_t(inner.width()) * uint64_t(inner.height()) * 3 * sizeof(int32_t) : 0;
-    int32_t* core = after != nullptr ? static_cast<int32_t*>(grownMemory(coreMemory, coreData, coreBytes)) : nullptr;
+    const uint64_t coreBytes = toCore ? uint64_t(inner.width()) * uint64_t(inner.height()) * 3 * sizeof(int32_t) : 0;
+    return toCore ? static_cast<int32_t*>(grownMemory(coreMemory, coreData, coreBytes)) : nullptr;
+}
+
+void cDefaultChainTile::Finish(int32_t* core, const KERNEL::cRect& inner, cPixelBlock& destination,
+                               const cCoreStage& after) {
+    std::unique_ptr<cPixelBlock> block(cPixelBlock::create(reinterpret_cast<uint8_t*>(core), inner.width(),
+                                                           inner.height(), sizeof(int32_t), 3 * sizeof(int32_t), 0, 1,
+                                                           KERNEL::kModeRGB32, uint32_t(3 * sizeof(int32_t)) * uint32_t(inner.width()),
+                                                           inner.x0, inner.y0));
+    after(*block);
+    // The chain's own conversion to the host's depth, over the same rectangle.
+    cPixelBlock::copyRegion(block.get(), &destination, inner.x0, inner.y0, inner.x0, inner.y0, inner);
+}
+
+void cDefaultChainTile::Run(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorkerPool& pool,
+                            int32_t step2Mode, const cCoreStage* after) {
+    int32_t* core = Prepare(source, pool, step2Mode, after != nullptr);
     const size_t channels = source.bytesPerPixel / source.bytesPerSample;
     const bool whole = source.bytesPerPixel % source.bytesPerSample == 0 && source.rowBytes % source.bytesPerSample == 0 &&
                        destination.bytesPerPixel == source.bytesPerPixel &&
@@ -866,12 +891,25 @@ void cDefaultChainTile::Run(const cPixelBlock& source, cPixelBlock& destination,
         else
             runTile<uint16_t, 0>(source, destination, pool, rows, lines, core, step2Mode);
     }
-    if (core == nullptr) return;
-    std::unique_ptr<cPixelBlock> block(cPixelBlock::create(reinterpret_cast<uint8_t*>(core), inner.width(),
-                                                           inner.height(), sizeof(int32_t), 3 * sizeof(int32_t), 0, 1,
-                                                           KERNEL::kModeRGB32, uint32_t(3 * sizeof(int32_t)) * uint32_t(inner.width()),
-                                                           inner.x0, inner.y0));
-    (*after)(*block);
-    // The chain's own conversion to the host's depth, over the same rectangle.
-    cPixelBlock::copyRegion(block.get(), &destination, inner.x0, inner.y0, inner.x0, inner.y0, inner);
+    if (core != nullptr) Finish(core, source.innerRect, destination, *after);
+}
+
+bool cDefaultChainTile::AcceptsLab(const cPixelBlock& lab) {
+    const KERNEL::cRect& o = lab.outerRect;
+    const KERNEL::cRect& i = lab.innerRect;
+    return lab.data != nullptr && lab.sampling == 1 && lab.bytesPerSample == sizeof(int32_t) &&
+           lab.bytesPerPixel >= 3 * sizeof(int32_t) && lab.bytesPerPixel % sizeof(int32_t) == 0 &&
+           lab.rowBytes % sizeof(int32_t) == 0 && o.x1 > o.x0 && o.y1 > o.y0 && i.x0 >= o.x0 && i.x1 <= o.x1 &&
+           i.y0 >= o.y0 && i.y1 <= o.y1 && i.x1 > i.x0 && i.y1 > i.y0;
+}
+
+void cDefaultChainTile::RunFromLab(const cPixelBlock& lab, cPixelBlock& destination, KERNEL::cWorkerPool& pool,
+                                   int32_t step2Mode, const cCoreStage& after) {
+    if (!AcceptsLab(lab)) throw std::logic_error("default chain tile: not a Lab working block");
+    int32_t* core = Prepare(lab, pool, step2Mode, true);
+    if (lab.bytesPerPixel == 3 * sizeof(int32_t))
+        runTile<int32_t, 3>(lab, destination, pool, rows, lines, core, step2Mode);
+    else
+        runTile<int32_t, 0>(lab, destination, pool, rows, lines, core, step2Mode);
+    Finish(core, lab.innerRect, destination, after);
 }

@@ -15,6 +15,7 @@
 
 namespace KERNEL {
 class cPixelBlock;
+struct cRect;
 class cWorkerPool;
 }  // namespace KERNEL
 
@@ -37,7 +38,20 @@ public:
     void Run(const KERNEL::cPixelBlock& source, KERNEL::cPixelBlock& destination, KERNEL::cWorkerPool& pool,
              int32_t step2Mode, const cCoreStage* after = nullptr);
 
+    // True when `lab` can feed RunFromLab: a 32-bit working block at full resolution, core inside.
+    static bool AcceptsLab(const KERNEL::cPixelBlock& lab);
+
+    // Step 2 onwards from the block step 1 wrote (Lab where the chain converts, as the chain holds
+    // it elsewhere; its inner rectangle the core): the blur, the mix, Lab back into the core's
+    // working block, `after` on it, then the host's depth into `destination`.
+    void RunFromLab(const KERNEL::cPixelBlock& lab, KERNEL::cPixelBlock& destination, KERNEL::cWorkerPool& pool,
+                    int32_t step2Mode, const cCoreStage& after);
+
 private:
+    // Working memory for a tile of `source`'s size; the core's working block when `toCore`.
+    int32_t* Prepare(const KERNEL::cPixelBlock& source, KERNEL::cWorkerPool& pool, int32_t step2Mode, bool toCore);
+    void Finish(int32_t* core, const KERNEL::cRect& inner, KERNEL::cPixelBlock& destination, const cCoreStage& after);
+
     // The row passes' result, tile-sized: host buffer memory like every working block, taken at the
     // first tile and kept locked for the next ones.
     std::unique_ptr<KERNEL::cMEM> rowsMemory;

@@ -76,18 +76,10 @@ std::string name(const Shape& s) {
     return n;
 }
 
-class DefaultChainIdentity : public ::testing::TestWithParam<Shape> {};
-
-TEST_P(DefaultChainIdentity, FusedPathAndThreadsMatchTheReferenceChain) {
-    const Shape& s = GetParam();
+// Runs every settings text on the shape, the reference once and the fast path at 1, 2, 3 and 7 threads.
+void expectIdentity(const Shape& s, const std::vector<std::string>& settings) {
     const Image input = testImage(s.width, s.height, s.channels, s.depth, 7);
-    // The default settings, and step 2's modes 100 (the same blur, L mixed half and half, repeated
-    // differently on the clamped edge positions), 101 (a narrower box, another mix), 107 (the
-    // narrower box, a and b held near the input's) and 108 (a 41-pixel box reaching past the tile's
-    // margin, every channel held, a wider border).
-    for (const std::string& par1 :
-         {std::string(), testsupport::settingsWith({{50, 100}}), testsupport::settingsWith({{50, 101}}),
-          testsupport::settingsWith({{50, 107}}), testsupport::settingsWith({{50, 108}})}) {
+    for (const std::string& par1 : settings) {
         RunOptions options;
         options.selection = s.selection;
         options.failOnLeak = true;
@@ -101,20 +93,57 @@ TEST_P(DefaultChainIdentity, FusedPathAndThreadsMatchTheReferenceChain) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, DefaultChainIdentity,
-    ::testing::Values(Shape{1, 1, 3, 8, {}}, Shape{2, 7, 3, 8, {}}, Shape{9, 8, 3, 16, {}}, Shape{37, 19, 4, 8, {}},
-                      Shape{250, 250, 3, 8, {}}, Shape{251, 263, 3, 16, {}}, Shape{451, 260, 4, 16, {}},
-                      Shape{457, 461, 3, 8, {}}, Shape{300, 200, 3, 8, Selection{3, 5, 271, 180}},
-                      Shape{520, 470, 3, 16, Selection{1, 7, 453, 301}},
-                      Shape{64, 300, 4, 8, Selection{13, 11, 41, 277}},
-                      // Column chunks with a remainder, lines shorter than the blur, one row, rows
-                      // around the vector mix's block of eight pixels.
-                      Shape{216, 31, 3, 8, {}}, Shape{13, 613, 3, 8, {}}, Shape{701, 3, 4, 16, {}},
-                      Shape{401, 1, 3, 8, {}}, Shape{8, 9, 3, 8, {}}, Shape{10, 5, 3, 8, {}},
-                      Shape{11, 6, 3, 8, {}}, Shape{11, 6, 3, 16, {}}, Shape{333, 517, 4, 16, Selection{5, 9, 317, 499}},
-                      Shape{471, 452, 4, 8, Selection{199, 201, 251, 249}}),
-    [](const ::testing::TestParamInfo<Shape>& info) { return name(info.param); });
+class DefaultChainIdentity : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(DefaultChainIdentity, FusedPathAndThreadsMatchTheReferenceChain) {
+    // The default settings, and step 2's modes 100 (the same blur, L mixed half and half, repeated
+    // differently on the clamped edge positions), 101 (a narrower box, another mix), 107 (the
+    // narrower box, a and b held near the input's) and 108 (a 41-pixel box reaching past the tile's
+    // margin, every channel held, a wider border).
+    expectIdentity(GetParam(), {std::string(), testsupport::settingsWith({{50, 100}}), testsupport::settingsWith({{50, 101}}),
+                                testsupport::settingsWith({{50, 107}}), testsupport::settingsWith({{50, 108}})});
+}
+
+// Step 1 working ahead of the blur modes: its output block reaches step 2's border around the core
+// and reads its own margin beyond that, so tile edges, clamped frames and selections show any
+// geometry slip. Modes 1, 2 (chroma medians of their own radii), 3 (its widest median preset, and
+// the preset with the grid pass), 4 and 105 (grid smoothing), the chroma-strong preset, the held
+// mixes, and steps 3 and 4 on the core.
+class StepOneBeforeTheBlur : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(StepOneBeforeTheBlur, MatchesTheReferenceChain) {
+    std::vector<std::string> settings;
+    for (int step2 : {104, 100})
+        for (const std::map<int, std::int32_t>& step1 :
+             std::vector<std::map<int, std::int32_t>>{{{57, 1}}, {{57, 2}}, {{57, 3}, {56, 3}}, {{57, 3}, {56, 4}}, {{57, 4}}, {{57, 105}}}) {
+            std::map<int, std::int32_t> values = step1;
+            values[50] = step2;
+            settings.push_back(testsupport::settingsWith(values));
+        }
+    settings.push_back(testsupport::settingsWith({{57, 1}, {51, 6}, {50, 100}}));           // chroma-strong
+    settings.push_back(testsupport::settingsWith({{57, 1}, {51, 6}, {50, 100}, {33, 2}}));  // and a grade
+    settings.push_back(testsupport::settingsWith({{57, 4}, {50, 104}, {14, 3}, {5, 60}, {6, 120}}));
+    // The held mixes read the input's a and b, here step 1's medians.
+    settings.push_back(testsupport::settingsWith({{57, 2}, {50, 107}}));
+    settings.push_back(testsupport::settingsWith({{57, 1}, {50, 108}, {33, 3}}));
+    expectIdentity(GetParam(), settings);
+}
+
+const auto kShapes = ::testing::Values(
+    Shape{1, 1, 3, 8, {}}, Shape{2, 7, 3, 8, {}}, Shape{9, 8, 3, 16, {}}, Shape{37, 19, 4, 8, {}}, Shape{250, 250, 3, 8, {}},
+    Shape{251, 263, 3, 16, {}}, Shape{451, 260, 4, 16, {}}, Shape{457, 461, 3, 8, {}},
+    Shape{300, 200, 3, 8, Selection{3, 5, 271, 180}}, Shape{520, 470, 3, 16, Selection{1, 7, 453, 301}},
+    Shape{64, 300, 4, 8, Selection{13, 11, 41, 277}},
+    // Column chunks with a remainder, lines shorter than the blur, one row, rows around the vector
+    // mix's block of eight pixels.
+    Shape{216, 31, 3, 8, {}}, Shape{13, 613, 3, 8, {}}, Shape{701, 3, 4, 16, {}}, Shape{401, 1, 3, 8, {}},
+    Shape{8, 9, 3, 8, {}}, Shape{10, 5, 3, 8, {}}, Shape{11, 6, 3, 8, {}}, Shape{11, 6, 3, 16, {}},
+    Shape{333, 517, 4, 16, Selection{5, 9, 317, 499}}, Shape{471, 452, 4, 8, Selection{199, 201, 251, 249}});
+
+std::string shapeName(const ::testing::TestParamInfo<Shape>& info) { return name(info.param); }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DefaultChainIdentity, kShapes, shapeName);
+INSTANTIATE_TEST_SUITE_P(Shapes, StepOneBeforeTheBlur, kShapes, shapeName);
 
 // Every other setting runs the chain's blocks, whose operations take their fast paths and share the
 // pool: each deterministic mode of every step (alone or beside step 2's default), the presets, and
