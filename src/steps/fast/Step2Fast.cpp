@@ -33,7 +33,9 @@ inline int32_t blend16(T m, T d, T s) {
 // `count` stored pixels of one row whose four neighbours are stored pixels of the same grid.
 NOCTIVA_LINE_CLONES void textureInterior(const int32_t* __restrict d, const int32_t* __restrict dn,
                                           const int32_t* __restrict ds, int32_t* __restrict w, size_t count) {
-    for (size_t j = 0; j < count; ++j) {
+    // Signed index: the west neighbour of the first pixel lies before `d`, and an unsigned offset
+    // that wraps round to it is undefined.
+    for (ptrdiff_t j = 0; j < ptrdiff_t(count); ++j) {
         w[3 * j] = texture(d[3 * j], d[3 * j - 3], d[3 * j + 3], dn[3 * j], ds[3 * j]);
         w[3 * j + 1] = d[3 * j + 1];
         w[3 * j + 2] = d[3 * j + 2];
