@@ -143,25 +143,40 @@ bool bytesFit(const cPixelBlock* self, const cPixelBlock* dst, int32_t rA, int32
     return true;
 }
 
-}  // namespace
+// Where the frame lies in the stored rectangle, and the taps' normaliser.
+struct cBlurGeometry {
+    cPixelBlock* self;
+    cPixelBlock* dst;
+    int32_t W, H, R, fx1, fy1, cA, cB, rA, rB, pMin, pMax;
+    double N;
+};
 
-bool blurKernelFast(cPixelBlock* self, cPixelBlock* dst, const std::vector<int64_t>& w) {
-    if (!fastEnabled() || w.empty() || !usable(self) || !usable(dst)) return false;
-    if (self->sampling != 1 || dst->sampling != 1 || !(self->outerRect == dst->outerRect)) return false;
-    if (self->bytesPerPixel != 12 || dst->bytesPerPixel != 12 || self->bytesPerSample != 4 || dst->bytesPerSample != 4)
-        return false;
-    if (overlapping(self, dst)) return false;
-    const cRect o = self->outerRect, f = self->innerRect;
-    if (f.x1 <= f.x0 || f.y1 <= f.y0) return true;
-    const int32_t W = o.width(), H = o.height(), R = int32_t(w.size()) - 1;
-    double N = double(w[0]);
-    for (int32_t k = 1; k <= R; ++k) N += 2.0 * double(w[size_t(k)]);
+// Row pass, snapshot of the destination, column pass: serial, or as three phases of the pool.
+template <class Rows, class Snapshot, class Columns>
+void runPasses(cWorkerPool* pool, bool serial, int32_t rows, int32_t H, Rows rowPass, Snapshot snapshot,
+               Columns columnPass) {
+    if (serial) {
+        rowPass(0, 0, rows);
+        snapshot(0, 0, H);
+        columnPass(0, 0, rows);
+        return;
+    }
+    pool->parallelSection([&](cWorkerPool::cSection& s) {
+        s.phase(rows, 8, rowPass);
+        s.phase(H, 16, snapshot);
+        s.phase(rows, 8, columnPass, false);
+    });
+}
+
+// The passes in double arithmetic over the whole stored width: for samples outside the bytes'
+// exact int32 range.
+void blurWide(const cBlurGeometry& g, const std::vector<int64_t>& w, cWorkerPool* pool, bool serial) {
+    cPixelBlock* const self = g.self;
+    cPixelBlock* const dst = g.dst;
+    const int32_t W = g.W, H = g.H, R = g.R, fx1 = g.fx1, fy1 = g.fy1, cA = g.cA, cB = g.cB, rA = g.rA;
+    const int32_t pMin = g.pMin, pMax = g.pMax;
+    const double N = g.N;
     std::vector<double> wd(w.begin(), w.end());
-    const int32_t fx0 = f.x0 - o.x0, fx1 = f.x1 - o.x0, fy0 = f.y0 - o.y0, fy1 = f.y1 - o.y0;
-    const int32_t cA = std::clamp(fx0, 0, W - 1), cB = std::clamp(fx1 - 1, 0, W - 1);
-    const int32_t rA = std::clamp(fy0, 0, H - 1), rB = std::clamp(fy1 - 1, 0, H - 1);
-    const int32_t pMin = lastPosition(cA, fx1, W) - R, pMax = lastPosition(cB, fx1, W) + R;
-
     // Rows: every stored row the frame's rows clamp to; within a row, every stored column the
     // frame's columns clamp to, from the taps around its last position.
     auto rowPass = [&](int, int32_t b, int32_t e) {
@@ -196,6 +211,7 @@ bool blurKernelFast(cPixelBlock* self, cPixelBlock* dst, const std::vector<int64
     };
     // Columns read what the row pass left in the destination, frame or not: a snapshot of it.
     std::vector<int32_t>& snap = tSnapshot;
+    snap.resize(size_t(W) * size_t(H) * 3);
     auto snapshot = [&](int, int32_t b, int32_t e) {
         for (int32_t r = b; r < e; ++r)
             std::memcpy(snap.data() + size_t(r) * size_t(W) * 3, dst->data + size_t(r) * dst->rowBytes, size_t(W) * 12);
@@ -218,8 +234,18 @@ bool blurKernelFast(cPixelBlock* self, cPixelBlock* dst, const std::vector<int64
         }
     };
 
-    // The same passes in int32 over byte lines; the snapshot keeps only the bytes of the columns
-    // the column pass reads.
+    runPasses(pool, serial, g.rB - rA + 1, H, rowPass, snapshot, columnPass);
+}
+
+// The same passes in int32 over byte lines; the snapshot keeps only the bytes of the columns the
+// column pass reads.
+void blurBytes(const cBlurGeometry& g, const std::vector<int64_t>& w, cWorkerPool* pool, bool serial) {
+    cPixelBlock* const self = g.self;
+    cPixelBlock* const dst = g.dst;
+    const int32_t W = g.W, H = g.H, R = g.R, fx1 = g.fx1, fy1 = g.fy1, cA = g.cA, cB = g.cB, rA = g.rA;
+    const int32_t pMin = g.pMin, pMax = g.pMax;
+    const double N = g.N;
+    std::vector<int32_t>& snap = tSnapshot;
     std::vector<int32_t> wi(w.begin(), w.end());
     const int32_t Ni = int32_t(N);
     const float scale = float(256.0 / N);
@@ -280,33 +306,35 @@ bool blurKernelFast(cPixelBlock* self, cPixelBlock* dst, const std::vector<int64
         }
     };
 
-    const int32_t rows = rB - rA + 1;
+    snap.resize(cols * size_t(H));
+    runPasses(pool, serial, g.rB - rA + 1, H, rowPassInt, snapshotInt, columnPassInt);
+}
+
+}  // namespace
+
+bool blurKernelFast(cPixelBlock* self, cPixelBlock* dst, const std::vector<int64_t>& w) {
+    if (!fastEnabled() || w.empty() || !usable(self) || !usable(dst)) return false;
+    if (self->sampling != 1 || dst->sampling != 1 || !(self->outerRect == dst->outerRect)) return false;
+    if (self->bytesPerPixel != 12 || dst->bytesPerPixel != 12 || self->bytesPerSample != 4 || dst->bytesPerSample != 4)
+        return false;
+    if (overlapping(self, dst)) return false;
+    const cRect o = self->outerRect, f = self->innerRect;
+    if (f.x1 <= f.x0 || f.y1 <= f.y0) return true;
+    const int32_t W = o.width(), H = o.height(), R = int32_t(w.size()) - 1;
+    double N = double(w[0]);
+    for (int32_t k = 1; k <= R; ++k) N += 2.0 * double(w[size_t(k)]);
+    const int32_t fx0 = f.x0 - o.x0, fx1 = f.x1 - o.x0, fy0 = f.y0 - o.y0, fy1 = f.y1 - o.y0;
+    const int32_t cA = std::clamp(fx0, 0, W - 1), cB = std::clamp(fx1 - 1, 0, W - 1);
+    const int32_t rA = std::clamp(fy0, 0, H - 1), rB = std::clamp(fy1 - 1, 0, H - 1);
+    const cBlurGeometry g{self, dst, W, H, R, fx1, fy1, cA, cB, rA, rB,
+                          lastPosition(cA, fx1, W) - R, lastPosition(cB, fx1, W) + R, N};
     cWorkerPool* pool = fastPaths().pool;
-    const int64_t work = int64_t(rows) * (cB - cA + 1) * 3 * (2 * R + 1);
-    const bool exact32 = bytesFit(self, dst, rA, rB, cA, cB, N);
-    snap.resize(exact32 ? cols * size_t(H) : size_t(W) * size_t(H) * 3);
+    const int64_t work = int64_t(rB - rA + 1) * (cB - cA + 1) * 3 * (2 * R + 1);
     const bool serial = pool == nullptr || pool->Threads() < 2 || work < kMinParallelWork;
-    if (exact32 && serial) {
-        rowPassInt(0, 0, rows);
-        snapshotInt(0, 0, H);
-        columnPassInt(0, 0, rows);
-    } else if (exact32) {
-        pool->parallelSection([&](cWorkerPool::cSection& s) {
-            s.phase(rows, 8, rowPassInt);
-            s.phase(H, 16, snapshotInt);
-            s.phase(rows, 8, columnPassInt, false);
-        });
-    } else if (serial) {
-        rowPass(0, 0, rows);
-        snapshot(0, 0, H);
-        columnPass(0, 0, rows);
-    } else {
-        pool->parallelSection([&](cWorkerPool::cSection& s) {
-            s.phase(rows, 8, rowPass);
-            s.phase(H, 16, snapshot);
-            s.phase(rows, 8, columnPass, false);
-        });
-    }
+    if (bytesFit(self, dst, rA, rB, cA, cB, N))
+        blurBytes(g, w, pool, serial);
+    else
+        blurWide(g, w, pool, serial);
     return true;
 }
 
