@@ -46,6 +46,8 @@ void fillEveryType(Configuration& c) {
     c.setProperty("arrays", "strings", kStrings);
     c.setProperty("times", "after2038", Timestamp::fromSecondsSinceEpoch(4102444800));  // 2100
     c.setProperty("times", "before1970", Timestamp::fromSecondsSinceEpoch(-86400));
+    c.setProperty(c.addGroup("dup"), "n", 1);  // two groups of one name, told apart by index
+    c.setProperty(c.addGroup("dup"), "n", 2);
 }
 
 void expectEveryType(const Configuration& c) {
@@ -71,6 +73,8 @@ void expectEveryType(const Configuration& c) {
     EXPECT_EQ(c.getPropertyAsStringArray("arrays", "strings"), kStrings);
     EXPECT_EQ(c.getPropertyAsTimestamp("times", "after2038").secondsSinceEpoch(), 4102444800);
     EXPECT_EQ(c.getPropertyAsTimestamp("times", "before1970").secondsSinceEpoch(), -86400);
+    EXPECT_EQ(c.getGroupIndex("dup"), -2);
+    EXPECT_EQ(std::make_pair(c.getPropertyAsInt(5, "n"), c.getPropertyAsInt(6, "n")), std::make_pair(1, 2));
     EXPECT_TRUE(log.entries().empty());
 }
 
@@ -119,26 +123,28 @@ TEST(ConfigurationXml, WritesTheDocumentedFormat) {
               "</configuration>\n");
 }
 
-TEST(ConfigurationXml, TwoGroupsOfOneNameSurviveAFile) {
-    TempDir dir;
+// A foreign root name is adopted and written back; one that is no element name (taken from a
+// foreign element's "name") falls back so the saved file still loads. The version is written only
+// when set and kept when a load has none.
+TEST(ConfigurationXml, RootNameAndVersion) {
     Configuration c;
-    c.setProperty(c.addGroup("dup"), "n", 1);
-    c.setProperty(c.addGroup("dup"), "n", 2);
-    ASSERT_TRUE(c.writeToFile(FastString((dir / "dup.xml").string()), false));
-    Configuration back(FastString((dir / "dup.xml").string()));
-    EXPECT_EQ(back.getGroupIndex("dup"), -2);
-    EXPECT_EQ(back.getPropertyAsInt(0, "n"), 1);
-    EXPECT_EQ(back.getPropertyAsInt(1, "n"), 2);
-}
-
-TEST(ConfigurationXml, AdoptsAForeignRootNameAndWritesItBack) {
-    Configuration c;
-    ASSERT_TRUE(c.deserialize(FastString("<Preferences><group name=\"g\"><key name=\"a\" type=\"int\" value=\"7\"/></group></Preferences>")));
+    EXPECT_EQ(c.serialize().find("<configuration version"), FastString::npos);
+    ASSERT_TRUE(c.deserialize(FastString("<Preferences version=\"2.1\"><group name=\"g\"><key name=\"a\" type=\"int\" value=\"7\"/></group></Preferences>")));
     EXPECT_EQ(c.getConfigurationName(), "Preferences");
     EXPECT_EQ(c.getPropertyAsInt("g", "a"), 7);
-    const auto doc = c.createXMLDoc();
-    ASSERT_TRUE(doc);
-    EXPECT_EQ(doc->root().name(), "Preferences");
+    ASSERT_TRUE(c.createXMLDoc());
+    EXPECT_EQ(c.createXMLDoc()->root().name(), "Preferences");
+    ASSERT_TRUE(c.deserialize(FastString("<configuration/>")));
+    EXPECT_EQ(c.getConfigurationVersion(), "2.1");
+    EXPECT_NE(c.serialize().find("<configuration version=\"2.1\"/>"), FastString::npos);
+
+    const auto doc = vek::xml::XmlDocumentRapid::fromText("<x name=\"my settings\"><group name=\"g\"/></x>");
+    ASSERT_TRUE(c.deserialize(doc->root()));
+    EXPECT_EQ(c.getConfigurationName(), "my settings");
+    Configuration back;
+    EXPECT_TRUE(back.deserialize(c.serialize()));
+    EXPECT_EQ(back.getConfigurationName(), "configuration");
+    EXPECT_EQ(back.getGroupIndex("g"), 0);
 }
 
 TEST(ConfigurationXml, ReadsGroupsInAnyCaseSkipsOtherChildrenAndAnyPropertyElement) {
@@ -175,13 +181,9 @@ TEST(ConfigurationXml, AFailedLoadLeavesTheStoreExactlyAsItWas) {
     ASSERT_TRUE(c.deserialize(FastString("<mine version=\"5\"><group name=\"keep\"><key name=\"k\" type=\"int\" value=\"1\"/></group></mine>")));
     const std::string before = stateOf(c);
 
-    struct Case {
-        const char* xml;
-        const char* warning;
-    };
     const char* const noNameOrValue =
         "While parsing configuration XML document, found that a property has no 'name' or 'value' attribute!";
-    const Case cases[] = {
+    const std::pair<const char*, const char*> cases[] = {
         {"<other version=\"9\"><group name=\"g\"><key name=\"a\" type=\"int\" value=\"1\"/><key name=\"b\" value=\"2\"/></group></other>",
          noNameOrValue},
         {"<other><group name=\"g\"><key type=\"int\" value=\"2\"/></group></other>", noNameOrValue},
@@ -190,12 +192,12 @@ TEST(ConfigurationXml, AFailedLoadLeavesTheStoreExactlyAsItWas) {
         {"<other><group name=\"g\"/><group/></other>",
          "While parsing configuration XML document, found that group a has no 'name' attribute!"},
     };
-    for (const Case& k : cases) {
+    for (const auto& [xml, warning] : cases) {
         LogCapture log;
-        EXPECT_FALSE(c.deserialize(FastString(k.xml))) << k.xml;
-        EXPECT_EQ(stateOf(c), before) << k.xml;
-        EXPECT_EQ(log.warnings(), (Strings{k.warning, std::string("Error while parsing configuration XML document! Error was '") +
-                                                           k.warning + "'."}));
+        EXPECT_FALSE(c.deserialize(FastString(xml))) << xml;
+        EXPECT_EQ(stateOf(c), before) << xml;
+        EXPECT_EQ(log.warnings(),
+                  (Strings{warning, std::string("Error while parsing configuration XML document! Error was '") + warning + "'."}));
     }
 }
 
@@ -241,17 +243,6 @@ TEST(ConfigurationXml, ReadsTextFormsLeniently) {
     EXPECT_EQ(log.warnings(), Strings{"Couldn't convert (boost::any_cast) the property 't' to unsigned int."});
 }
 
-TEST(ConfigurationXml, VersionIsWrittenOnlyWhenSetAndKeptWhenALoadHasNone) {
-    Configuration c;
-    EXPECT_EQ(c.serialize().find("version=\"\""), FastString::npos);
-    EXPECT_EQ(c.serialize().find("<configuration version"), FastString::npos);
-    ASSERT_TRUE(c.deserialize(FastString("<configuration version=\"2.1\"/>")));
-    EXPECT_EQ(c.getConfigurationVersion(), "2.1");
-    ASSERT_TRUE(c.deserialize(FastString("<configuration/>")));
-    EXPECT_EQ(c.getConfigurationVersion(), "2.1");
-    EXPECT_NE(c.serialize().find("<configuration version=\"2.1\"/>"), FastString::npos);
-}
-
 TEST(ConfigurationXml, WritesIntoAndReadsFromAnElementOfAnotherDocument) {
     Configuration c;
     fillEveryType(c);
@@ -264,19 +255,8 @@ TEST(ConfigurationXml, WritesIntoAndReadsFromAnElementOfAnotherDocument) {
     ASSERT_TRUE(reparsed);
     Configuration back;
     ASSERT_TRUE(back.deserialize(reparsed->root().firstChild()));
-    expectEveryType(back);
+    EXPECT_EQ(back.serialize(), c.serialize());
     EXPECT_FALSE(back.deserialize(vek::xml::XmlElement()));
-}
-
-TEST(ConfigurationXml, ANameThatIsNoElementNameStillSavesALoadableFile) {
-    const auto doc = vek::xml::XmlDocumentRapid::fromText("<x name=\"my settings\"><group name=\"g\"/></x>");
-    Configuration c;
-    ASSERT_TRUE(c.deserialize(doc->root()));
-    EXPECT_EQ(c.getConfigurationName(), "my settings");
-    Configuration back;
-    EXPECT_TRUE(back.deserialize(c.serialize()));
-    EXPECT_EQ(back.getConfigurationName(), "configuration");
-    EXPECT_EQ(back.getGroupIndex("g"), 0);
 }
 
 TEST(ConfigurationXml, AFailedSaveUnderANewPathKeepsTheOldFileName) {

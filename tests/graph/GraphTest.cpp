@@ -49,7 +49,9 @@ struct Chain {
     }
 };
 
-TEST(Graph, SyntaxBuildsTheChainFromTheSourceUp) {
+// The syntax objects build the chain from the source up; borders accumulate upstream and are undone
+// after Process.
+TEST(Graph, SyntaxBordersAndKeys) {
     Chain c;
     EXPECT_EQ(c.node(3)->Front(), c.p3);
     EXPECT_EQ(c.node(2)->Front(), c.p2);
@@ -65,10 +67,7 @@ TEST(Graph, SyntaxBuildsTheChainFromTheSourceUp) {
               (std::vector<uint32_t>{c.p3->Id(), c.p2->Id(), c.p1->Id(), c.source->Id()}));
     c.composite->Reset();
     EXPECT_EQ(c.p1->resets + c.p2->resets + c.p3->resets, 3);
-}
 
-TEST(Graph, BordersAccumulateUpstreamAndAreUndoneAfterProcess) {
-    Chain c;
     const cRect inner = c.source->innerRect;
     KERNEL::cPixelBlock* out = c.composite->Evaluate();
     ASSERT_NE(out, nullptr);
@@ -142,26 +141,22 @@ TEST(Graph, BypassedStagesHandTheirInputOnAndAreNeverCalled) {
 
 TEST(Graph, OwnershipIsLeakFree) {
     const int before = graphtest::liveComponents();
-    {
-        testsupport::MallocHost host;
-        Image image(20, 20);
-        auto* source = image.block().release();
-        auto composite = std::make_unique<cComposite>();
-        composite->SetNode((new TestPipe(1, 1))->Chain(new TestPipe(1, 1))->Append(new TestPipe(0, 0))->Terminate(source));
-        EXPECT_EQ(graphtest::liveComponents(), before + 3);
-        composite->Evaluate();
-        composite->Evaluate();
-        EXPECT_GT(host.liveBuffers(), 0u);
-        // A new chain replaces the old one: the old nodes and their fronts go.
-        auto* source2 = image.block().release();
-        composite->SetNode((new TestPipe(0, 0))->Chain(new TestPipe(0, 0))->Terminate(source2));
-        EXPECT_EQ(graphtest::liveComponents(), before + 2);
-        EXPECT_EQ(host.liveBuffers(), 0u);
-        composite->Evaluate();
-        composite.reset();
-        EXPECT_EQ(graphtest::liveComponents(), before);
-        EXPECT_EQ(host.liveBuffers(), 0u);
-    }
+    testsupport::MallocHost host;
+    Image image(20, 20);
+    auto composite = std::make_unique<cComposite>();
+    composite->SetNode((new TestPipe(1, 1))->Chain(new TestPipe(1, 1))->Append(new TestPipe(0, 0))->Terminate(image.block().release()));
+    EXPECT_EQ(graphtest::liveComponents(), before + 3);
+    composite->Evaluate();
+    composite->Evaluate();
+    EXPECT_GT(host.liveBuffers(), 0u);
+    // A new chain replaces the old one: the old nodes and their fronts go.
+    composite->SetNode((new TestPipe(0, 0))->Chain(new TestPipe(0, 0))->Terminate(image.block().release()));
+    EXPECT_EQ(graphtest::liveComponents(), before + 2);
+    EXPECT_EQ(host.liveBuffers(), 0u);
+    composite->Evaluate();
+    composite.reset();
+    EXPECT_EQ(graphtest::liveComponents(), before);
+    EXPECT_EQ(host.liveBuffers(), 0u);
 }
 
 TEST(Graph, ExceptionInProcessRestoresRectanglesAndLeaksNothing) {
@@ -248,11 +243,11 @@ TEST(GraphAction, SameTileTwiceComputesOnceAndANewTileRecomputes) {
     EXPECT_EQ(host.liveBuffers(), 0u);
 }
 
-TEST(GraphAction, ApplyWritesOnlyTheCoreAndNothingWhenDisabled) {
+// Only the core is written (ShadowChain.AllStepsBypassedIsTheLabRoundTrip), and nothing when disabled.
+TEST(GraphAction, ADisabledActionWritesNothing) {
     testsupport::MallocHost host;
     ActionChain c(1);
     Image in(30, 30), out(30, 30);
-    in.fillRandom(8);
     std::fill(out.samples.begin(), out.samples.end(), -7);
     auto src = in.block({0, 30, 0, 30}, {5, 20, 8, 25});
     auto dst = out.block();
@@ -262,11 +257,7 @@ TEST(GraphAction, ApplyWritesOnlyTheCoreAndNothingWhenDisabled) {
     EXPECT_TRUE(std::all_of(out.samples.begin(), out.samples.end(), [](int32_t v) { return v == -7; }));
     c.action->Enable();
     c.action->Apply(src.get(), dst.get());
-    for (int32_t y = 0; y < 30; ++y)
-        for (int32_t x = 0; x < 30; ++x) {
-            const bool core = x >= 5 && x < 20 && y >= 8 && y < 25;
-            ASSERT_EQ(out.at(x, y)[0] != -7, core) << x << "," << y;
-        }
+    EXPECT_EQ(c.p1->calls, 1);
 }
 
 }  // namespace

@@ -63,46 +63,30 @@ struct Shadow {
     }
 };
 
-TEST(ShadowChain, ReadingBackReproducesEveryField) {
-    Shadow a;
-    ASSERT_EQ(a.fields().size(), kShadowParameterCount);
-    int32_t v = -29;
-    for (int32_t* f : a.fields()) {
-        v += 1237;
-        *f = v * ((v & 1) ? -1 : 1);
-    }
-    *a.field(0) = INT32_MIN;
-    *a.field(1) = INT32_MAX;
-    const std::string text = writeShadowParameters(*a.action);
-
-    Shadow b;
-    readShadowParameters(*b.action, text.c_str());
-    for (int i = 0; i < int(kShadowParameterCount); ++i) EXPECT_EQ(*b.field(i), *a.field(i)) << i;
-    EXPECT_EQ(writeShadowParameters(*b.action), text);
-    // An empty text changes nothing.
-    readShadowParameters(*b.action, "");
-    readShadowParameters(*b.action, "   ");
-    EXPECT_EQ(writeShadowParameters(*b.action), text);
-}
-
 std::string entryText(int n, int32_t value) {
     return " Parameter" + std::to_string(n) + " " + std::to_string(value) + " ";
 }
 
-TEST(ShadowChain, MissingEntryKeepsItsFieldAndStillConsumesItsNumber) {
+// Entry i sets field i in text order, the ends of the int range included; a missing entry keeps its
+// field and still consumes its number; an empty text changes nothing. (Every entry written and read
+// back through the module is the settings-text tests'.)
+TEST(ShadowChain, EntriesSetTheirFieldsByNumber) {
     Shadow s;
+    ASSERT_EQ(s.fields().size(), kShadowParameterCount);
+    const auto value = [](int i) { return i == 0 ? INT32_MIN : i == 1 ? INT32_MAX : (i % 2 ? -1000 - i : 1000 + i); };
     std::string text;
-    for (int i = 0; i < int(kShadowParameterCount); ++i) {
-        if (i != 12) text += entryText(i, 1000 + i);
-    }
+    for (int i = 0; i < int(kShadowParameterCount); ++i)
+        if (i != 12) text += entryText(i, value(i));
     *s.field(12) = -5;
     readShadowParameters(*s.action, text.c_str());
-    EXPECT_EQ(*s.field(12), -5);
-    for (int i = 0; i < int(kShadowParameterCount); ++i) {
-        if (i != 12) {
-            EXPECT_EQ(*s.field(i), 1000 + i) << i;
-        }
-    }
+    for (int i = 0; i < int(kShadowParameterCount); ++i) EXPECT_EQ(*s.field(i), i == 12 ? -5 : value(i)) << i;
+    const std::string written = writeShadowParameters(*s.action);
+    readShadowParameters(*s.action, "");
+    readShadowParameters(*s.action, "   ");
+    EXPECT_EQ(writeShadowParameters(*s.action), written);
+    Shadow back;
+    readShadowParameters(*back.action, written.c_str());
+    EXPECT_EQ(writeShadowParameters(*back.action), written);
 }
 
 TEST(ShadowChain, MissingEntryFiveTakesTheDigitAfterParameter5Of50) {

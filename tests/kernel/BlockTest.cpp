@@ -45,38 +45,24 @@ TEST_F(PixelBlockTest, CursorClampsOnAllFourSides) {
     }
 }
 
+// Moving from outside the block repeats the edge pixel until the block is reached, and the last
+// column and row repeat beyond it.
 TEST_F(PixelBlockTest, CursorRepeatsEdgePixelsWhenMoving) {
     Wrapped b(kModeRGB32, 4, 12, 4, 4);
-    uint8_t* first = b->data;
-
-    cPixel c;
-    b->getPixel(c, -3, 0);
-    for (int i = 0; i < 3; ++i) {
-        c.right();
-        EXPECT_EQ(c.channel[0], first) << "move " << i + 1 << " must stay on the first column";
+    const struct {
+        int32_t x, y, right, down;
+        uint32_t column, row;
+    } cases[] = {{-3, 0, 3, 0, 0, 0}, {-3, 0, 4, 0, 1, 0}, {4, 0, 2, 0, 3, 0},
+                 {0, -2, 0, 2, 0, 0}, {0, -2, 0, 3, 0, 1}, {0, -2, 0, 5, 0, 3}, {0, -2, 0, 6, 0, 3}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(testing::Message() << "from " << t.x << "," << t.y << " right " << t.right << " down " << t.down);
+        cPixel c;
+        b->getPixel(c, t.x, t.y);
+        for (int i = 0; i < t.right; ++i) c.right();
+        for (int i = 0; i < t.down; ++i) c.down();
+        EXPECT_EQ(std::tie(c.column, c.row), std::tie(t.column, t.row));
+        EXPECT_EQ(c.channel[2], b->data + t.row * b->rowBytes + t.column * 12 + 8);
     }
-    c.right();
-    EXPECT_EQ(c.channel[0], first + 12);
-    EXPECT_EQ(c.channel[2], first + 12 + 8);
-    EXPECT_EQ(c.column, 1u);
-
-    b->getPixel(c, 4, 0);  // one past the right edge
-    uint8_t* last = c.channel[0];
-    c.right();
-    c.right();
-    EXPECT_EQ(c.channel[0], last);
-
-    b->getPixel(c, 0, -2);
-    c.down();
-    c.down();
-    EXPECT_EQ(c.channel[0], first);
-    c.down();
-    EXPECT_EQ(c.channel[0], first + b->rowBytes);
-    c.down();
-    c.down();
-    EXPECT_EQ(c.row, 3u);
-    c.down();
-    EXPECT_EQ(c.row, 3u) << "the last row repeats";
 }
 
 TEST_F(PixelBlockTest, CursorWithSamplingTwoRoundsToNearestStoredPixel) {
@@ -116,18 +102,13 @@ TEST_F(PixelBlockTest, CreatePicksTheClassForTheModeAndFixesItsSampleSize) {
     const struct {
         uint16_t mode;
         uint32_t expectedBytesPerSample;
-        bool (*isClass)(cPixelBlock*);
-    } cases[] = {
-        {kModeGray, 1, [](cPixelBlock* b) { return dynamic_cast<cGRAYSCALEPixelBlock*>(b) != nullptr; }},
-        {kModeRGB, 1, [](cPixelBlock* b) { return dynamic_cast<cRGBPixelBlock*>(b) != nullptr; }},
-        {kModeCMYK, 1, [](cPixelBlock* b) { return dynamic_cast<cCMYKPixelBlock*>(b) != nullptr; }},
-        {kModeLab, 1, [](cPixelBlock* b) { return dynamic_cast<cLABPixelBlock*>(b) != nullptr; }},
-        {kModeRGB32, 4, [](cPixelBlock* b) { return dynamic_cast<cRGB32PixelBlock*>(b) != nullptr; }},
-        {kModeRGB16, 2, [](cPixelBlock* b) { return typeid(*b) == typeid(cPixelBlock); }},
-    };
+        const std::type_info& type;
+    } cases[] = {{kModeGray, 1, typeid(cGRAYSCALEPixelBlock)}, {kModeRGB, 1, typeid(cRGBPixelBlock)},
+                 {kModeCMYK, 1, typeid(cCMYKPixelBlock)},     {kModeLab, 1, typeid(cLABPixelBlock)},
+                 {kModeRGB32, 4, typeid(cRGB32PixelBlock)},   {kModeRGB16, 2, typeid(cPixelBlock)}};
     for (const auto& t : cases) {
         BlockPtr b(cPixelBlock::create(memory, 2, 2, 2, 6, 0, 1, t.mode, 12, 3, 4));
-        EXPECT_TRUE(t.isClass(b.get())) << "mode " << t.mode;
+        EXPECT_EQ(typeid(*b), t.type) << "mode " << t.mode;
         EXPECT_EQ(b->bytesPerSample, t.expectedBytesPerSample) << "mode " << t.mode;
         BlockPtr view(b->createView());
         EXPECT_EQ(typeid(*view), typeid(*b));
@@ -227,7 +208,7 @@ TEST_F(PixelBlockTest, CloneAndConvertedToOwnACopyAndKeepGeometry) {
     EXPECT_EQ(sample<int32_t>(converting, 1, 1, 2), int32_t(sample<uint8_t>(*src, 1, 1, 2)) << 8);
 }
 
-TEST_F(PixelBlockTest, ViewsAndSubBlocksDoNotFreeTheParentsStorage) {
+TEST_F(PixelBlockTest, ViewsSubBlocksAndDetachedDescriptorsDoNotFreeTheOwnersStorage) {
     Wrapped src(kModeRGB, 1, 3, 6, 6);
     for (size_t i = 0; i < src.memory.size(); ++i) src.memory[i] = uint8_t(i);
     BlockPtr owner(src->clone());
@@ -243,14 +224,9 @@ TEST_F(PixelBlockTest, ViewsAndSubBlocksDoNotFreeTheParentsStorage) {
     EXPECT_EQ(host.liveBuffers(), buffers);
     EXPECT_TRUE(owner->memory->IsLocked());
     EXPECT_EQ(0, std::memcmp(owner->data, src.memory.data(), src.memory.size()));
-}
-
-TEST_F(PixelBlockTest, DetachedDescriptorLeavesStorageToItsOwner) {
-    Wrapped src(kModeRGB32, 4, 12, 3, 3);
-    BlockPtr owner(src->clone());
     {
         // A descriptor block borrows the owner's fields, then lets go of them.
-        BlockPtr descriptor(cPixelBlock::createForMode(kModeRGB32));
+        BlockPtr descriptor(cPixelBlock::createForMode(kModeRGB));
         descriptor->outerRect = owner->outerRect;
         descriptor->sampling = owner->sampling;
         descriptor->memory = owner->memory;

@@ -233,16 +233,8 @@ TEST_F(Ops, FastFrameWalkEqualsCursorWalk) {
     }
 }
 
-TEST_F(Ops, FillAndInvertOnWorkingBlocks) {
-    Block a = makeBlock({0, 4, 0, 4}, {0, 4, 0, 4});
-    a->fill(70000, 1, 2);
-    for (int32_t i = 0; i < 16; ++i) EXPECT_EQ(a.mem[size_t(i) * 3], 70000);
-    a->invert(a.get());
-    EXPECT_EQ(a.at(3, 3, 0), 65280 - 70000);
-    EXPECT_EQ(a.at(3, 3, 2), 65278);
-}
-
-// The 8-bit set on 8-bit blocks, and the base behaviour through a temporary 8-bit copy.
+// The 8-bit set on 8-bit blocks, the base behaviour through a temporary 8-bit copy, and fill and
+// invert on working blocks (no clamping: out-of-range samples stay out of range).
 TEST_F(Ops, EightBitOperationsAndBaseCopy) {
     std::vector<uint8_t> mem(4 * 4 * 3), out(4 * 4 * 3, 0);
     const cRect r{0, 4, 0, 4};
@@ -261,15 +253,16 @@ TEST_F(Ops, EightBitOperationsAndBaseCopy) {
     rgb.boostChannel(7, 4000000000u, &dst);
 
     Block w = makeBlock(r, r);
-    for (int32_t i = 0; i < 16; ++i) {
-        w.mem[size_t(i) * 3] = 10 * 256;
-        w.mem[size_t(i) * 3 + 1] = 20 * 256;
-        w.mem[size_t(i) * 3 + 2] = 30 * 256;
-    }
+    w->fill(10 * 256, 20 * 256, 30 * 256);
+    EXPECT_EQ(w.at(3, 3, 2), 30 * 256);
     std::fill(out.begin(), out.end(), 0);
     w->desaturate(&dst);  // base: converts to 8-bit RGB, desaturates into dst
     EXPECT_EQ(out[0], 22);
     EXPECT_EQ(out[46], 22);
+    w->fill(70000, 1, 2);
+    w->invert(w.get());
+    EXPECT_EQ(w.at(3, 3, 0), 65280 - 70000);
+    EXPECT_EQ(w.at(3, 3, 2), 65278);
 }
 
 TEST_F(Ops, EightBitFiltersKeepUniformBlocks) {

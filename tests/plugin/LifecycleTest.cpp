@@ -1,4 +1,5 @@
-// The module's lifecycle seen from the entry point, with a bare host of handles and buffers.
+// The module's lifecycle seen from the entry point, with a bare host of handles and buffers. The
+// rectangles it requests, tile by tile, are pinned by the tiled runs through our host.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -68,8 +69,6 @@ protected:
         record.imageSize = {20, 30};
         record.filterRect = {0, 0, 20, 30};
         record.imageHRes = record.imageVRes = 72 << 16;
-        pixels.assign(size_t(30) * 20 * 3, 100);
-        out = pixels;
     }
     void TearDown() override {
         EXPECT_TRUE(BareHost::handles.empty()) << "handles left: " << BareHost::handles.size();
@@ -82,21 +81,12 @@ protected:
         entry(selector, &record, &data, &result);
         return result;
     }
-    // Serves whatever rectangle the module requested from an image of constant rows.
-    void serve() {
-        record.inRowBytes = record.outRowBytes = 30 * 3;
-        // The buffers stand for the requested rectangle's origin.
-        const size_t offset = size_t(record.inRect.top) * 90 + size_t(record.inRect.left) * 3;
-        record.inData = pixels.data() + offset;
-        record.outData = out.data() + offset;
-    }
 
     void* library = nullptr;
     PluginEntryProc entry = nullptr;
     pi::HandleProcs handleProcs{};
     pi::BufferProcs bufferProcs{};
     pi::FilterRecord record{};
-    std::vector<uint8_t> pixels, out;
     intptr_t data = 0;
     pi::int16 result = 0;
 };
@@ -117,13 +107,8 @@ TEST_F(Lifecycle, TheObjectLivesInAHandleBetweenCalls) {
     ASSERT_NE(data, 0);
     EXPECT_EQ(BareHost::handles.count(reinterpret_cast<pi::Handle>(data)), 1u);
     ASSERT_EQ(call(pi::filterSelectorStart), pi::noErr);
-    EXPECT_EQ(record.inRect.bottom, 20);
-    EXPECT_EQ(record.inRect.right, 30);
+    EXPECT_EQ(BareHost::handles.count(reinterpret_cast<pi::Handle>(data)), 1u);
     EXPECT_EQ(record.inputPadding, 255);
-    serve();
-    ASSERT_EQ(call(pi::filterSelectorContinue), pi::noErr);
-    for (const pi::Rect16& r : {record.inRect, record.outRect, record.maskRect})
-        EXPECT_TRUE(r.top >= r.bottom || r.left >= r.right) << "no further rectangle requested";
     call(pi::filterSelectorFinish);
     EXPECT_EQ(data, 0);
 }
