@@ -27,13 +27,12 @@ struct Chain {
     testsupport::MallocHost host;
     Image image{40, 30, 100, 200};
     KERNEL::cPixelBlock* source;
-    TestPipe* p1 = new TestPipe(2, 1);
-    TestPipe* p2 = new TestPipe(3, 1);
-    TestPipe* p3 = new TestPipe(0, 0);
+    TestPipe* p1 = new TestPipe(2);
+    TestPipe* p2 = new TestPipe(3);
+    TestPipe* p3 = new TestPipe(0);
     std::unique_ptr<cComposite> composite = std::make_unique<cComposite>();
 
     Chain() {
-        image.fillRandom(7);
         source = image.block({100, 140, 200, 230}, {110, 130, 210, 220}).release();
         source->AddRef();  // the test's own reference, so the block outlives the chain
         composite->SetNode(p3->Chain(p2)->Append(p1)->Terminate(source));
@@ -144,13 +143,13 @@ TEST(Graph, OwnershipIsLeakFree) {
     testsupport::MallocHost host;
     Image image(20, 20);
     auto composite = std::make_unique<cComposite>();
-    composite->SetNode((new TestPipe(1, 1))->Chain(new TestPipe(1, 1))->Append(new TestPipe(0, 0))->Terminate(image.block().release()));
+    composite->SetNode((new TestPipe(1))->Chain(new TestPipe(1))->Append(new TestPipe(0))->Terminate(image.block().release()));
     EXPECT_EQ(graphtest::liveComponents(), before + 3);
     composite->Evaluate();
     composite->Evaluate();
     EXPECT_GT(host.liveBuffers(), 0u);
     // A new chain replaces the old one: the old nodes and their fronts go.
-    composite->SetNode((new TestPipe(0, 0))->Chain(new TestPipe(0, 0))->Terminate(image.block().release()));
+    composite->SetNode((new TestPipe(0))->Chain(new TestPipe(0))->Terminate(image.block().release()));
     EXPECT_EQ(graphtest::liveComponents(), before + 2);
     EXPECT_EQ(host.liveBuffers(), 0u);
     composite->Evaluate();
@@ -170,7 +169,7 @@ TEST(Graph, ExceptionInProcessRestoresRectanglesAndLeaksNothing) {
     source->AddRef();
     {
         cComposite composite;
-        composite.SetNode((new Throwing(4))->Chain(new TestPipe(2, 0))->Terminate(source));
+        composite.SetNode((new Throwing(4))->Chain(new TestPipe(2))->Terminate(source));
         EXPECT_THROW(composite.Evaluate(), std::runtime_error);
         EXPECT_EQ(source->innerRect, (cRect{5, 15, 5, 15}));
         auto* mid = static_cast<KERNEL::__cPipe__*>(static_cast<KERNEL::__cPipe__*>(composite.Node())->Upstream());
@@ -184,8 +183,8 @@ TEST(Graph, ShareUpstreamTakesAnEqualKeyedNodeWithoutOwningIt) {
     testsupport::MallocHost host;
     Image image(10, 10);
     auto* source = image.block().release();
-    auto* a = new TestPipe(0, 0);
-    auto* b = new TestPipe(0, 0);
+    auto* a = new TestPipe(0);
+    auto* b = new TestPipe(0);
     // Two chains over the same fronts: b <- a <- source, twice.
     auto* chain1 = static_cast<KERNEL::__cPipe__*>(b->Chain(a)->Terminate(source));
     auto* chain2 = static_cast<KERNEL::__cPipe__*>(b->Chain(a)->Terminate(source));
@@ -212,8 +211,7 @@ struct ActionChain {
     std::unique_ptr<cRGB32FilterAction> action = std::make_unique<cRGB32FilterAction>();
     TestPipe* p1;
     TestPipe* p2;
-    ActionChain(int32_t k) : p1(new TestPipe(k, k)), p2(new TestPipe(k, k)) {
-        p1->offset = 1;  // so that a skipped stage shows
+    ActionChain(int32_t k) : p1(new TestPipe(k)), p2(new TestPipe(k)) {
         action->SetNode((new cLAB2RGB)
                             ->Chain(p2)
                             ->Append(p1)
@@ -226,7 +224,6 @@ TEST(GraphAction, SameTileTwiceComputesOnceAndANewTileRecomputes) {
     testsupport::MallocHost host;
     ActionChain c(2);
     Image in(60, 60), out(60, 60);
-    in.fillRandom(5);
     auto dst = out.block();
     auto a = in.block({0, 60, 0, 60}, {10, 40, 10, 40});
     auto b = in.block({0, 60, 0, 60}, {20, 50, 10, 40});

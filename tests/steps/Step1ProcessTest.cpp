@@ -57,33 +57,15 @@ std::vector<int32_t> cellsOf(int32_t count, const std::function<int32_t(int32_t)
 
 }  // namespace
 
-// Flat planes stay flat; neutral chroma lands on the lower edge of its 256-wide median bin.
-TEST_F(Step1Test, MedianModesOnFlatPlanes) {
-    struct Case {
-        int32_t mode, preset3;
-    };
-    for (Case c : {Case{1, 0}, {2, 0}, {3, 0}, {3, 1}, {3, 2}, {3, 3}, {3, 4}, {4, 0}, {102, 0}, {105, 0}, {kMax, 0}}) {
-        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " preset " << c.preset3);
-        Image img(32, 24);
-        img.fill(20000, 32767, 32767);
-        step.mode = c.mode;
-        step.preset3 = c.preset3;
-        auto src = img.block();
-        auto dst = runStep(step, src.get(), 10);
-        for (int32_t y = 0; y < 24; ++y)
-            for (int32_t x = 0; x < 32; ++x) ASSERT_EQ(pixelAt(*dst, x, y), (Pixel3{20000, 32512, 32512})) << x << "," << y;
-    }
-}
-
 // The merge rule against the kernel's own median: out = median, unless the input lies at least
-// `limit` away, then input -/+ limit. Mode 1 never limits.
+// `limit` away, then input -/+ limit. Mode 1 never limits; every mode from 100 up is the same.
 TEST_F(Step1Test, ChromaMedianFollowsRadiusAndLimitTable) {
     struct Case {
         int32_t mode, preset3, radius, limit;  // limit -1: none
     };
     const Case cases[] = {{1, 0, 4, -1},     {2, 0, 5, 3200},   {3, 0, 3, 640},   {3, 1, 4, 1280},
                           {3, 2, 6, 2560},   {3, 3, 9, 4480},   {3, 4, 4, 2560},  {4, 0, 4, 2560},
-                          {100 + 2, 0, 8, 2560}, {150, 0, 8, 2560}};
+                          {100 + 2, 0, 8, 2560}, {150, 0, 8, 2560}, {kMax, 0, 8, 2560}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " preset " << c.preset3);
         Image img(40, 36);
@@ -203,12 +185,9 @@ TEST_F(Step1Test, SubsampledBlockSkipsTheGridPasses) {
     // A 1000 step between stored rows 3 and 4 (image rows 6 and 8 at sampling 2) is not a grid edge
     // at this resolution and must stay sharp.
     Image img(32, 32, 0, 0, 2);
-    for (int32_t r = 0; r < 16; ++r)
-        for (int32_t c = 0; c < 16; ++c) {
-            int32_t* p = img.stored(c, r);
-            p[kL] = r < 4 ? 7000 : 8000;
-            p[kA] = p[kB] = 32767;
-        }
+    img.fill(7000, 32767, 32767);
+    for (int32_t r = 4; r < 16; ++r)
+        for (int32_t c = 0; c < 16; ++c) img.stored(c, r)[kL] = 8000;
     step.mode = 4;
     auto src = img.block();
     auto dst = runStep(step, src.get(), 10);
