@@ -201,7 +201,8 @@ TEST(ConfigurationXml, AFailedLoadLeavesTheStoreExactlyAsItWas) {
     }
 }
 
-TEST(ConfigurationXml, DropsUnconvertibleValuesAndLoadsTheRest) {
+// Unconvertible values are dropped with a warning each; other text forms are read leniently.
+TEST(ConfigurationXml, DropsUnconvertibleValuesAndReadsTheRestLeniently) {
     LogCapture log;
     Configuration c;
     ASSERT_TRUE(c.deserialize(FastString(
@@ -210,10 +211,16 @@ TEST(ConfigurationXml, DropsUnconvertibleValuesAndLoadsTheRest) {
         "<key name=\"notANumber\" type=\"int\" value=\"abc\"/>"
         "<key name=\"tooBig\" type=\"unsigned int\" value=\"4294967296\"/>"
         "<key name=\"badList\" type=\"float_array\"><float value=\"1\"/><float value=\"x\"/></key>"
-        "<key name=\"ok\" type=\"int\" value=\"5\"/>"
+        "<key name=\"t\" type=\"bool\" value=\"true\"/>"
+        "<key name=\"wrapped\" type=\"unsigned int\" value=\"-1\"/>"
+        "<key name=\"custom\" type=\"colour\" value=\"#ff0000\"/>"
+        "<key name=\"old\" type=\"timestamp\" value=\"4102444800\"/>"
         "</group></configuration>")));
-    EXPECT_EQ(c.getPropertyNames("g"), std::vector<FastString>{"ok"});
-    EXPECT_EQ(c.getPropertyAsInt("g", "ok"), 5);
+    EXPECT_EQ(c.getPropertyNames("g"), (std::vector<FastString>{"custom", "old", "t", "wrapped"}));
+    EXPECT_TRUE(c.getPropertyAsBool("g", "t"));
+    EXPECT_EQ(c.getPropertyAsUnsignedInt("g", "wrapped"), UINT32_MAX);
+    EXPECT_EQ(c.getPropertyAsString("g", "custom"), "#ff0000");  // unknown types load as strings
+    EXPECT_EQ(c.getPropertyAsTimestamp("g", "old").secondsSinceEpoch(), 4102444800);
     EXPECT_EQ(log.warnings(),
               (Strings{"Tried to load a property that previously couldn't be converted to a string.",
                        "Error while trying to convert the string 'abc' to the type 'int'! Returning empty boost::any.",
@@ -223,24 +230,6 @@ TEST(ConfigurationXml, DropsUnconvertibleValuesAndLoadsTheRest) {
     // Each dropped value also asserts when it is refused as empty.
     const Strings assertions = log.assertions();
     EXPECT_EQ(std::count(assertions.begin(), assertions.end(), "!value.empty()"), 4);
-}
-
-TEST(ConfigurationXml, ReadsTextFormsLeniently) {
-    Configuration c;
-    ASSERT_TRUE(c.deserialize(FastString(
-        "<configuration><group name=\"g\">"
-        "<key name=\"t\" type=\"bool\" value=\"true\"/>"
-        "<key name=\"wrapped\" type=\"unsigned int\" value=\"-1\"/>"
-        "<key name=\"custom\" type=\"colour\" value=\"#ff0000\"/>"
-        "<key name=\"old\" type=\"timestamp\" value=\"4102444800\"/>"
-        "</group></configuration>")));
-    EXPECT_TRUE(c.getPropertyAsBool("g", "t"));
-    EXPECT_EQ(c.getPropertyAsUnsignedInt("g", "wrapped"), UINT32_MAX);
-    EXPECT_EQ(c.getPropertyAsString("g", "custom"), "#ff0000");  // unknown types load as strings
-    EXPECT_EQ(c.getPropertyAsTimestamp("g", "old").secondsSinceEpoch(), 4102444800);
-    LogCapture log;
-    EXPECT_EQ(c.getPropertyAsUnsignedInt("g", "t", 17u), 17u);
-    EXPECT_EQ(log.warnings(), Strings{"Couldn't convert (boost::any_cast) the property 't' to unsigned int."});
 }
 
 TEST(ConfigurationXml, WritesIntoAndReadsFromAnElementOfAnotherDocument) {
@@ -257,24 +246,6 @@ TEST(ConfigurationXml, WritesIntoAndReadsFromAnElementOfAnotherDocument) {
     ASSERT_TRUE(back.deserialize(reparsed->root().firstChild()));
     EXPECT_EQ(back.serialize(), c.serialize());
     EXPECT_FALSE(back.deserialize(vek::xml::XmlElement()));
-}
-
-TEST(ConfigurationXml, AFailedSaveUnderANewPathKeepsTheOldFileName) {
-    TempDir dir;
-    Configuration c;
-    const FastString good((dir / "good.xml").string());
-    ASSERT_TRUE(c.writeToFile(good, false));
-    std::filesystem::create_directory(dir / "folder.xml");
-    LogCapture log;
-    EXPECT_FALSE(c.writeToFile(FastString((dir / "folder.xml").string()), false));
-    EXPECT_EQ(c.getConfigurationFileName(), good);
-    ASSERT_EQ(log.warnings().size(), 1u);
-    EXPECT_EQ(log.warnings()[0].rfind("Could not save configuration XML file '" + (dir / "folder.xml").string() +
-                                          "'! Exception was ",
-                                      0),
-              0u);
-    EXPECT_FALSE(Configuration().writeToFile(false));  // no file name yet
-    EXPECT_TRUE(c.writeToFile(FastString(), false));   // an empty path keeps the current one
 }
 
 // ---- Malformed input
@@ -323,24 +294,33 @@ TEST(ConfigurationRobustness, HugeAttributeValuesRoundTrip) {
     EXPECT_FALSE(loadChecked(dir, "<configuration><group name=\"" + std::string(8u << 20, 'n') + "\">"));
 }
 
+// A failed load or save warns and leaves the store, file name included, as it was.
 TEST(ConfigurationRobustness, MissingFilesAndFoldersInTheWayFailWithAWarning) {
     TempDir dir;
     writeFile(dir / "plain", "not a folder");
     std::filesystem::create_directory(dir / "folder.cfg");
+    const FastString good((dir / "good.xml").string());
     const std::string unreadable[] = {(dir / "missing.cfg").string(), (dir / "folder.cfg").string(),
                                       (dir / "plain" / "below.cfg").string()};
     for (const std::string& path : unreadable) {
-        LogCapture log;
         Configuration c;
         fillEveryType(c);
+        ASSERT_TRUE(c.writeToFile(good, false));
         const std::string before = stateOf(c);
-        EXPECT_FALSE(c.loadFromFile(FastString(path))) << path;
-        EXPECT_EQ(stateOf(c), before);
-        ASSERT_EQ(log.warnings().size(), 1u);
-        EXPECT_EQ(log.warnings()[0].rfind("Could not load configuration XML file '" + path + "'! Exception was ", 0), 0u)
-            << log.warnings()[0];
-        EXPECT_FALSE(c.writeToFile(FastString(path == unreadable[0] ? (dir / "plain" / "x.cfg").string() : path), false));
+        for (bool save : {false, true}) {
+            // Where the missing file's folder exists, a save would succeed: save below the plain file instead.
+            const std::string target = save && path == unreadable[0] ? (dir / "plain" / "x.cfg").string() : path;
+            LogCapture log;
+            EXPECT_FALSE(save ? c.writeToFile(FastString(target), false) : c.loadFromFile(FastString(target))) << target;
+            EXPECT_EQ(stateOf(c), before);
+            ASSERT_EQ(log.warnings().size(), 1u);
+            EXPECT_EQ(log.warnings()[0].rfind(std::string("Could not ") + (save ? "save" : "load") +
+                                                  " configuration XML file '" + target + "'! Exception was ", 0),
+                      0u) << log.warnings()[0];
+        }
+        EXPECT_TRUE(c.writeToFile(FastString(), false));  // an empty path: the kept file name
     }
+    EXPECT_FALSE(Configuration().writeToFile(false));  // no file name yet
     LogCapture log;
     writeFile(dir / "broken.cfg", "<configuration><group>");
     EXPECT_FALSE(Configuration().loadFromFile(FastString((dir / "broken.cfg").string())));

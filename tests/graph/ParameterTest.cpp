@@ -1,5 +1,6 @@
-// Parameters on their own: change detection by snapshot, reading an entry, raw byte entries. The
-// settings text as a whole (numbering, missing entries, bounded writes) is tested on the shadow chain.
+// Parameters on their own: reading an entry, raw byte entries. The settings text as a whole
+// (numbering, missing entries, bounded writes) is tested on the shadow chain, change detection on
+// the graph (a changed mode recomputes its stage and what follows, an unchanged one nothing).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,19 +13,6 @@ using VEK_STD::cParameter;
 using VEK_STD::cParameterSet;
 
 namespace {
-
-TEST(Parameter, ChangeIsAByteComparisonWithTheSnapshot) {
-    int32_t field = 0;
-    cIntParameter p(&field, true);
-    EXPECT_FALSE(p.HasChanged());  // the snapshot starts at zero
-    field = 7;
-    EXPECT_TRUE(p.HasChanged());
-    p.AcceptChanges();
-    EXPECT_FALSE(p.HasChanged());
-    EXPECT_TRUE(p.Watches(&field));
-    int32_t other = 0;
-    EXPECT_FALSE(p.Watches(&other));
-}
 
 TEST(Parameter, ReadParsesStrtolStyleAndMovesTheCursorPastTheName) {
     struct Case {

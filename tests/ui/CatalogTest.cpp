@@ -33,13 +33,6 @@ protected:
     vek::testing::ScopedUserFolders folders{temp.path()};
 };
 
-TEST_F(CatalogTest, WithoutSettingsFileTheRegionIsEnUs) {
-    LoadCatalogText(titleCatalogue({{"en:gb", "Colour"}, {"en:us", "Color"}}), "@T");
-    ASSERT_NE(TextCatalog::current(), nullptr);
-    EXPECT_EQ(TextCatalog::current()->regionCode(), "en:us");
-    EXPECT_EQ(Translate("@T.Dialog.Title"), L"Color");
-}
-
 struct Choice {
     const char* configured;
     const char* second;
@@ -65,8 +58,8 @@ TEST(LanguageChoice, FollowsTheTable) {
     }
 }
 
-// Catalogues loaded into an en:us catalogue (unless `language` is set): how many keys they add and
-// what one key translates to.
+// Catalogues loaded into a catalogue of `language` (none: the first load makes one, of the region
+// the absent settings file gives, en:us): how many keys they add and what one key translates to.
 TEST_F(CatalogTest, LoadingAndLookupRules) {
     struct Case {
         const char* what;
@@ -78,6 +71,8 @@ TEST_F(CatalogTest, LoadingAndLookupRules) {
         const char* language = "en";
     };
     const Case cases[] = {
+        {"without a settings file", titleCatalogue({{"en:gb", "Colour"}, {"en:us", "Color"}}), "@T", 1, "@T.Dialog.Title",
+         L"Color", nullptr},
         {"region codes and keys without case", titleCatalogue({{"EN:US", "Title"}, {"DE:De", "Titel"}}), "@Quell2",
          1, "@qUELL2.dialog.TITLE", L"Titel", "de"},
         {"only a localization root", "<catalog><key name=\"A\"><language regioncode=\"en:us\">a</language></key></catalog>",
@@ -97,8 +92,10 @@ TEST_F(CatalogTest, LoadingAndLookupRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ReleaseLocalization();
-        CreateCatalog(ChooseLanguage(c.language, c.language));
+        if (c.language) CreateCatalog(ChooseLanguage(c.language, c.language));
         LoadCatalogText(c.text, c.prefix);
+        ASSERT_NE(TextCatalog::current(), nullptr);
+        EXPECT_EQ(TextCatalog::current()->regionCode(), c.language ? ChooseLanguage(c.language, c.language).regionCode() : "en:us");
         EXPECT_EQ(TextCatalog::current()->size(), c.size);
         EXPECT_EQ(Translate(c.key), c.expected);
     }
@@ -161,8 +158,7 @@ TEST_F(CatalogTest, BuiltInCataloguesHaveEveryTextInEveryLanguage) {
             EXPECT_FALSE(text.empty()) << code << ' ' << key;
             EXPECT_NE(text, std::wstring(key, key + std::strlen(key))) << code << ' ' << key;
         }
-        if (std::string(code) == "de") {
-            EXPECT_EQ(Translate("@Quell2.WarningsErrors.TitleWarning"), L"Warnung");
+        if (std::string(code) == "de") {  // its title is checked on screen (ReportEndToEnd)
             EXPECT_NE(Translate("@Quell2.WarningsErrors.ErrorCreateLayer").find(L'\n'), std::wstring::npos);
         }
     }

@@ -54,6 +54,9 @@ protected:
         ASSERT_EQ(host.wait(std::chrono::seconds(60)), 0) << errors(output);
         expectProcessed(output);
     }
+    // A run on `display` whose dialog, titled `title`, is answered with the keys `sequence`.
+    void runAnswering(const std::string& display, const std::string& output, const std::string& title,
+                      const std::string& sequence) const;
 
     vek::testing::TempDir temp;
 };
@@ -78,10 +81,13 @@ bool keys(const std::string& display, const std::string& window, const std::stri
         .has_value();
 }
 
-// Waits for the dialog of a run with this title and answers it with `sequence`; false if none appeared.
-bool answer(const std::string& display, const std::string& title, const std::string& sequence) {
+void ReportEndToEnd::runAnswering(const std::string& display, const std::string& output, const std::string& title,
+                                  const std::string& sequence) const {
+    Background host(hostCommand(display, output, 3));
     const std::string window = findWindow(display, title, 30s);
-    return !window.empty() && keys(display, window, sequence);
+    ASSERT_TRUE(!window.empty() && keys(display, window, sequence)) << errors(output);
+    ASSERT_EQ(host.wait(60s), 0) << errors(output);
+    expectProcessed(output);
 }
 
 TEST_F(ReportEndToEnd, TheDialogAppearsATickedBoxIsRememberedAndTheNextRunShowsNothing) {
@@ -128,15 +134,12 @@ TEST_F(ReportEndToEnd, ConfirmingWithoutTheBoxChangesNoSettingAndTheLanguageCome
     }
 
     for (const char* run : {"one.png", "two.png"}) {
-        Background host(hostCommand(display, run, 3));
-        ASSERT_TRUE(answer(display, "Warnung", "Return")) << errors(run);
-        ASSERT_EQ(host.wait(60s), 0) << errors(run);
-        expectProcessed(run);
+        runAnswering(display, run, "Warnung", "Return");
         EXPECT_EQ(readFile(settingsFile()).find("ShowErrorCreateLayer"), std::string::npos);
     }
 }
 
-TEST_F(ReportEndToEnd, WithoutADisplayTheMessageGoesToStandardErrorOnce) {
+TEST_F(ReportEndToEnd, WithoutADisplayTheMessageGoesToStandardErrorOnceAndOnlyForDRes3) {
     runHeadless("headless.png");
     const std::string err = errors("headless.png");
     const std::string text = "The layer for the result could not be created.";
@@ -145,7 +148,11 @@ TEST_F(ReportEndToEnd, WithoutADisplayTheMessageGoesToStandardErrorOnce) {
     EXPECT_NE(err.find("Warning"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(settingsFile()));
 
-    // Turned off in the settings: not even the log line.
+    // Other --dres values report nothing; turned off in the settings, not even the log line.
+    for (int dRes : {0, 2, 4}) {
+        runHeadless("plain" + std::to_string(dRes) + ".png", dRes);
+        EXPECT_EQ(errors("plain" + std::to_string(dRes) + ".png"), "") << dRes;
+    }
     vek::testing::writeFile(settingsFile(), "ShowErrorCreateLayer=0\n");
     runHeadless("headless2.png");
     EXPECT_EQ(errors("headless2.png"), "");
@@ -165,10 +172,7 @@ TEST_F(ReportEndToEnd, AStoreThatIsNoFileNeitherHangsNorEatsMemoryAndStaysAsItIs
     XvfbServer server;
     if (!server.display().empty()) {
         // The dialog's store: the ticked box cannot be remembered, and the FIFO stays.
-        Background shown(hostCommand(server.display(), "shown.png", 3));
-        ASSERT_TRUE(answer(server.display(), "Warning", "Tab space shift+Tab Return")) << errors("shown.png");
-        ASSERT_EQ(shown.wait(60s), 0) << errors("shown.png");
-        expectProcessed("shown.png");
+        runAnswering(server.display(), "shown.png", "Warning", "Tab space shift+Tab Return");
         EXPECT_TRUE(isFifo());
     }
 
@@ -177,14 +181,6 @@ TEST_F(ReportEndToEnd, AStoreThatIsNoFileNeitherHangsNorEatsMemoryAndStaysAsItIs
     runHeadless("zero.png");
     EXPECT_NE(errors("zero.png").find("The layer for the result could not be created."), std::string::npos);
     EXPECT_EQ(fs::read_symlink(settingsFile()), "/dev/zero");
-}
-
-TEST_F(ReportEndToEnd, OtherDResValuesReportNothing) {
-    for (int dRes : {0, 2, 4}) {
-        const std::string output = "plain" + std::to_string(dRes) + ".png";
-        runHeadless(output, dRes);
-        EXPECT_EQ(errors(output), "") << dRes;
-    }
 }
 
 }  // namespace
