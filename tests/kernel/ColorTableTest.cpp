@@ -1,6 +1,6 @@
 // Colour tables: capacity search, sharing through the factory, the cache in front of a counting host
 // conversion, the fill-limit wipe, uncacheable colours, and degraded tables when memory is refused.
-#include <map>
+#include <set>
 #include <tuple>
 
 #include "BlockTestSupport.h"
@@ -42,10 +42,7 @@ protected:
         factory = std::make_unique<cColorTableFactory>();
         host.conversion.convert = [this](int32_t s, int32_t r, int16_t* c) {
             lastTable = factory->getTable(s, r, c);
-            if (lastTable->lookup()) return;
-            ++hostCalls;
-            fakeHostConvert(c);
-            lastTable->store();
+            hostCalls += !lookupOrConvert(*lastTable, c);
         };
         return *factory;
     }
@@ -53,13 +50,16 @@ protected:
     static void setColor(int16_t* c, int r, int g, int b) {
         c[0] = int16_t(r), c[1] = int16_t(g), c[2] = int16_t(b), c[3] = 0;
     }
-    // Asks the table for the colour; on a miss converts it and stores the result, as a converter does.
-    static bool lookupOrStore(cColorTable& table, int16_t* c, int r, int g, int b) {
-        setColor(c, r, g, b);
+    // Asks the table for the colour in `c`; on a miss converts it and stores the result, as a converter does.
+    static bool lookupOrConvert(cColorTable& table, int16_t* c) {
         if (table.lookup()) return true;
         fakeHostConvert(c);
         table.store();
         return false;
+    }
+    static bool lookupOrStore(cColorTable& table, int16_t* c, int r, int g, int b) {
+        setColor(c, r, g, b);
+        return lookupOrConvert(table, c);
     }
 
     testsupport::MallocHost host;
@@ -143,7 +143,7 @@ TEST_F(ColorTableTest, BlockConversionAsksTheHostOncePerDistinctColour) {
     // 24 x 10 pixels cycling through 37 colours; some have a red of 0 (the free-entry marker).
     const int width = 24, height = 10, distinct = 37;
     Wrapped rgb(kModeRGB, 1, 3, width, height);
-    std::map<std::tuple<int, int, int>, int> occurrences;
+    std::set<std::tuple<int, int, int>> cacheable;
     int zeroRedPixels = 0;
     for (int r = 0; r < height; ++r)
         for (int c = 0; c < width; ++c) {
@@ -152,16 +152,13 @@ TEST_F(ColorTableTest, BlockConversionAsksTheHostOncePerDistinctColour) {
             sample<uint8_t>(*rgb, c, r, 0) = uint8_t(red);
             sample<uint8_t>(*rgb, c, r, 1) = uint8_t(green);
             sample<uint8_t>(*rgb, c, r, 2) = uint8_t(blue);
-            ++occurrences[{red, green, blue}];
             if (red == 0) ++zeroRedPixels;
+            else cacheable.insert({red, green, blue});
         }
-    int cacheable = 0;
-    for (const auto& [colour, count] : occurrences)
-        if (std::get<0>(colour) != 0) ++cacheable;
 
     Wrapped cmyk(kModeCMYK, 1, 4, width, height);
     rgb->convertTo(cmyk.get());
-    EXPECT_EQ(hostCalls, cacheable + zeroRedPixels);
+    EXPECT_EQ(hostCalls, int(cacheable.size()) + zeroRedPixels);
 
     for (int r = 0; r < height; ++r)
         for (int c = 0; c < width; ++c) {
