@@ -131,16 +131,8 @@ TEST(Configuration, PropertyNamesSortBySignedBytes) {
     EXPECT_EQ(c.getPropertyNames("g").size(), 6u);
 }
 
-TEST(Configuration, ClearAllKeepsIdentity) {
-    Configuration c;
-    ASSERT_TRUE(c.deserialize(FastString("<prefs version=\"3\"><group name=\"g\"/></prefs>")));
-    c.clearAll();
-    EXPECT_TRUE(c.getGroupNames().empty());
-    EXPECT_EQ(c.getConfigurationName(), "prefs");
-    EXPECT_EQ(c.getConfigurationVersion(), "3");
-}
-
-TEST(Configuration, CopyingConstructorCopiesDeeply) {
+// The copying constructor copies deeply; clearAll keeps the name and version.
+TEST(Configuration, CopyingConstructorAndClearAll) {
     auto original = std::make_shared<Configuration>();
     ASSERT_TRUE(original->deserialize(FastString("<prefs version=\"3\"><group name=\"g\"/></prefs>")));
     original->setProperty("g", "list", std::vector<FastString>{"a", "b"});
@@ -148,6 +140,10 @@ TEST(Configuration, CopyingConstructorCopiesDeeply) {
     EXPECT_EQ(copy.serialize(), original->serialize());
     copy.setProperty("g", "list", std::vector<FastString>{"c"});
     EXPECT_EQ(original->getPropertyAsStringArray("g", "list").size(), 2u);
+    copy.clearAll();
+    EXPECT_TRUE(copy.getGroupNames().empty());
+    EXPECT_EQ(copy.getConfigurationName(), "prefs");
+    EXPECT_EQ(copy.getConfigurationVersion(), "3");
 
     LogCapture log;
     Configuration fromNull{std::shared_ptr<const Configuration>()};
@@ -211,7 +207,8 @@ void expectEveryType(const Configuration& c) {
     EXPECT_TRUE(log.entries().empty());
 }
 
-TEST(ConfigurationXml, EveryTypeRoundTripsThroughTextAndFile) {
+// Through text, a file, and an element of another document.
+TEST(ConfigurationXml, EveryTypeRoundTrips) {
     TempDir dir;
     Configuration original;
     fillEveryType(original);
@@ -228,6 +225,17 @@ TEST(ConfigurationXml, EveryTypeRoundTripsThroughTextAndFile) {
     EXPECT_EQ(fromFile.getConfigurationFileName(), path);
     expectEveryType(fromFile);
     EXPECT_EQ(fromFile.serialize(), original.serialize());  // stable: a second pass changes nothing
+
+    vek::xml::XmlDocumentRapid host;
+    auto slot = host.createRoot("project").appendChild("settings");
+    original.serialize(slot);
+    EXPECT_EQ(slot.attribute("name"), "configuration");
+    const auto reparsed = vek::xml::XmlDocumentRapid::fromText(host.toText());
+    ASSERT_TRUE(reparsed);
+    Configuration fromElement;
+    ASSERT_TRUE(fromElement.deserialize(reparsed->root().firstChild()));
+    expectEveryType(fromElement);
+    EXPECT_FALSE(fromElement.deserialize(vek::xml::XmlElement()));
 }
 
 TEST(ConfigurationXml, WritesTheDocumentedFormat) {
@@ -363,22 +371,6 @@ TEST(ConfigurationXml, DropsUnconvertibleValuesAndReadsTheRestLeniently) {
     // Each dropped value also asserts when it is refused as empty.
     const Strings assertions = log.assertions();
     EXPECT_EQ(std::count(assertions.begin(), assertions.end(), "!value.empty()"), 4);
-}
-
-TEST(ConfigurationXml, WritesIntoAndReadsFromAnElementOfAnotherDocument) {
-    Configuration c;
-    fillEveryType(c);
-    vek::xml::XmlDocumentRapid host;
-    auto slot = host.createRoot("project").appendChild("settings");
-    c.serialize(slot);
-    EXPECT_EQ(slot.attribute("name"), "configuration");
-
-    const auto reparsed = vek::xml::XmlDocumentRapid::fromText(host.toText());
-    ASSERT_TRUE(reparsed);
-    Configuration back;
-    ASSERT_TRUE(back.deserialize(reparsed->root().firstChild()));
-    EXPECT_EQ(back.serialize(), c.serialize());
-    EXPECT_FALSE(back.deserialize(vek::xml::XmlElement()));
 }
 
 // ---- Malformed input

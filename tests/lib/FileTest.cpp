@@ -30,7 +30,7 @@ size_t entriesIn(const fs::path& dir) {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-TEST(AtomicFile, ReplacesContentAndKeepsPermissions) {
+TEST(AtomicFile, ReplacesContentKeepsPermissionsAndMakesFoldersWhenAsked) {
     TempDir dir;
     const fs::path file = dir / "a.cfg";
     writeFileAtomically(file, "first", false);
@@ -42,10 +42,7 @@ TEST(AtomicFile, ReplacesContentAndKeepsPermissions) {
     EXPECT_EQ(readFile(file), "");
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(entriesIn(dir.path()), 1u);  // no temporary file left behind
-}
-
-TEST(AtomicFile, CreatesFoldersOnlyWhenAsked) {
-    TempDir dir;
+    // Folders are made only when asked for.
     EXPECT_THROW(writeFileAtomically(dir / "x" / "y" / "a.cfg", "c", false), FileException);
     writeFileAtomically(dir / "x" / "y" / "a.cfg", "c", true);
     EXPECT_EQ(readFile(dir / "x" / "y" / "a.cfg"), "c");

@@ -33,22 +33,17 @@ TEST(Log, AssertionsCarryTheExpressionAndAStackTrace) {
     EXPECT_FALSE(entries[0].stackTrace.empty());
 }
 
-TEST(Log, CapturesEndWithTheirScopeAndNestedOnesBothListen) {
+// Captures end with their scope and nested ones both listen; a throwing sink does not reach the caller.
+TEST(Log, CapturesNestAndAFaultySinkDoesNotReachTheCaller) {
     vek::debug::LogCapture outer;
     {
+        vek::debug::ScopedSink throwing([](const vek::debug::Record&) { throw std::runtime_error("sink"); });
         vek::debug::LogCapture inner;
-        VEK_LOG(Level::Info, "Here", "both");
+        EXPECT_NO_THROW(VEK_LOG(Level::Info, "Here", "both"));
         EXPECT_EQ(inner.messages(Level::Info).size(), 1u);
     }
     VEK_LOG(Level::Info, "Here", "outer only");
     EXPECT_EQ(outer.messages(Level::Info), (std::vector<std::string>{"both", "outer only"}));
-}
-
-TEST(Log, AFaultySinkDoesNotReachTheCaller) {
-    vek::debug::ScopedSink throwing([](const vek::debug::Record&) { throw std::runtime_error("sink"); });
-    vek::debug::LogCapture capture;
-    EXPECT_NO_THROW(VEK_LOG(Level::Error, "Here", "still logged"));
-    EXPECT_EQ(capture.messages(Level::Error).size(), 1u);
 }
 
 }  // namespace

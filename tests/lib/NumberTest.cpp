@@ -61,14 +61,12 @@ TEST(Number, RandomBitPatternsRoundTrip) {
     }
 }
 
-TEST(Number, IntegersCoverTheirWholeRange) {
+// Integers cover their whole range, with blanks around them; anything else is refused.
+TEST(Number, IntegersReadBackAndWhatIsNotExactlyANumberOfTheTypeIsRefused) {
     EXPECT_EQ(parseNumber<int32_t>(formatNumber(INT32_MIN)), INT32_MIN);
     EXPECT_EQ(parseNumber<uint32_t>(formatNumber(UINT32_MAX)), UINT32_MAX);
     EXPECT_EQ(parseNumber<int64_t>(formatNumber(INT64_MIN)), INT64_MIN);
     EXPECT_EQ(parseNumber<int32_t>(" +42 \n"), 42);
-}
-
-TEST(Number, RejectsWhatIsNotExactlyANumberOfTheType) {
     const char* bad[] = {"", " ", "1x", "x1", "--1", "+-1", "0x10", "1,5", "2147483648", "-2147483649", "1.5"};
     for (const char* text : bad) EXPECT_FALSE(parseNumber<int32_t>(text)) << text;
     EXPECT_FALSE(parseNumber<uint32_t>("-1"));

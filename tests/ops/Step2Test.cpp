@@ -75,20 +75,15 @@ TEST_F(Step2, Mode2FlatPlaneRoundsDownTo256) {
     }
 }
 
+// Modes without a filter copy; so do the wavelet forms (102, 105) at sampling 2.
 TEST_F(Step2, CopyModesAndNegativeModes) {
-    for (int32_t mode : {8, 10, 50, 99, 109, 5000, -1, -104}) {
-        Block src = tile();
+    const std::pair<int32_t, int32_t> cases[] = {{8, 1},  {10, 1}, {50, 1},  {99, 1},  {109, 1},
+                                                 {5000, 1}, {-1, 1}, {-104, 1}, {102, 2}, {105, 2}};
+    for (const auto& [mode, sampling] : cases) {
+        Block src = tile(sampling);
         fillRandom(src, 4);
-        Block dst = tile();
+        Block dst = tile(sampling);
         fillRandom(dst, 5);
-        step.mode = mode;
-        step.Process(src.get(), dst.get());
-        EXPECT_EQ(dst.mem, src.mem) << mode;
-    }
-    for (int32_t mode : {102, 105}) {  // wavelet forms copy at sampling 2
-        Block src = tile(2);
-        fillRandom(src, 6);
-        Block dst = tile(2);
         step.mode = mode;
         step.Process(src.get(), dst.get());
         EXPECT_EQ(dst.mem, src.mem) << mode;
