@@ -63,32 +63,27 @@ TEST(SettingsConfigFile, AFailedSaveKeepsThePreviousFile) {
     EXPECT_EQ(after.getPropertyAsString("General", "Language"), "de");
 }
 
-TEST(SettingsConfigFile, AnUnreadableFileIsNotOverwritten) {
-    SettingsHome home;
-    const std::string damaged = "<configuration><group name=\"General\"><key name=\"Lang";
-    vek::testing::writeFile(home.file(), damaged);
-    {
-        vek::debug::LogCapture quiet;
-        SettingsConfigFile settings;
-        EXPECT_TRUE(settings.getConfigurationFileName().empty());
-        settings.setProperty("General", "Language", "de");
+// An unreadable file is left as it is; with a plain file where the folder "Corvid" belongs, the
+// save at the end tries again to create the file (here the obstacle is gone by then).
+TEST(SettingsConfigFile, AnUnreadableFileIsNotOverwrittenAndAFolderInTheWayIsRetried) {
+    for (bool folderInTheWay : {false, true}) {
+        SettingsHome home;
+        const std::string damaged = "<configuration><group name=\"General\"><key name=\"Lang";
+        const fs::path obstacle = folderInTheWay ? home.dir / "Corvid" : home.file();
+        vek::testing::writeFile(obstacle, damaged);
+        {
+            vek::debug::LogCapture quiet;
+            SettingsConfigFile settings;
+            EXPECT_TRUE(settings.getConfigurationFileName().empty());
+            settings.setProperty("General", "Language", "de");
+            if (folderInTheWay) fs::remove(obstacle);
+        }
+        if (folderInTheWay) {
+            EXPECT_EQ(SettingsConfigFile().getPropertyAsString("General", "Language"), "de");
+        } else {
+            EXPECT_EQ(readFile(obstacle), damaged);
+        }
     }
-    EXPECT_EQ(readFile(home.file()), damaged);
-}
-
-TEST(SettingsConfigFile, RetriesCreatingTheFileWhenTheFolderWasInTheWay) {
-    SettingsHome home;
-    // A plain file where the folder "Corvid" belongs.
-    vek::testing::writeFile(home.dir / "Corvid", "in the way");
-    {
-        vek::debug::LogCapture quiet;
-        SettingsConfigFile settings;
-        EXPECT_TRUE(settings.getConfigurationFileName().empty());
-        settings.setProperty("General", "Language", "de");
-        fs::remove(home.dir / "Corvid");
-    }
-    SettingsConfigFile again;
-    EXPECT_EQ(again.getPropertyAsString("General", "Language"), "de");
 }
 
 }  // namespace

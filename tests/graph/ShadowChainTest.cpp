@@ -1,6 +1,6 @@
-// The shadow chain: its parameter text (every field by number, reading rules, bounds), borders, the
-// bypassed chain as the Lab round trip, and ownership. The defaults and their order are checked
-// through the module (tests/e2e).
+// The shadow chain: its parameter text (every field by number, reading rules, bounds), the bypassed
+// chain as the Lab round trip, and ownership. The defaults and their order are checked through the
+// module (tests/e2e), and so are the borders: every mode's tiled run against one tile (SeamTable).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -127,35 +127,6 @@ TEST(ShadowChain, BoundedWriteNeverPassesTheCapacity) {
         if (capacity > full.size()) {
             EXPECT_EQ(length, full.size());
         }
-    }
-}
-
-// Step 2's border is what its mode reads plus the pixel by which step 1's widest preset outreaches
-// its 10 (20 at least, 40 at most): the wide blur reads 40, the five-level wavelet forms 31.
-TEST(ShadowChain, BordersPerNodeAndTheWideVariants) {
-    struct Case {
-        int32_t mode, preset9, step2;
-    } cases[] = {{104, 0, 20}, {108, 0, 40}, {102, 0, 32}, {106, 0, 32}, {9, 3, 32}, {9, 0, 20}, {105, 0, 20}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.mode);
-        Shadow s;
-        s.step2->mode = c.mode;
-        s.step2->preset9 = c.preset9;
-        Image in(20, 20), out(20, 20);
-        auto src = in.block();
-        auto dst = out.block();
-        s.action->Apply(src.get(), dst.get());
-        // From the final node (step 4) to the input node.
-        const int32_t expected[] = {0, 0, 0, c.step2, c.step2 + 10, c.step2 + 10, c.step2 + 10};
-        KERNEL::__cFilterComponent__* node = s.action->Composite().Node();
-        for (int32_t e : expected) {
-            ASSERT_NE(node, nullptr);
-            EXPECT_EQ(node->BorderX(), e);
-            EXPECT_EQ(node->BorderY(), e);
-            auto* pipe = dynamic_cast<KERNEL::__cPipe__*>(node);
-            node = pipe ? pipe->Upstream() : nullptr;
-        }
-        EXPECT_EQ(node, nullptr);
     }
 }
 
