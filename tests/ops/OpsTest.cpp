@@ -85,13 +85,13 @@ TEST_F(Ops, BlurLargeBoxWidthAndPasses) {
     }
 }
 
-TEST_F(Ops, BlurDispatchSmallSigmaUsesByteKernel) {
+// A sigma below 0.2 counts as 0.2: the byte kernel, whose uniform result is the byte's lower edge
+// (for every small sigma, FastPaths.SmallBlurOfAUniformBlockIsItsByte).
+TEST_F(Ops, BlurBelowTheSmallestSigmaCountsAsIt) {
     Block src = makeBlock({0, 20, 0, 20}, {0, 20, 0, 20});
     std::fill(src.mem.begin(), src.mem.end(), 1000);  // 1000 >> 8 = 3, scaled back 768
     Block dst = copyOf(src);
-    src->blur(1.0, dst.get());
-    for (int32_t v : dst.mem) EXPECT_EQ(v, 768);
-    src->blur(-5.0, dst.get());  // below 0.2 counts as 0.2
+    src->blur(-5.0, dst.get());
     for (int32_t v : dst.mem) EXPECT_EQ(v, 768);
 }
 
