@@ -503,7 +503,7 @@ TEST_F(ConvertTest, OtherModePairsGoThroughTheHostOnePixelAtATime) {
     EXPECT_EQ(read(*lab16.block, 1, 0, 2), 200 << 7);
 }
 
-TEST_F(ConvertTest, ModesWithoutSampleSizeAreRefusedUntouched) {
+TEST_F(ConvertTest, ModesWithoutSampleSizeAndUnlockedBlocksAreLeftUntouched) {
     // Modes 2, 5-8 and 14-16 have no bytes per sample; nor has an unknown mode number.
     const uint16_t unconvertible[] = {2, 5, 6, 7, 8, 14, 15, 16, 40};
     Wrapped rgb(kModeRGB, 1, 3, 2, 2, 0, 0, 0, 1, 0x33);
@@ -529,10 +529,8 @@ TEST_F(ConvertTest, ModesWithoutSampleSizeAreRefusedUntouched) {
     rgb->convertTo(odd.get());
     for (uint8_t byte : odd.memory) ASSERT_EQ(byte, 0xEE);
     EXPECT_EQ(host.conversion.calls, 0);
-}
 
-TEST_F(ConvertTest, UnlockedBlocksAreNeitherReadNorWritten) {
-    Wrapped rgb(kModeRGB, 1, 3, 2, 2, 0, 0, 0, 1, 0x33);
+    // Unlocked blocks are neither read nor written.
     BlockPtr empty(rgb->createEmpty(kModeRGB32));
     ASSERT_EQ(empty->data, nullptr);
     rgb->convertTo(empty.get());  // must not write through a null address
