@@ -84,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, CommandRoundTrip,
                                            RoundTrip{"rgb16.tiff", "out.tiff", 3, 16},
                                            RoundTrip{"rgba16.png", "converted.tif", 4, 16},
                                            RoundTrip{"rgba16.tif", "noextension", 4, 16},
-                                           RoundTrip{"sel16.png", "sel.png", 3, 16, Selection{7, 9, 30, 11}}),
+                                           RoundTrip{"sel16.png", "sel.png", 3, 16, Selection{7, 9, 30, 11}},
+                                           RoundTrip{"edge8.png", "edge.png", 3, 8, Selection{40, 0, 1, 23}}),
                          [](const auto& info) { return clitest::testName(info.param.input, info.param.output); });
 
 TEST(Command, SettingsFromPresetAndSetReachTheModuleExactly) {
