@@ -288,6 +288,9 @@ TEST_P(TiffCommand, PixelsAsThroughPngAndCompressionKept) {
 INSTANTIATE_TEST_SUITE_P(
     Files, TiffCommand,
     ::testing::Values(TiffCase{"rgb8none1", 413, 437, 3, 8, 1, COMPRESSION_NONE, "", COMPRESSION_NONE},
+                      // Rows wider than our own 256 KiB strips; one strip taller than the image.
+                      TiffCase{"rgb16wide", 30000, 3, 3, 16, 2, COMPRESSION_NONE, "", COMPRESSION_NONE},
+                      TiffCase{"grey8tallstrip", 13, 5, 1, 8, 1000, COMPRESSION_NONE, "", COMPRESSION_NONE},
                       TiffCase{"rgb8none7", 413, 437, 3, 8, 7, COMPRESSION_NONE, "", COMPRESSION_NONE},
                       TiffCase{"rgb8none48", 300, 421, 3, 8, 48, COMPRESSION_NONE, "", COMPRESSION_NONE},
                       TiffCase{"rgba8onestrip", 211, 405, 4, 8, 405, COMPRESSION_NONE, "", COMPRESSION_NONE},
