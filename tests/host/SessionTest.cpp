@@ -1,11 +1,12 @@
 // The session's protocol work, driven by scripted entry points: what a module is served, what
-// comes back, and how failures end a run.
+// comes back, and how failures end a run; then a real module file (the fake filter) through it all.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "TestSupport.h"
+#include "noctiva/host/Module.h"
 #include "noctiva/host/Session.h"
 
 using namespace noctiva::host;
@@ -144,11 +145,8 @@ TEST(Session, NothingOutsideTheSelectionChanges) {
     options.selection = Selection{2, 1, 4, 3};
     script() = [&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
         if (sel == pi::filterSelectorStart) {
-            EXPECT_EQ(r->filterCase, 2);
-            EXPECT_EQ(r->filterRect.left, 2);
-            EXPECT_EQ(r->filterRect.top, 1);
-            EXPECT_EQ(r->filterRect.right, 6);
-            EXPECT_EQ(r->filterRect.bottom, 4);
+            const pi::Rect16 f = r->filterRect;
+            EXPECT_EQ(std::tuple(r->filterCase, f.left, f.top, f.right, f.bottom), std::tuple(2, 2, 1, 6, 4));
             r->outRect = rect(0, 0, 7, 9);  // greedy: asks for everything
             r->outHiPlane = 2;
         } else if (sel == pi::filterSelectorContinue) {
@@ -170,15 +168,9 @@ TEST(Session, RecordDescribesTheImageAndTheHost) {
     options.resolutionDpi = 300;
     script() = [&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
         if (sel != pi::filterSelectorPrepare) return;
-        EXPECT_EQ(r->imageMode, pi::plugInModeRGB48);
-        EXPECT_EQ(r->depth, 16);
-        EXPECT_EQ(r->planes, 4);
-        EXPECT_EQ(r->imageSize.h, 7);
-        EXPECT_EQ(r->imageSize.v, 3);
-        EXPECT_EQ(r->filterCase, 1);
-        EXPECT_EQ(r->imageHRes, 300 << 16);
-        EXPECT_TRUE(r->supportsPadding);
-        EXPECT_FALSE(r->haveMask);
+        EXPECT_EQ(std::tuple(r->imageMode, r->depth, r->planes, r->imageSize.h, r->imageSize.v, r->filterCase, r->imageHRes,
+                             r->supportsPadding, r->haveMask),
+                  std::tuple(pi::plugInModeRGB48, 16, 4, 7, 3, 1, 300 << 16, true, false));
         ASSERT_NE(r->platformData, nullptr);
         EXPECT_EQ(r->platformData->hwnd, 0);
         ASSERT_NE(r->descriptorParameters, nullptr);
@@ -422,11 +414,8 @@ TEST(Session, LeftoverHandlesAndBuffersAreLeaks) {
             r->bufferProcs->allocateProc(1000, &id);
             r->descriptorParameters->writeDescriptorProcs->openWriteDescriptorProc();
         }, options);
-        EXPECT_EQ(result.leaks.handles, 1);
-        EXPECT_EQ(result.leaks.handleBytes, 40u);
-        EXPECT_EQ(result.leaks.buffers, 1);
-        EXPECT_EQ(result.leaks.bufferBytes, 1000u);
-        EXPECT_EQ(result.leaks.writeTokens, 1);
+        const auto& l = result.leaks;
+        EXPECT_EQ(std::tuple(l.handles, l.handleBytes, l.buffers, l.bufferBytes, l.writeTokens), std::tuple(1, 40u, 1, 1000u, 1));
         EXPECT_EQ(result.ok(), !failOnLeak);
         if (failOnLeak) {
             EXPECT_NE(result.hostError.find("leaked 1 handle"), std::string::npos) << result.hostError;
@@ -496,6 +485,79 @@ TEST(Session, CallbacksOutsideARunFailQuietly) {
     });
     EXPECT_EQ(handles.newProc(10), nullptr);
     EXPECT_NE(advance(), 0);
+}
+
+// --- The fake module, loaded from its file ----------------------------------------------------
+
+const Module& fakeModule() {
+    static const Module module(FAKE_MODULE_PATH);
+    return module;
+}
+
+RunResult runFake(Image& image, const std::string& orders, RunOptions options = {}) {
+    options.par1 = orders;
+    options.failOnLeak = true;
+    return runFilter(fakeModule().entry(), image, options);
+}
+
+Image inverted(const Image& image, std::optional<Selection> selection = std::nullopt) {
+    Image out = image;
+    const Selection s = selection.value_or(Selection{0, 0, image.width, image.height});
+    for (int y = s.y; y < s.y + s.height; ++y)
+        for (int x = s.x; x < s.x + s.width; ++x)
+            for (int p = 0; p < 3; ++p) out.set(x, y, p, std::uint16_t(image.maxValue() - image.at(x, y, p)));
+    return out;
+}
+
+struct TilingCase {
+    int width, height, channels, depth;
+    std::string orders;
+    std::optional<Selection> selection;
+};
+
+class FakeTiling : public ::testing::TestWithParam<TilingCase> {};
+
+// Tiles, margins, padding and selections must not show in the result: every pixel is inverted
+// exactly once and alpha is carried through.
+TEST_P(FakeTiling, ResultIsIndependentOfTheTiling) {
+    const TilingCase& c = GetParam();
+    Image image = hosttest::patternImage(c.width, c.height, c.channels, c.depth);
+    const Image expected = inverted(image, c.selection);
+    RunOptions options;
+    options.selection = c.selection;
+    const RunResult result = runFake(image, c.orders, options);
+    ASSERT_TRUE(result.ok()) << result.message();
+    EXPECT_EQ(image, expected);
+    EXPECT_FALSE(result.leaks.any());
+    EXPECT_EQ(result.par1Out.rfind("tiles=", 0), 0u) << result.par1Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, FakeTiling,
+    ::testing::Values(TilingCase{1, 1, 3, 8, "tile=0", {}}, TilingCase{23, 17, 3, 8, "tile=5 margin=2", {}},
+                      TilingCase{23, 17, 4, 8, "tile=5 margin=2 inpad=0", {}},
+                      TilingCase{23, 17, 4, 16, "tile=7 margin=3 outmargin=1", {}},
+                      TilingCase{9, 8, 3, 16, "tile=8 margin=1 inpad=255 outpad=-2", {}},
+                      TilingCase{31, 13, 3, 8, "tile=4 margin=2 outmargin=1", Selection{3, 2, 17, 9}},
+                      TilingCase{31, 13, 4, 16, "tile=6 margin=5", Selection{30, 12, 1, 1}},
+                      TilingCase{20, 11, 3, 8, "tile=3 advance=1", {}},
+                      TilingCase{20, 11, 4, 16, "tile=3 margin=1 advance=1", Selection{1, 1, 18, 9}},
+                      TilingCase{12, 12, 3, 8, "tile=5 margin=1 buffer=64", {}}));
+
+TEST(FakeModule, ModuleErrorCodesAreReportedWithTheirMeaning) {
+    Image image = hosttest::patternImage(4, 4, 3, 8);
+    const RunResult result = runFake(image, "fail=-30100");
+    EXPECT_EQ(result.result, pi::filterBadParameters);
+    EXPECT_EQ(result.failedSelector, "Continue");
+    EXPECT_EQ(result.message(), "module failed in Continue with -30100 (bad filter parameters)");
+}
+
+TEST(FakeModule, ColourServicesAreCountedAndRoundTrip) {
+    Image image = hosttest::patternImage(8, 8, 3, 8);
+    const RunResult result = runFake(image, "tile=4 color=1");
+    ASSERT_TRUE(result.ok()) << result.message();
+    EXPECT_EQ(result.colorServiceCalls, 8);
+    EXPECT_NE(result.par1Out.find("colors=4 "), std::string::npos) << result.par1Out;
 }
 
 }  // namespace
