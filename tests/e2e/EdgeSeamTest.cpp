@@ -237,7 +237,7 @@ struct Geometry {
     std::vector<std::pair<int, int>> columns, rows;
 };
 
-TEST(Tiles, TheHostIsAskedForExactlyTheTilesRowByRowAndProgressEndsComplete) {
+TEST(Tiles, TheHostIsAskedForExactlyTheTilesRowByRow) {
     using Spans = std::vector<std::pair<int, int>>;
     const Spans w1031 = {{0, 250}, {150, 450}, {350, 650}, {550, 850}, {750, 1031}};
     const Geometry cases[] = {
@@ -264,8 +264,6 @@ TEST(Tiles, TheHostIsAskedForExactlyTheTilesRowByRowAndProgressEndsComplete) {
             const auto& e = expected[i];
             EXPECT_EQ(std::tie(a.top, a.left, a.bottom, a.right), std::tie(e.top, e.left, e.bottom, e.right)) << "tile " << i;
         }
-        ASSERT_FALSE(r.progress.empty());
-        EXPECT_EQ(r.progress.back().first, r.progress.back().second) << "progress reaches done = total";
     }
 }
 

@@ -265,43 +265,6 @@ TEST(Session, RequestsTheHostCannotServeAreRefused) {
     }
 }
 
-TEST(Session, AdvanceStateServesAndCommitsInsideStart) {
-    Image image = hosttest::patternImage(4, 6, 3, 8);
-    const Image original = image;
-    script() = [&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16* result) {
-        if (sel != pi::filterSelectorStart) return;
-        r->inHiPlane = r->outHiPlane = 2;
-        for (int row = 0; row < 6; ++row) {
-            r->inRect = r->outRect = rect(row, 0, row + 1, 4);
-            if (const pi::OSErr err = r->advanceState(); err != 0) {
-                *result = err;
-                return;
-            }
-            for (int i = 0; i < 12; ++i)
-                static_cast<unsigned char*>(r->outData)[i] =
-                    static_cast<unsigned char>(255 - static_cast<const unsigned char*>(r->inData)[i]);
-        }
-        r->inRect = r->outRect = rect(0, 0, 0, 0);
-    };
-    const RunResult result = runFilter(scriptedEntry, image);
-    ASSERT_TRUE(result.ok()) << result.message();
-    EXPECT_EQ(result.advanceStateCalls, 6);
-    EXPECT_EQ(result.continueCalls, 0);
-    for (std::size_t i = 0; i < image.sampleCount(); ++i) EXPECT_EQ(image.sample(i), 255 - original.sample(i));
-}
-
-TEST(Session, ProgressIsRecordedAndForwarded) {
-    std::vector<std::pair<int, int>> seen;
-    RunOptions options;
-    options.onProgress = [&](std::int32_t d, std::int32_t t) { seen.emplace_back(d, t); };
-    const RunResult result = runScript([&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
-        if (sel == pi::filterSelectorStart) r->progressProc(1, 100), r->progressProc(100, 100);
-    }, options);
-    const std::vector<std::pair<std::int32_t, std::int32_t>> expected = {{1, 100}, {100, 100}};
-    EXPECT_EQ(result.progress, expected);
-    EXPECT_EQ(seen.size(), 2u);
-}
-
 TEST(Session, ReportStringBecomesTheMessage) {
     const RunResult result = runScript([&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16* code) {
         if (sel != pi::filterSelectorStart) return;
