@@ -225,18 +225,13 @@ TEST(OutputSafety, StandardInputAndOutputInAPipe) {
         return std::system(("cd " + q(folder) + " && " + pipeline).c_str());
     };
     const std::string noctiva = q(NOCTIVA_COMMAND_PATH) + kFake;
-    // The format follows the content, or --format.
-    ASSERT_EQ(shell("cat in.tif | " + noctiva + " - -o - 2>err1 | cat >out1"), 0) << clitest::readFile(folder / "err1");
-    ASSERT_EQ(shell("cat in.tif | " + noctiva + " - -o - --format png 2>err2 | cat >out2"), 0)
-        << clitest::readFile(folder / "err2");
+    // The format follows the content (bytes as through a named file: the metadata tests), or --format.
+    ASSERT_EQ(shell("cat in.tif | " + noctiva + " - -o - --format png 2>err | cat >out"), 0) << clitest::readFile(folder / "err");
     ASSERT_EQ(shell(noctiva + " in.tif -o via-file.tif -q"), 0);
-    const LoadedImage viaFile = loadImage(folder / "via-file.tif");
-    const LoadedImage first = loadImage(folder / "out1"), second = loadImage(folder / "out2");
-    EXPECT_EQ(first.format, FileFormat::Tiff);
-    EXPECT_EQ(second.format, FileFormat::Png);
-    EXPECT_EQ(first.image, viaFile.image);
-    EXPECT_EQ(second.image, viaFile.image);
-    EXPECT_NE(clitest::readFile(folder / "err1").find("standard output: 33 x 21"), std::string::npos)
+    const LoadedImage piped = loadImage(folder / "out");
+    EXPECT_EQ(piped.format, FileFormat::Png);
+    EXPECT_EQ(piped.image, loadImage(folder / "via-file.tif").image);
+    EXPECT_NE(clitest::readFile(folder / "err").find("standard output: 33 x 21"), std::string::npos)
         << "the report goes with the errors when standard output carries the image";
 
     // A failure writes nothing to standard output.

@@ -43,12 +43,14 @@ TEST(SettingsText, ReadsBackWhatItWrote) {
 TEST(SettingsText, ReadsTheWayTheModuleDoes) {
     const ParameterValues defaults = defaultParameterValues();
     struct Case {
-        const char* text;
+        std::string_view text;
         bool accepted;
         std::vector<std::pair<std::size_t, std::int32_t>> expected;  // differences from the defaults
     };
+    using namespace std::string_view_literals;
     const Case cases[] = {
         {"vek ", true, {}},
+        {"vek  Parameter0 3 \0 Parameter1 4 "sv, true, {{0, 3}}},  // ends at a zero byte, as the module's C string
         {"kev  Parameter0 1 ", false, {}},
         {" kev Parameter0 7 ", true, {{0, 7}}},  // the signature's bytes reversed
         {"vek  Parameter3    -12 ", true, {{3, -12}}},
@@ -71,14 +73,6 @@ TEST(SettingsText, ReadsTheWayTheModuleDoes) {
         for (auto [i, v] : c.expected) expected[i] = v;
         EXPECT_EQ(values, expected) << c.text;
     }
-}
-
-TEST(SettingsText, EndsAtAZeroByteAsTheModulesCString) {
-    ParameterValues values = defaultParameterValues();
-    const std::string text("vek  Parameter0 3 \0 Parameter1 4 ", 34);
-    ASSERT_TRUE(readSettingsText(text, values));
-    EXPECT_EQ(values[0], 3);
-    EXPECT_EQ(values[1], defaultParameterValues()[1]);
 }
 
 TEST(Assignment, AcceptsNamesAndIntegersAndRefusesTheRest) {
