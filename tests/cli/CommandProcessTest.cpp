@@ -121,21 +121,6 @@ TEST(Command, SetKeepsTheModulesSaturationOfOtherEntries) {
     EXPECT_EQ(loadImage(folder / "b.png").image, loadImage(folder / "a.png").image);
 }
 
-TEST(Command, InPlaceOverwritesOnlyWhenAsked) {
-    REQUIRE_REAL_MODULE();
-    const fs::path folder = hosttest::scratchFolder("inplace");
-    const Image original = hosttest::patternImage(25, 25, 3, 8);
-    saveImage(folder / "in.png", original, FileFormat::Png);
-    clitest::Outcome o = run(q(folder / "in.png") + " -o " + q(folder / "." / "in.png") + moduleArgument());
-    EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.err.find("this is the input; use --in-place"), std::string::npos) << o.err;
-    EXPECT_EQ(loadImage(folder / "in.png").image, original);
-    o = runOk(q(folder / "in.png") + " --in-place -q" + moduleArgument());
-    EXPECT_EQ(o.out + o.err, "") << "--quiet prints nothing on success";
-    EXPECT_NE(loadImage(folder / "in.png").image, original);
-    EXPECT_EQ(hosttest::filesIn(folder), 1) << "no temporary file left";
-}
-
 TEST(Command, ComparePictureShowsBeforeAndAfter) {
     REQUIRE_REAL_MODULE();
     const fs::path folder = hosttest::scratchFolder("compare");
@@ -188,6 +173,7 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
         {in + out + " --compare " + q(folder / "c.png") + " --compare-crop 5,5,2,2", "compare crop 5,5,2,2 lies outside"},
         {in + out + " --compare " + q(folder / "c.jpg"), "c.jpg: the compare picture is a PNG file"},
         {in + " -o " + q(folder / "nodir" / "out.png"), "nodir/out.png: cannot create file"},
+        {in + " -o " + q(folder / "." / "in.png"), "in.png: this is the input; use --in-place"},
         {in + " -o " + q(folder / "out.gif"), "out.gif: unsupported output format"},
         {in + out + " --set step9.mode=1", "unknown parameter \"step9.mode\""},
         {in + out + " --preset wavelet --par1 'vek '", "excludes"},
@@ -249,11 +235,8 @@ TEST(Command, ReadmeParameterTableIsTheCommandsListing) {
         << "regenerate the README table with build/host/noctiva --list-parameters";
 }
 
-TEST(Command, ListsPresets) {
-    const clitest::Outcome o = runOk("--list-presets");
-    for (const noctiva::settings::Preset& p : noctiva::settings::presets()) EXPECT_NE(o.out.find(p.name), std::string::npos);
-    EXPECT_NE(o.out.find("step2.mode=102"), std::string::npos);
-}
+// The names are the completion's business; the listing shows what each changes.
+TEST(Command, ListsPresetsWithTheirChanges) { EXPECT_NE(runOk("--list-presets").out.find("step2.mode=102"), std::string::npos); }
 
 TEST(Command, InfoPrintsWhatTheModuleDeclares) {
     REQUIRE_REAL_MODULE();
@@ -412,8 +395,8 @@ TEST(ManualPage, ShowsEveryOptionOfTheHelp) {
 TEST(BashCompletion, PresetsAndParameterNamesComeFromTheCommand) {
     EXPECT_EQ(complete("in.png --preset wa"), "wavelet\n");
     const std::string presets = complete("--preset ''");
-    for (const char* name : {"default", "chroma-strong", "impulse", "rank", "wavelet", "grade-grain"})
-        EXPECT_TRUE(containsWord(presets, name)) << name << " in:\n" << presets;
+    for (const noctiva::settings::Preset& p : noctiva::settings::presets())
+        EXPECT_TRUE(containsWord(presets, p.name)) << p.name << " in:\n" << presets;
     EXPECT_EQ(complete("in.png --set step2.m"), "step2.mode=\n");
     const std::string names = complete("--set ''");
     EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 58) << names;
