@@ -1,7 +1,10 @@
 // Colour services: fixed points of the textbook formulas and round trips over a grid of colours.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <tuple>
 
 #include "noctiva/host/ColorServices.h"
 
@@ -40,39 +43,32 @@ TEST(ColorServices, KnownColours) {
     }
 }
 
+// Worst differences after RGB -> space -> RGB over a grid of colours. A hue step of one degree moves a
+// component of a saturated colour by up to 255 / 120, so the hue spaces get 3. 8-bit Lab is coarse
+// near black in sRGB, so its RGB round trip is loose there; the Lab values themselves must come back
+// within 2 from a trip through RGB.
 TEST(ColorServices, RoundTripsThroughEverySpaceStayClose) {
-    // Worst differences after RGB -> space -> RGB. A hue step of one degree moves a component of a
-    // saturated colour by up to 255 / 120, so the hue spaces get 3.
-    const std::pair<pi::int16, int> spaces[] = {{pi::plugIncolorServicesRGBSpace, 0},
-                                                {pi::plugIncolorServicesHSBSpace, 3},
-                                                {pi::plugIncolorServicesHSLSpace, 3},
-                                                {pi::plugIncolorServicesCMYKSpace, 1}};
-    for (const auto& [space, tolerance] : spaces)
-        for (int r = 0; r < 256; r += 15)
-            for (int g = 0; g < 256; g += 17)
-                for (int b = 0; b < 256; b += 51) {
-                    pi::int16 v[4] = {pi::int16(r), pi::int16(g), pi::int16(b), 0};
-                    ASSERT_EQ(convertColor(pi::plugIncolorServicesRGBSpace, space, v), pi::noErr);
-                    ASSERT_EQ(convertColor(space, pi::plugIncolorServicesRGBSpace, v), pi::noErr);
-                    EXPECT_LE(std::abs(v[0] - r), tolerance) << space << ": " << r << "," << g << "," << b;
-                    EXPECT_LE(std::abs(v[1] - g), tolerance) << space << ": " << r << "," << g << "," << b;
-                    EXPECT_LE(std::abs(v[2] - b), tolerance) << space << ": " << r << "," << g << "," << b;
-                }
-}
-
-// 8-bit Lab is coarse near black in sRGB, so the RGB round trip is loose there; the Lab values
-// themselves must come back within a step.
-TEST(ColorServices, LabSurvivesTheTripThroughRgb) {
+    const auto convert = [](pi::int16 from, pi::int16 to, pi::int16 (&v)[4]) { ASSERT_EQ(convertColor(from, to, v), pi::noErr); };
+    const pi::int16 rgb = pi::plugIncolorServicesRGBSpace, lab = pi::plugIncolorServicesLabSpace;
+    const std::pair<pi::int16, int> spaces[] = {{rgb, 0}, {pi::plugIncolorServicesHSBSpace, 3},
+                                                {pi::plugIncolorServicesHSLSpace, 3}, {pi::plugIncolorServicesCMYKSpace, 1}};
     for (int r = 0; r < 256; r += 15)
         for (int g = 0; g < 256; g += 17)
             for (int b = 0; b < 256; b += 51) {
-                pi::int16 lab[4] = {pi::int16(r), pi::int16(g), pi::int16(b), 0};
-                ASSERT_EQ(convertColor(pi::plugIncolorServicesRGBSpace, pi::plugIncolorServicesLabSpace, lab), pi::noErr);
-                pi::int16 again[4] = {lab[0], lab[1], lab[2], 0};
-                ASSERT_EQ(convertColor(pi::plugIncolorServicesLabSpace, pi::plugIncolorServicesRGBSpace, again), pi::noErr);
-                ASSERT_EQ(convertColor(pi::plugIncolorServicesRGBSpace, pi::plugIncolorServicesLabSpace, again), pi::noErr);
-                for (int i = 0; i < 3; ++i)
-                    EXPECT_LE(std::abs(again[i] - lab[i]), 2) << r << "," << g << "," << b << " component " << i;
+                const std::string colour = std::to_string(r) + "," + std::to_string(g) + "," + std::to_string(b);
+                for (const auto& [space, tolerance] : spaces) {
+                    pi::int16 v[4] = {pi::int16(r), pi::int16(g), pi::int16(b), 0};
+                    convert(rgb, space, v);
+                    convert(space, rgb, v);
+                    EXPECT_LE(std::max({std::abs(v[0] - r), std::abs(v[1] - g), std::abs(v[2] - b)}), tolerance) << space << ": " << colour;
+                }
+                pi::int16 first[4] = {pi::int16(r), pi::int16(g), pi::int16(b), 0};
+                convert(rgb, lab, first);
+                pi::int16 again[4] = {first[0], first[1], first[2], 0};
+                convert(lab, rgb, again);
+                convert(rgb, lab, again);
+                EXPECT_LE(std::max({std::abs(again[0] - first[0]), std::abs(again[1] - first[1]), std::abs(again[2] - first[2])}), 2)
+                    << "Lab of " << colour;
             }
 }
 
@@ -93,9 +89,7 @@ TEST(ColorServices, OutOfRangeInputIsClampedAndUnknownSpacesRefused) {
     EXPECT_LT(v[0], 360);
     pi::int16 hue[4] = {-30, 255, 255, 0};  // -30 degrees is 330
     ASSERT_EQ(convertColor(pi::plugIncolorServicesHSBSpace, pi::plugIncolorServicesRGBSpace, hue), pi::noErr);
-    EXPECT_EQ(hue[0], 255);
-    EXPECT_EQ(hue[1], 0);
-    EXPECT_EQ(hue[2], 128);
+    EXPECT_EQ(std::tuple(hue[0], hue[1], hue[2]), std::tuple(255, 0, 128));
     pi::int16 w[4] = {1, 2, 3, 4};
     EXPECT_EQ(convertColor(pi::plugIncolorServicesRGBSpace, pi::plugIncolorServicesXYZSpace, w), pi::paramErr);
     EXPECT_EQ(convertColor(pi::plugIncolorServicesChosenSpace, pi::plugIncolorServicesRGBSpace, w), pi::paramErr);
