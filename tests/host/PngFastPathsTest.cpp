@@ -205,6 +205,11 @@ DeflateEnd zlibEnd(const Bytes& stream, std::size_t inflatedSize) {
     return end;
 }
 
+void expectWalkEndsWhereZlibDoes(const Bytes& stream, std::size_t inflatedSize) {
+    const DeflateEnd expected = zlibEnd(stream, inflatedSize), walked = findDeflateEnd(stream.data(), stream.size());
+    EXPECT_EQ(std::pair(walked.lastBlockBit, walked.paddingBits), std::pair(expected.lastBlockBit, expected.paddingBits));
+}
+
 // Filtered photo-like rows: smooth ramps with noise, the kind of data the walk meets in a band.
 Bytes filteredPhoto(std::size_t rowBytes, std::size_t rows, unsigned seed) {
     std::mt19937 random(seed);
@@ -234,11 +239,8 @@ TEST(DeflateWalk, FindsTheLastBlockWhereZlibDoes) {
     };
     for (const auto& input : inputs)
         for (int level : {1, 2, 3, 4, 6, 9, 12}) {
-            const Bytes stream = deflateRaw(input.data, level);
-            const DeflateEnd expected = zlibEnd(stream, input.data.size());
-            const DeflateEnd walked = findDeflateEnd(stream.data(), stream.size());
-            EXPECT_EQ(walked.lastBlockBit, expected.lastBlockBit) << input.what << ", level " << level;
-            EXPECT_EQ(walked.paddingBits, expected.paddingBits) << input.what << ", level " << level;
+            SCOPED_TRACE(std::string(input.what) + ", level " + std::to_string(level));
+            expectWalkEndsWhereZlibDoes(deflateRaw(input.data, level), input.data.size());
         }
 }
 
@@ -277,11 +279,8 @@ Bytes fullHeaderBlocks(int blocks) {
 
 TEST(DeflateWalk, ReadsHeadersWithAllCodeLengthCodes) {
     for (int blocks : {1, 2, 40}) {
-        const Bytes stream = fullHeaderBlocks(blocks);
-        const DeflateEnd expected = zlibEnd(stream, std::size_t(blocks) * 8);
-        const DeflateEnd walked = findDeflateEnd(stream.data(), stream.size());
-        EXPECT_EQ(walked.lastBlockBit, expected.lastBlockBit) << blocks;
-        EXPECT_EQ(walked.paddingBits, expected.paddingBits) << blocks;
+        SCOPED_TRACE(std::to_string(blocks) + " blocks");
+        expectWalkEndsWhereZlibDoes(fullHeaderBlocks(blocks), std::size_t(blocks) * 8);
     }
 }
 
@@ -341,10 +340,7 @@ TEST(PngRowFilterChoice, MatchesTheDefinitionAcrossVectorWidthsAndPixelSizes) {
 
 // --- Metadata that follows the pixels ----------------------------------------------------------
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 png_text text(const char* key, const char* value, int compression) {
     png_text t{};
@@ -356,7 +352,7 @@ png_text text(const char* key, const char* value, int compression) {
 
 // A 40 x 30 RGB PNG (an anonymous file) with texts and EXIF before and after its pixels.
 File pngWithMetadataAfter(bool exifBefore, bool xmpBefore) {
-    File file(std::tmpfile());
+    File file(std::tmpfile(), &std::fclose);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png), end = png_create_info_struct(png);
     png_init_io(png, file.get());

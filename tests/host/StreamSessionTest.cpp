@@ -112,15 +112,11 @@ void scriptTiles(std::vector<pi::Rect16> given, int grow) {
                                 ((x - out.left) * planes + p) * bytes;
                     // The row above too: a tile reads its margin.
                     const auto* above = y > in.top ? src - r->inRowBytes : src;
-                    if (bytes == 1) {
-                        *dst = std::uint8_t(*src / 2 + *above / 4 + next * 7);
-                    } else {
-                        std::uint16_t a, b;
-                        std::memcpy(&a, src, 2);
-                        std::memcpy(&b, above, 2);
-                        const std::uint16_t v = std::uint16_t(a / 2 + b / 4 + next * 7);
-                        std::memcpy(dst, &v, 2);
-                    }
+                    std::uint16_t a = 0, b = 0;
+                    std::memcpy(&a, src, std::size_t(bytes));  // little-endian: an 8-bit sample fills the low byte
+                    std::memcpy(&b, above, std::size_t(bytes));
+                    const auto v = std::uint16_t(a / 2 + b / 4 + next * 7);
+                    std::memcpy(dst, &v, std::size_t(bytes));
                 }
         ++next;
         publish();
