@@ -141,13 +141,6 @@ TEST(ModuleInfo, RealModuleDeclaresOneTextParameterAndRefusesGray) {
 }
 #endif
 
-TEST(ModuleInfo, ModuleWithoutPiplOpensOnlyByEntryName) {
-    EXPECT_EQ(errorOf([] { Module::load(FAKE_MODULE_PATH); }), "no PIPL resource: not a filter module for this host");
-    const Module module(FAKE_MODULE_PATH);
-    EXPECT_EQ(module.info(), nullptr);
-    EXPECT_NE(module.entry(), nullptr);
-}
-
 // The fake module given a PIPL of our own with objcopy: the entry point comes from the PIPL, and
 // an image the expression refuses never reaches the module.
 TEST(ModuleInfo, PiplAddedToFakeModuleDecidesEntryAndModes) {

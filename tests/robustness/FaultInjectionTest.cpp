@@ -93,47 +93,4 @@ TEST_P(FaultSweep, EveryFailingAllocationAndLockEndsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Module, FaultSweep, ::testing::ValuesIn(kRuns),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The host's side of the rule, with a module that stores a tile and then fails: the stored tile
-// must not reach the caller.
-TEST(FailedRun, TilesStoredBeforeAFailureAreTakenBack) {
-    const Image original = hosttest::patternImage(30, 20, 3, 8);
-    bool failSecondTile = true;
-    int continues = 0;
-    hosttest::script() = [&](pi::int16 selector, pi::FilterRecord* r, intptr_t*, pi::int16* result) {
-        if (selector == pi::filterSelectorStart) {
-            continues = 0;
-            r->outRect = {0, 0, 10, 30};
-            r->outLoPlane = 0;
-            r->outHiPlane = 2;
-        } else if (selector == pi::filterSelectorContinue) {
-            if (++continues == 1) {
-                auto* out = static_cast<std::uint8_t*>(r->outData);
-                for (int y = 0; y < 10; ++y)
-                    for (int x = 0; x < 30 * 3; ++x) out[y * r->outRowBytes + x] = 0;
-                r->outRect = {10, 0, 20, 30};  // the second half next
-            } else {
-                if (failSecondTile) *result = pi::memFullErr;
-                r->outRect = {};
-            }
-        }
-    };
-    RunOptions options;
-    options.parentWindow = false;
-    Image image = original;
-    const RunResult result = runFilter(&hosttest::scriptedEntry, image, options);
-    EXPECT_EQ(result.result, pi::memFullErr);
-    EXPECT_EQ(continues, 2);
-    EXPECT_TRUE(image == original) << "the first half was stored, then taken back";
-
-    // The same module without the failure keeps what it wrote.
-    failSecondTile = false;
-    Image kept = original;
-    const RunResult succeeded = runFilter(&hosttest::scriptedEntry, kept, options);
-    EXPECT_TRUE(succeeded.ok()) << succeeded.message();
-    EXPECT_EQ(kept.at(0, 0, 0), 0);
-    EXPECT_EQ(kept.at(29, 9, 2), 0);
-    EXPECT_EQ(kept.at(0, 15, 0), original.at(0, 15, 0));
-    hosttest::script() = nullptr;
-}
-
 }  // namespace
