@@ -257,15 +257,12 @@ TEST(Command, WarnsOnceAboutSettingsThatReadPastTheTileMargins) {
     saveImage(folder / "wide.png", hosttest::patternImage(260, 30, 3, 8, 5), FileFormat::Png);
     saveImage(folder / "one.png", hosttest::patternImage(250, 30, 3, 8, 5), FileFormat::Png);
     const std::string wide = " --set step2.mode=2 --set step2.lumaMedianRadius=60" + moduleArgument();
-    const clitest::Outcome warned = run(q(folder / "wide.png") + " -o " + q(folder / "a.png") + wide);
-    ASSERT_EQ(warned.status, 0) << warned.err;
+    const clitest::Outcome warned = runOk(q(folder / "wide.png") + " -o " + q(folder / "a.png") + wide);
     EXPECT_EQ(lines(warned.err), 1u) << warned.err;
     EXPECT_NE(warned.err.find("warning: step2.lumaMedianRadius 60 reads 60 pixels"), std::string::npos) << warned.err;
-    const clitest::Outcome oneTile = run(q(folder / "one.png") + " -o " + q(folder / "b.png") + wide);
-    ASSERT_EQ(oneTile.status, 0) << oneTile.err;
+    const clitest::Outcome oneTile = runOk(q(folder / "one.png") + " -o " + q(folder / "b.png") + wide);
     EXPECT_EQ(oneTile.err, "") << "a single tile has no seams";
-    const clitest::Outcome defaults = run(q(folder / "wide.png") + " -o " + q(folder / "c.png") + moduleArgument());
-    ASSERT_EQ(defaults.status, 0) << defaults.err;
+    const clitest::Outcome defaults = runOk(q(folder / "wide.png") + " -o " + q(folder / "c.png") + moduleArgument());
     EXPECT_EQ(defaults.err, "");
 }
 

@@ -20,6 +20,7 @@
 
 using namespace noctiva::host;
 using clitest::filter;
+using clitest::filterOk;
 using clitest::q;
 using clitest::run;
 namespace fs = std::filesystem;
@@ -139,8 +140,7 @@ TEST(Jpeg, RoundTripKeepsSizeSamplingAndMetadataAndHonoursQuality) {
 
     for (const int quality : {30, 95}) {
         const fs::path out = folder / ("q" + std::to_string(quality) + ".jpg");
-        const clitest::Outcome o = filter(folder / "in.jpg", out, " --quality " + std::to_string(quality));
-        ASSERT_EQ(o.status, 0) << o.err;
+        filterOk(folder / "in.jpg", out, " --quality " + std::to_string(quality));
         const LoadedImage result = loadImage(out);
         ASSERT_EQ(std::tuple(result.format, result.image.width, result.image.height), std::tuple(FileFormat::Jpeg, 67, 45));
         EXPECT_EQ(result.jpegLumaSampling, (std::array<int, 2>{2, 2})) << "the input's subsampling is kept";
@@ -171,8 +171,7 @@ TEST(Jpeg, ProgressiveInputIsRead) {
     saveImage(folder / "in.png", hosttest::patternImage(40, 30, 3, 8), FileFormat::Png);
     ASSERT_EQ(std::system(("convert " + q(folder / "in.png") + " -quality 90 -interlace JPEG " +
                            q(folder / "p.jpg")).c_str()), 0);
-    const clitest::Outcome o = filter(folder / "p.jpg", folder / "out.png");
-    ASSERT_EQ(o.status, 0) << o.err;
+    filterOk(folder / "p.jpg", folder / "out.png");
     const LoadedImage in = loadImage(folder / "p.jpg"), out = loadImage(folder / "out.png");
     for (std::size_t i = 0; i < in.image.samples8.size(); ++i)
         ASSERT_EQ(out.image.samples8[i], 255 - in.image.samples8[i]) << "the decoded input reached the module";
@@ -196,8 +195,7 @@ TEST_P(GreyFiles, AreFilteredAsRgbAndWrittenBackGrey) {
     const LoadedImage in = loadImage(folder / c.name);
     ASSERT_TRUE(in.grey);
     const fs::path out = folder / ("out" + fs::path(c.name).extension().string());
-    const clitest::Outcome o = filter(folder / c.name, out);
-    ASSERT_EQ(o.status, 0) << o.err;
+    filterOk(folder / c.name, out);
     const LoadedImage result = loadImage(out);
     EXPECT_TRUE(result.grey) << "written back grey";
     ASSERT_EQ(result.image.channels, c.channels);
@@ -249,8 +247,7 @@ TEST(MultiPageTiff, EveryPageIsFilteredAndKept) {
     const LoadedImage in = loadImage(folder / "two.tif");
     ASSERT_EQ(in.pages.size(), 1u);
 
-    const clitest::Outcome o = filter(folder / "two.tif", folder / "out.tif");
-    ASSERT_EQ(o.status, 0) << o.err;
+    filterOk(folder / "two.tif", folder / "out.tif");
     const LoadedImage out = loadImage(folder / "out.tif");
     ASSERT_EQ(out.pages.size(), 1u) << "no page is lost";
     const std::pair<const LoadedImage*, const LoadedImage*> pairs[] = {{&in, &out}, {&in.pages[0], &out.pages[0]}};
@@ -555,8 +552,7 @@ TEST_P(PngOutput, LibpngDecodesEveryPixelAtEveryCompression) {
     saveImage(folder / "in.png", image, FileFormat::Png);
     for (const char* mode : {"fast", "default", "small"}) {
         const fs::path out = folder / (std::string(mode) + ".png");
-        const clitest::Outcome o = clitest::filter(folder / "in.png", out, std::string(" --compression ") + mode);
-        ASSERT_EQ(o.status, 0) << o.err;
+        clitest::filterOk(folder / "in.png", out, std::string(" --compression ") + mode);
         Decoded d;
         ASSERT_TRUE(decodeWithLibpng(out, d)) << mode;
         ASSERT_EQ(std::tie(d.width, d.height, d.channels, d.depth), std::tie(c.width, c.height, c.channels, c.depth));

@@ -83,7 +83,7 @@ TEST(OutputSafety, InPlaceThroughALinkWritesTheLinkedFile) {
     saveImage(folder / "real" / "photo.png", original, FileFormat::Png);
     fs::create_symlink("real/photo.png", folder / "link.png");
 
-    clitest::Outcome o = runOk(q(folder / "link.png") + " --in-place -q" + kFake);
+    runOk(q(folder / "link.png") + " --in-place -q" + kFake);
     EXPECT_TRUE(fs::is_symlink(folder / "link.png")) << "the link stays a link";
     EXPECT_EQ(fs::read_symlink(folder / "link.png"), "real/photo.png");
     EXPECT_NE(loadImage(folder / "real" / "photo.png").image, original) << "the linked file got the result";
@@ -91,15 +91,13 @@ TEST(OutputSafety, InPlaceThroughALinkWritesTheLinkedFile) {
     EXPECT_EQ(hosttest::filesIn(folder / "real"), 1);
 
     // -o naming a link behaves the same; a link to nothing is refused.
-    o = clitest::filter(folder / "real" / "photo.png", folder / "copy.png");
-    ASSERT_EQ(o.status, 0) << o.err;
+    clitest::filterOk(folder / "real" / "photo.png", folder / "copy.png");
     fs::create_symlink("copy.png", folder / "tocopy.png");
     fs::create_symlink("missing.png", folder / "dangling.png");
-    o = clitest::filter(folder / "real" / "photo.png", folder / "tocopy.png");
-    ASSERT_EQ(o.status, 0) << o.err;
+    clitest::filterOk(folder / "real" / "photo.png", folder / "tocopy.png");
     EXPECT_TRUE(fs::is_symlink(folder / "tocopy.png"));
     EXPECT_EQ(loadImage(folder / "copy.png").image, original) << "inverted twice";
-    o = run(q(folder / "copy.png") + " -o " + q(folder / "dangling.png") + kFake);
+    const clitest::Outcome o = run(q(folder / "copy.png") + " -o " + q(folder / "dangling.png") + kFake);
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("dangling.png: is a symbolic link to no file"), std::string::npos) << o.err;
     EXPECT_FALSE(fs::exists(folder / "missing.png"));
@@ -113,7 +111,7 @@ TEST(OutputSafety, PlantedPartLinksAreNotFollowedAndTheUsersPartFilesStay) {
     fs::create_symlink("victim", folder / "compare.png.part");
     std::ofstream(folder / "out.png.part") << "half a download";
 
-    const clitest::Outcome o = runOk(q(in) + " -o " + q(folder / "out.png") + " --save-par1 " +
+    runOk(q(in) + " -o " + q(folder / "out.png") + " --save-par1 " +
                                    q(folder / "settings.txt") + " --compare " + q(folder / "compare.png") + kFake);
     EXPECT_EQ(clitest::readFile(folder / "victim"), "precious");
     EXPECT_TRUE(fs::is_symlink(folder / "settings.txt.part"));
@@ -206,13 +204,11 @@ TEST(OutputSafety, WhatAKilledRunLeftIsCleanedByTheNextSaveThere) {
     // Fresh, it might belong to a run on another machine: kept. Ten minutes untouched with its
     // process gone, it is ours to remove.
     std::ofstream(folder / ".out.png.tmp-1-abcdef.kept") << "not our naming";
-    clitest::Outcome o = clitest::filter(folder / "big.png", folder / "second.png");
-    ASSERT_EQ(o.status, 0) << o.err;
+    clitest::filterOk(folder / "big.png", folder / "second.png");
     EXPECT_EQ(temporariesIn(folder), left);
     const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(11);
     fs::last_write_time(folder / left[0], old);
-    o = clitest::filter(folder / "big.png", folder / "second.png");
-    ASSERT_EQ(o.status, 0) << o.err;
+    clitest::filterOk(folder / "big.png", folder / "second.png");
     EXPECT_TRUE(temporariesIn(folder).empty());
     EXPECT_TRUE(fs::exists(folder / ".out.png.tmp-1-abcdef.kept"));
 }

@@ -20,6 +20,7 @@
 using namespace noctiva::host;
 using clitest::q;
 using clitest::run;
+using clitest::runOk;
 namespace fs = std::filesystem;
 
 namespace {
@@ -103,10 +104,8 @@ TEST_P(StreamedCommand, OutputIsByteIdenticalToTheWholeImagePath) {
     const fs::path streamed = folder / (std::string("streamed.") + c.outExtension);
     const fs::path whole = folder / (std::string("whole.") + c.outExtension);
     const std::string args = q(in) + " --progress" + clitest::moduleArgument() + " " + c.extra + " -o ";
-    const clitest::Outcome s = run(args + q(streamed));
-    ASSERT_EQ(s.status, 0) << s.err;
-    const clitest::Outcome w = run(args + q(whole), "NOCTIVA_WHOLE_IMAGE=1 ");
-    ASSERT_EQ(w.status, 0) << w.err;
+    const clitest::Outcome s = runOk(args + q(streamed));
+    const clitest::Outcome w = runOk(args + q(whole), "NOCTIVA_WHOLE_IMAGE=1 ");
     // The whole-image path names its phases on the bar; the streamed bar covers them at once.
     EXPECT_NE(w.err.find("filtering ["), std::string::npos) << w.err;
     EXPECT_EQ(s.err.find("filtering ["), std::string::npos) << "the file was not streamed: " << s.err;
@@ -263,10 +262,8 @@ TEST_P(TiffCommand, PixelsAsThroughPngAndCompressionKept) {
     writeTiff(folder / "in.tif", c, fileSamples(png, c.fileChannels));
 
     const std::string options = " -q" + clitest::moduleArgument() + " " + c.extra + " -o ";
-    const clitest::Outcome p = run(q(folder / "in.png") + options + q(folder / "out.png"));
-    ASSERT_EQ(p.status, 0) << p.err;
-    const clitest::Outcome t = run(q(folder / "in.tif") + options + q(folder / "out.tif"));
-    ASSERT_EQ(t.status, 0) << t.err;
+    runOk(q(folder / "in.png") + options + q(folder / "out.png"));
+    runOk(q(folder / "in.tif") + options + q(folder / "out.tif"));
 
     uint16_t compression = 0;
     int channels = 0;
