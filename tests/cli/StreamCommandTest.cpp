@@ -163,9 +163,10 @@ std::vector<std::uint16_t> fileSamples(const LoadedImage& loaded, int channels) 
     return out;
 }
 
-void writeTiff(const fs::path& path, const TiffCase& c, const std::vector<std::uint16_t>& samples) {
+// A TIFF of `c`'s layout, its header written; null if it cannot be created.
+TIFF* createTiff(const fs::path& path, const TiffCase& c) {
     TIFF* t = TIFFOpen(path.c_str(), "w");
-    ASSERT_TRUE(t);
+    if (!t) return t;
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(c.width));
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(c.height));
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(c.fileChannels));
@@ -179,6 +180,13 @@ void writeTiff(const fs::path& path, const TiffCase& c, const std::vector<std::u
         const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
     }
+    if (c.stripRows) TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, c.stripRows);
+    return t;
+}
+
+void writeTiff(const fs::path& path, const TiffCase& c, const std::vector<std::uint16_t>& samples) {
+    TIFF* t = createTiff(path, c);
+    ASSERT_TRUE(t);
     const std::size_t rowSamples = std::size_t(c.width) * c.fileChannels, sampleBytes = std::size_t(c.depth / 8);
     auto put = [&](std::uint8_t* to, std::size_t at) {
         if (c.depth == 16) {
@@ -204,7 +212,6 @@ void writeTiff(const fs::path& path, const TiffCase& c, const std::vector<std::u
                 ASSERT_GE(TIFFWriteTile(t, tile.data(), uint32_t(tx), uint32_t(ty), 0, 0), 0);
             }
     } else {
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, c.stripRows);
         std::vector<std::uint8_t> row(rowSamples * sampleBytes);
         for (int y = 0; y < c.height; ++y) {
             for (std::size_t s = 0; s < rowSamples; ++s) put(&row[s * sampleBytes], std::size_t(y) * rowSamples + s);
@@ -336,16 +343,8 @@ TEST_P(DeflateStrips, TakenExactlyWhenLibtiffTakesThem) {
     const fs::path folder = hosttest::scratchFolder(std::to_string(int(kind)));
     const fs::path in = folder / "in.tif", out = folder / "out.tif";
     constexpr int kWidth = 230, kHeight = 170, kRows = 16, kBad = 3;
-    TIFF* t = TIFFOpen(in.c_str(), "w");
+    TIFF* t = createTiff(in, {"", kWidth, kHeight, 3, 8, kRows, COMPRESSION_ADOBE_DEFLATE, "", 0});
     ASSERT_TRUE(t);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(kWidth));
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(kHeight));
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_RGB));
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
-    TIFFSetField(t, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(kRows));
     std::mt19937 random(3);
     for (uint32_t s = 0; s * kRows < kHeight; ++s) {
         const int rows = std::min(kRows, kHeight - int(s) * kRows);
