@@ -60,11 +60,8 @@ TEST_P(CommandRoundTrip, KeepsSizeDepthAndAlphaAndChangesTheColours) {
     EXPECT_EQ(o.err, "") << "no terminal, no progress bar";
     EXPECT_EQ(lines(o.out), 1u) << o.out;
     const LoadedImage before = loadImage(in), after = loadImage(out);
-    EXPECT_EQ(after.format, outFormat);
-    ASSERT_EQ(after.image.width, 41);
-    ASSERT_EQ(after.image.height, 23);
-    ASSERT_EQ(after.image.depth, c.depth);
-    ASSERT_EQ(after.image.channels, c.channels);
+    const Image& a = after.image;
+    ASSERT_EQ(std::tuple(after.format, a.width, a.height, a.depth, a.channels), std::tuple(outFormat, 41, 23, c.depth, c.channels));
     long changed = 0;
     const std::vector<std::uint16_t> was = fileSamples(before), is = fileSamples(after);
     for (std::size_t i = 0; i < was.size(); ++i) {

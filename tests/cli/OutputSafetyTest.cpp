@@ -111,8 +111,8 @@ TEST(OutputSafety, PlantedPartLinksAreNotFollowedAndTheUsersPartFilesStay) {
     fs::create_symlink("victim", folder / "compare.png.part");
     std::ofstream(folder / "out.png.part") << "half a download";
 
-    runOk(q(in) + " -o " + q(folder / "out.png") + " --save-par1 " +
-                                   q(folder / "settings.txt") + " --compare " + q(folder / "compare.png") + kFake);
+    runOk(q(in) + " -o " + q(folder / "out.png") + " --save-par1 " + q(folder / "settings.txt") + " --compare " +
+          q(folder / "compare.png") + kFake);
     EXPECT_EQ(clitest::readFile(folder / "victim"), "precious");
     EXPECT_TRUE(fs::is_symlink(folder / "settings.txt.part"));
     EXPECT_TRUE(fs::is_symlink(folder / "compare.png.part"));
@@ -125,24 +125,18 @@ TEST(OutputSafety, PlantedPartLinksAreNotFollowedAndTheUsersPartFilesStay) {
 TEST(OutputSafety, ModesAreKeptAndTheUmaskHonoured) {
     const fs::path folder = hosttest::scratchFolder("modes");
     const fs::path in = smallInput(folder);
-    struct Case {
-        const char* umask;
-        mode_t expected;  // of a new file
-    };
-    for (const Case c : {Case{"022", 0644}, Case{"027", 0640}, Case{"077", 0600}, Case{"002", 0664}}) {
+    // The umask, and the mode of a new file under it.
+    for (const auto& [umask, expected] : {std::pair{"022", 0644}, {"027", 0640}, {"077", 0600}, {"002", 0664}}) {
         fs::remove(folder / "new.png");
         fs::remove(folder / "new.txt");
-        const clitest::Outcome o = run(q(in) + " -o " + q(folder / "new.png") + " --save-par1 " +
-                                           q(folder / "new.txt") + kFake,
-                                       std::string("umask ") + c.umask + "; ");
-        ASSERT_EQ(o.status, 0) << o.err;
-        EXPECT_EQ(modeOf(folder / "new.png") & 07777, c.expected) << "umask " << c.umask;
-        EXPECT_EQ(modeOf(folder / "new.txt") & 07777, c.expected) << "umask " << c.umask;
+        runOk(q(in) + " -o " + q(folder / "new.png") + " --save-par1 " + q(folder / "new.txt") + kFake,
+              std::string("umask ") + umask + "; ");
+        EXPECT_EQ(modeOf(folder / "new.png") & 07777, mode_t(expected)) << "umask " << umask;
+        EXPECT_EQ(modeOf(folder / "new.txt") & 07777, mode_t(expected)) << "umask " << umask;
     }
     for (const mode_t kept : {mode_t(0600), mode_t(0640), mode_t(0604), mode_t(0755)}) {
         ASSERT_EQ(::chmod(in.c_str(), kept), 0);
-        const clitest::Outcome o = run(q(in) + " --in-place -q" + kFake, "umask 022; ");
-        ASSERT_EQ(o.status, 0) << o.err;
+        runOk(q(in) + " --in-place -q" + kFake, "umask 022; ");
         EXPECT_EQ(modeOf(in) & 07777, kept) << std::oct << kept;
     }
 }

@@ -35,9 +35,7 @@ TEST(ComparePicture, SideBySideHoldsBothImagesAndTheirLabels) {
         const Image picture = comparePicture(before, after, std::nullopt, CompareLayout::SideBySide);
         const int gap = picture.width - 400;
         ASSERT_GE(gap, 2);
-        EXPECT_EQ(picture.height, 120);
-        EXPECT_EQ(picture.channels, 3) << "alpha is left out";
-        EXPECT_EQ(picture.depth, 8);
+        EXPECT_EQ(std::tuple(picture.height, picture.channels, picture.depth), std::tuple(120, 3, 8)) << "alpha is left out";
         const std::uint16_t grey8 = 128, other8 = 64;  // 16384 and 8192 of 32768 round to these
         EXPECT_EQ(picture.at(199, 119, 0), grey8) << depth;
         EXPECT_EQ(picture.at(200 + gap, 119, 2), other8) << depth;

@@ -56,13 +56,6 @@ TerminalRun runOnTerminal(std::vector<std::string> arguments) {
     return result;
 }
 
-// Arguments as one shell word each.
-std::string quoted(const std::vector<std::string>& args) {
-    std::string arguments;
-    for (const std::string& a : args) arguments += q(a) + " ";
-    return arguments;
-}
-
 std::vector<int> percentsShown(const std::string& screen) {
     std::vector<int> percents;
     const std::regex bar(R"(\r[^\r\n]*\[[#.]{30}\] +(\d+)%)");
@@ -121,7 +114,9 @@ TEST_F(ProgressOnTerminal, TheWholeImagePathNamesEachPhaseInTurn) {
 }
 
 TEST_F(ProgressOnTerminal, NoProgressAndQuietKeepTheTerminalCleanAndProgressCanBeForced) {
-    const clitest::Outcome forced = clitest::runOk(quoted(args({"--progress"})));
+    std::string arguments;
+    for (const std::string& a : args({"--progress"})) arguments += q(a) + " ";
+    const clitest::Outcome forced = clitest::runOk(arguments);
     EXPECT_FALSE(percentsShown(forced.err).empty()) << forced.err;
     EXPECT_NE(forced.err.find("done in"), std::string::npos);
     SKIP_WITHOUT_TERMINAL();
@@ -172,17 +167,19 @@ std::vector<std::pair<int, int>> batchCounts(const std::string& screen) {
     return counts;
 }
 
+// Off a terminal there is no bar at all: the batch worker tests compare several workers' streams
+// with one worker's.
 struct BatchCase {
     const char* name;
     std::vector<std::string> extra;
-    bool onTerminal, barShown, reportShown;
+    bool barShown, reportShown;
 };
 
 class BatchProgress : public ::testing::TestWithParam<BatchCase> {};
 
 TEST_P(BatchProgress, OneBarForTheBatchAndWholeReportLinesInInputOrder) {
+    SKIP_WITHOUT_TERMINAL();
     const BatchCase& c = GetParam();
-    if (c.onTerminal) SKIP_WITHOUT_TERMINAL();
     const fs::path folder = hosttest::scratchFolder(std::string("batchbar-") + c.name);
     const fs::path out = folder / "out";
     fs::create_directories(out);
@@ -205,14 +202,7 @@ TEST_P(BatchProgress, OneBarForTheBatchAndWholeReportLinesInInputOrder) {
     args.insert(args.end(), {"-o", out.string(), "--jobs", "2", "--module", FAKE_MODULE_PATH});
     args.insert(args.end(), c.extra.begin(), c.extra.end());
 
-    TerminalRun r;
-    if (c.onTerminal) {
-        r = runOnTerminal(args);
-    } else {
-        const clitest::Outcome o = clitest::run(quoted(args));
-        r = {o.status, o.err + o.out};
-        EXPECT_EQ(o.err.find('\r'), std::string::npos) << o.err;
-    }
+    const TerminalRun r = runOnTerminal(args);
     const std::string& screen = r.screen;
     EXPECT_EQ(r.status, 1) << screen;  // the broken file fails the run, as one by one
 
@@ -233,11 +223,7 @@ TEST_P(BatchProgress, OneBarForTheBatchAndWholeReportLinesInInputOrder) {
 
     // What stays on the terminal: each file's line, whole and in input order, then the summary;
     // no bar left over, none inside a line. Quiet keeps only the error.
-    std::vector<std::string> lines = renderedLines(screen);
-    if (!c.onTerminal) {  // the two streams were captured apart: the errors came first
-        lines.erase(lines.begin());
-        lines.insert(lines.begin() + broken, renderedLines(screen).front());
-    }
+    const std::vector<std::string> lines = renderedLines(screen);
     std::vector<std::string> expected;
     for (int i = 0; i < files; ++i) {
         if (i == broken)
@@ -254,10 +240,8 @@ TEST_P(BatchProgress, OneBarForTheBatchAndWholeReportLinesInInputOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BatchProgress,
-                         ::testing::Values(BatchCase{"terminal", {}, true, true, true},
-                                           BatchCase{"no_progress", {"--no-progress"}, true, false, true},
-                                           BatchCase{"quiet", {"-q"}, true, false, false},
-                                           BatchCase{"not_a_terminal", {}, false, false, true}),
+                         ::testing::Values(BatchCase{"terminal", {}, true, true}, BatchCase{"no_progress", {"--no-progress"}, false, true},
+                                           BatchCase{"quiet", {"-q"}, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The bar's line never wraps (a wrapped line cannot be cleared), never cuts a character in two and
