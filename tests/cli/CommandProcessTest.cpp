@@ -165,7 +165,8 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
         {in + out + " --selection 1,2", "is not X,Y,W,H"},
         // Module failures, told by the fake module, carry the code and its meaning.
         {in + out + " --par1 fail=-108", "-108 (out of memory)", clitest::fakeModule()},
-        {in + out + " --par1 fail=-30101", "-30101 (image mode not supported by the filter)", clitest::fakeModule()},
+        {in + out + " --par1 fail=-30101", "in.png: module failed in Continue with -30101 (image mode not supported by the filter)",
+         clitest::fakeModule()},
         {in + out + " --module /nonexistent.so", "/nonexistent.so: cannot load module", ""},
         {in + out + " --compare " + q(folder / "c.png") + " --compare-crop 5,5,2,2", "compare crop 5,5,2,2 lies outside"},
         {in + out + " --compare " + q(folder / "c.jpg"), "c.jpg: the compare picture is a PNG file"},

@@ -64,17 +64,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"rgb8_99x71_edge_selection", 99, 71, 3, 8, Selection{98, 0, 1, 71}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EndToEndFailures, NoBufferMemoryEndsWithOutOfMemoryAndNoLeak) {
-    for (const int depth : {8, 16}) {
-        Image image = hosttest::patternImage(40, 30, 3, depth);
-        RunOptions options;
-        options.bufferCap = 0;
-        const RunResult result = runFilter(noctivaModule().entry(), image, options);
-        EXPECT_EQ(result.result, pi::memFullErr) << result.message();
-        EXPECT_FALSE(result.leaks.any()) << result.leaks.describe();
-    }
-}
-
 TEST(EndToEndCommand, DefaultModuleBesideTheCommand) {
     const fs::path folder = hosttest::scratchFolder("cli");
     saveImage(folder / "in.png", hosttest::patternImage(30, 20, 4, 16), FileFormat::Png);

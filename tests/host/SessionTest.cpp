@@ -507,14 +507,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TilingCase{20, 11, 4, 16, "tile=3 margin=1 advance=1", Selection{1, 1, 18, 9}},
                       TilingCase{12, 12, 3, 8, "tile=5 margin=1 buffer=64", {}}));
 
-TEST(FakeModule, ModuleErrorCodesAreReportedWithTheirMeaning) {
-    Image image = hosttest::patternImage(4, 4, 3, 8);
-    const RunResult result = runFake(image, "fail=-30100");
-    EXPECT_EQ(result.result, pi::filterBadParameters);
-    EXPECT_EQ(result.failedSelector, "Continue");
-    EXPECT_EQ(result.message(), "module failed in Continue with -30100 (bad filter parameters)");
-}
-
 TEST(FakeModule, ColourServicesAreCountedAndRoundTrip) {
     Image image = hosttest::patternImage(8, 8, 3, 8);
     const RunResult result = runFake(image, "tile=4 color=1");
