@@ -133,7 +133,7 @@ TEST(WaveletSeams, FiveLevelFormsMatchOneTileOnOddSizes) {
 // them. The grain modes (step 3 mode 5, step 4 modes 4 and 5) are left out: their noise is drawn
 // per pixel in visiting order, so no two tilings share it; everything else of them is per pixel.
 struct Row {
-    const char* name;
+    std::string name;
     std::map<int, int32_t> settings;
     std::optional<Selection> selection;
 };
@@ -142,10 +142,7 @@ std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name; 
 std::vector<Row> seamTable() {
     std::vector<Row> rows;
     auto add = [&](std::string name, std::map<int, int32_t> s, std::optional<Selection> selection = {}) {
-        static std::vector<std::string> names;  // the rows keep pointers to their names
-        names.reserve(200);
-        names.push_back(std::move(name));
-        rows.push_back({names.back().c_str(), std::move(s), selection});
+        rows.push_back({std::move(name), std::move(s), selection});
     };
     // Step 1 (step 2 bypassed, so that step 1's own reach shows); mode 3 through its presets.
     for (int mode : {1, 2, 4, 5, 100, 105})
@@ -210,7 +207,7 @@ TEST_P(SeamTable, TiledEqualsOneTileOrTheCommandWarns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, SeamTable, ::testing::ValuesIn(seamTable()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return info.param.name; });
 
 // ---- the tiles
 
