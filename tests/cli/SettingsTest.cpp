@@ -134,36 +134,22 @@ ParameterValues valuesOf(const std::optional<std::string>& text) {
     return values;
 }
 
-TEST(Composition, PresetOrTextIsTheBaseAndEverySetFollowsInOrder) {
+TEST(Composition, TheTextIsTheBaseAndTheSetsFollow) {
     CommandOptions o;
     EXPECT_FALSE(settingsFromOptions(o).has_value()) << "nothing asked: the module keeps its defaults";
 
     o.par1 = "anything at all";
     EXPECT_EQ(settingsFromOptions(o), "anything at all") << "a text without --set passes untouched";
 
-    o = {};
-    o.sets = {"step2.mode=1", "step1.mode=2", "step2.mode=3"};
-    ParameterValues expected = defaultParameterValues();
-    expected[indexOf("step2.mode")] = 3;  // the later --set wins
-    expected[indexOf("step1.mode")] = 2;
-    EXPECT_EQ(valuesOf(settingsFromOptions(o)), expected);
-    EXPECT_EQ(*settingsFromOptions(o), writeSettingsText(expected));
-
-    o = {};
-    o.preset = "grade-grain";
-    o.sets = {"step4.toneRed5=80"};
-    expected = defaultParameterValues();
-    for (const PresetChange& c : findPreset("grade-grain")->changes) expected[indexOf(c.parameter)] = c.value;
-    expected[indexOf("step4.toneRed5")] = 80;
-    EXPECT_EQ(valuesOf(settingsFromOptions(o)), expected);
-
+    // A preset as the base and the later of two --set winning: pinned through the module by the command
+    // tests, whose --save-par1 text must be exact.
     o = {};
     ParameterValues given = defaultParameterValues();
     given[indexOf("step2.mode")] = 105;
     given[indexOf("step1.mode")] = 4;
     o.par1 = writeSettingsText(given);
     o.sets = {"step1.edgeStrength=60"};
-    expected = given;
+    ParameterValues expected = given;
     expected[indexOf("step1.edgeStrength")] = 60;
     EXPECT_EQ(valuesOf(settingsFromOptions(o)), expected);
 
