@@ -234,7 +234,9 @@ TEST(Command, ReadmeParameterTableIsTheCommandsListing) {
 }
 
 // The names are the completion's business; the listing shows what each changes.
-TEST(Command, ListsPresetsWithTheirChanges) { EXPECT_NE(runOk("--list-presets").out.find("step2.mode=102"), std::string::npos); }
+TEST(Command, ListsPresetsWithTheirChanges) {
+    EXPECT_NE(runOk("--list-presets").out.find("step2.mode=102"), std::string::npos);
+}
 
 TEST(Command, InfoPrintsWhatTheModuleDeclares) {
     REQUIRE_REAL_MODULE();

@@ -761,7 +761,8 @@ TEST(ColorServices, RoundTripsThroughEverySpaceStayClose) {
                     pi::int16 v[4] = {pi::int16(r), pi::int16(g), pi::int16(b), 0};
                     convert(rgb, space, v);
                     convert(space, rgb, v);
-                    EXPECT_LE(std::max({std::abs(v[0] - r), std::abs(v[1] - g), std::abs(v[2] - b)}), tolerance) << space << ": " << colour;
+                    EXPECT_LE(std::max({std::abs(v[0] - r), std::abs(v[1] - g), std::abs(v[2] - b)}), tolerance)
+                        << space << ": " << colour;
                 }
                 pi::int16 first[4] = {pi::int16(r), pi::int16(g), pi::int16(b), 0};
                 convert(rgb, lab, first);
