@@ -1,10 +1,15 @@
-// The built noctiva command as a user runs it, on small generated files.
+// The built noctiva command as a user runs it, on small generated files; its warnings about
+// settings that do nothing; what the package installs beside it (manual page, bash completion).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "CommandSupport.h"
 #include "Options.h"
@@ -55,11 +60,8 @@ TEST_P(CommandRoundTrip, KeepsSizeDepthAndAlphaAndChangesTheColours) {
     EXPECT_EQ(o.err, "") << "no terminal, no progress bar";
     EXPECT_EQ(lines(o.out), 1u) << o.out;
     const LoadedImage before = loadImage(in), after = loadImage(out);
-    EXPECT_EQ(after.format, outFormat);
-    ASSERT_EQ(after.image.width, 41);
-    ASSERT_EQ(after.image.height, 23);
-    ASSERT_EQ(after.image.depth, c.depth);
-    ASSERT_EQ(after.image.channels, c.channels);
+    const Image& a = after.image;
+    ASSERT_EQ(std::tuple(after.format, a.width, a.height, a.depth, a.channels), std::tuple(outFormat, 41, 23, c.depth, c.channels));
     long changed = 0;
     const std::vector<std::uint16_t> was = fileSamples(before), is = fileSamples(after);
     for (std::size_t i = 0; i < was.size(); ++i) {
@@ -79,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, CommandRoundTrip,
                                            RoundTrip{"rgb16.tiff", "out.tiff", 3, 16},
                                            RoundTrip{"rgba16.png", "converted.tif", 4, 16},
                                            RoundTrip{"rgba16.tif", "noextension", 4, 16},
-                                           RoundTrip{"sel16.png", "sel.png", 3, 16, Selection{7, 9, 30, 11}}),
+                                           RoundTrip{"sel16.png", "sel.png", 3, 16, Selection{7, 9, 30, 11}},
+                                           RoundTrip{"edge8.png", "edge.png", 3, 8, Selection{40, 0, 1, 23}}),
                          [](const auto& info) { return clitest::testName(info.param.input, info.param.output); });
 
 TEST(Command, SettingsFromPresetAndSetReachTheModuleExactly) {
@@ -115,21 +118,6 @@ TEST(Command, SetKeepsTheModulesSaturationOfOtherEntries) {
     EXPECT_EQ(loadImage(folder / "b.png").image, loadImage(folder / "a.png").image);
 }
 
-TEST(Command, InPlaceOverwritesOnlyWhenAsked) {
-    REQUIRE_REAL_MODULE();
-    const fs::path folder = hosttest::scratchFolder("inplace");
-    const Image original = hosttest::patternImage(25, 25, 3, 8);
-    saveImage(folder / "in.png", original, FileFormat::Png);
-    clitest::Outcome o = run(q(folder / "in.png") + " -o " + q(folder / "." / "in.png") + moduleArgument());
-    EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.err.find("this is the input; use --in-place"), std::string::npos) << o.err;
-    EXPECT_EQ(loadImage(folder / "in.png").image, original);
-    o = runOk(q(folder / "in.png") + " --in-place -q" + moduleArgument());
-    EXPECT_EQ(o.out + o.err, "") << "--quiet prints nothing on success";
-    EXPECT_NE(loadImage(folder / "in.png").image, original);
-    EXPECT_EQ(hosttest::filesIn(folder), 1) << "no temporary file left";
-}
-
 TEST(Command, ComparePictureShowsBeforeAndAfter) {
     REQUIRE_REAL_MODULE();
     const fs::path folder = hosttest::scratchFolder("compare");
@@ -137,17 +125,14 @@ TEST(Command, ComparePictureShowsBeforeAndAfter) {
     runOk(q(folder / "in.tif") + " -o " + q(folder / "out.tif") + " --compare " + q(folder / "side.png") +
           " --compare-crop 8,8,40,30" + moduleArgument());
     LoadedImage picture = loadImage(folder / "side.png");
-    EXPECT_EQ(picture.format, FileFormat::Png);
-    EXPECT_EQ(picture.image.depth, 8);
-    EXPECT_EQ(picture.image.channels, 3);
-    EXPECT_EQ(picture.image.width, 2 * 40 + 2);
-    EXPECT_EQ(picture.image.height, 30);
+    const Image& side = picture.image;
+    EXPECT_EQ(std::tuple(picture.format, side.depth, side.channels, side.width, side.height),
+              std::tuple(FileFormat::Png, 8, 3, 2 * 40 + 2, 30));
 
     runOk(q(folder / "in.tif") + " -o " + q(folder / "out2.tif") + " --compare " + q(folder / "split.png") +
           " --compare-layout split" + moduleArgument());
-    picture = loadImage(folder / "split.png");
-    EXPECT_EQ(picture.image.width, 64);
-    EXPECT_EQ(picture.image.height, 48);
+    const Image split = loadImage(folder / "split.png").image;
+    EXPECT_EQ(std::pair(split.width, split.height), std::pair(64, 48));
 }
 
 TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
@@ -180,15 +165,15 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
         {in + out + " --selection 1,2", "is not X,Y,W,H"},
         // Module failures, told by the fake module, carry the code and its meaning.
         {in + out + " --par1 fail=-108", "-108 (out of memory)", clitest::fakeModule()},
-        {in + out + " --par1 fail=-30101", "-30101 (image mode not supported by the filter)", clitest::fakeModule()},
+        {in + out + " --par1 fail=-30101", "in.png: module failed in Continue with -30101 (image mode not supported by the filter)",
+         clitest::fakeModule()},
         {in + out + " --module /nonexistent.so", "/nonexistent.so: cannot load module", ""},
         {in + out + " --compare " + q(folder / "c.png") + " --compare-crop 5,5,2,2", "compare crop 5,5,2,2 lies outside"},
         {in + out + " --compare " + q(folder / "c.jpg"), "c.jpg: the compare picture is a PNG file"},
         {in + " -o " + q(folder / "nodir" / "out.png"), "nodir/out.png: cannot create file"},
+        {in + " -o " + q(folder / "." / "in.png"), "in.png: this is the input; use --in-place"},
         {in + " -o " + q(folder / "out.gif"), "out.gif: unsupported output format"},
         {in + out + " --set step9.mode=1", "unknown parameter \"step9.mode\""},
-        {in + out + " --set step2.mode=fast", "\"fast\" is not an integer"},
-        {in + out + " --set step2.mode=4294967296", "outside the 32-bit integer range"},
         {in + out + " --preset wavelet --par1 'vek '", "excludes"},
         {in + out + " --preset nonesuch", "unknown preset \"nonesuch\""},
         {in + out + " --par1-file " + q(folder / "nofile"), "nofile: cannot read file"},
@@ -248,10 +233,9 @@ TEST(Command, ReadmeParameterTableIsTheCommandsListing) {
         << "regenerate the README table with build/host/noctiva --list-parameters";
 }
 
-TEST(Command, ListsPresets) {
-    const clitest::Outcome o = runOk("--list-presets");
-    for (const noctiva::settings::Preset& p : noctiva::settings::presets()) EXPECT_NE(o.out.find(p.name), std::string::npos);
-    EXPECT_NE(o.out.find("step2.mode=102"), std::string::npos);
+// The names are the completion's business; the listing shows what each changes.
+TEST(Command, ListsPresetsWithTheirChanges) {
+    EXPECT_NE(runOk("--list-presets").out.find("step2.mode=102"), std::string::npos);
 }
 
 TEST(Command, InfoPrintsWhatTheModuleDeclares) {
@@ -273,16 +257,156 @@ TEST(Command, WarnsOnceAboutSettingsThatReadPastTheTileMargins) {
     saveImage(folder / "wide.png", hosttest::patternImage(260, 30, 3, 8, 5), FileFormat::Png);
     saveImage(folder / "one.png", hosttest::patternImage(250, 30, 3, 8, 5), FileFormat::Png);
     const std::string wide = " --set step2.mode=2 --set step2.lumaMedianRadius=60" + moduleArgument();
-    const clitest::Outcome warned = run(q(folder / "wide.png") + " -o " + q(folder / "a.png") + wide);
-    ASSERT_EQ(warned.status, 0) << warned.err;
+    const clitest::Outcome warned = runOk(q(folder / "wide.png") + " -o " + q(folder / "a.png") + wide);
     EXPECT_EQ(lines(warned.err), 1u) << warned.err;
     EXPECT_NE(warned.err.find("warning: step2.lumaMedianRadius 60 reads 60 pixels"), std::string::npos) << warned.err;
-    const clitest::Outcome oneTile = run(q(folder / "one.png") + " -o " + q(folder / "b.png") + wide);
-    ASSERT_EQ(oneTile.status, 0) << oneTile.err;
+    const clitest::Outcome oneTile = runOk(q(folder / "one.png") + " -o " + q(folder / "b.png") + wide);
     EXPECT_EQ(oneTile.err, "") << "a single tile has no seams";
-    const clitest::Outcome defaults = run(q(folder / "wide.png") + " -o " + q(folder / "c.png") + moduleArgument());
-    ASSERT_EQ(defaults.status, 0) << defaults.err;
+    const clitest::Outcome defaults = runOk(q(folder / "wide.png") + " -o " + q(folder / "c.png") + moduleArgument());
     EXPECT_EQ(defaults.err, "");
+}
+
+// --- Settings that do nothing: one warning line each, and the run goes on --------------------------
+
+std::vector<std::string> warningLines(const std::string& err) {
+    std::vector<std::string> found;
+    std::istringstream text(err);
+    for (std::string line; std::getline(text, line);)
+        if (line.starts_with("noctiva: warning: ")) found.push_back(line);
+    return found;
+}
+
+struct WarningCase {
+    const char* settings;
+    std::vector<const char*> warnings;  // a piece of each expected line, in order
+};
+void PrintTo(const WarningCase& c, std::ostream* out) { *out << "noctiva ... " << c.settings; }
+
+class SettingsWarning : public ::testing::TestWithParam<WarningCase> {};
+
+TEST_P(SettingsWarning, OneLineEachAndTheRunGoesAhead) {
+    REQUIRE_REAL_MODULE();
+    const WarningCase& c = GetParam();
+    const fs::path folder = hosttest::scratchFolder("settings-check");
+    saveImage(folder / "in.png", hosttest::patternImage(24, 18, 3, 8, 5), FileFormat::Png);
+    std::ofstream(folder / "nothing.txt") << "vek  Paramter50 102 ";
+    // Complete, as the module reads only complete texts as written ("Parameter5" alone would match
+    // inside "Parameter50").
+    noctiva::settings::ParameterValues values = noctiva::settings::defaultParameterValues();
+    values[50] = 555;
+    std::ofstream(folder / "mode555.txt") << noctiva::settings::writeSettingsText(values);
+    std::string settings = c.settings;
+    if (const std::size_t at = settings.find("FOLDER/"); at != std::string::npos) settings.replace(at, 7, folder.string() + "/");
+    const clitest::Outcome o = runOk(q(folder / "in.png") + " -o " + q(folder / "out.png") + " " + settings + moduleArgument());
+    EXPECT_TRUE(fs::exists(folder / "out.png")) << "the run went ahead";
+    const std::vector<std::string> found = warningLines(o.err);
+    ASSERT_EQ(found.size(), c.warnings.size()) << o.err;
+    for (std::size_t i = 0; i < found.size(); ++i) EXPECT_NE(found[i].find(c.warnings[i]), std::string::npos) << found[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SettingsWarning,
+    ::testing::Values(
+        WarningCase{"--set step2.mode=555", {"step2.mode=555: step 2 has no such mode, so it passes the image on unchanged"}},
+        WarningCase{"--set step1.mode=99 --set step2.mode=8", {"step1.mode=99: step 1", "step2.mode=8: step 2"}},
+        WarningCase{"--set step3.mode=6 --set step4.mode=-1", {"step3.mode=6", "step4.mode=-1"}},
+        WarningCase{"--set step2.mode=-2147483648", {"step2.mode=-2147483648"}},
+        WarningCase{"--set step2.mode=9 --set step2.preset9=4", {"step2.preset9=4: mode 9 of step 2 has presets 0 to 3"}},
+        WarningCase{"--set step1.mode=3 --set step1.preset3=-1", {"step1.preset3=-1: mode 3 of step 1 has presets 0 to 4"}},
+        WarningCase{"--par1-file FOLDER/mode555.txt", {"step2.mode=555: step 2"}},
+        WarningCase{"--par1 'vek  no entries at all'",
+                    {"--par1: no \"ParameterN\" entry found in the text, so the module keeps its defaults"}},
+        WarningCase{"--par1 'Parameter50 102'", {"--par1: the text does not start with \"vek \", so the module ignores it"}},
+        WarningCase{"--par1-file FOLDER/nothing.txt --set step2.mode=102",
+                    {"nothing.txt: no \"ParameterN\" entry found in the text, so the module keeps its defaults (only the "
+                     "--set values change anything)"}},
+        // What works, or bypasses on purpose, says nothing.
+        WarningCase{"", {}}, WarningCase{"--preset wavelet", {}}, WarningCase{"--preset rank", {}},
+        WarningCase{"--set step2.mode=0", {}},
+        WarningCase{"--set step1.mode=102 --set step2.mode=9 --set step2.preset9=3 --set step4.mode=5", {}},
+        WarningCase{"--set step1.mode=3 --set step1.preset3=4", {}},
+        // A partial text is read as the module reads it: each name as plain text after the last.
+        WarningCase{"--par1 'vek  Parameter50 555 '",
+                    {"--par1: the module reads \"Parameter50\" as Parameter5 (step4.gradientLevel3) = 0, as it finds"}},
+        WarningCase{"--par1 'vek  Parameter57 3 ' --set step2.mode=1",
+                    {"\"Parameter57\" as Parameter5 (step4.gradientLevel3) = 7"}},
+        WarningCase{"--par1 'vek  Parameter5 0  Parameter50 102 '", {}}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Once per batch, never when quiet, never about another module, never beside an error in the options.
+TEST(SettingsWarningRun, OncePerBatchOnlyForNoctivaAndNotBesideAnError) {
+    const fs::path folder = hosttest::scratchFolder("settings-check-batch");
+    for (const char* name : {"a.png", "b.png"}) saveImage(folder / name, hosttest::patternImage(20, 10, 3, 8, 2), FileFormat::Png);
+    fs::create_directories(folder / "out");
+    const std::string inputs = q(folder / "a.png") + " " + q(folder / "b.png") + " -o " + q(folder / "out") + "/";
+    EXPECT_EQ(runOk(inputs + " --set step2.mode=555" + clitest::fakeModule()).err, "");
+    const clitest::Outcome error = run("nowhere.png -o x.png --set step2.mode=555 --set step9.mode=1" + moduleArgument());
+    EXPECT_EQ(error.status, 1);
+    EXPECT_TRUE(warningLines(error.err).empty()) << error.err;
+    REQUIRE_REAL_MODULE();
+    clitest::Outcome o = runOk(inputs + " --set step2.mode=555" + moduleArgument());
+    EXPECT_EQ(warningLines(o.err).size(), 1u) << o.err;
+    o = runOk(inputs + " --set step2.mode=555 --quiet" + moduleArgument());
+    EXPECT_EQ(o.err, "");
+}
+
+// --- What the package installs beside the command ----------------------------------------------
+
+// Each "-x" or "--word" of the help text.
+std::set<std::string> helpOptions() {
+    const clitest::Outcome help = runOk("--help");
+    std::set<std::string> options;
+    const std::regex option(R"((?:^|[\s,\[])(--?[A-Za-z][-A-Za-z0-9]*))");
+    for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option); it != std::sregex_iterator(); ++it)
+        options.insert((*it)[1]);
+    return options;
+}
+
+bool containsWord(const std::string& text, const std::string& word) {
+    const std::regex whole("(^|[^-A-Za-z0-9])" + std::regex_replace(word, std::regex(R"([-.])"), R"(\$&)") + "($|[^-A-Za-z0-9])");
+    return std::regex_search(text, whole);
+}
+
+// The standard output of `script` run by bash.
+std::string bash(const std::string& script) {
+    const auto folder = hosttest::scratchFolder("completion");
+    vek::testing::writeFile(folder / "script.sh", script);
+    std::system(("bash " + q(folder / "script.sh") + " >" + q(folder / "out") + " 2>/dev/null </dev/null").c_str());
+    return clitest::readFile(folder / "out");
+}
+
+std::string complete(const std::string& words) {
+    return bash("source " + q(NOCTIVA_COMPLETION_PATH) + "\nCOMP_WORDS=(" + q(NOCTIVA_COMMAND_PATH) + " " + words +
+                ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_noctiva\nprintf '%s\\n' \"${COMPREPLY[@]}\" | sort\n");
+}
+
+TEST(ManualPage, ShowsEveryOptionOfTheHelp) {
+    const std::string page = bash("MANWIDTH=2000 LC_ALL=C.UTF-8 man -l " + q(NOCTIVA_MAN_PAGE_PATH) + "\n");
+    ASSERT_NE(page.find("NAME"), std::string::npos) << "man could not render the page: " << page;
+    const std::set<std::string> options = helpOptions();
+    ASSERT_GE(options.size(), 20u) << "the help text was not read";
+    for (const std::string& option : options) EXPECT_TRUE(containsWord(page, option)) << option << " is not in noctiva.1";
+    EXPECT_TRUE(containsWord(page, "info")) << "the info subcommand";
+}
+
+TEST(BashCompletion, PresetsAndParameterNamesComeFromTheCommand) {
+    EXPECT_EQ(complete("in.png --preset wa"), "wavelet\n");
+    const std::string presets = complete("--preset ''");
+    for (const noctiva::settings::Preset& p : noctiva::settings::presets())
+        EXPECT_TRUE(containsWord(presets, p.name)) << p.name << " in:\n" << presets;
+    EXPECT_EQ(complete("in.png --set step2.m"), "step2.mode=\n");
+    const std::string names = complete("--set ''");
+    EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 58) << names;
+    EXPECT_TRUE(containsWord(names, "step4.blackLevel1=")) << names;
+    EXPECT_EQ(complete("in.png --compare-l"), "--compare-layout\n");
+    EXPECT_EQ(complete("--compare-layout s"), "side\nsplit\n");
+}
+
+TEST(Version, NamesTheVersionAndTheLibraries) {
+    const clitest::Outcome o = runOk("--version");
+    EXPECT_TRUE(std::regex_search(o.out, std::regex(std::string("^noctiva ") + NOCTIVA_VERSION + "\n"))) << o.out;
+    for (const char* library : {"libpng 1.", "libtiff 4.", "zlib 1.", "CLI11 ", "module: "})
+        EXPECT_NE(o.out.find(library), std::string::npos) << library << " in:\n" << o.out;
 }
 
 }  // namespace

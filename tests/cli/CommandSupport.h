@@ -85,6 +85,13 @@ inline Outcome filter(const std::filesystem::path& in, const std::filesystem::pa
     return run(q(in) + " -o " + q(out) + " -q" + fakeModule() + extra);
 }
 
+// The same, expected to succeed.
+inline Outcome filterOk(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& extra = "") {
+    Outcome o = filter(in, out, extra);
+    EXPECT_EQ(o.status, 0) << in << "\n" << o.err;
+    return o;
+}
+
 // Files of `folder` named as the command's temporaries.
 inline std::vector<std::string> temporariesIn(const std::filesystem::path& folder) {
     std::vector<std::string> found;

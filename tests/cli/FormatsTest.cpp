@@ -1,12 +1,14 @@
 // The command on JPEG, grey, palette and multi-page files, the metadata it carries from input to
-// output, and the hostile files it refuses before allocating. The fake module inverts RGB and
-// carries alpha, so every pixel's expected value is known.
+// output, the hostile files it refuses before allocating, and PNG output large enough to be
+// compressed in bands on several threads. The fake module inverts RGB and carries alpha, so every
+// pixel's expected value is known.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <lcms2.h>
 #include <tiffio.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <fstream>
@@ -18,6 +20,7 @@
 
 using namespace noctiva::host;
 using clitest::filter;
+using clitest::filterOk;
 using clitest::q;
 using clitest::run;
 namespace fs = std::filesystem;
@@ -137,19 +140,12 @@ TEST(Jpeg, RoundTripKeepsSizeSamplingAndMetadataAndHonoursQuality) {
 
     for (const int quality : {30, 95}) {
         const fs::path out = folder / ("q" + std::to_string(quality) + ".jpg");
-        const clitest::Outcome o = filter(folder / "in.jpg", out, " --quality " + std::to_string(quality));
-        ASSERT_EQ(o.status, 0) << o.err;
+        filterOk(folder / "in.jpg", out, " --quality " + std::to_string(quality));
         const LoadedImage result = loadImage(out);
-        EXPECT_EQ(result.format, FileFormat::Jpeg);
-        ASSERT_EQ(result.image.width, 67);
-        ASSERT_EQ(result.image.height, 45);
+        ASSERT_EQ(std::tuple(result.format, result.image.width, result.image.height), std::tuple(FileFormat::Jpeg, 67, 45));
         EXPECT_EQ(result.jpegLumaSampling, (std::array<int, 2>{2, 2})) << "the input's subsampling is kept";
-        EXPECT_EQ(result.metadata.icc, source.metadata.icc);
+        // The other blocks' travel is pinned by MetadataKept.
         EXPECT_EQ(result.metadata.exif, source.metadata.exif) << "the EXIF block is copied as it is";
-        EXPECT_EQ(exifValue(result.metadata.exif, "Exif.Image.Orientation"), "6") << "orientation left as is";
-        EXPECT_EQ(result.metadata.xmp, source.metadata.xmp);
-        EXPECT_EQ(result.metadata.iptc, kIptc);
-        EXPECT_EQ(dpi(result.metadata), 300);
         EXPECT_EQ(text(result.metadata, "Comment"), "hi");
         double error = 0;
         for (std::size_t i = 0; i < in.image.samples8.size(); ++i)
@@ -175,8 +171,7 @@ TEST(Jpeg, ProgressiveInputIsRead) {
     saveImage(folder / "in.png", hosttest::patternImage(40, 30, 3, 8), FileFormat::Png);
     ASSERT_EQ(std::system(("convert " + q(folder / "in.png") + " -quality 90 -interlace JPEG " +
                            q(folder / "p.jpg")).c_str()), 0);
-    const clitest::Outcome o = filter(folder / "p.jpg", folder / "out.png");
-    ASSERT_EQ(o.status, 0) << o.err;
+    filterOk(folder / "p.jpg", folder / "out.png");
     const LoadedImage in = loadImage(folder / "p.jpg"), out = loadImage(folder / "out.png");
     for (std::size_t i = 0; i < in.image.samples8.size(); ++i)
         ASSERT_EQ(out.image.samples8[i], 255 - in.image.samples8[i]) << "the decoded input reached the module";
@@ -200,8 +195,7 @@ TEST_P(GreyFiles, AreFilteredAsRgbAndWrittenBackGrey) {
     const LoadedImage in = loadImage(folder / c.name);
     ASSERT_TRUE(in.grey);
     const fs::path out = folder / ("out" + fs::path(c.name).extension().string());
-    const clitest::Outcome o = filter(folder / c.name, out);
-    ASSERT_EQ(o.status, 0) << o.err;
+    filterOk(folder / c.name, out);
     const LoadedImage result = loadImage(out);
     EXPECT_TRUE(result.grey) << "written back grey";
     ASSERT_EQ(result.image.channels, c.channels);
@@ -253,8 +247,7 @@ TEST(MultiPageTiff, EveryPageIsFilteredAndKept) {
     const LoadedImage in = loadImage(folder / "two.tif");
     ASSERT_EQ(in.pages.size(), 1u);
 
-    const clitest::Outcome o = filter(folder / "two.tif", folder / "out.tif");
-    ASSERT_EQ(o.status, 0) << o.err;
+    filterOk(folder / "two.tif", folder / "out.tif");
     const LoadedImage out = loadImage(folder / "out.tif");
     ASSERT_EQ(out.pages.size(), 1u) << "no page is lost";
     const std::pair<const LoadedImage*, const LoadedImage*> pairs[] = {{&in, &out}, {&in.pages[0], &out.pages[0]}};
@@ -501,5 +494,83 @@ TEST(HostileFiles, DamagedPixelDataIsAnError) {
         EXPECT_FALSE(fs::exists(folder / "out.png"));
     }
 }
+
+// --- PNG output decoded by libpng itself -------------------------------------------------------
+
+struct Decoded {
+    int width = 0, height = 0, channels = 0, depth = 0;
+    std::vector<std::uint16_t> samples;  // file values
+};
+
+// libpng's classic reader, no transformations: what any PNG reader sees in the file.
+bool decodeWithLibpng(const fs::path& path, Decoded& out) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    bool ok = false;
+    if (!setjmp(png_jmpbuf(png))) {
+        png_init_io(png, file);
+        png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+        out.width = int(png_get_image_width(png, info));
+        out.height = int(png_get_image_height(png, info));
+        out.channels = png_get_channels(png, info);
+        out.depth = png_get_bit_depth(png, info);
+        png_bytepp rows = png_get_rows(png, info);
+        out.samples.clear();
+        for (int y = 0; y < out.height; ++y)
+            for (int i = 0; i < out.width * out.channels; ++i)
+                out.samples.push_back(out.depth == 16 ? std::uint16_t(rows[y][2 * i] << 8 | rows[y][2 * i + 1])
+                                                      : rows[y][i]);
+        ok = true;
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    return ok;
+}
+
+// Noise on top (deflate stores it), a smooth ramp below (deflate codes it): both block kinds end bands.
+Image noiseAndRamp(int w, int h, int channels, int depth) {
+    Image image = hosttest::patternImage(w, h, channels, depth, 11);
+    for (int y = h / 2; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c)
+                image.setSample(image.index(x, y, c), std::uint16_t((x * (c + 1) + y) % (image.maxValue() + 1)));
+    return image;
+}
+
+struct OutputCase {
+    int width, height, channels, depth;
+};
+
+class PngOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(PngOutput, LibpngDecodesEveryPixelAtEveryCompression) {
+    const OutputCase c = GetParam();
+    const fs::path folder = hosttest::scratchFolder("pngout");
+    const Image image = noiseAndRamp(c.width, c.height, c.channels, c.depth);
+    saveImage(folder / "in.png", image, FileFormat::Png);
+    for (const char* mode : {"fast", "default", "small"}) {
+        const fs::path out = folder / (std::string(mode) + ".png");
+        clitest::filterOk(folder / "in.png", out, std::string(" --compression ") + mode);
+        Decoded d;
+        ASSERT_TRUE(decodeWithLibpng(out, d)) << mode;
+        ASSERT_EQ(std::tie(d.width, d.height, d.channels, d.depth), std::tie(c.width, c.height, c.channels, c.depth));
+        for (std::size_t i = 0; i < d.samples.size(); ++i) {
+            const std::uint16_t v = image.sample(i);
+            const bool alpha = c.channels == 4 && i % 4 == 3;
+            const std::uint16_t inverted = alpha ? v : std::uint16_t(image.maxValue() - v);
+            const std::uint16_t expected = c.depth == 16 ? fileFromHost16(inverted) : inverted;
+            ASSERT_EQ(d.samples[i], expected) << mode << ", sample " << i;
+        }
+    }
+}
+
+// 4.5 MB of RGB rows (three bands), RGBA 16-bit of 2.8 MB (two), a width of 1 mod 8 and an odd
+// height, and one small enough for a single band.
+INSTANTIATE_TEST_SUITE_P(Command, PngOutput,
+                         ::testing::Values(OutputCase{1500, 1000, 3, 8}, OutputCase{700, 500, 4, 16},
+                                           OutputCase{1201, 777, 4, 8}, OutputCase{1001, 399, 3, 16},
+                                           OutputCase{9, 7, 3, 8}));
 
 }  // namespace

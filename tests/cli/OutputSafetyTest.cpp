@@ -1,6 +1,7 @@
 // What the command does to the files around its outputs, run as a user runs it: only regular files
 // are replaced, links lead to their file, nothing of the user's is touched, modes are kept, and no
-// temporary file outlives the run, not even an interrupted one.
+// temporary file outlives the run, not even an interrupted one. Batches shared out among worker
+// processes, and images wider than the module's 16-bit rectangles.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "CommandSupport.h"
@@ -18,6 +20,7 @@
 #include "noctiva/host/ImageFile.h"
 
 using namespace noctiva::host;
+using clitest::moduleArgument;
 using clitest::q;
 using clitest::run;
 using clitest::runOk;
@@ -80,7 +83,7 @@ TEST(OutputSafety, InPlaceThroughALinkWritesTheLinkedFile) {
     saveImage(folder / "real" / "photo.png", original, FileFormat::Png);
     fs::create_symlink("real/photo.png", folder / "link.png");
 
-    clitest::Outcome o = runOk(q(folder / "link.png") + " --in-place -q" + kFake);
+    runOk(q(folder / "link.png") + " --in-place -q" + kFake);
     EXPECT_TRUE(fs::is_symlink(folder / "link.png")) << "the link stays a link";
     EXPECT_EQ(fs::read_symlink(folder / "link.png"), "real/photo.png");
     EXPECT_NE(loadImage(folder / "real" / "photo.png").image, original) << "the linked file got the result";
@@ -88,15 +91,13 @@ TEST(OutputSafety, InPlaceThroughALinkWritesTheLinkedFile) {
     EXPECT_EQ(hosttest::filesIn(folder / "real"), 1);
 
     // -o naming a link behaves the same; a link to nothing is refused.
-    o = clitest::filter(folder / "real" / "photo.png", folder / "copy.png");
-    ASSERT_EQ(o.status, 0) << o.err;
+    clitest::filterOk(folder / "real" / "photo.png", folder / "copy.png");
     fs::create_symlink("copy.png", folder / "tocopy.png");
     fs::create_symlink("missing.png", folder / "dangling.png");
-    o = clitest::filter(folder / "real" / "photo.png", folder / "tocopy.png");
-    ASSERT_EQ(o.status, 0) << o.err;
+    clitest::filterOk(folder / "real" / "photo.png", folder / "tocopy.png");
     EXPECT_TRUE(fs::is_symlink(folder / "tocopy.png"));
     EXPECT_EQ(loadImage(folder / "copy.png").image, original) << "inverted twice";
-    o = run(q(folder / "copy.png") + " -o " + q(folder / "dangling.png") + kFake);
+    const clitest::Outcome o = run(q(folder / "copy.png") + " -o " + q(folder / "dangling.png") + kFake);
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("dangling.png: is a symbolic link to no file"), std::string::npos) << o.err;
     EXPECT_FALSE(fs::exists(folder / "missing.png"));
@@ -110,8 +111,8 @@ TEST(OutputSafety, PlantedPartLinksAreNotFollowedAndTheUsersPartFilesStay) {
     fs::create_symlink("victim", folder / "compare.png.part");
     std::ofstream(folder / "out.png.part") << "half a download";
 
-    const clitest::Outcome o = runOk(q(in) + " -o " + q(folder / "out.png") + " --save-par1 " +
-                                   q(folder / "settings.txt") + " --compare " + q(folder / "compare.png") + kFake);
+    runOk(q(in) + " -o " + q(folder / "out.png") + " --save-par1 " + q(folder / "settings.txt") + " --compare " +
+          q(folder / "compare.png") + kFake);
     EXPECT_EQ(clitest::readFile(folder / "victim"), "precious");
     EXPECT_TRUE(fs::is_symlink(folder / "settings.txt.part"));
     EXPECT_TRUE(fs::is_symlink(folder / "compare.png.part"));
@@ -124,36 +125,31 @@ TEST(OutputSafety, PlantedPartLinksAreNotFollowedAndTheUsersPartFilesStay) {
 TEST(OutputSafety, ModesAreKeptAndTheUmaskHonoured) {
     const fs::path folder = hosttest::scratchFolder("modes");
     const fs::path in = smallInput(folder);
-    struct Case {
-        const char* umask;
-        mode_t expected;  // of a new file
-    };
-    for (const Case c : {Case{"022", 0644}, Case{"027", 0640}, Case{"077", 0600}, Case{"002", 0664}}) {
+    // The umask, and the mode of a new file under it.
+    for (const auto& [umask, expected] : {std::pair{"022", 0644}, {"027", 0640}, {"077", 0600}, {"002", 0664}}) {
         fs::remove(folder / "new.png");
         fs::remove(folder / "new.txt");
-        const clitest::Outcome o = run(q(in) + " -o " + q(folder / "new.png") + " --save-par1 " +
-                                           q(folder / "new.txt") + kFake,
-                                       std::string("umask ") + c.umask + "; ");
-        ASSERT_EQ(o.status, 0) << o.err;
-        EXPECT_EQ(modeOf(folder / "new.png") & 07777, c.expected) << "umask " << c.umask;
-        EXPECT_EQ(modeOf(folder / "new.txt") & 07777, c.expected) << "umask " << c.umask;
+        runOk(q(in) + " -o " + q(folder / "new.png") + " --save-par1 " + q(folder / "new.txt") + kFake,
+              std::string("umask ") + umask + "; ");
+        EXPECT_EQ(modeOf(folder / "new.png") & 07777, mode_t(expected)) << "umask " << umask;
+        EXPECT_EQ(modeOf(folder / "new.txt") & 07777, mode_t(expected)) << "umask " << umask;
     }
     for (const mode_t kept : {mode_t(0600), mode_t(0640), mode_t(0604), mode_t(0755)}) {
         ASSERT_EQ(::chmod(in.c_str(), kept), 0);
-        const clitest::Outcome o = run(q(in) + " --in-place -q" + kFake, "umask 022; ");
-        ASSERT_EQ(o.status, 0) << o.err;
+        runOk(q(in) + " --in-place -q" + kFake, "umask 022; ");
         EXPECT_EQ(modeOf(in) & 07777, kept) << std::oct << kept;
     }
 }
 
-// Signals the child as soon as a file of its (whatever its name) appears in `folder`; false if none did.
-bool signalMidWrite(pid_t child, int signal, const fs::path& folder) {
+// Signals the child (with `group`, its whole process group) as soon as a file of its (whatever its
+// name) appears in `folder`; false if none did.
+bool signalMidWrite(pid_t child, int signal, const fs::path& folder, bool group = false) {
     const int before = hosttest::filesIn(folder);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
         if (hosttest::filesIn(folder) > before) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ::kill(child, signal);
+            ::kill(group ? -child : child, signal);
             return true;
         }
         int status = 0;
@@ -202,13 +198,11 @@ TEST(OutputSafety, WhatAKilledRunLeftIsCleanedByTheNextSaveThere) {
     // Fresh, it might belong to a run on another machine: kept. Ten minutes untouched with its
     // process gone, it is ours to remove.
     std::ofstream(folder / ".out.png.tmp-1-abcdef.kept") << "not our naming";
-    clitest::Outcome o = clitest::filter(folder / "big.png", folder / "second.png");
-    ASSERT_EQ(o.status, 0) << o.err;
+    clitest::filterOk(folder / "big.png", folder / "second.png");
     EXPECT_EQ(temporariesIn(folder), left);
     const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(11);
     fs::last_write_time(folder / left[0], old);
-    o = clitest::filter(folder / "big.png", folder / "second.png");
-    ASSERT_EQ(o.status, 0) << o.err;
+    clitest::filterOk(folder / "big.png", folder / "second.png");
     EXPECT_TRUE(temporariesIn(folder).empty());
     EXPECT_TRUE(fs::exists(folder / ".out.png.tmp-1-abcdef.kept"));
 }
@@ -221,18 +215,13 @@ TEST(OutputSafety, StandardInputAndOutputInAPipe) {
         return std::system(("cd " + q(folder) + " && " + pipeline).c_str());
     };
     const std::string noctiva = q(NOCTIVA_COMMAND_PATH) + kFake;
-    // The format follows the content, or --format.
-    ASSERT_EQ(shell("cat in.tif | " + noctiva + " - -o - 2>err1 | cat >out1"), 0) << clitest::readFile(folder / "err1");
-    ASSERT_EQ(shell("cat in.tif | " + noctiva + " - -o - --format png 2>err2 | cat >out2"), 0)
-        << clitest::readFile(folder / "err2");
+    // The format follows the content (bytes as through a named file: the metadata tests), or --format.
+    ASSERT_EQ(shell("cat in.tif | " + noctiva + " - -o - --format png 2>err | cat >out"), 0) << clitest::readFile(folder / "err");
     ASSERT_EQ(shell(noctiva + " in.tif -o via-file.tif -q"), 0);
-    const LoadedImage viaFile = loadImage(folder / "via-file.tif");
-    const LoadedImage first = loadImage(folder / "out1"), second = loadImage(folder / "out2");
-    EXPECT_EQ(first.format, FileFormat::Tiff);
-    EXPECT_EQ(second.format, FileFormat::Png);
-    EXPECT_EQ(first.image, viaFile.image);
-    EXPECT_EQ(second.image, viaFile.image);
-    EXPECT_NE(clitest::readFile(folder / "err1").find("standard output: 33 x 21"), std::string::npos)
+    const LoadedImage piped = loadImage(folder / "out");
+    EXPECT_EQ(piped.format, FileFormat::Png);
+    EXPECT_EQ(piped.image, loadImage(folder / "via-file.tif").image);
+    EXPECT_NE(clitest::readFile(folder / "err").find("standard output: 33 x 21"), std::string::npos)
         << "the report goes with the errors when standard output carries the image";
 
     // A failure writes nothing to standard output.
@@ -252,6 +241,158 @@ TEST(OutputSafety, StandardInputAndOutputInAPipe) {
         const clitest::Outcome o = run(r.arguments + kFake);
         EXPECT_EQ(o.status, 1) << r.arguments;
         EXPECT_NE(o.err.find(r.expected), std::string::npos) << r.arguments << "\n" << o.err;
+    }
+}
+
+// --- Batches on worker processes ------------------------------------------------------------
+
+// The result lines without their timings, which differ from run to run, and with one name for
+// the output folders.
+std::string withoutTimes(const std::string& text) {
+    const std::string timeless = std::regex_replace(text, std::regex(R"(, [0-9]+\.[0-9]+ s)"), ", T s");
+    return std::regex_replace(timeless, std::regex(R"(/out[0-9]/)"), "/out/");
+}
+
+// Several files at once give what one by one gives: the same bytes in every output, the same
+// lines in the same order (a failing file in the middle included), the same exit status.
+TEST(BatchWorkers, SameOutputsAndReportAsOneByOne) {
+    const fs::path folder = hosttest::scratchFolder("same");
+    std::vector<std::string> names;
+    for (int i = 0; i < 7; ++i) {
+        const std::string name = "f" + std::to_string(i) + (i % 3 == 1 ? ".tif" : ".png");
+        names.push_back(name);
+        if (i == 3) {
+            std::ofstream(folder / name) << "\x89PNG but not really";
+            continue;
+        }
+        const Image image = hosttest::patternImage(300 + 37 * i, 260 + 11 * i, i % 2 ? 4 : 3, i % 3 == 1 ? 16 : 8, unsigned(i));
+        saveImage(folder / name, image, i % 3 == 1 ? FileFormat::Tiff : FileFormat::Png);
+    }
+    std::string inputs;
+    for (const std::string& n : names) inputs += q(folder / n) + " ";
+    fs::create_directories(folder / "quiet");
+    const clitest::Outcome quiet = run(inputs + "-o " + q(folder / "quiet") + " --jobs 2 -q" + moduleArgument());
+    EXPECT_EQ(quiet.out, "") << "quiet: not even the summary";
+    std::map<int, clitest::Outcome> outcomes;
+    for (const int jobs : {1, 2, 3}) {
+        const fs::path out = folder / ("out" + std::to_string(jobs));
+        fs::create_directories(out);
+        outcomes[jobs] = run(inputs + "-o " + q(out) + " --jobs " + std::to_string(jobs) + moduleArgument());
+    }
+    // One by one: the batch goes on past the broken file and fails at the end, in one error line.
+    const clitest::Outcome& one = outcomes[1];
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(clitest::lines(one.err), 1u) << one.err;
+    EXPECT_NE(one.err.find("f3.png: "), std::string::npos) << one.err;
+    EXPECT_NE(one.out.find("6 of 7 files processed, 1 failed"), std::string::npos) << one.out;
+    EXPECT_EQ(hosttest::filesIn(folder / "out1"), 6);
+    EXPECT_EQ(loadImage(folder / "out1" / "f1.tif").image.channels, 4);
+    for (const int jobs : {2, 3}) {
+        SCOPED_TRACE("--jobs " + std::to_string(jobs));
+        const clitest::Outcome& many = outcomes[jobs];
+        EXPECT_EQ(many.status, one.status);
+        EXPECT_EQ(withoutTimes(many.out), withoutTimes(one.out));
+        EXPECT_EQ(many.err, one.err);
+        for (const std::string& n : names) {
+            if (n == "f3.png") {
+                EXPECT_FALSE(fs::exists(folder / ("out" + std::to_string(jobs)) / n));
+                continue;
+            }
+            EXPECT_EQ(clitest::readFile(folder / ("out" + std::to_string(jobs)) / n), clitest::readFile(folder / "out1" / n)) << n;
+        }
+    }
+}
+
+// A worker that dies fails its own file only; the batch goes on with a fresh worker.
+TEST(BatchWorkers, AWorkerThatDiesFailsOnlyItsFile) {
+    const fs::path folder = hosttest::scratchFolder("crash");
+    fs::create_directories(folder / "out");
+    std::string inputs;
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".png";
+        saveImage(folder / name, hosttest::patternImage(i == 1 ? 77 : 40 + i, 30, 3, 8, unsigned(i)), FileFormat::Png);
+        inputs += q(folder / name) + " ";
+    }
+    // A sanitizer build would turn the crash into its own report and an abort.
+    const clitest::Outcome o = run(inputs + "-o " + q(folder / "out") + " --jobs 2 --par1 crashwidth=77" + clitest::fakeModule(),
+                                   "ASAN_OPTIONS=\"$ASAN_OPTIONS:handle_segv=0\" ");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "noctiva: " + (folder / "f1.png").string() +
+                         ": the worker process was ended by signal 11 (Segmentation fault)\n");
+    EXPECT_NE(o.out.find("4 of 5 files processed, 1 failed"), std::string::npos) << o.out;
+    EXPECT_EQ(hosttest::filesIn(folder / "out"), 4);
+    EXPECT_TRUE(temporariesIn(folder / "out").empty());
+}
+
+class BatchInterrupted : public ::testing::TestWithParam<bool> {};
+
+// Ctrl-C reaches the whole process group; a signal to the command alone ends its workers too.
+// Either way no temporary file stays behind, and what is in place is whole.
+TEST_P(BatchInterrupted, NoTemporaryFileStaysBehind) {
+    const bool wholeGroup = GetParam();
+    const fs::path folder = hosttest::scratchFolder(wholeGroup ? "group" : "parent");
+    fs::create_directories(folder / "out");
+    std::vector<std::string> arguments;
+    for (int i = 0; i < 4; ++i) {
+        // Random 16-bit samples compress slowly: the writes take long enough to be caught.
+        const fs::path file = folder / ("big" + std::to_string(i) + ".png");
+        saveImage(file, hosttest::patternImage(1000, 800, 3, 16, unsigned(i)), FileFormat::Png);
+        arguments.push_back(file.string());
+    }
+    for (const char* a : {"-o", "", "--jobs", "2", "-q", "--module", FAKE_MODULE_PATH}) arguments.emplace_back(a);
+    arguments[5] = (folder / "out").string() + "/";
+    const pid_t child = clitest::spawn(arguments, true);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(signalMidWrite(child, SIGINT, folder / "out", wholeGroup)) << "no write to interrupt";
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    // The workers end on their own signal; give them a moment.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::kill(-child, 0) == 0 && std::chrono::steady_clock::now() < settle)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(::kill(-child, 0), 0) << "a worker outlived the command";
+    EXPECT_TRUE(temporariesIn(folder / "out").empty());
+    for (const auto& e : fs::directory_iterator(folder / "out")) EXPECT_NO_THROW(loadImage(e.path())) << e.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, BatchInterrupted, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ToTheGroup" : "ToTheCommandOnly"; });
+
+// 33000 pixels wide: filtered in windows. The module cuts tiles the same way in an image that
+// starts on its grid, so the left and right parts run on their own give the same pixels, up to
+// the last tile each of them cuts differently.
+TEST(WideImage, BeyondTheModulesRectanglesRunsEndToEnd) {
+    REQUIRE_REAL_MODULE();
+    const fs::path folder = hosttest::scratchFolder("wide");
+    const Image wide = hosttest::patternImage(33000, 64, 3, 8, 4);
+    saveImage(folder / "wide.png", wide, FileFormat::Png);
+    const clitest::Outcome o = runOk(q(folder / "wide.png") + " -o " + q(folder / "out.png") + moduleArgument());
+    EXPECT_NE(o.out.find("33000 x 64, 8-bit RGB"), std::string::npos) << o.out;
+    const Image result = loadImage(folder / "out.png").image;
+    ASSERT_EQ(result.width, 33000);
+
+    struct Part {
+        int begin, end, firstSame, endSame;
+    };
+    // 16800 is a multiple of the tile size and of every grid the module keeps on image coordinates.
+    for (const Part part : {Part{0, 16000, 0, 15800}, Part{16800, 33000, 17000, 33000}}) {
+        Image piece(part.end - part.begin, wide.height, 3, 8);
+        for (int y = 0; y < wide.height; ++y)
+            for (int x = part.begin; x < part.end; ++x)
+                for (int c = 0; c < 3; ++c) piece.set(x - part.begin, y, c, wide.at(x, y, c));
+        saveImage(folder / "piece.png", piece, FileFormat::Png);
+        runOk(q(folder / "piece.png") + " -o " + q(folder / "piece-out.png") + moduleArgument());
+        const Image filtered = loadImage(folder / "piece-out.png").image;
+        std::size_t differ = 0, changed = 0;
+        for (int y = 0; y < wide.height; ++y)
+            for (int x = part.firstSame; x < part.endSame; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    differ += filtered.at(x - part.begin, y, c) != result.at(x, y, c);
+                    changed += result.at(x, y, c) != wide.at(x, y, c);
+                }
+        EXPECT_EQ(differ, 0u) << "columns " << part.firstSame << " to " << part.endSame;
+        EXPECT_GT(changed, std::size_t(wide.height) * std::size_t(part.endSame - part.firstSame)) << "filtered";
     }
 }
 

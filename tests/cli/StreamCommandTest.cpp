@@ -1,10 +1,16 @@
 // The command streaming a file against the same command on the whole image (NOCTIVA_WHOLE_IMAGE=1):
 // byte-identical outputs over formats, depths, alpha, grey, tiled TIFF, selections and sizes that
-// are no multiple of the tile.
+// are no multiple of the tile. TIFF through the command in every layout we read whole strips of: the
+// pixels written must be the ones the same picture gives through PNG (another codec altogether),
+// read back by plain libtiff, with the input's compression kept. Strip heights are chosen against
+// the decoder's bands, the encoder's strips and the filter's tile rows, so their seams fall everywhere.
 #include <gtest/gtest.h>
+#include <tiffio.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <fstream>
+#include <random>
 
 #include "CommandSupport.h"
 #include "host/TestSupport.h"
@@ -14,6 +20,7 @@
 using namespace noctiva::host;
 using clitest::q;
 using clitest::run;
+using clitest::runOk;
 namespace fs = std::filesystem;
 
 namespace {
@@ -97,10 +104,8 @@ TEST_P(StreamedCommand, OutputIsByteIdenticalToTheWholeImagePath) {
     const fs::path streamed = folder / (std::string("streamed.") + c.outExtension);
     const fs::path whole = folder / (std::string("whole.") + c.outExtension);
     const std::string args = q(in) + " --progress" + clitest::moduleArgument() + " " + c.extra + " -o ";
-    const clitest::Outcome s = run(args + q(streamed));
-    ASSERT_EQ(s.status, 0) << s.err;
-    const clitest::Outcome w = run(args + q(whole), "NOCTIVA_WHOLE_IMAGE=1 ");
-    ASSERT_EQ(w.status, 0) << w.err;
+    const clitest::Outcome s = runOk(args + q(streamed));
+    const clitest::Outcome w = runOk(args + q(whole), "NOCTIVA_WHOLE_IMAGE=1 ");
     // The whole-image path names its phases on the bar; the streamed bar covers them at once.
     EXPECT_NE(w.err.find("filtering ["), std::string::npos) << w.err;
     EXPECT_EQ(s.err.find("filtering ["), std::string::npos) << "the file was not streamed: " << s.err;
@@ -131,5 +136,253 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"tiff16tojpeg", Kind::Tiff, 333, 444, 3, 16, false, "jpg", ""},
                       Case{"tiledtiff", Kind::TiledTiff, 301, 203, 4, 8, false, "tif", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- TIFF layouts against the PNG route ---------------------------------------------------------
+
+struct TiffCase {
+    const char* name;
+    int width, height, fileChannels, depth;
+    uint32_t stripRows;  // 0: tiles of 64 x 48
+    uint16_t compression;
+    const char* extra;                // more options
+    uint16_t expectedCompression;     // of the output
+};
+
+// The file samples of `loaded` (grey files come back as RGB(A)), `channels` per pixel.
+std::vector<std::uint16_t> fileSamples(const LoadedImage& loaded, int channels) {
+    const Image& image = loaded.image;
+    std::vector<std::uint16_t> out;
+    out.reserve(std::size_t(image.width) * image.height * channels);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const int hc = loaded.grey ? (c == 0 ? 0 : 3) : c;
+                const std::size_t i = image.index(x, y) + std::size_t(hc);
+                out.push_back(image.depth == 16 ? loaded.original16[i] : image.samples8[i]);
+            }
+    return out;
+}
+
+// A TIFF of `c`'s layout, its header written; null if it cannot be created.
+TIFF* createTiff(const fs::path& path, const TiffCase& c) {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    if (!t) return t;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(c.width));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(c.height));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(c.fileChannels));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(c.depth));
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(c.fileChannels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+    TIFFSetField(t, TIFFTAG_COMPRESSION, c.compression);
+    if (c.compression == COMPRESSION_ADOBE_DEFLATE || c.compression == COMPRESSION_LZW)
+        TIFFSetField(t, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
+    if (c.fileChannels == 2 || c.fileChannels == 4) {
+        const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
+    }
+    if (c.stripRows) TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, c.stripRows);
+    return t;
+}
+
+void writeTiff(const fs::path& path, const TiffCase& c, const std::vector<std::uint16_t>& samples) {
+    TIFF* t = createTiff(path, c);
+    ASSERT_TRUE(t);
+    const std::size_t rowSamples = std::size_t(c.width) * c.fileChannels, sampleBytes = std::size_t(c.depth / 8);
+    auto put = [&](std::uint8_t* to, std::size_t at) {
+        if (c.depth == 16) {
+            const std::uint16_t v = samples[at];
+            std::memcpy(to, &v, 2);
+        } else {
+            *to = std::uint8_t(samples[at]);
+        }
+    };
+    if (c.stripRows == 0) {
+        constexpr int tw = 64, th = 48;
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, uint32_t(tw));
+        TIFFSetField(t, TIFFTAG_TILELENGTH, uint32_t(th));
+        std::vector<std::uint8_t> tile(std::size_t(tw) * th * c.fileChannels * sampleBytes);
+        for (int ty = 0; ty < c.height; ty += th)
+            for (int tx = 0; tx < c.width; tx += tw) {
+                std::fill(tile.begin(), tile.end(), 0);
+                for (int y = ty; y < std::min(ty + th, c.height); ++y)
+                    for (int x = tx; x < std::min(tx + tw, c.width); ++x)
+                        for (int s = 0; s < c.fileChannels; ++s)
+                            put(&tile[((std::size_t(y - ty) * tw + (x - tx)) * c.fileChannels + s) * sampleBytes],
+                                std::size_t(y) * rowSamples + std::size_t(x) * c.fileChannels + s);
+                ASSERT_GE(TIFFWriteTile(t, tile.data(), uint32_t(tx), uint32_t(ty), 0, 0), 0);
+            }
+    } else {
+        std::vector<std::uint8_t> row(rowSamples * sampleBytes);
+        for (int y = 0; y < c.height; ++y) {
+            for (std::size_t s = 0; s < rowSamples; ++s) put(&row[s * sampleBytes], std::size_t(y) * rowSamples + s);
+            ASSERT_GE(TIFFWriteScanline(t, row.data(), uint32_t(y), 0), 0);
+        }
+    }
+    TIFFClose(t);
+}
+
+// Every sample of a TIFF through libtiff alone, and its compression.
+std::vector<std::uint16_t> readTiff(const fs::path& path, uint16_t& compression, int& channels) {
+    std::vector<std::uint16_t> out;
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    if (!t) return out;
+    uint32_t w = 0, h = 0;
+    uint16_t bits = 0, spp = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    channels = spp;
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize(t)));
+    for (uint32_t y = 0; y < h; ++y) {
+        if (TIFFReadScanline(t, row.data(), y, 0) < 0) {
+            out.clear();
+            break;
+        }
+        for (std::size_t s = 0; s < std::size_t(w) * spp; ++s) {
+            std::uint16_t v = row[s];
+            if (bits == 16) std::memcpy(&v, &row[2 * s], 2);
+            out.push_back(v);
+        }
+    }
+    TIFFClose(t);
+    return out;
+}
+
+class TiffCommand : public ::testing::TestWithParam<TiffCase> {};
+
+TEST_P(TiffCommand, PixelsAsThroughPngAndCompressionKept) {
+    const TiffCase c = GetParam();
+    const fs::path folder = hosttest::scratchFolder(c.name);
+    // The picture as a PNG first: what the PNG route makes of it is the reference.
+    const bool grey = c.fileChannels <= 2;
+    const int hostChannels = grey ? c.fileChannels + 2 : c.fileChannels;
+    const Image image = picture(c.width, c.height, hostChannels, c.depth, grey);
+    LoadedImage source;
+    source.grey = grey;
+    source.image = image;
+    if (c.depth == 16) source.original16 = fileSamples16(image, {});
+    saveImage(folder / "in.png", image, FileFormat::Png, &source);
+    const LoadedImage png = loadImage(folder / "in.png");
+    ASSERT_EQ(png.grey, grey);
+    writeTiff(folder / "in.tif", c, fileSamples(png, c.fileChannels));
+
+    const std::string options = " -q" + clitest::moduleArgument() + " " + c.extra + " -o ";
+    runOk(q(folder / "in.png") + options + q(folder / "out.png"));
+    runOk(q(folder / "in.tif") + options + q(folder / "out.tif"));
+
+    uint16_t compression = 0;
+    int channels = 0;
+    const std::vector<std::uint16_t> got = readTiff(folder / "out.tif", compression, channels);
+    ASSERT_FALSE(got.empty()) << "libtiff cannot read the output";
+    EXPECT_EQ(channels, c.fileChannels);
+    EXPECT_EQ(compression, c.expectedCompression);
+    const std::vector<std::uint16_t> expected = fileSamples(loadImage(folder / "out.png"), c.fileChannels);
+    ASSERT_EQ(got.size(), expected.size());
+    std::size_t first = 0;
+    while (first < got.size() && got[first] == expected[first]) ++first;
+    EXPECT_EQ(first, got.size()) << "first differing sample at row " << first / (std::size_t(c.width) * c.fileChannels);
+    EXPECT_NE(got, fileSamples(png, c.fileChannels)) << "the filter did nothing";
+    EXPECT_EQ(hosttest::filesIn(folder), 4) << "a temporary file was left behind";
+}
+
+// Strip heights: 1, odd ones that meet neither the 32-row bands nor the 200-px tiles, 48 (whole
+// strips straight into the bands), one strip for the image; grey and alpha, 8 and 16 bits.
+INSTANTIATE_TEST_SUITE_P(
+    Files, TiffCommand,
+    ::testing::Values(TiffCase{"rgb8none1", 413, 437, 3, 8, 1, COMPRESSION_NONE, "", COMPRESSION_NONE},
+                      // Rows wider than our own 256 KiB strips; one strip taller than the image.
+                      TiffCase{"rgb16wide", 30000, 3, 3, 16, 2, COMPRESSION_NONE, "", COMPRESSION_NONE},
+                      TiffCase{"grey8tallstrip", 13, 5, 1, 8, 1000, COMPRESSION_NONE, "", COMPRESSION_NONE},
+                      TiffCase{"rgb8none7", 413, 437, 3, 8, 7, COMPRESSION_NONE, "", COMPRESSION_NONE},
+                      TiffCase{"rgb8none48", 300, 421, 3, 8, 48, COMPRESSION_NONE, "", COMPRESSION_NONE},
+                      TiffCase{"rgba8onestrip", 211, 405, 4, 8, 405, COMPRESSION_NONE, "", COMPRESSION_NONE},
+                      TiffCase{"rgba8lzw5", 333, 410, 4, 8, 5, COMPRESSION_LZW, "", COMPRESSION_LZW},
+                      TiffCase{"rgb16deflate3", 257, 409, 3, 16, 3, COMPRESSION_ADOBE_DEFLATE, "", COMPRESSION_ADOBE_DEFLATE},
+                      TiffCase{"rgba16deflate33", 301, 430, 4, 16, 33, COMPRESSION_ADOBE_DEFLATE, "", COMPRESSION_ADOBE_DEFLATE},
+                      TiffCase{"grey8packbits9", 350, 402, 1, 8, 9, COMPRESSION_PACKBITS, "", COMPRESSION_PACKBITS},
+                      TiffCase{"greyalpha16deflate", 222, 444, 2, 16, 17, COMPRESSION_ADOBE_DEFLATE, "", COMPRESSION_ADOBE_DEFLATE},
+                      TiffCase{"grey16none", 401, 399, 1, 16, 64, COMPRESSION_NONE, "", COMPRESSION_NONE},
+                      TiffCase{"tiles8lzw", 301, 403, 3, 8, 0, COMPRESSION_LZW, "", COMPRESSION_LZW},
+                      TiffCase{"tiles16none", 260, 250, 4, 16, 0, COMPRESSION_NONE, "", COMPRESSION_NONE},
+                      // Deflate asked for: the strips are compressed on every core.
+                      TiffCase{"rgb8fast", 413, 437, 3, 8, 11, COMPRESSION_NONE, "--compression fast", COMPRESSION_ADOBE_DEFLATE},
+                      TiffCase{"grey8small", 390, 420, 1, 8, 20, COMPRESSION_LZW, "--compression small", COMPRESSION_ADOBE_DEFLATE},
+                      TiffCase{"rgba16selection", 402, 433, 4, 16, 13, COMPRESSION_ADOBE_DEFLATE, "--selection 7,99,301,250",
+                           COMPRESSION_ADOBE_DEFLATE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+enum class Strip { Good, Garbage, Short, Long, Trailing };
+
+// libtiff alone reads every strip without complaint.
+bool libtiffReadsAll(const fs::path& path) {
+    static bool complained;
+    complained = false;
+    const TIFFErrorHandler oldError = TIFFSetErrorHandler([](const char*, const char*, va_list) { complained = true; });
+    const TIFFErrorHandler oldWarning = TIFFSetWarningHandler([](const char*, const char*, va_list) { complained = true; });
+    bool ok = false;
+    if (TIFF* t = TIFFOpen(path.c_str(), "r")) {
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(TIFFStripSize(t)));
+        ok = true;
+        for (uint32_t s = 0; s < TIFFNumberOfStrips(t); ++s)
+            ok = ok && TIFFReadEncodedStrip(t, s, buffer.data(), tmsize_t(buffer.size())) >= 0;
+        TIFFClose(t);
+    }
+    TIFFSetErrorHandler(oldError);
+    TIFFSetWarningHandler(oldWarning);
+    return ok && !complained;
+}
+
+class DeflateStrips : public ::testing::TestWithParam<Strip> {};
+
+// One strip of a deflate file made as some writer might: the command must take exactly the files
+// libtiff takes, and leave nothing behind when it refuses one.
+TEST_P(DeflateStrips, TakenExactlyWhenLibtiffTakesThem) {
+    const Strip kind = GetParam();
+    const fs::path folder = hosttest::scratchFolder(std::to_string(int(kind)));
+    const fs::path in = folder / "in.tif", out = folder / "out.tif";
+    constexpr int kWidth = 230, kHeight = 170, kRows = 16, kBad = 3;
+    TIFF* t = createTiff(in, {"", kWidth, kHeight, 3, 8, kRows, COMPRESSION_ADOBE_DEFLATE, "", 0});
+    ASSERT_TRUE(t);
+    std::mt19937 random(3);
+    for (uint32_t s = 0; s * kRows < kHeight; ++s) {
+        const int rows = std::min(kRows, kHeight - int(s) * kRows);
+        std::vector<std::uint8_t> pixels(std::size_t(kWidth) * 3 * (rows + 1));
+        for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = std::uint8_t(i / 5 + s * 9);
+        std::size_t bytes = std::size_t(kWidth) * 3 * rows;
+        if (s == kBad && kind == Strip::Short) bytes -= std::size_t(kWidth) * 3 + 7;
+        if (s == kBad && kind == Strip::Long) bytes += std::size_t(kWidth) * 3;
+        std::vector<std::uint8_t> packed(compressBound(uLong(bytes)) + 16);
+        uLongf size = uLongf(packed.size());
+        ASSERT_EQ(compress2(packed.data(), &size, pixels.data(), uLong(bytes), 6), Z_OK);
+        packed.resize(size);
+        if (s == kBad && kind == Strip::Garbage)
+            for (std::size_t i = 2; i < packed.size(); ++i) packed[i] = std::uint8_t(random());
+        if (s == kBad && kind == Strip::Trailing) packed.insert(packed.end(), 40, 0xA5);
+        ASSERT_EQ(TIFFWriteRawStrip(t, s, packed.data(), tmsize_t(packed.size())), tmsize_t(packed.size()));
+    }
+    TIFFClose(t);
+
+    const bool libtiffTakesIt = libtiffReadsAll(in);
+    if (kind == Strip::Good) {
+        ASSERT_TRUE(libtiffTakesIt);
+    } else if (kind == Strip::Garbage || kind == Strip::Short) {
+        ASSERT_FALSE(libtiffTakesIt);
+    }
+    const clitest::Outcome o = run(q(in) + " -q" + clitest::moduleArgument() + " -o " + q(out));
+    EXPECT_EQ(o.status == 0, libtiffTakesIt) << o.err;
+    if (libtiffTakesIt) {
+        uint16_t compression = 0;
+        int channels = 0;
+        EXPECT_FALSE(readTiff(out, compression, channels).empty());
+    } else {
+        EXPECT_NE(o.err.find("broken TIFF file"), std::string::npos) << o.err;
+        EXPECT_EQ(hosttest::filesIn(folder), 1) << "an output was left behind";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DeflateStrips,
+                         ::testing::Values(Strip::Good, Strip::Garbage, Strip::Short, Strip::Long, Strip::Trailing));
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Exact at the image's edges and seam-free between tiles, through our host and the real module:
 // step 2's neighbour passes past the right and bottom edge, worked out by hand; the five-level
-// wavelet forms tiled against one tile; and every mode of every step at default and extreme reach.
+// wavelet forms tiled against one tile; every mode of every step at default and extreme reach; and
+// the tiles the host is asked for.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 
 #include "SeamCheck.h"
 #include "e2e/OneTile.h"
+#include "host/TestSupport.h"
 #include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Session.h"
 #include "support/NoctivaModule.h"
@@ -26,13 +28,15 @@ constexpr int kStep4Mode = 14, kStep3Mode = 33, kStep2Mode = 50, kStep1Mode = 57
 constexpr int kLumaMedianRadius = 36, kRankPreset3 = 38, kRankPreset6 = 43, kPreset9 = 49;
 constexpr int kMedianRadius1 = 51, kMedianRadius2 = 52, kMedianRadius4 = 55, kPreset3 = 56;
 
-Image runTiled(Image image, const std::string& text, const std::optional<Selection>& selection = {}) {
+// With `tiles`, how many the host served.
+Image runTiled(Image image, const std::string& text, const std::optional<Selection>& selection = {}, int* tiles = nullptr) {
     RunOptions options;
     options.par1 = text;
     options.selection = selection;
     options.failOnLeak = true;
     const RunResult r = runFilter(testsupport::noctivaModule().entry(), image, options);
     EXPECT_TRUE(r.ok()) << r.message();
+    if (tiles) *tiles = r.tilesServed;
     return image;
 }
 
@@ -106,9 +110,9 @@ Image photo(int width, int height, int depth) {
     return crop;
 }
 
-void expectSeamFree(const Image& input, const std::string& text) {
+void expectSeamFree(const Image& input, const std::string& text, int* tiles = nullptr) {
     const Image whole = e2etest::wholeImageAsOneTile(input, text);
-    const Image tiled = runTiled(input, text);
+    const Image tiled = runTiled(input, text, {}, tiles);
     EXPECT_EQ(differingSamples(whole, tiled), 0u) << input.width << " x " << input.height << ", " << input.depth
                                                    << "-bit";
     EXPECT_NE(tiled, input) << "the settings must change the image for the comparison to mean anything";
@@ -129,7 +133,7 @@ TEST(WaveletSeams, FiveLevelFormsMatchOneTileOnOddSizes) {
 // them. The grain modes (step 3 mode 5, step 4 modes 4 and 5) are left out: their noise is drawn
 // per pixel in visiting order, so no two tilings share it; everything else of them is per pixel.
 struct Row {
-    const char* name;
+    std::string name;
     std::map<int, int32_t> settings;
     std::optional<Selection> selection;
 };
@@ -138,10 +142,7 @@ std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name; 
 std::vector<Row> seamTable() {
     std::vector<Row> rows;
     auto add = [&](std::string name, std::map<int, int32_t> s, std::optional<Selection> selection = {}) {
-        static std::vector<std::string> names;  // the rows keep pointers to their names
-        names.reserve(200);
-        names.push_back(std::move(name));
-        rows.push_back({names.back().c_str(), std::move(s), selection});
+        rows.push_back({std::move(name), std::move(s), selection});
     };
     // Step 1 (step 2 bypassed, so that step 1's own reach shows); mode 3 through its presets.
     for (int mode : {1, 2, 4, 5, 100, 105})
@@ -206,6 +207,61 @@ TEST_P(SeamTable, TiledEqualsOneTileOrTheCommandWarns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, SeamTable, ::testing::ValuesIn(seamTable()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return info.param.name; });
+
+// ---- the tiles
+
+// Three tiles each way, the last ones of odd size, so that middle tiles meet neighbours on both
+// sides. Every mode's seams on two tiles each way are the seam table's; here the widest borders.
+TEST(Seams, TiledRunEqualsOneTileOverTheWholeImage) {
+    for (const auto& overrides : {std::map<int, std::int32_t>{}, {{50, 108}}, {{57, 4}, {50, 104}}}) {
+        const std::string text = testsupport::settingsWith(overrides);
+        for (int depth : {8, 16}) {
+            SCOPED_TRACE(std::to_string(depth) + "-bit, " + std::to_string(overrides.size()) + " overrides");
+            int tiles = 0;
+            expectSeamFree(hosttest::patternImage(613, 457, 3, depth, 7), text, &tiles);
+            EXPECT_EQ(tiles, 9) << "three rows of three tiles";
+        }
+    }
+}
+
+// The padded spans of the tiling rule along each axis, written out by hand: 200-pixel cores with
+// 50 pixels of margin towards each neighbour; a remainder of at most 250 pixels is the last tile.
+// Rows are walked top to bottom, and each row from the left edge of the area.
+struct Geometry {
+    int width, height;
+    std::optional<Selection> selection;
+    std::vector<std::pair<int, int>> columns, rows;
+};
+
+TEST(Tiles, TheHostIsAskedForExactlyTheTilesRowByRow) {
+    using Spans = std::vector<std::pair<int, int>>;
+    const Spans w1031 = {{0, 250}, {150, 450}, {350, 650}, {550, 850}, {750, 1031}};
+    const Geometry cases[] = {
+        {1, 1, {}, {{0, 1}}, {{0, 1}}},
+        {251, 250, {}, {{0, 250}, {150, 251}}, {{0, 250}}},
+        {450, 451, {}, {{0, 250}, {150, 450}}, {{0, 250}, {150, 450}, {350, 451}}},
+        {1031, 37, {}, w1031, {{0, 37}}},
+        // A selection is tiled from its own corner.
+        {700, 520, Selection{13, 37, 451, 260}, {{13, 263}, {163, 463}, {363, 464}}, {{37, 287}, {187, 297}}},
+    };
+    for (const auto& g : cases) {
+        Image image = hosttest::patternImage(g.width, g.height, 3, 8, 3);
+        RunOptions options;
+        options.selection = g.selection;
+        const RunResult r = runFilter(testsupport::noctivaModule().entry(), image, options);
+        ASSERT_TRUE(r.ok()) << r.message();
+        std::vector<pi::Rect16> expected;
+        for (const auto& [top, bottom] : g.rows)
+            for (const auto& [left, right] : g.columns)
+                expected.push_back({int16_t(top), int16_t(left), int16_t(bottom), int16_t(right)});
+        ASSERT_EQ(r.requestedInRects.size(), expected.size()) << g.width << " x " << g.height;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const auto& a = r.requestedInRects[i];
+            const auto& e = expected[i];
+            EXPECT_EQ(std::tie(a.top, a.left, a.bottom, a.right), std::tie(e.top, e.left, e.bottom, e.right)) << "tile " << i;
+        }
+    }
+}
 
 }  // namespace

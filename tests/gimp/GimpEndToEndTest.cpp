@@ -273,13 +273,14 @@ fs::path commandOutput(const Case& c, const std::string& selection) {
 TEST(GimpPlugin, GimpRanEveryBatchCommand) {
     const Gimp& g = gimp();
     EXPECT_EQ(g.status(), 0) << g.log();
-    std::size_t ok = 0, failed = 0;
-    for (std::size_t at = 0; (at = g.log().find("batch command executed successfully", at)) != std::string::npos; ++at) ++ok;
-    for (std::size_t at = 0; (at = g.log().find("batch command experienced an execution error", at)) != std::string::npos; ++at)
-        ++failed;
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = g.log().find(text, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
     // The case script, then the failing runs one by one, then the quit (which prints nothing).
-    EXPECT_EQ(ok, 1u) << g.log();
-    EXPECT_EQ(failed, Gimp::failingRuns().size()) << g.log();
+    EXPECT_EQ(count("batch command executed successfully"), 1u) << g.log();
+    EXPECT_EQ(count("batch command experienced an execution error"), Gimp::failingRuns().size()) << g.log();
     for (const FailingRun& f : Gimp::failingRuns())
         EXPECT_NE(g.log().find("plug-in-noctiva failed: " + f.expected), std::string::npos)
             << "expected: " << f.expected << "\n" << g.log();
@@ -326,8 +327,7 @@ TEST_P(GimpCase, MatchesTheCommand) {
     // Ellipse: unselected pixels are the input's, fully selected the command's, the antialiased rim
     // lies between the two.
     const FilePixels m = loadPixels(g.mask(c));
-    ASSERT_EQ(m.width, in.width);
-    ASSERT_EQ(m.height, in.height);
+    ASSERT_EQ(std::tie(m.width, m.height), std::tie(in.width, in.height));
     const std::uint16_t full = m.depth == 16 ? 65535 : 255;
     std::size_t outsideChanged = 0, rim = 0, inside = 0;
     for (int y = 0; y < in.height; ++y)
@@ -355,9 +355,7 @@ TEST_P(GimpCase, MatchesTheCommand) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, GimpCase, ::testing::ValuesIn(cases()), [](const auto& info) {
     std::string name = info.param.name;
-    for (char& ch : name) {
-        if (ch == '-') ch = '_';
-    }
+    std::replace(name.begin(), name.end(), '-', '_');
     return name;
 });
 

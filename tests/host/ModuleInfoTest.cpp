@@ -126,17 +126,12 @@ TEST(ModuleInfo, RealModuleDeclaresOneTextParameterAndRefusesGray) {
     EXPECT_NE(module.entry(), nullptr);
     const ModuleInfo& info = *module.info();
     ASSERT_TRUE(info.event);
-    EXPECT_EQ(info.event->name, "Noctiva");
-    EXPECT_EQ(info.event->eventClass, pi::fourCC("qv06"));
-    EXPECT_EQ(info.event->eventId, pi::fourCC("qv06"));
-    EXPECT_EQ(info.event->replyType, pi::typeNull);
-    EXPECT_EQ(info.event->directParameterType, pi::typeImageReference);
-    EXPECT_EQ(info.event->directParameterFlags, 0xB000);
-    ASSERT_EQ(info.event->parameters.size(), 1u);
-    EXPECT_EQ(info.event->parameters[0].name, "Parameter 1");
-    EXPECT_EQ(info.event->parameters[0].key, pi::keyPar1);
-    EXPECT_EQ(info.event->parameters[0].type, pi::typeText);
-    EXPECT_EQ(info.event->parameters[0].flags, 0);
+    const auto& e = *info.event;
+    EXPECT_EQ(std::tuple(e.name, e.eventClass, e.eventId, e.replyType, e.directParameterType, e.directParameterFlags),
+              std::tuple("Noctiva", pi::fourCC("qv06"), pi::fourCC("qv06"), pi::typeNull, pi::typeImageReference, 0xB000));
+    ASSERT_EQ(e.parameters.size(), 1u);
+    const auto& p = e.parameters[0];
+    EXPECT_EQ(std::tuple(p.name, p.key, p.type, p.flags), std::tuple("Parameter 1", pi::keyPar1, pi::typeText, 0));
 
     const auto refusal = checkImageSupported(info, pi::plugInModeGrayScale, 8);
     ASSERT_TRUE(refusal);
@@ -145,13 +140,6 @@ TEST(ModuleInfo, RealModuleDeclaresOneTextParameterAndRefusesGray) {
     EXPECT_FALSE(checkImageSupported(info, pi::plugInModeRGB48, 16));
 }
 #endif
-
-TEST(ModuleInfo, ModuleWithoutPiplOpensOnlyByEntryName) {
-    EXPECT_EQ(errorOf([] { Module::load(FAKE_MODULE_PATH); }), "no PIPL resource: not a filter module for this host");
-    const Module module(FAKE_MODULE_PATH);
-    EXPECT_EQ(module.info(), nullptr);
-    EXPECT_NE(module.entry(), nullptr);
-}
 
 // The fake module given a PIPL of our own with objcopy: the entry point comes from the PIPL, and
 // an image the expression refuses never reaches the module.
@@ -260,20 +248,14 @@ TEST(ModuleInfo, OtherVendorsUnknownKeysAndUnpaddedLengthsAreSkipped) {
     props.push_back({pi::fourCC("zzzz"), Bytes(13, 0xEE)});
     props[3].storedLength = 11;  // "**Hidden**": 11 bytes, padded to 12 in the file
     const ModuleInfo info = parse(pipl(props), aete());
-    EXPECT_EQ(info.kind, pi::fourCC("8BFM"));
-    EXPECT_EQ(info.name, "Test...");
-    EXPECT_EQ(info.category, "**Hidden**");
-    EXPECT_TRUE(info.hidden());
-    EXPECT_EQ(info.entryPoint, "ENTRYPOINT");
-    EXPECT_TRUE(info.supportsFilterLayers());
-    ASSERT_TRUE(info.terminology);
+    EXPECT_EQ(std::tuple(info.kind, info.name, info.category, info.hidden(), info.entryPoint, info.supportsFilterLayers()),
+              std::tuple(pi::fourCC("8BFM"), "Test...", "**Hidden**", true, "ENTRYPOINT", true));
+    ASSERT_TRUE(info.terminology && info.event);
     EXPECT_EQ(info.terminology->terminologyId, 16013);
-    ASSERT_TRUE(info.event);
     EXPECT_EQ(info.event->suiteName, "Suite");
     ASSERT_EQ(info.event->parameters.size(), 2u);
-    EXPECT_EQ(info.event->parameters[1].name, "Level");
-    EXPECT_EQ(info.event->parameters[1].type, pi::typeInteger);
-    EXPECT_EQ(info.event->parameters[1].flags, 0x8000);
+    const auto& p = info.event->parameters[1];
+    EXPECT_EQ(std::tuple(p.name, p.type, p.flags), std::tuple("Level", pi::typeInteger, 0x8000));
 }
 
 TEST(ModuleInfo, MalformedPiplsGiveClearReasons) {
@@ -364,25 +346,20 @@ TEST(ModuleInfo, TruncatedResourcesAndFilesAreRefusedAtEveryLength) {
 
 TEST(ModuleInfo, MalformedElfFilesGiveClearReasons) {
     const Bytes good = elf({{"PIPL", pipl(filterProps())}});
-    auto header = [&](auto change, Bytes f = {}) {
-        if (f.empty()) f = good;
-        Elf64_Ehdr e;
-        std::memcpy(&e, f.data(), sizeof e);
-        change(e);
-        std::memcpy(f.data(), &e, sizeof e);
+    // The file with the structure T at `offset` changed.
+    const auto patched = []<class T>(Bytes f, std::size_t offset, auto change) {
+        T t;
+        std::memcpy(&t, f.data() + offset, sizeof t);
+        change(t);
+        std::memcpy(f.data() + offset, &t, sizeof t);
         return f;
     };
+    auto header = [&](auto change, Bytes f = {}) { return patched.operator()<Elf64_Ehdr>(f.empty() ? good : f, 0, change); };
     // Section 1 is the PIPL, the last one the name table.
     auto section = [&](std::size_t index, auto change) {
-        Bytes f = good;
         Elf64_Ehdr e;
-        std::memcpy(&e, f.data(), sizeof e);
-        Elf64_Shdr s;
-        std::uint8_t* at = f.data() + e.e_shoff + index * sizeof s;
-        std::memcpy(&s, at, sizeof s);
-        change(s);
-        std::memcpy(at, &s, sizeof s);
-        return f;
+        std::memcpy(&e, good.data(), sizeof e);
+        return patched.operator()<Elf64_Shdr>(good, e.e_shoff + index * sizeof(Elf64_Shdr), change);
     };
     struct Case {
         Bytes file;

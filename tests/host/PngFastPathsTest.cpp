@@ -1,6 +1,7 @@
-// The PNG codec's shortcuts against the slow ways they replace: the walk that finds a deflate
-// stream's last block against zlib's block-by-block inflate, the vectorised row filter choice
-// against the filters' definition, and the metadata after the pixels read from its chunks alone
+// The PNG codec against the slow ways its shortcuts replace: bands compressed apart must join into
+// one valid zlib stream whatever the band size, thread count and row layout; the walk that finds a
+// deflate stream's last block against zlib's block-by-block inflate; the vectorised row filter choice
+// against the filters' definition; and the metadata after the pixels read from its chunks alone
 // against a reader that reads the whole file.
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -10,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -33,6 +35,152 @@ Bytes deflateRaw(const Bytes& data, int level) {
     return out;
 }
 
+// --- Bands joined into one stream ----------------------------------------------------------
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// The IDAT chunks' data joined, each chunk's CRC checked.
+Bytes joinIdat(const Bytes& chunks) {
+    Bytes stream;
+    for (std::size_t at = 0; at < chunks.size();) {
+        EXPECT_LE(at + 12, chunks.size());
+        const std::uint32_t length = be32(&chunks[at]);
+        EXPECT_EQ(std::memcmp(&chunks[at + 4], "IDAT", 4), 0);
+        const std::uint32_t crc = std::uint32_t(crc32(0, &chunks[at + 4], length + 4));
+        EXPECT_EQ(be32(&chunks[at + 8 + length]), crc) << "chunk at " << at;
+        stream.insert(stream.end(), chunks.begin() + std::ptrdiff_t(at + 8), chunks.begin() + std::ptrdiff_t(at + 8 + length));
+        at += 12 + length;
+    }
+    return stream;
+}
+
+// Inflates as any PNG reader does: one zlib stream, its check value verified, nothing after it.
+Bytes inflateAll(const Bytes& stream, std::size_t expected) {
+    Bytes out(expected + 1);
+    uLongf size = uLongf(out.size());
+    EXPECT_EQ(uncompress(out.data(), &size, stream.data(), uLong(stream.size())), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+int paeth(int a, int b, int c) {
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// The decoder's side of the filters, written from the format's definition.
+Bytes unfilter(const Bytes& filtered, std::size_t rowBytes, int bpp) {
+    const std::size_t rows = filtered.size() / (rowBytes + 1);
+    Bytes out(rows * rowBytes);
+    for (std::size_t y = 0; y < rows; ++y) {
+        const std::uint8_t type = filtered[y * (rowBytes + 1)];
+        EXPECT_LE(type, 4);
+        const std::uint8_t* in = &filtered[y * (rowBytes + 1) + 1];
+        std::uint8_t* row = &out[y * rowBytes];
+        for (std::size_t i = 0; i < rowBytes; ++i) {
+            const int a = i >= std::size_t(bpp) ? row[i - bpp] : 0, b = y > 0 ? row[i - rowBytes] : 0,
+                      c = y > 0 && i >= std::size_t(bpp) ? row[i - rowBytes - bpp] : 0;
+            const int predicted = type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2 : type == 4 ? paeth(a, b, c) : 0;
+            row[i] = std::uint8_t(in[i] + predicted);
+        }
+    }
+    return out;
+}
+
+// Rows that make every filter win somewhere: noise, flat runs, ramps, repeats of the row above.
+Bytes mixedRows(std::size_t rowBytes, std::size_t rows, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes data(rowBytes * rows);
+    for (std::size_t y = 0; y < rows; ++y) {
+        std::uint8_t* row = &data[y * rowBytes];
+        switch ((y + seed) % 5) {
+            case 0:
+                for (std::size_t i = 0; i < rowBytes; ++i) row[i] = std::uint8_t(random());
+                break;
+            case 1: std::memset(row, int(y * 37 % 256), rowBytes); break;
+            case 2:
+                for (std::size_t i = 0; i < rowBytes; ++i) row[i] = std::uint8_t(i * 3 + y);
+                break;
+            case 3:
+                if (y > 0) std::memcpy(row, row - rowBytes, rowBytes);
+                break;
+            default:
+                for (std::size_t i = 0; i < rowBytes; ++i) row[i] = std::uint8_t(128 + int(random() % 9) - 4 + int(i / 7));
+        }
+    }
+    return data;
+}
+
+Bytes encode(const Bytes& rows, std::size_t rowBytes, int bpp, int level, unsigned threads, std::size_t bandBytes,
+             std::size_t portion) {
+    Bytes chunks;
+    PngDataWriter writer(rowBytes, bpp, level, threads,
+                         [&](const std::uint8_t* p, std::size_t n) { chunks.insert(chunks.end(), p, p + n); },
+                         bandBytes);
+    const std::size_t count = rows.size() / rowBytes;
+    for (std::size_t y = 0; y < count; y += portion)
+        writer.addRows(&rows[y * rowBytes], std::min(portion, count - y));
+    writer.finish();
+    return chunks;
+}
+
+struct BandCase {
+    std::size_t rowBytes;
+    int bpp;
+    std::size_t rows, bandBytes, portion;
+    int level;
+};
+
+class PngBands : public ::testing::TestWithParam<BandCase> {};
+
+TEST_P(PngBands, JoinIntoOneStreamThatInflatesToTheRows) {
+    const BandCase c = GetParam();
+    const Bytes rows = mixedRows(c.rowBytes, c.rows, unsigned(c.rowBytes + c.rows));
+    const Bytes chunks = encode(rows, c.rowBytes, c.bpp, c.level, 2, c.bandBytes, c.portion);
+    const Bytes filtered = inflateAll(joinIdat(chunks), c.rows * (c.rowBytes + 1));
+    ASSERT_EQ(filtered.size(), c.rows * (c.rowBytes + 1));
+    EXPECT_EQ(unfilter(filtered, c.rowBytes, c.bpp), rows);
+}
+
+// Band sizes from one row to all rows (band edges on every row, and a last band that is empty
+// because the rows end on a band edge), rows handed over one at a time or across band edges,
+// one-pixel rows, 16-bit pixels of 6 and 8 bytes, every level class.
+INSTANTIATE_TEST_SUITE_P(Host, PngBands,
+                         ::testing::Values(BandCase{3, 3, 1, 1, 1, 4}, BandCase{3, 3, 40, 3, 1, 1},
+                                           BandCase{30, 3, 40, 90, 7, 4}, BandCase{30, 3, 40, 120, 40, 6},
+                                           BandCase{3000, 3, 33, 3000 * 4, 5, 4}, BandCase{4004, 4, 20, 1 << 20, 3, 9},
+                                           BandCase{6000, 6, 17, 6000 * 3, 17, 1}, BandCase{808, 8, 64, 808 * 16, 9, 12},
+                                           BandCase{1, 1, 300, 7, 13, 4}, BandCase{2, 2, 100, 2, 100, 6}));
+
+TEST(PngBands, OutputIsTheSameForEveryThreadCount) {
+    const Bytes rows = mixedRows(1200, 90, 5);
+    const Bytes one = encode(rows, 1200, 3, 4, 1, 1200 * 8, 90);
+    for (unsigned threads : {2u, 3u, 8u}) EXPECT_EQ(encode(rows, 1200, 3, 4, threads, 1200 * 8, 11), one) << threads;
+}
+
+TEST(PngBands, DroppedUnfinishedWriterWritesNothingMore) {
+    const Bytes rows = mixedRows(300, 50, 9);
+    std::size_t written = 0;
+    {
+        PngDataWriter writer(300, 3, 4, 2, [&](const std::uint8_t*, std::size_t n) { written += n; }, 300 * 4);
+        writer.addRows(rows.data(), 30);
+    }
+    EXPECT_LT(written, encode(rows, 300, 3, 4, 2, 300 * 4, 50).size()) << "no end was written";
+    // A writer whose sink fails passes the failure on and can still be dropped.
+    PngDataWriter failing(300, 3, 4, 2, [](const std::uint8_t*, std::size_t) { throw std::runtime_error("disk full"); },
+                          300);
+    EXPECT_THROW(
+        {
+            failing.addRows(rows.data(), 50);
+            failing.finish();
+        },
+        std::runtime_error);
+}
+
+// --- The deflate walk -------------------------------------------------------------------------
+
 // zlib's answer: inflate a block at a time, note where the last block starts and the stream ends.
 DeflateEnd zlibEnd(const Bytes& stream, std::size_t inflatedSize) {
     Bytes out(inflatedSize + 1);
@@ -55,6 +203,11 @@ DeflateEnd zlibEnd(const Bytes& stream, std::size_t inflatedSize) {
     inflateEnd(&z);
     end.paddingBits = int(stream.size() * 8 - endBit);
     return end;
+}
+
+void expectWalkEndsWhereZlibDoes(const Bytes& stream, std::size_t inflatedSize) {
+    const DeflateEnd expected = zlibEnd(stream, inflatedSize), walked = findDeflateEnd(stream.data(), stream.size());
+    EXPECT_EQ(std::pair(walked.lastBlockBit, walked.paddingBits), std::pair(expected.lastBlockBit, expected.paddingBits));
 }
 
 // Filtered photo-like rows: smooth ramps with noise, the kind of data the walk meets in a band.
@@ -86,11 +239,8 @@ TEST(DeflateWalk, FindsTheLastBlockWhereZlibDoes) {
     };
     for (const auto& input : inputs)
         for (int level : {1, 2, 3, 4, 6, 9, 12}) {
-            const Bytes stream = deflateRaw(input.data, level);
-            const DeflateEnd expected = zlibEnd(stream, input.data.size());
-            const DeflateEnd walked = findDeflateEnd(stream.data(), stream.size());
-            EXPECT_EQ(walked.lastBlockBit, expected.lastBlockBit) << input.what << ", level " << level;
-            EXPECT_EQ(walked.paddingBits, expected.paddingBits) << input.what << ", level " << level;
+            SCOPED_TRACE(std::string(input.what) + ", level " + std::to_string(level));
+            expectWalkEndsWhereZlibDoes(deflateRaw(input.data, level), input.data.size());
         }
 }
 
@@ -129,11 +279,8 @@ Bytes fullHeaderBlocks(int blocks) {
 
 TEST(DeflateWalk, ReadsHeadersWithAllCodeLengthCodes) {
     for (int blocks : {1, 2, 40}) {
-        const Bytes stream = fullHeaderBlocks(blocks);
-        const DeflateEnd expected = zlibEnd(stream, std::size_t(blocks) * 8);
-        const DeflateEnd walked = findDeflateEnd(stream.data(), stream.size());
-        EXPECT_EQ(walked.lastBlockBit, expected.lastBlockBit) << blocks;
-        EXPECT_EQ(walked.paddingBits, expected.paddingBits) << blocks;
+        SCOPED_TRACE(std::to_string(blocks) + " blocks");
+        expectWalkEndsWhereZlibDoes(fullHeaderBlocks(blocks), std::size_t(blocks) * 8);
     }
 }
 
@@ -149,10 +296,6 @@ TEST(DeflateWalk, BrokenStreamsThrowInsteadOfReadingPastTheEnd) {
 
 // The filters and their choice written from the format's definition, one byte at a time.
 Bytes referenceFilter(const Bytes& row, const Bytes& above, int bpp) {
-    const auto paeth = [](int a, int b, int c) {
-        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-        return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-    };
     Bytes best;
     std::uint64_t bestSum = ~std::uint64_t(0);
     for (int type = 0; type <= 4; ++type) {
@@ -197,10 +340,7 @@ TEST(PngRowFilterChoice, MatchesTheDefinitionAcrossVectorWidthsAndPixelSizes) {
 
 // --- Metadata that follows the pixels ----------------------------------------------------------
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 png_text text(const char* key, const char* value, int compression) {
     png_text t{};
@@ -212,7 +352,7 @@ png_text text(const char* key, const char* value, int compression) {
 
 // A 40 x 30 RGB PNG (an anonymous file) with texts and EXIF before and after its pixels.
 File pngWithMetadataAfter(bool exifBefore, bool xmpBefore) {
-    File file(std::tmpfile());
+    File file(std::tmpfile(), &std::fclose);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png), end = png_create_info_struct(png);
     png_init_io(png, file.get());

@@ -1,12 +1,22 @@
 // The session's protocol work, driven by scripted entry points: what a module is served, what
-// comes back, and how failures end a run.
+// comes back, and how failures end a run; a real module file (the fake filter) through it all; and a
+// streamed session against the whole-image one: the same scripted module, the same requests, the
+// same pixels out; rows written once each, in order; a request behind the stream refused. Last, the
+// colour services the host offers: fixed points of the textbook formulas and round trips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "TestSupport.h"
+#include "noctiva/host/ColorServices.h"
+#include "noctiva/host/Module.h"
 #include "noctiva/host/Session.h"
+#include "noctiva/host/Stream.h"
 
 using namespace noctiva::host;
 using hosttest::rect;
@@ -144,11 +154,8 @@ TEST(Session, NothingOutsideTheSelectionChanges) {
     options.selection = Selection{2, 1, 4, 3};
     script() = [&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
         if (sel == pi::filterSelectorStart) {
-            EXPECT_EQ(r->filterCase, 2);
-            EXPECT_EQ(r->filterRect.left, 2);
-            EXPECT_EQ(r->filterRect.top, 1);
-            EXPECT_EQ(r->filterRect.right, 6);
-            EXPECT_EQ(r->filterRect.bottom, 4);
+            const pi::Rect16 f = r->filterRect;
+            EXPECT_EQ(std::tuple(r->filterCase, f.left, f.top, f.right, f.bottom), std::tuple(2, 2, 1, 6, 4));
             r->outRect = rect(0, 0, 7, 9);  // greedy: asks for everything
             r->outHiPlane = 2;
         } else if (sel == pi::filterSelectorContinue) {
@@ -170,15 +177,9 @@ TEST(Session, RecordDescribesTheImageAndTheHost) {
     options.resolutionDpi = 300;
     script() = [&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
         if (sel != pi::filterSelectorPrepare) return;
-        EXPECT_EQ(r->imageMode, pi::plugInModeRGB48);
-        EXPECT_EQ(r->depth, 16);
-        EXPECT_EQ(r->planes, 4);
-        EXPECT_EQ(r->imageSize.h, 7);
-        EXPECT_EQ(r->imageSize.v, 3);
-        EXPECT_EQ(r->filterCase, 1);
-        EXPECT_EQ(r->imageHRes, 300 << 16);
-        EXPECT_TRUE(r->supportsPadding);
-        EXPECT_FALSE(r->haveMask);
+        EXPECT_EQ(std::tuple(r->imageMode, r->depth, r->planes, r->imageSize.h, r->imageSize.v, r->filterCase, r->imageHRes,
+                             r->supportsPadding, r->haveMask),
+                  std::tuple(pi::plugInModeRGB48, 16, 4, 7, 3, 1, 300 << 16, true, false));
         ASSERT_NE(r->platformData, nullptr);
         EXPECT_EQ(r->platformData->hwnd, 0);
         ASSERT_NE(r->descriptorParameters, nullptr);
@@ -271,43 +272,6 @@ TEST(Session, RequestsTheHostCannotServeAreRefused) {
         });
         EXPECT_TRUE(result.ok()) << rate << ": " << result.message();
     }
-}
-
-TEST(Session, AdvanceStateServesAndCommitsInsideStart) {
-    Image image = hosttest::patternImage(4, 6, 3, 8);
-    const Image original = image;
-    script() = [&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16* result) {
-        if (sel != pi::filterSelectorStart) return;
-        r->inHiPlane = r->outHiPlane = 2;
-        for (int row = 0; row < 6; ++row) {
-            r->inRect = r->outRect = rect(row, 0, row + 1, 4);
-            if (const pi::OSErr err = r->advanceState(); err != 0) {
-                *result = err;
-                return;
-            }
-            for (int i = 0; i < 12; ++i)
-                static_cast<unsigned char*>(r->outData)[i] =
-                    static_cast<unsigned char>(255 - static_cast<const unsigned char*>(r->inData)[i]);
-        }
-        r->inRect = r->outRect = rect(0, 0, 0, 0);
-    };
-    const RunResult result = runFilter(scriptedEntry, image);
-    ASSERT_TRUE(result.ok()) << result.message();
-    EXPECT_EQ(result.advanceStateCalls, 6);
-    EXPECT_EQ(result.continueCalls, 0);
-    for (std::size_t i = 0; i < image.sampleCount(); ++i) EXPECT_EQ(image.sample(i), 255 - original.sample(i));
-}
-
-TEST(Session, ProgressIsRecordedAndForwarded) {
-    std::vector<std::pair<int, int>> seen;
-    RunOptions options;
-    options.onProgress = [&](std::int32_t d, std::int32_t t) { seen.emplace_back(d, t); };
-    const RunResult result = runScript([&](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) {
-        if (sel == pi::filterSelectorStart) r->progressProc(1, 100), r->progressProc(100, 100);
-    }, options);
-    const std::vector<std::pair<std::int32_t, std::int32_t>> expected = {{1, 100}, {100, 100}};
-    EXPECT_EQ(result.progress, expected);
-    EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST(Session, ReportStringBecomesTheMessage) {
@@ -422,11 +386,8 @@ TEST(Session, LeftoverHandlesAndBuffersAreLeaks) {
             r->bufferProcs->allocateProc(1000, &id);
             r->descriptorParameters->writeDescriptorProcs->openWriteDescriptorProc();
         }, options);
-        EXPECT_EQ(result.leaks.handles, 1);
-        EXPECT_EQ(result.leaks.handleBytes, 40u);
-        EXPECT_EQ(result.leaks.buffers, 1);
-        EXPECT_EQ(result.leaks.bufferBytes, 1000u);
-        EXPECT_EQ(result.leaks.writeTokens, 1);
+        const auto& l = result.leaks;
+        EXPECT_EQ(std::tuple(l.handles, l.handleBytes, l.buffers, l.bufferBytes, l.writeTokens), std::tuple(1, 40u, 1, 1000u, 1));
         EXPECT_EQ(result.ok(), !failOnLeak);
         if (failOnLeak) {
             EXPECT_NE(result.hostError.find("leaked 1 handle"), std::string::npos) << result.hostError;
@@ -496,6 +457,345 @@ TEST(Session, CallbacksOutsideARunFailQuietly) {
     });
     EXPECT_EQ(handles.newProc(10), nullptr);
     EXPECT_NE(advance(), 0);
+}
+
+// --- The fake module, loaded from its file ----------------------------------------------------
+
+const Module& fakeModule() {
+    static const Module module(FAKE_MODULE_PATH);
+    return module;
+}
+
+RunResult runFake(Image& image, const std::string& orders, RunOptions options = {}) {
+    options.par1 = orders;
+    options.failOnLeak = true;
+    return runFilter(fakeModule().entry(), image, options);
+}
+
+Image inverted(const Image& image, std::optional<Selection> selection = std::nullopt) {
+    Image out = image;
+    const Selection s = selection.value_or(Selection{0, 0, image.width, image.height});
+    for (int y = s.y; y < s.y + s.height; ++y)
+        for (int x = s.x; x < s.x + s.width; ++x)
+            for (int p = 0; p < 3; ++p) out.set(x, y, p, std::uint16_t(image.maxValue() - image.at(x, y, p)));
+    return out;
+}
+
+struct TilingCase {
+    int width, height, channels, depth;
+    std::string orders;
+    std::optional<Selection> selection;
+};
+
+class FakeTiling : public ::testing::TestWithParam<TilingCase> {};
+
+// Tiles, margins, padding and selections must not show in the result: every pixel is inverted
+// exactly once and alpha is carried through.
+TEST_P(FakeTiling, ResultIsIndependentOfTheTiling) {
+    const TilingCase& c = GetParam();
+    Image image = hosttest::patternImage(c.width, c.height, c.channels, c.depth);
+    const Image expected = inverted(image, c.selection);
+    RunOptions options;
+    options.selection = c.selection;
+    const RunResult result = runFake(image, c.orders, options);
+    ASSERT_TRUE(result.ok()) << result.message();
+    EXPECT_EQ(image, expected);
+    EXPECT_FALSE(result.leaks.any());
+    EXPECT_EQ(result.par1Out.rfind("tiles=", 0), 0u) << result.par1Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, FakeTiling,
+    ::testing::Values(TilingCase{1, 1, 3, 8, "tile=0", {}}, TilingCase{23, 17, 3, 8, "tile=5 margin=2", {}},
+                      TilingCase{23, 17, 4, 8, "tile=5 margin=2 inpad=0", {}},
+                      TilingCase{23, 17, 4, 16, "tile=7 margin=3 outmargin=1", {}},
+                      TilingCase{9, 8, 3, 16, "tile=8 margin=1 inpad=255 outpad=-2", {}},
+                      TilingCase{31, 13, 3, 8, "tile=4 margin=2 outmargin=1", Selection{3, 2, 17, 9}},
+                      TilingCase{31, 13, 4, 16, "tile=6 margin=5", Selection{30, 12, 1, 1}},
+                      TilingCase{20, 11, 3, 8, "tile=3 advance=1", {}},
+                      TilingCase{20, 11, 4, 16, "tile=3 margin=1 advance=1", Selection{1, 1, 18, 9}},
+                      TilingCase{12, 12, 3, 8, "tile=5 margin=1 buffer=64", {}}));
+
+TEST(FakeModule, ColourServicesAreCountedAndRoundTrip) {
+    Image image = hosttest::patternImage(8, 8, 3, 8);
+    const RunResult result = runFake(image, "tile=4 color=1");
+    ASSERT_TRUE(result.ok()) << result.message();
+    EXPECT_EQ(result.colorServiceCalls, 8);
+    EXPECT_NE(result.par1Out.find("colors=4 "), std::string::npos) << result.par1Out;
+}
+
+// --- Streamed sessions ---------------------------------------------------------------------------
+
+// Rows of an image in memory; checks that each row is read once and written once, in order. Reading
+// row `failAt` throws, as a broken file does.
+class MemoryRowStream final : public RowStream {
+public:
+    explicit MemoryRowStream(const Image& source, int failAt = -1) : source_(source), written_(source), failAt_(failAt) {
+        written_.samples8.assign(written_.samples8.size(), 0);
+        written_.samples16.assign(written_.samples16.size(), 0);
+    }
+    int width() const override { return source_.width; }
+    int height() const override { return source_.height; }
+    int channels() const override { return source_.channels; }
+    int depth() const override { return source_.depth; }
+    void readRows(std::uint8_t* rows, int count) override {
+        EXPECT_LE(read_ + count, source_.height) << "read past the last row";
+        if (failAt_ >= 0 && read_ + count > failAt_) throw std::runtime_error("broken file at row " + std::to_string(failAt_));
+        std::memcpy(rows, bytes(source_) + rowBytes() * std::size_t(read_), rowBytes() * std::size_t(count));
+        read_ += count;
+        peakHeld_ = std::max(peakHeld_, read_ - writtenRows_);
+    }
+    void writeRows(const std::uint8_t* rows, int count) override {
+        EXPECT_LE(writtenRows_ + count, read_) << "a row written before it was read";
+        std::memcpy(bytes(written_) + rowBytes() * std::size_t(writtenRows_), rows, rowBytes() * std::size_t(count));
+        writtenRows_ += count;
+    }
+
+    const Image& written() const { return written_; }
+    int rowsWritten() const { return writtenRows_; }
+    int peakHeld() const { return peakHeld_; }
+
+private:
+    std::size_t rowBytes() const { return std::size_t(source_.width) * source_.channels * (source_.depth / 8); }
+    static std::uint8_t* bytes(Image& i) {
+        return i.depth == 16 ? reinterpret_cast<std::uint8_t*>(i.samples16.data()) : i.samples8.data();
+    }
+    static const std::uint8_t* bytes(const Image& i) { return bytes(const_cast<Image&>(i)); }
+
+    const Image& source_;
+    Image written_;
+    int failAt_;
+    int read_ = 0, writtenRows_ = 0, peakHeld_ = 0;
+};
+
+// The module's own tiling: cores of `tile`, requested with `margin` towards the neighbours, the
+// last core of a row or column taking what is left when that is at most tile + margin.
+std::vector<pi::Rect16> tilesOf(const pi::Rect16& f, int tile, int margin) {
+    const auto cuts = [&](int from, int to) {
+        std::vector<std::pair<int, int>> cores;
+        for (int at = from; at < to;) {
+            const int end = to - at <= tile + margin ? to : at + tile;
+            cores.emplace_back(at, end);
+            at = end;
+        }
+        return cores;
+    };
+    std::vector<pi::Rect16> tiles;
+    for (const auto& [top, bottom] : cuts(f.top, f.bottom))
+        for (const auto& [left, right] : cuts(f.left, f.right))
+            tiles.push_back(rect(std::max<int>(f.top, top - margin), std::max<int>(f.left, left - margin),
+                                 std::min<int>(f.bottom, bottom + margin), std::min<int>(f.right, right + margin)));
+    return tiles;
+}
+
+// Requests `tiles` in turn (in = out, every plane, edge replication) and writes into the whole
+// output rectangle a value of the input sample and the tile's number: where tiles overlap, the
+// later one's output must win on both paths. `order` may reorder the tiles.
+void scriptTiles(std::vector<pi::Rect16> given, int grow) {
+    script() = [tiles = std::move(given), grow, next = std::size_t(0)](pi::int16 sel, pi::FilterRecord* r, intptr_t*,
+                                                                        pi::int16*) mutable {
+        auto publish = [&] {
+            if (next == tiles.size()) {
+                r->inRect = r->outRect = rect(0, 0, 0, 0);
+                return;
+            }
+            pi::Rect16 in = tiles[next];
+            in.top = pi::int16(in.top - grow);
+            in.bottom = pi::int16(in.bottom + grow);
+            r->inRect = in;  // reaching past the image: served by edge replication
+            r->outRect = tiles[next];
+            r->inLoPlane = r->outLoPlane = 0;
+            r->inHiPlane = r->outHiPlane = pi::int16(r->planes - 1);
+            r->inputPadding = -1;
+            r->outputPadding = -1;
+        };
+        if (sel == pi::filterSelectorStart) publish();
+        if (sel != pi::filterSelectorContinue) return;
+        const pi::Rect16 in = r->inRect, out = r->outRect;
+        const int bytes = r->depth / 8, planes = r->planes;
+        for (int y = out.top; y < out.bottom; ++y)
+            for (int x = out.left; x < out.right; ++x)
+                for (int p = 0; p < planes; ++p) {
+                    const auto* src = static_cast<const std::uint8_t*>(r->inData) + (y - in.top) * r->inRowBytes +
+                                      ((x - in.left) * planes + p) * bytes;
+                    auto* dst = static_cast<std::uint8_t*>(r->outData) + (y - out.top) * r->outRowBytes +
+                                ((x - out.left) * planes + p) * bytes;
+                    // The row above too: a tile reads its margin.
+                    const auto* above = y > in.top ? src - r->inRowBytes : src;
+                    std::uint16_t a = 0, b = 0;
+                    std::memcpy(&a, src, std::size_t(bytes));  // little-endian: an 8-bit sample fills the low byte
+                    std::memcpy(&b, above, std::size_t(bytes));
+                    const auto v = std::uint16_t(a / 2 + b / 4 + next * 7);
+                    std::memcpy(dst, &v, std::size_t(bytes));
+                }
+        ++next;
+        publish();
+    };
+}
+
+struct StreamCase {
+    int width, height, channels, depth;
+    std::optional<Selection> selection;
+    int tile, margin, grow;
+};
+
+class StreamedAsWhole : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(StreamedAsWhole, SamePixelsEveryRowWrittenOnceInOrder) {
+    const StreamCase c = GetParam();
+    const Image source = hosttest::patternImage(c.width, c.height, c.channels, c.depth, 7);
+    RunOptions options;
+    options.selection = c.selection;
+    const Selection s = c.selection.value_or(Selection{0, 0, c.width, c.height});
+    const auto tiles = tilesOf(rect(s.y, s.x, s.y + s.height, s.x + s.width), c.tile, c.margin);
+
+    Image whole = source;
+    scriptTiles(tiles, c.grow);
+    const RunResult expected = runFilter(scriptedEntry, whole, options);
+    ASSERT_TRUE(expected.ok()) << expected.message();
+
+    MemoryRowStream stream(source);
+    scriptTiles(tiles, c.grow);
+    Session session(stream, options);
+    const RunResult streamed = session.run(scriptedEntry);
+    ASSERT_TRUE(streamed.ok()) << streamed.message();
+    EXPECT_FALSE(streamed.streamMissed);
+    EXPECT_EQ(streamed.tilesServed, expected.tilesServed);
+    EXPECT_EQ(stream.rowsWritten(), c.height);
+    EXPECT_TRUE(stream.written() == whole) << "streamed pixels differ from the whole-image run";
+    EXPECT_NE(whole, source) << "the script changed nothing: the comparison proves nothing";
+    // The window holds one row of tiles with its margins, not the image.
+    EXPECT_LE(stream.peakHeld(), std::min(c.height, c.tile + 2 * c.margin + 2 * c.grow + c.margin + 64));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, StreamedAsWhole,
+    ::testing::Values(
+        // The module's own tiling over sizes that are no multiple of the tile.
+        StreamCase{451, 263, 3, 8, std::nullopt, 200, 50, 0}, StreamCase{251, 701, 4, 16, std::nullopt, 200, 50, 0},
+        // One row of tiles only; one tile only.
+        StreamCase{620, 250, 3, 16, std::nullopt, 200, 50, 0}, StreamCase{7, 9, 3, 8, std::nullopt, 200, 50, 0},
+        // A selection leaves rows above and below that no request reaches.
+        StreamCase{300, 911, 4, 8, Selection{13, 301, 250, 333}, 200, 50, 0},
+        StreamCase{300, 911, 3, 16, Selection{0, 700, 300, 211}, 200, 50, 0},
+        // Small tiles; requests reaching past the image's top and bottom edges.
+        StreamCase{97, 413, 3, 8, std::nullopt, 16, 5, 3}, StreamCase{64, 150, 4, 16, std::nullopt, 32, 1, 40}));
+
+TEST(StreamedSession, RequestAboveTheWrittenRowsIsRefusedForTheWholeImagePath) {
+    const Image source = hosttest::patternImage(50, 600, 3, 8);
+    // The second tile goes back above rows the first band let go.
+    scriptTiles({rect(400, 0, 600, 50), rect(0, 0, 100, 50)}, 0);
+    MemoryRowStream stream(source);
+    Session session(stream, {});
+    const RunResult r = session.run(scriptedEntry);
+    EXPECT_TRUE(r.streamMissed);
+    EXPECT_FALSE(r.ok());
+    EXPECT_LT(stream.rowsWritten(), 600) << "an unfinished run must not complete the output";
+}
+
+// A reading that fails part way: the error reaches the caller once the module finished.
+TEST(StreamedSession, AFileErrorIsThrownAfterFinish) {
+    std::vector<pi::int16> selectors;
+    script() = [&, step = 0](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) mutable {
+        selectors.push_back(sel);
+        if (sel != pi::filterSelectorStart && sel != pi::filterSelectorContinue) return;
+        r->inRect = r->outRect = step == 0 ? rect(0, 0, 250, 40) : step == 1 ? rect(200, 0, 500, 40) : rect(0, 0, 0, 0);
+        r->inHiPlane = r->outHiPlane = 2;
+        ++step;
+    };
+    const Image source = hosttest::patternImage(40, 500, 3, 8);
+    MemoryRowStream stream(source, 300);
+    Session session(stream, {});
+    EXPECT_THROW(session.run(scriptedEntry), std::runtime_error);
+    ASSERT_FALSE(selectors.empty());
+    EXPECT_EQ(selectors.back(), pi::filterSelectorFinish);
+}
+
+// --- Colour services -----------------------------------------------------------------------------
+
+struct Known {
+    pi::int16 space;
+    pi::int16 rgb[3];
+    pi::int16 expected[4];
+};
+
+TEST(ColorServices, KnownColours) {
+    const Known cases[] = {
+        {pi::plugIncolorServicesHSBSpace, {255, 0, 0}, {0, 255, 255, 0}},
+        {pi::plugIncolorServicesHSBSpace, {0, 0, 255}, {240, 255, 255, 0}},
+        {pi::plugIncolorServicesHSBSpace, {128, 128, 128}, {0, 0, 128, 0}},
+        {pi::plugIncolorServicesHSLSpace, {0, 255, 0}, {120, 255, 128, 0}},
+        {pi::plugIncolorServicesHSLSpace, {255, 255, 255}, {0, 0, 255, 0}},
+        {pi::plugIncolorServicesCMYKSpace, {255, 255, 255}, {0, 0, 0, 0}},
+        {pi::plugIncolorServicesCMYKSpace, {0, 0, 0}, {0, 0, 0, 255}},
+        {pi::plugIncolorServicesCMYKSpace, {255, 0, 0}, {0, 255, 255, 0}},
+        {pi::plugIncolorServicesGraySpace, {255, 255, 255}, {255, 0, 0, 0}},
+        {pi::plugIncolorServicesGraySpace, {255, 0, 0}, {76, 0, 0, 0}},
+        {pi::plugIncolorServicesLabSpace, {255, 255, 255}, {255, 128, 128, 0}},
+        {pi::plugIncolorServicesLabSpace, {0, 0, 0}, {0, 128, 128, 0}},
+        {pi::plugIncolorServicesLabSpace, {255, 0, 0}, {136, 208, 195, 0}},  // L* 53.2, a* 80.1, b* 67.2
+    };
+    for (const Known& c : cases) {
+        pi::int16 v[4] = {c.rgb[0], c.rgb[1], c.rgb[2], 0};
+        ASSERT_EQ(convertColor(pi::plugIncolorServicesRGBSpace, c.space, v), pi::noErr);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(v[i], c.expected[i]) << "space " << c.space << " colour " << c.rgb[0] << "," << c.rgb[1] << ","
+                                           << c.rgb[2] << " component " << i;
+    }
+}
+
+// Worst differences after RGB -> space -> RGB over a grid of colours. A hue step of one degree moves a
+// component of a saturated colour by up to 255 / 120, so the hue spaces get 3. 8-bit Lab is coarse
+// near black in sRGB, so its RGB round trip is loose there; the Lab values themselves must come back
+// within 2 from a trip through RGB.
+TEST(ColorServices, RoundTripsThroughEverySpaceStayClose) {
+    const auto convert = [](pi::int16 from, pi::int16 to, pi::int16 (&v)[4]) { ASSERT_EQ(convertColor(from, to, v), pi::noErr); };
+    const pi::int16 rgb = pi::plugIncolorServicesRGBSpace, lab = pi::plugIncolorServicesLabSpace;
+    const std::pair<pi::int16, int> spaces[] = {{rgb, 0}, {pi::plugIncolorServicesHSBSpace, 3},
+                                                {pi::plugIncolorServicesHSLSpace, 3}, {pi::plugIncolorServicesCMYKSpace, 1}};
+    for (int r = 0; r < 256; r += 15)
+        for (int g = 0; g < 256; g += 17)
+            for (int b = 0; b < 256; b += 51) {
+                const std::string colour = std::to_string(r) + "," + std::to_string(g) + "," + std::to_string(b);
+                for (const auto& [space, tolerance] : spaces) {
+                    pi::int16 v[4] = {pi::int16(r), pi::int16(g), pi::int16(b), 0};
+                    convert(rgb, space, v);
+                    convert(space, rgb, v);
+                    EXPECT_LE(std::max({std::abs(v[0] - r), std::abs(v[1] - g), std::abs(v[2] - b)}), tolerance)
+                        << space << ": " << colour;
+                }
+                pi::int16 first[4] = {pi::int16(r), pi::int16(g), pi::int16(b), 0};
+                convert(rgb, lab, first);
+                pi::int16 again[4] = {first[0], first[1], first[2], 0};
+                convert(lab, rgb, again);
+                convert(rgb, lab, again);
+                EXPECT_LE(std::max({std::abs(again[0] - first[0]), std::abs(again[1] - first[1]), std::abs(again[2] - first[2])}), 2)
+                    << "Lab of " << colour;
+            }
+}
+
+TEST(ColorServices, GrayGoesToNeutralAndBack) {
+    for (int g = 0; g < 256; ++g) {
+        pi::int16 v[4] = {pi::int16(g), 0, 0, 0};
+        ASSERT_EQ(convertColor(pi::plugIncolorServicesGraySpace, pi::plugIncolorServicesRGBSpace, v), pi::noErr);
+        EXPECT_TRUE(v[0] == g && v[1] == g && v[2] == g) << g;
+        ASSERT_EQ(convertColor(pi::plugIncolorServicesRGBSpace, pi::plugIncolorServicesGraySpace, v), pi::noErr);
+        EXPECT_EQ(v[0], g);
+    }
+}
+
+TEST(ColorServices, OutOfRangeInputIsClampedAndUnknownSpacesRefused) {
+    pi::int16 v[4] = {300, -5, 1000, 0};
+    ASSERT_EQ(convertColor(pi::plugIncolorServicesRGBSpace, pi::plugIncolorServicesHSBSpace, v), pi::noErr);
+    EXPECT_GE(v[0], 0);
+    EXPECT_LT(v[0], 360);
+    pi::int16 hue[4] = {-30, 255, 255, 0};  // -30 degrees is 330
+    ASSERT_EQ(convertColor(pi::plugIncolorServicesHSBSpace, pi::plugIncolorServicesRGBSpace, hue), pi::noErr);
+    EXPECT_EQ(std::tuple(hue[0], hue[1], hue[2]), std::tuple(255, 0, 128));
+    pi::int16 w[4] = {1, 2, 3, 4};
+    EXPECT_EQ(convertColor(pi::plugIncolorServicesRGBSpace, pi::plugIncolorServicesXYZSpace, w), pi::paramErr);
+    EXPECT_EQ(convertColor(pi::plugIncolorServicesChosenSpace, pi::plugIncolorServicesRGBSpace, w), pi::paramErr);
+    EXPECT_EQ(w[0], 1) << "a refused conversion leaves the components alone";
 }
 
 }  // namespace

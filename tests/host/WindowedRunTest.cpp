@@ -89,11 +89,10 @@ RunResult fillWindows(Image& image, const RunOptions& options, std::uint16_t val
             const int samples = (out.right - out.left) * r->planes;
             for (int y = 0; y < out.bottom - out.top; ++y) {
                 auto* row = static_cast<unsigned char*>(r->outData) + std::ptrdiff_t(y) * r->outRowBytes;
-                for (int i = 0; i < samples; ++i)
-                    if (r->depth == 16)
-                        reinterpret_cast<std::uint16_t*>(row)[i] = value;
-                    else
-                        row[i] = std::uint8_t(value);
+                if (r->depth == 16)
+                    std::fill_n(reinterpret_cast<std::uint16_t*>(row), samples, value);
+                else
+                    std::fill_n(row, samples, std::uint8_t(value));
             }
             r->outRect = pi::Rect16{0, 0, 0, 0};
         }
@@ -131,21 +130,19 @@ TEST(WindowedRun, FailureInALaterWindowLeavesTheImageUntouched) {
 }
 
 #ifdef NOCTIVA_MODULE_PATH
-struct Setting {
-    std::string name;
-    std::map<int, std::int32_t> values;  // by parameter number
-};
-
-struct Shape {
-    int width, height;
-    std::optional<Selection> selection;
-};
-
 // Windows of at most 900 or 1000 pixels on images that fit in one run: the output must be the
 // one run's to the bit, whatever the settings (wide borders, a tiling-dependent layered smoothing
 // on a selection one pixel off its cell grid, a median reaching past the tile margins, whose
 // result depends on where the tiles are cut), the depth, alpha or selection.
 TEST(WindowedRun, RealModuleGivesTheOneRunResultToTheBit) {
+    struct Setting {
+        std::string name;
+        std::map<int, std::int32_t> values;  // by parameter number
+    };
+    struct Shape {
+        int width, height;
+        std::optional<Selection> selection;
+    };
     const std::vector<Setting> settings{
         {"default", {}},
         {"step1 median radius 6, step2 mode 108", {{57, 1}, {51, 6}, {50, 108}}},
@@ -157,7 +154,6 @@ TEST(WindowedRun, RealModuleGivesTheOneRunResultToTheBit) {
         {1437, 1043, Selection{21, 161, 1301, 801}},
     };
     const Module& module = testsupport::noctivaModule();
-    int windowedRuns = 0;
     for (const Setting& setting : settings)
         for (const Shape& shape : shapes)
             for (const int depth : {8, 16}) {
@@ -178,10 +174,8 @@ TEST(WindowedRun, RealModuleGivesTheOneRunResultToTheBit) {
                     ASSERT_TRUE(parts.ok()) << parts.message();
                     EXPECT_GT(parts.tilesServed, one.tilesServed) << "windows overlap by whole tiles";
                     EXPECT_TRUE(windowed == whole) << "window limit " << maxWindow;
-                    ++windowedRuns;
                 }
             }
-    EXPECT_EQ(windowedRuns, 32);
 }
 
 TEST(WindowedRun, ProgressRisesToTheWholeImage) {

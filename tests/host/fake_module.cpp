@@ -21,23 +21,16 @@
 
 namespace {
 
+// The orders in the order parse() reads them.
 struct Config {
-    int tile = 0, margin = 0;
-    bool outMargin = false;
-    int inPad = -1, outPad = -1;
-    bool advance = false;
-    int buffer = 0;
-    int fail = 0;
-    bool color = false;
-    int crashWidth = 0;
+    int tile = 0, margin = 0, outMargin = 0, inPad = -1, outPad = -1, advance = 0, buffer = 0, fail = 0, color = 0, crashWidth = 0;
 };
 
 // Lives in a relocatable handle: no pointers into itself.
 struct State {
     Config cfg;
     int tileX = 0, tileY = 0;  // current tile's top-left, relative to the filter rectangle
-    long tiles = 0;
-    long colors = 0;
+    long tiles = 0, colors = 0;
     pi::BufferID scratch = nullptr;
     char par1[512] = {};
 };
@@ -49,10 +42,9 @@ int value(const char* text, const char* key, int fallback) {
 
 void parse(State& s) {
     const char* t = s.par1;
-    s.cfg = {value(t, "tile=", 0),       value(t, "margin=", 0),     value(t, "outmargin=", 0) != 0,
-             value(t, "inpad=", -1),     value(t, "outpad=", -1),    value(t, "advance=", 0) != 0,
-             value(t, "buffer=", 0),     value(t, "fail=", 0),       value(t, "color=", 0) != 0,
-             value(t, "crashwidth=", 0)};
+    s.cfg = {value(t, "tile=", 0),   value(t, "margin=", 0), value(t, "outmargin=", 0), value(t, "inpad=", -1),
+             value(t, "outpad=", -1), value(t, "advance=", 0), value(t, "buffer=", 0),  value(t, "fail=", 0),
+             value(t, "color=", 0),   value(t, "crashwidth=", 0)};
 }
 
 void readDescriptor(pi::FilterRecord* r, State& s) {

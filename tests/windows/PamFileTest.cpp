@@ -7,6 +7,7 @@
 #include "lib/TestFiles.h"
 #include "noctiva/host/Error.h"
 #include "noctiva/host/ImageFile.h"
+#include "support/Thrown.h"
 
 namespace fs = std::filesystem;
 using namespace noctiva::host;
@@ -51,10 +52,8 @@ TEST(PamFile, ReadsCommentsAndAnyFieldOrder) {
     const fs::path folder = hosttest::scratchFolder("pam-read");
     writeFile(folder / "c.pam", "P7\n# made by hand\nTUPLTYPE RGB_ALPHA\nMAXVAL 255\nDEPTH 4 # four\n"
                                  "HEIGHT 1\nWIDTH 1\nENDHDR\n\x01\x02\x03\x04");
-    const LoadedImage loaded = loadImage(folder / "c.pam");
-    EXPECT_EQ(loaded.image.channels, 4);
-    EXPECT_EQ(loaded.image.depth, 8);
-    EXPECT_EQ(loaded.image.samples8, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+    const Image image = loadImage(folder / "c.pam").image;
+    EXPECT_EQ(std::tuple(image.channels, image.depth, image.samples8), std::tuple(4, 8, std::vector<std::uint8_t>{1, 2, 3, 4}));
 }
 
 TEST(PamFile, RefusesWhatItCannotRepresent) {
@@ -75,12 +74,8 @@ TEST(PamFile, RefusesWhatItCannotRepresent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
         writeFile(folder / "bad.pam", c.bytes);
-        try {
-            loadImage(folder / "bad.pam");
-            ADD_FAILURE() << "loaded";
-        } catch (const HostError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
-        }
+        const std::string what = testsupport::thrownWhat<HostError>([&] { loadImage(folder / "bad.pam"); });
+        EXPECT_NE(what.find(c.reason), std::string::npos) << "refused with: " << what;
     }
 }
 

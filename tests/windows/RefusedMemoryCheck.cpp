@@ -11,22 +11,11 @@
 #include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Module.h"
 #include "noctiva/host/Session.h"
+#include "../support/RefusedMemory.h"
 
 using namespace noctiva::host;
 
 namespace {
-
-struct Fault {
-    const char* name;
-    int RunOptions::*failAt;
-    long RunResult::*count;
-};
-
-const Fault kFaults[] = {
-    {"buffer allocation", &RunOptions::failBufferAllocation, &RunResult::bufferAllocations},
-    {"handle allocation", &RunOptions::failHandleAllocation, &RunResult::handleAllocations},
-    {"buffer lock", &RunOptions::failBufferLock, &RunResult::bufferLocks},
-};
 
 // Several tiles (200 pixels and a 50-pixel margin), 16 bits with alpha.
 Image patternImage() {
@@ -39,39 +28,15 @@ Image patternImage() {
 int failures = 0;
 int runs = 0;
 
-void fail(const std::string& what) {
-    std::printf("FAIL %s\n", what.c_str());
-    ++failures;
-}
-
-// A clean run counts the points of each kind; then one run per chosen point, failing there.
+// The clean run's points of each kind, then one run failing at each.
 void sweep(const Module& module, const std::string& name, const Image& original) {
-    RunOptions base;
-    base.failOnLeak = true;
-    base.parentWindow = false;
-    Image clean = original;
-    const RunResult reference = runFilter(module, clean, base);
-    if (!reference.ok()) return fail(name + ": the clean run failed: " + reference.message());
-    if (clean == original) return fail(name + ": the clean run changed nothing");
-
+    const testsupport::MemoryPoints points = testsupport::refuseMemoryEverywhere(module, original, {}, [&](const std::string& broken) {
+        std::printf("FAIL %s: %s\n", name.c_str(), broken.c_str());
+        ++failures;
+    });
     std::printf("%s: %ld buffer allocations, %ld handle allocations, %ld buffer locks\n", name.c_str(),
-                reference.bufferAllocations, reference.handleAllocations, reference.bufferLocks);
-    for (const Fault& fault : kFaults) {
-        const long total = reference.*fault.count;
-        if (total == 0 && fault.count != &RunResult::bufferLocks) fail(name + ": no " + fault.name + " at all");
-        for (long n = 1; n <= total; ++n) {
-            RunOptions options = base;
-            options.*fault.failAt = int(n);
-            Image image = original;
-            const RunResult result = runFilter(module, image, options);
-            ++runs;
-            const std::string where = name + ": " + fault.name + " " + std::to_string(n) + " of " + std::to_string(total);
-            if (result.result != pi::memFullErr) fail(where + ": result " + std::to_string(result.result) + ", not -108");
-            if (!result.hostError.empty()) fail(where + ": " + result.hostError);
-            if (result.leaks.any()) fail(where + ": " + result.leaks.describe());
-            if (!(image == original)) fail(where + ": the image was changed");
-        }
-    }
+                points.bufferAllocations, points.handleAllocations, points.bufferLocks);
+    runs += int(points.failingRuns);
 }
 
 }  // namespace
