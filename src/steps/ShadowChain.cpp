@@ -13,7 +13,6 @@
 #include "kernel/Syntax.h"
 #include "kernel/WorkerPool.h"
 #include "kernel/ops/FastPath.h"
-#include "steps/Reach.h"
 #include "steps/ShadowChainFast.h"
 #include "steps/Step1.h"
 #include "steps/Step2.h"
@@ -52,9 +51,10 @@ public:
             return;
         }
         if (enabled && !referenceOnly && source != nullptr && destination != nullptr && step1->mode != 0 &&
-            !steps::reach::step1SmoothsGrid(step1->mode, step1->preset3) && cDefaultChainTile::Takes(step2->mode) && cDefaultChainTile::Accepts(*source, *destination) &&
+            cDefaultChainTile::Takes(step2->mode) && cDefaultChainTile::Accepts(*source, *destination) &&
             stepOneThenFused(*source, *destination))
             return;
+        KERNEL::timing::chainTile();
         // Every other setting: the chain's blocks, whose operations take their fast paths and share
         // the pool unless the reference is asked for.
         KERNEL::ops::cFastPathScope paths(!referenceOnly, referenceOnly ? nullptr : &workers());
@@ -63,10 +63,11 @@ public:
     }
 
 private:
-    // Step 1's chroma medians ahead of a fused blur mode (its grid modes stay on the chain: their
-    // speck pass may lift L past the 16 bits the fused path keeps its sums and input L in): the tile to Lab and through step 1 over the chain's
-    // own blocks and rectangles (core widened by every stage's border from step 1 on), then the
-    // fused path from step 1's block. False, having written nothing, when a block does not fit.
+    // Step 1 ahead of a fused blur mode: the tile to Lab and through step 1 over the chain's own
+    // blocks and rectangles (core widened by every stage's border from step 1 on), then the fused
+    // path from step 1's block. False, having written nothing, when a block does not fit, or when
+    // the grid modes' speck pass lifted an L the fused path reads past the 16 bits it keeps (rare in
+    // photos: the tile is then done again by the chain).
     bool stepOneThenFused(KERNEL::cPixelBlock& source, KERNEL::cPixelBlock& destination) {
         KERNEL::ops::cFastPathScope paths(true, &workers());
         KERNEL::cMEMRecyclerScope buffers(&recycler);
@@ -106,8 +107,7 @@ private:
             for (cStepComponent* step : {static_cast<cStepComponent*>(step3), static_cast<cStepComponent*>(step4)})
                 if (step->ProducesOutput()) step->Process(&core, &core);
         };
-        fast.RunFromLab(*stepped, destination, workers(), step2->mode, after);
-        return true;
+        return fast.RunFromLab(*stepped, destination, workers(), step2->mode, after);
     }
     static void widen(KERNEL::cRect& r, int32_t b) {
         r.x0 = int16_t(r.x0 - b);
