@@ -24,7 +24,8 @@ using KERNEL::cPixelBlock;
 constexpr int32_t kChannelL = 0;
 constexpr int32_t kChannelA = 1;
 constexpr int32_t kChannelB = 2;
-constexpr int32_t kGrid = 8;
+using step1::cellStart;
+using step1::kGrid;
 
 BlockPtr workingCopy(cPixelBlock* src) {
     BlockPtr b(src->clone());
@@ -54,9 +55,6 @@ void mergePass(cPixelBlock* dst, const cPixelBlock* input, const cPixelBlock* me
         }
     }
 }
-
-// First cell origin of the grid loops: the coordinate less its truncated remainder by 8.
-inline int32_t cellStart(int32_t v) { return v - v % kGrid; }
 
 // Edges between rows: the top two and bottom two rows of every cell, read from `snap`, written to dst.
 void rowPass(const cPixelBlock* src, const cPixelBlock* snap, cPixelBlock* dst, const EdgeRule& rule) {
@@ -179,7 +177,7 @@ void speckRow(const cPixelBlock* snap, cPixelBlock* dst, int32_t y) {
     }
 }
 
-void smoothGrid(cPixelBlock* src, cPixelBlock* snap, cPixelBlock* dst, const EdgeRule& rule, SpeckPass speck) {
+void smoothGrid(cPixelBlock* src, cPixelBlock* snap, cPixelBlock* dst, const EdgeRule& rule) {
     dst->copyTo(snap);
     // The grid only lines up with stored pixels at full resolution. The cell loops of one axis would
     // still run when the other axis is empty, so an empty rectangle skips them outright.
@@ -190,7 +188,7 @@ void smoothGrid(cPixelBlock* src, cPixelBlock* snap, cPixelBlock* dst, const Edg
         columnPass(src, snap, dst, rule);
         dst->copyTo(snap);
     }
-    (speck != nullptr ? speck : speckPass)(snap, dst);
+    speckPass(snap, dst);
 }
 
 }  // namespace step1
