@@ -612,12 +612,43 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
     cx.plane.assign(size_t(cx.gy1 - cx.gy0 + 1) * size_t(cx.stride), 0);
 }
 
+// Bins of n samples `step` int32 apart (kStep when known at compile time).
+template <int kStep>
+NOCTIVA_LINE_CLONES void binLine(const int32_t* __restrict s, size_t step, int32_t n, int32_t shift, int32_t top,
+                                 uint16_t* __restrict out) {
+    const size_t st = kStep != 0 ? size_t(kStep) : step;
+    for (int32_t j = 0; j < n; ++j) {
+        const int32_t b = s[size_t(j) * st] >> shift;
+        out[j] = uint16_t(b < 0 ? 0 : (b > top ? top : b));
+    }
+}
+
 void buildPlane(cContext& cx, int32_t b, int32_t e) {
+    // The plane's columns: a run on the first stored column, the stored ones in order, a run on the
+    // last (colIdx is the clamped sequence).
+    const int32_t* idx = cx.colIdx.data();
+    int32_t j0 = 0, j1 = cx.gw;
+    while (j0 < cx.gw && j0 + 1 < cx.gw && idx[j0 + 1] == idx[j0]) ++j0;
+    while (j1 > j0 + 1 && idx[j1 - 2] == idx[j1 - 1]) --j1;
+    const bool ints = cx.srcPixel % sizeof(int32_t) == 0 && cx.chanOffset % sizeof(int32_t) == 0;
     for (int32_t row = cx.gy0 + b; row < cx.gy0 + e; ++row) {
         const uint8_t* s = cx.src + size_t(row) * cx.srcRow + cx.chanOffset;
         uint16_t* out = cx.plane.data() + size_t(row - cx.gy0) * size_t(cx.stride);
-        for (int32_t j = 0; j < cx.gw; ++j)
-            out[j] = uint16_t(cx.bins.of(*reinterpret_cast<const int32_t*>(s + size_t(cx.colIdx[size_t(j)]) * cx.srcPixel)));
+        auto one = [&](int32_t j) {
+            out[j] = uint16_t(cx.bins.of(*reinterpret_cast<const int32_t*>(s + size_t(idx[j]) * cx.srcPixel)));
+        };
+        if (!ints) {
+            for (int32_t j = 0; j < cx.gw; ++j) one(j);
+            continue;
+        }
+        for (int32_t j = 0; j < j0; ++j) one(j);
+        const int32_t* first = reinterpret_cast<const int32_t*>(s + size_t(idx[j0]) * cx.srcPixel);
+        const size_t step = cx.srcPixel / sizeof(int32_t);
+        if (step == 3)
+            binLine<3>(first, 3, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0);
+        else
+            binLine<0>(first, step, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0);
+        for (int32_t j = j1; j < cx.gw; ++j) one(j);
     }
 }
 
