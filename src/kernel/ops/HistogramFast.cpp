@@ -45,6 +45,8 @@ struct cContext {
     int32_t stride = 0;        // gw plus room for two blocks of lanes past the last position
     int32_t gy0 = 0, gy1 = 0;  // stored rows the plane holds
     std::vector<int32_t> colIdx;  // plane column j -> stored column
+    // Position i's sample in a source row and in a destination row, in bytes (its channel's).
+    std::vector<size_t> srcAt, dstAt;
     std::vector<int32_t> ys;      // frame rows to compute (image coordinates)
     std::vector<uint16_t> plane;
     // Column histograms: stored columns [cs0, cs1], each taken from plane column rep[sc - cs0].
@@ -65,30 +67,31 @@ struct cContext {
 // What writing a position needs, copied out of the context so that it stays in registers across
 // the stores to the destination (which may alias anything reached through a pointer).
 struct cEmit {
-    const int32_t* colIdx;
-    size_t srcPixel, dstPixel, chanOffset;
-    int32_t shift, r;
+    const size_t* srcAt;
+    const size_t* dstAt;
+    size_t chanOffset;
+    int32_t shift;
     int64_t limit, maskLimit;
     explicit cEmit(const cContext& cx)
-        : colIdx(cx.colIdx.data()), srcPixel(cx.srcPixel), dstPixel(cx.dstPixel), chanOffset(cx.chanOffset),
-          shift(cx.bins.shift), r(cx.r), limit(cx.job->limit), maskLimit(cx.job->maskLimit) {}
+        : srcAt(cx.srcAt.data()), dstAt(cx.dstAt.data()), chanOffset(cx.chanOffset), shift(cx.bins.shift),
+          limit(cx.job->limit), maskLimit(cx.job->maskLimit) {}
 };
 
 // Writes position i of a row from the quantile bins (q[0] the median rank, then high and low).
 template <cOut kOut>
 inline void emit(const cEmit& em, const uint8_t* srcRow, uint8_t* dstRow, int32_t i, const int32_t* q) {
-    const size_t col = size_t(em.colIdx[i + em.r]);
-    const int32_t v = *reinterpret_cast<const int32_t*>(srcRow + col * em.srcPixel + em.chanOffset);
-    uint8_t* d = dstRow + col * em.dstPixel;
+    const int32_t v = *reinterpret_cast<const int32_t*>(srcRow + em.srcAt[i]);
+    uint8_t* d = dstRow + em.dstAt[i];
     if constexpr (kOut == cOut::mask) {
+        // The mask goes to channel 0 whatever channel the ranks come from.
         const int32_t Hq = q[0] << em.shift, Lq = q[1] << em.shift;
-        *reinterpret_cast<int32_t*>(d) = (std::llabs(int64_t(Hq) - Lq) / 256 < em.maskLimit) ? 0 : 65535;
+        *reinterpret_cast<int32_t*>(d - em.chanOffset) = (std::llabs(int64_t(Hq) - Lq) / 256 < em.maskLimit) ? 0 : 65535;
         return;
     }
     const int32_t M = q[0] << em.shift;
     if constexpr (kOut == cOut::median) {
         const int32_t out = (i == 0 || std::llabs(int64_t(M) - v) < em.limit) ? M : v;
-        *reinterpret_cast<int32_t*>(d + em.chanOffset) = out;
+        *reinterpret_cast<int32_t*>(d) = out;
     } else {
         const int32_t Hq = q[1] << em.shift, Lq = q[2] << em.shift;
         int32_t out = v;
@@ -96,7 +99,7 @@ inline void emit(const cEmit& em, const uint8_t* srcRow, uint8_t* dstRow, int32_
             out = M;
         else if ((v <= Lq || v >= Hq) && std::llabs(int64_t(v) - M) < em.limit)
             out = M;
-        *reinterpret_cast<int32_t*>(d + em.chanOffset) = out;
+        *reinterpret_cast<int32_t*>(d) = out;
     }
 }
 
@@ -589,6 +592,13 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
     cx.dstRow = dst->rowBytes;
     cx.dstPixel = dst->bytesPerPixel;
     cx.chanOffset = size_t(job.channel) * 4;
+    cx.srcAt.resize(size_t(cx.npos));
+    cx.dstAt.resize(size_t(cx.npos));
+    for (int32_t i = 0; i < cx.npos; ++i) {
+        const size_t col = size_t(cx.colIdx[size_t(i + cx.r)]);
+        cx.srcAt[size_t(i)] = col * cx.srcPixel + cx.chanOffset;
+        cx.dstAt[size_t(i)] = col * cx.dstPixel + cx.chanOffset;
+    }
     cx.out = !job.rankRange ? cOut::median : (job.mask ? cOut::mask : cOut::rank);
     const int32_t median = (cx.n * cx.n + 1) / 2;
     if (cx.out == cOut::mask) {
