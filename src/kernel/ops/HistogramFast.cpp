@@ -327,6 +327,8 @@ constexpr uint16_t kOnesThenZeros[2 * kCoarse] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF
                                                   0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
 // Lanes whose index is below `count` (all ones), the others zero.
 inline cSeg lanesBelow(int32_t count) { return loadSeg(kOnesThenZeros + kCoarse - std::clamp(count, 0, kCoarse)); }
+// The same for a count known to lie in 0 .. kCoarse.
+inline cSeg lanesBelowIn(uint32_t count) { return loadSeg(kOnesThenZeros + kCoarse - count); }
 
 // A segment of the window's counts: 16-bit while the window's n * n samples fit, else 32-bit. The
 // columns' counts (at most n) and their differences always fit 16 bits.
@@ -470,12 +472,17 @@ struct cSegmentWalk {
         for (int32_t v = 0; v < nv; ++v) dc[v] = loadSeg(in + v * kCoarse) - loadSeg(out + v * kCoarse);
         for (int k = 0; k < kQ; ++k) {
             int32_t m = bin[k];
-            const int32_t c = m / kCoarse;
+            // Bins are never negative: unsigned division and remainder are plain shifts and masks.
+            const int32_t c = int32_t(uint32_t(m) / kCoarse);
             const size_t off = size_t(fineOff + c * kCoarse);
             const cSeg df = loadSeg(in + off) - loadSeg(out + off);
             // Counts of the two columns at or below m: coarse bins below its segment, fine bins up to it.
-            cSeg part = df & lanesBelow(m % kCoarse + 1);
-            for (int32_t v = 0; v < nv; ++v) part += dc[v] & lanesBelow(c - v * kCoarse);
+            cSeg part = df & lanesBelowIn(uint32_t(m) % kCoarse + 1);
+            // One coarse vector holds every segment below c (c < nc <= kCoarse + 1).
+            if constexpr (nv == 1)
+                part += dc[0] & lanesBelowIn(uint32_t(c));
+            else
+                for (int32_t v = 0; v < nv; ++v) part += dc[v] & lanesBelow(c - v * kCoarse);
             int32_t s = cum[k] + laneSum(part);
             if (synced[c] == i - 1) {
                 storeWindow(K + c * kCoarse, loadWindow<V>(K + c * kCoarse) + Seg::widen(df));
@@ -485,13 +492,14 @@ struct cSegmentWalk {
             }
             while (s < rank[k]) {
                 ++m;
-                if (m % kCoarse == 0 && synced[m / kCoarse] != i) sync(m / kCoarse, i);
+                if (uint32_t(m) % kCoarse == 0 && synced[uint32_t(m) / kCoarse] != i) sync(int32_t(uint32_t(m) / kCoarse), i);
                 s += K[m];
             }
             while (s - K[m] >= rank[k]) {
                 s -= K[m];
                 --m;
-                if (m % kCoarse == kCoarse - 1 && synced[m / kCoarse] != i) sync(m / kCoarse, i);
+                if (uint32_t(m) % kCoarse == kCoarse - 1 && synced[uint32_t(m) / kCoarse] != i)
+                    sync(int32_t(uint32_t(m) / kCoarse), i);
             }
             bin[k] = m;
             cum[k] = s;
