@@ -48,7 +48,7 @@ struct cContext {
     // Position i's sample in a source row and in a destination row, in bytes (its channel's).
     std::vector<size_t> srcAt, dstAt;
     std::vector<int32_t> ys;      // frame rows to compute (image coordinates)
-    std::vector<uint16_t> plane;
+    uint16_t* plane = nullptr;  // the calling thread's scratch (see planeScratch)
     // Column histograms: stored columns [cs0, cs1], each taken from plane column rep[sc - cs0].
     int32_t cs0 = 0, cs1 = -1;
     std::vector<int32_t> rep;
@@ -59,7 +59,7 @@ struct cContext {
     size_t chanOffset = 0;
 
     int32_t clampY(int64_t y) const { return int32_t(std::clamp<int64_t>(y - oy, 0, H - 1)); }
-    const uint16_t* planeRow(int64_t y) const { return plane.data() + size_t(clampY(y) - gy0) * size_t(stride); }
+    const uint16_t* planeRow(int64_t y) const { return plane + size_t(clampY(y) - gy0) * size_t(stride); }
     // Comparators of the sorting network that deliver the wanted ranks (small windows only).
     std::vector<std::pair<uint16_t, uint16_t>> network;  // byte offsets into the lane vectors
 };
@@ -573,7 +573,12 @@ cKernel kernelFor(const cHistogramJob& job) {
 }
 
 // The context of a covered job over a frame that is not empty.
-void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job) {
+// Bin planes of the calling thread, kept from job to job: a fresh plane per job is a large
+// allocation, which the allocator maps and unmaps (page faults on every tile).
+thread_local std::vector<uint16_t> tPlaneScratch[2];
+
+// `slot` chooses the plane's scratch: the contexts of one job need distinct slots.
+void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job, int slot) {
     const cRect f = recv->innerRect;
     const cRect o = recv->outerRect;
     cx.job = &job;
@@ -627,7 +632,14 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
         for (int32_t j = cx.gw - 1; j >= 0; --j) cx.rep[size_t(cx.colIdx[size_t(j)] - cx.cs0)] = j;
     }
     cx.stride = cx.gw + 2 * kLanes;
-    cx.plane.assign(size_t(cx.gy1 - cx.gy0 + 1) * size_t(cx.stride), 0);
+    std::vector<uint16_t>& plane = tPlaneScratch[slot];
+    const size_t planeSize = size_t(cx.gy1 - cx.gy0 + 1) * size_t(cx.stride);
+    if (plane.size() < planeSize) plane.resize(planeSize);
+    cx.plane = plane.data();
+    // buildPlane fills each row's gw bins; the lanes past them, which the sorting network reads
+    // but never reports, are zero as in a fresh plane.
+    for (size_t row = 0; row < size_t(cx.gy1 - cx.gy0 + 1); ++row)
+        std::fill_n(cx.plane + row * size_t(cx.stride) + size_t(cx.gw), size_t(cx.stride - cx.gw), uint16_t(0));
 }
 
 // Bins of n samples `step` int32 apart (kStep when known at compile time).
@@ -651,7 +663,7 @@ void buildPlane(cContext& cx, int32_t b, int32_t e) {
     const bool ints = cx.srcPixel % sizeof(int32_t) == 0 && cx.chanOffset % sizeof(int32_t) == 0;
     for (int32_t row = cx.gy0 + b; row < cx.gy0 + e; ++row) {
         const uint8_t* s = cx.src + size_t(row) * cx.srcRow + cx.chanOffset;
-        uint16_t* out = cx.plane.data() + size_t(row - cx.gy0) * size_t(cx.stride);
+        uint16_t* out = cx.plane + size_t(row - cx.gy0) * size_t(cx.stride);
         auto one = [&](int32_t j) {
             out[j] = uint16_t(cx.bins.of(*reinterpret_cast<const int32_t*>(s + size_t(idx[j]) * cx.srcPixel)));
         };
@@ -712,7 +724,7 @@ bool histogramFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job
     const cRect f = recv->innerRect;
     if (f.x1 <= f.x0 || f.y1 <= f.y0) return true;  // nothing to walk
     cContext cx;
-    prepare(cx, recv, dst, job);
+    prepare(cx, recv, dst, job, 0);
     run<1>(&cx);
     return true;
 }
@@ -724,8 +736,8 @@ bool histogramPairFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob&
     const cRect f = recv->innerRect;
     if (f.x1 <= f.x0 || f.y1 <= f.y0) return true;
     cContext cx[2];
-    prepare(cx[0], recv, dst, job);
-    prepare(cx[1], recv, dst, second);
+    prepare(cx[0], recv, dst, job, 0);
+    prepare(cx[1], recv, dst, second, 1);
     if (kernelFor(job) == cKernel::segments)
         run<2>(cx);
     else
