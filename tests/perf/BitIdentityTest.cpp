@@ -125,6 +125,9 @@ TEST_P(StepOneBeforeTheBlur, MatchesTheReferenceChain) {
     settings.push_back(testsupport::settingsWith({{57, 1}, {51, 6}, {50, 100}}));           // chroma-strong
     settings.push_back(testsupport::settingsWith({{57, 1}, {51, 6}, {50, 100}, {33, 2}}));  // and a grade
     settings.push_back(testsupport::settingsWith({{57, 4}, {50, 104}, {14, 3}, {5, 60}, {6, 120}}));
+    // The grid at its extreme strengths ahead of the narrower box.
+    settings.push_back(testsupport::settingsWith({{57, 105}, {54, 1}, {50, 101}}));
+    settings.push_back(testsupport::settingsWith({{57, 4}, {54, 100000}, {55, 7}, {50, 104}}));
     // The held mixes read the input's a and b, here step 1's medians.
     settings.push_back(testsupport::settingsWith({{57, 2}, {50, 107}}));
     settings.push_back(testsupport::settingsWith({{57, 1}, {50, 108}, {33, 3}}));
