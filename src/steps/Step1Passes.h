@@ -88,9 +88,6 @@ inline int32_t speck(int32_t n, int32_t s, int32_t w, int32_t e, int32_t c, int3
     return speckOf<int64_t>(n, s, w, e, c, d);
 }
 
-// One frame row y of the speck pass over the snapshot's inner rectangle, through cursors.
-void speckRow(const KERNEL::cPixelBlock* snap, KERNEL::cPixelBlock* dst, int32_t y);
-
 // The grid edge smoothing and the speck pass: `snap` is a block of src's geometry used as the
 // snapshot of dst between the passes (its content on entry does not matter).
 void smoothGrid(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* snap, KERNEL::cPixelBlock* dst, const EdgeRule& rule);

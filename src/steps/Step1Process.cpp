@@ -113,6 +113,32 @@ void columnPass(const cPixelBlock* src, const cPixelBlock* snap, cPixelBlock* ds
     }
 }
 
+// One frame row y of the speck pass over the snapshot's inner rectangle, through cursors.
+void speckRow(const cPixelBlock* snap, cPixelBlock* dst, int32_t y) {
+    const KERNEL::cRect r = snap->innerRect;
+    const int32_t s = snap->sampling;
+    cPixel north, south, west, centre, east, d;
+    // Neighbours are reached by cursor moves from the row above and the column to the left, so at
+    // the block's edges they repeat the edge pixel exactly as the cursor rule says.
+    snap->getPixel(north, r.x0 - s, y - s);
+    west = north;
+    west.down();
+    south = west;
+    south.down();
+    north.right();
+    south.right();
+    centre = west;
+    centre.right();
+    east = centre;
+    east.right();
+    dst->getPixel(d, r.x0, y);
+    for (int64_t x = r.x0; x < r.x1; x += s) {
+        d.s32(kChannelL) = step1::speck(north.s32(kChannelL), south.s32(kChannelL), west.s32(kChannelL),
+                                       east.s32(kChannelL), centre.s32(kChannelL), d.s32(kChannelL));
+        for (cPixel* p : {&north, &south, &west, &centre, &east, &d}) p->right();
+    }
+}
+
 // Raises or keeps each L sample by a quarter of how far it stands above the mean of its four
 // neighbours, when that lies between 2001 and 19999. The neighbours come from the snapshot, the
 // sample itself from dst. The pass walks the snapshot's inner rectangle one stored pixel at a time
@@ -122,7 +148,7 @@ void speckPass(const cPixelBlock* snap, cPixelBlock* dst) {
     const KERNEL::cRect r = snap->innerRect;
     const int32_t s = snap->sampling;
     if (s <= 0) return;
-    for (int64_t y = r.y0; y < r.y1; y += s) step1::speckRow(snap, dst, int32_t(y));
+    for (int64_t y = r.y0; y < r.y1; y += s) speckRow(snap, dst, int32_t(y));
 }
 
 }  // namespace
@@ -150,31 +176,6 @@ ChromaMedian chooseMedian(const cStep1& s) {
     }
     if (s.mode >= 100) return with(true, 2560);
     return {};
-}
-
-void speckRow(const cPixelBlock* snap, cPixelBlock* dst, int32_t y) {
-    const KERNEL::cRect r = snap->innerRect;
-    const int32_t s = snap->sampling;
-    cPixel north, south, west, centre, east, d;
-    // Neighbours are reached by cursor moves from the row above and the column to the left, so at
-    // the block's edges they repeat the edge pixel exactly as the cursor rule says.
-    snap->getPixel(north, r.x0 - s, y - s);
-    west = north;
-    west.down();
-    south = west;
-    south.down();
-    north.right();
-    south.right();
-    centre = west;
-    centre.right();
-    east = centre;
-    east.right();
-    dst->getPixel(d, r.x0, y);
-    for (int64_t x = r.x0; x < r.x1; x += s) {
-        d.s32(kChannelL) = speck(north.s32(kChannelL), south.s32(kChannelL), west.s32(kChannelL),
-                                 east.s32(kChannelL), centre.s32(kChannelL), d.s32(kChannelL));
-        for (cPixel* p : {&north, &south, &west, &centre, &east, &d}) p->right();
-    }
 }
 
 void smoothGrid(cPixelBlock* src, cPixelBlock* snap, cPixelBlock* dst, const EdgeRule& rule) {
