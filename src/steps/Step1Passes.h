@@ -23,12 +23,16 @@ ChromaMedian chooseMedian(const cStep1& s);
 
 // The median, moved to at most `limit` from the input sample. Applied to its own result it gives
 // that result again, so a pixel visited twice (clamped cursors) ends the same.
-// That is the median clamped to input -+ limit (at exactly limit away both give the median).
+// That is the median clamped to input -+ limit (at exactly limit away both give the median); it
+// lies between median and input, so it fits the sample type. In T: int64_t for any samples and
+// limits; int32_t while samples lie within +-2^29 and the limit is at most 2^30.
+template <class T>
+inline T heldChroma(T input, T median, T limit) {
+    const T lo = input - limit, hi = input + limit;
+    return median < lo ? lo : (median > hi ? hi : median);
+}
 inline int32_t limitedChroma(int64_t input, int64_t median, const ChromaMedian& cm) {
-    if (!cm.limited) return int32_t(median);
-    const int64_t lo = input - cm.limit, hi = input + cm.limit;
-    // Lies between median and input, so it fits the sample type.
-    return int32_t(median < lo ? lo : (median > hi ? hi : median));
+    return cm.limited ? int32_t(heldChroma<int64_t>(input, median, cm.limit)) : int32_t(median);
 }
 
 // The edge rule on L: a is next to the cell edge, b the next one inward, c across the edge. Only a

@@ -242,10 +242,11 @@ TEST_F(StepFastPaths, MatchTheGeneralPathAtEveryThreadCount) {
         }
 }
 
-// Step 1's grid passes over tiles large enough for the pool to share their rows, with frames that
-// start left of and above the image's origin (cells anchored at 0 begin after a negative edge), and
-// samples the 32-bit arithmetic must not take: anywhere in 32 bits, and past 2^28.
-TEST_F(StepFastPaths, GridPassesMatchOnWideTilesAndWideSamples) {
+// Step 1's merge and grid passes over tiles large enough for the pool to share their rows, with
+// frames that start left of and above the image's origin (cells anchored at 0 begin after a
+// negative edge), and samples the 32-bit arithmetic must not take: anywhere in 32 bits (the
+// unlimited median of mode 1 among them), and past 2^28.
+TEST_F(StepFastPaths, StepOneMatchesOnWideTilesAndWideSamples) {
     const Frame frames[] = {{{3, 214, 5, 162}, {34, 183, 36, 131}},  // a tile's core and border
                             {{3, 214, 5, 162}, {-30, 240, -27, 190}},
                             {{3, 214, 5, 162}, {-5, 203, -13, 150}}};
@@ -263,6 +264,8 @@ TEST_F(StepFastPaths, GridPassesMatchOnWideTilesAndWideSamples) {
         cases.push_back(stepCase<cStep1>("step 1 mode 105 strength " + std::to_string(strength), 105,
                                          [strength](cStep1& s) { s.edgeStrength = strength; }));
     cases.push_back(stepCase<cStep1>("step 1 mode 3 preset 4", 3, [](cStep1& s) { s.preset3 = 4; }));
+    cases.push_back(stepCase<cStep1>("step 1 mode 1", 1, [](cStep1&) {}));
+    cases.push_back(stepCase<cStep1>("step 1 mode 2 limit 0", 2, [](cStep1& s) { s.chromaLimitPercent = -2000000000; }));
     for (const StepCase& c : cases)
         for (const Frame& f : frames)
             for (const auto& [fillName, fill] : fills) {

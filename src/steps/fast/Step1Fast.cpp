@@ -79,11 +79,10 @@ cPlanes planesFor(const cGeometry& g) {
 // in dst) held near src's by the limit. Revisits (clamped frame positions) give the same values,
 // so each stored pixel is done once. With `L`, L goes there rather than into dst. kStep: samples
 // per pixel when known at compile time (the working blocks' 3), else 0.
-template <int kStep, bool kMedian, bool kPlane>
+template <int kStep, bool kMedian, bool kPlane, class T>
 NOCTIVA_LINE_CLONES void mergeLine(const int32_t* __restrict s, int32_t* __restrict d, size_t sStep, size_t dStep,
-                                   int32_t n, int64_t limit, int32_t* __restrict L) {
+                                   int32_t n, T limit, int32_t* __restrict L) {
     const size_t ss = kStep != 0 ? size_t(kStep) : sStep, ds = kStep != 0 ? size_t(kStep) : dStep;
-    const step1::ChromaMedian held{1, true, true, limit};
     for (int32_t x = 0; x < n; ++x) {
         const int32_t* sp = s + size_t(x) * ss;
         int32_t* dp = d + size_t(x) * ds;
@@ -91,16 +90,38 @@ NOCTIVA_LINE_CLONES void mergeLine(const int32_t* __restrict s, int32_t* __restr
             L[x] = sp[0];
         else
             dp[0] = sp[0];
-        dp[1] = kMedian ? step1::limitedChroma(sp[1], dp[1], held) : sp[1];
-        dp[2] = kMedian ? step1::limitedChroma(sp[2], dp[2], held) : sp[2];
+        dp[1] = kMedian ? int32_t(step1::heldChroma<T>(sp[1], dp[1], limit)) : sp[1];
+        dp[2] = kMedian ? int32_t(step1::heldChroma<T>(sp[2], dp[2], limit)) : sp[2];
     }
+}
+// True when the a and b of src and dst over n pixels lie within +-2^29 (32-bit held chroma).
+constexpr int32_t kNarrowChroma = 1 << 29;
+template <int kStep>
+NOCTIVA_LINE_CLONES bool narrowChroma(const int32_t* s, const int32_t* d, size_t sStep, size_t dStep, int32_t n) {
+    const size_t ss = kStep != 0 ? size_t(kStep) : sStep, ds = kStep != 0 ? size_t(kStep) : dStep;
+    // Offset by 2^29, every narrow sample lies below 2^30 unsigned.
+    uint32_t wide = 0;
+    for (int32_t x = 0; x < n; ++x)
+        wide |= (uint32_t(s[size_t(x) * ss + 1]) + kNarrowChroma) | (uint32_t(s[size_t(x) * ss + 2]) + kNarrowChroma) |
+                (uint32_t(d[size_t(x) * ds + 1]) + kNarrowChroma) | (uint32_t(d[size_t(x) * ds + 2]) + kNarrowChroma);
+    return wide < (uint32_t(1) << 30);
 }
 template <bool kMedian, bool kPlane>
 void mergeRowOf(const int32_t* s, int32_t* d, size_t sStep, size_t dStep, int32_t n, int64_t limit, int32_t* L) {
+    const bool three = sStep == 3 && dStep == 3;
+    if (kMedian && (three ? narrowChroma<3>(s, d, 3, 3, n) : narrowChroma<0>(s, d, sStep, dStep, n))) {
+        // Any limit from 2^30 on keeps every median of such samples.
+        const int32_t narrow = int32_t(std::min<int64_t>(limit, int64_t(1) << 30));
+        if (sStep == 3 && dStep == 3)
+            mergeLine<3, kMedian, kPlane, int32_t>(s, d, 3, 3, n, narrow, L);
+        else
+            mergeLine<0, kMedian, kPlane, int32_t>(s, d, sStep, dStep, n, narrow, L);
+        return;
+    }
     if (sStep == 3 && dStep == 3)
-        mergeLine<3, kMedian, kPlane>(s, d, 3, 3, n, limit, L);
+        mergeLine<3, kMedian, kPlane, int64_t>(s, d, 3, 3, n, limit, L);
     else
-        mergeLine<0, kMedian, kPlane>(s, d, sStep, dStep, n, limit, L);
+        mergeLine<0, kMedian, kPlane, int64_t>(s, d, sStep, dStep, n, limit, L);
 }
 void mergeRow(const int32_t* s, int32_t* d, size_t sStep, size_t dStep, int32_t c0, int32_t c1,
               const step1::ChromaMedian& cm, bool median, int32_t* L) {
