@@ -112,13 +112,13 @@ void mergeRowOf(const int32_t* s, int32_t* d, size_t sStep, size_t dStep, int32_
     if (kMedian && (three ? narrowChroma<3>(s, d, 3, 3, n) : narrowChroma<0>(s, d, sStep, dStep, n))) {
         // Any limit from 2^30 on keeps every median of such samples.
         const int32_t narrow = int32_t(std::min<int64_t>(limit, int64_t(1) << 30));
-        if (sStep == 3 && dStep == 3)
+        if (three)
             mergeLine<3, kMedian, kPlane, int32_t>(s, d, 3, 3, n, narrow, L);
         else
             mergeLine<0, kMedian, kPlane, int32_t>(s, d, sStep, dStep, n, narrow, L);
         return;
     }
-    if (sStep == 3 && dStep == 3)
+    if (three)
         mergeLine<3, kMedian, kPlane, int64_t>(s, d, 3, 3, n, limit, L);
     else
         mergeLine<0, kMedian, kPlane, int64_t>(s, d, sStep, dStep, n, limit, L);
