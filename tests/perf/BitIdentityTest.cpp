@@ -135,8 +135,8 @@ TEST_P(StepOneBeforeTheBlur, MatchesTheReferenceChain) {
 }
 
 // The grid modes' speck pass lifts a lone white pixel on light grey past 65535 in L; the fused
-// path keeps 16 bits, so such tiles go back to the chain. Specks in the top-left corner only: one
-// run has tiles of both kinds, and each must match the reference.
+// path keeps 16 bits, so such tiles go on from step 1 through the chain's stages. Specks in the
+// top-left corner only: one run has tiles of both kinds, and each must match the reference.
 Image speckledImage(int w, int h, int channels, int depth) {
     Image image(w, h, channels, depth);
     std::mt19937 random(3);
