@@ -309,6 +309,9 @@ int main(int argc, char** argv) {
         std::printf("%2d-bit %-10s  filter %8.1f ms  %7.1f Mpix/s  (min %.1f ms)  tiles %ld", m.depth,
                     isReference ? "reference" : ("threads " + m.configuration).c_str(), ms, mpix / (ms / 1000.0),
                     *std::min_element(m.times.begin(), m.times.end()), m.tiles);
+        // Tiles a fused path handed back to the chain's blocks (all of them on the reference).
+        if (!isReference && m.stages.count("chainTiles") && median(m.stages["chainTiles"]) > 0.0)
+            std::printf(" (%.0f by the chain)", median(m.stages["chainTiles"]));
         if (!isReference && referenceMs > 0.0) std::printf("  %.2fx the reference", referenceMs / ms);
         std::printf("  cpu %.1f ms\n", median(m.cpu));
         if (!m.stages.empty()) {

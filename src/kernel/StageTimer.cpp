@@ -10,6 +10,7 @@ bool gEnabled = false;
 std::string gPath;
 std::chrono::steady_clock::duration gTotals[kStageCount]{};
 int32_t gTiles = 0;
+int32_t gChainTiles = 0;
 constexpr const char* kNames[kStageCount] = {"convertIn", "lab",  "step2",   "labBack",
                                                     "convertOut", "rows", "columns", "mix", "poolWake", "poolEnd", "apply"};
 }  // namespace
@@ -20,6 +21,7 @@ void begin() {
     gPath = gEnabled ? path : "";
     for (auto& t : gTotals) t = {};
     gTiles = 0;
+    gChainTiles = 0;
 }
 
 bool enabled() { return gEnabled; }
@@ -30,12 +32,16 @@ void tile() {
     if (gEnabled) ++gTiles;
 }
 
+void chainTile() {
+    if (gEnabled) ++gChainTiles;
+}
+
 void finish() {
     if (!gEnabled) return;
     if (std::FILE* f = std::fopen(gPath.c_str(), "a")) {
         for (int i = 0; i < kStageCount; ++i)
             std::fprintf(f, "%s %.3f ", kNames[i], std::chrono::duration<double, std::milli>(gTotals[i]).count());
-        std::fprintf(f, "tiles %d\n", gTiles);
+        std::fprintf(f, "tiles %d chainTiles %d\n", gTiles, gChainTiles);
         std::fclose(f);
     }
     gEnabled = false;

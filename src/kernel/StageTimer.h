@@ -18,6 +18,8 @@ void begin();
 void finish();
 // Counts one processed tile (when enabled).
 void tile();
+// Counts one tile that went through the chain's blocks rather than a fused path (when enabled).
+void chainTile();
 bool enabled();
 void add(Stage stage, std::chrono::steady_clock::duration d);
 

@@ -13,7 +13,6 @@
 #include "kernel/Syntax.h"
 #include "kernel/WorkerPool.h"
 #include "kernel/ops/FastPath.h"
-#include "steps/Reach.h"
 #include "steps/ShadowChainFast.h"
 #include "steps/Step1.h"
 #include "steps/Step2.h"
@@ -52,9 +51,10 @@ public:
             return;
         }
         if (enabled && !referenceOnly && source != nullptr && destination != nullptr && step1->mode != 0 &&
-            !steps::reach::step1SmoothsGrid(step1->mode, step1->preset3) && cDefaultChainTile::Takes(step2->mode) && cDefaultChainTile::Accepts(*source, *destination) &&
+            cDefaultChainTile::Takes(step2->mode) && cDefaultChainTile::Accepts(*source, *destination) &&
             stepOneThenFused(*source, *destination))
             return;
+        KERNEL::timing::chainTile();
         // Every other setting: the chain's blocks, whose operations take their fast paths and share
         // the pool unless the reference is asked for.
         KERNEL::ops::cFastPathScope paths(!referenceOnly, referenceOnly ? nullptr : &workers());
@@ -63,26 +63,30 @@ public:
     }
 
 private:
-    // Step 1's chroma medians ahead of a fused blur mode (its grid modes stay on the chain: their
-    // speck pass may lift L past the 16 bits the fused path keeps its sums and input L in): the tile to Lab and through step 1 over the chain's
-    // own blocks and rectangles (core widened by every stage's border from step 1 on), then the
-    // fused path from step 1's block. False, having written nothing, when a block does not fit.
+    // Step 1 ahead of a fused blur mode: the tile to Lab and through step 1 over the chain's own
+    // blocks and rectangles (each stage's frame the core widened by its border and those of the
+    // stages after it), then the fused path from step 1's block. When the grid modes' speck pass
+    // lifted an L the fused path reads past the 16 bits it keeps (rare in photos), step 2 onwards
+    // go the chain's way from step 1's block. False, having written nothing, when a block does not fit.
     bool stepOneThenFused(KERNEL::cPixelBlock& source, KERNEL::cPixelBlock& destination) {
         KERNEL::ops::cFastPathScope paths(true, &workers());
         KERNEL::cMEMRecyclerScope buffers(&recycler);
         std::unique_ptr<KERNEL::cPixelBlock> work(source.convertedTo(KERNEL::kModeRGB32));
         if (!work) return false;
         work->lock();
-        int32_t border = 0;
-        for (KERNEL::cPipe* stage : {static_cast<KERNEL::cPipe*>(step1), static_cast<KERNEL::cPipe*>(step2),
-                                     static_cast<KERNEL::cPipe*>(step3), static_cast<KERNEL::cPipe*>(step4)}) {
+        // Borders from each stage on: step 1 (and the Lab stage before it), step 2, then the rest.
+        auto borderOf = [](KERNEL::cPipe* stage) {
             int32_t bx = 0, by = 0;
             stage->GetBorder(bx, by);
-            border += bx;
-        }
+            return bx;
+        };
+        const int32_t from4 = borderOf(step4), from3 = borderOf(step3) + from4;
+        const int32_t after2 = borderOf(&fromLab) + from3;
+        const int32_t from2 = borderOf(step2) + after2;
+        const int32_t from1 = borderOf(step1) + from2;
         // A clone keeps its source's pixels: outside the widened rectangle each block holds what
         // came in, as the chain's do.
-        auto stage = [&](KERNEL::cPixelBlock* in, KERNEL::cPipe& pipe) -> std::unique_ptr<KERNEL::cPixelBlock> {
+        auto stage = [&](KERNEL::cPixelBlock* in, KERNEL::cPipe& pipe, int32_t border) -> std::unique_ptr<KERNEL::cPixelBlock> {
             std::unique_ptr<KERNEL::cPixelBlock> out(in->clone());
             if (!out) return nullptr;
             out->lock();
@@ -99,14 +103,24 @@ private:
             out->innerRect = core;
             return out;
         };
-        std::unique_ptr<KERNEL::cPixelBlock> lab = stage(work.get(), toLab);
-        std::unique_ptr<KERNEL::cPixelBlock> stepped = lab ? stage(lab.get(), *step1) : nullptr;
+        std::unique_ptr<KERNEL::cPixelBlock> lab = stage(work.get(), toLab, from1);
+        std::unique_ptr<KERNEL::cPixelBlock> stepped = lab ? stage(lab.get(), *step1, from1) : nullptr;
         if (!stepped || !cDefaultChainTile::AcceptsLab(*stepped)) return false;
         const cDefaultChainTile::cCoreStage after = [this](KERNEL::cPixelBlock& core) {
             for (cStepComponent* step : {static_cast<cStepComponent*>(step3), static_cast<cStepComponent*>(step4)})
                 if (step->ProducesOutput()) step->Process(&core, &core);
         };
-        fast.RunFromLab(*stepped, destination, workers(), step2->mode, after);
+        if (fast.RunFromLab(*stepped, destination, workers(), step2->mode, after)) return true;
+
+        // The chain's stages from step 1's block; a bypassed step hands its block on.
+        std::unique_ptr<KERNEL::cPixelBlock> block = stage(stepped.get(), *step2, from2);
+        if (block) block = stage(block.get(), fromLab, after2);
+        if (block && step3->ProducesOutput()) block = stage(block.get(), *step3, from3);
+        if (block && step4->ProducesOutput()) block = stage(block.get(), *step4, from4);
+        if (!block) return false;
+        KERNEL::timing::chainTile();
+        const KERNEL::cRect core = work->innerRect;
+        KERNEL::cPixelBlock::copyRegion(block.get(), &destination, core.x0, core.y0, core.x0, core.y0, core);
         return true;
     }
     static void widen(KERNEL::cRect& r, int32_t b) {
@@ -131,6 +145,7 @@ private:
     bool referenceOnly = false;
     cDefaultChainTile fast;
     cRGB2LAB toLab;
+    cLAB2RGB fromLab;
     std::unique_ptr<KERNEL::cWorkerPool> pool;  // started at the first tile, joined with the action
     KERNEL::cMEMRecycler recycler;              // the general path's block storage, from tile to tile
 };

@@ -160,6 +160,17 @@ NOCTIVA_LINE_CLONES void boxLine(const int32_t* ext, int32_t count, uint16_t* ou
     boxLineT<M>(ext, count, out);
 }
 
+// True when the first three samples of each of n pixels (`step` samples apart) lie in 0..65535.
+NOCTIVA_LINE_CLONES bool fitsUint16(const int32_t* p, int32_t step, int32_t n) {
+    uint32_t high = 0;
+    if (step == 3) {
+        for (int32_t i = 0; i < 3 * n; ++i) high |= uint32_t(p[i]);
+    } else {
+        for (int32_t i = 0; i < n; ++i, p += step) high |= uint32_t(p[0]) | uint32_t(p[1]) | uint32_t(p[2]);
+    }
+    return high <= 0xFFFFu;
+}
+
 // Host sample to the working scale: 8-bit << 8; 16-bit clamped to 32767, << 1.
 template <class S>
 inline int32_t toWork(S v);
@@ -571,7 +582,9 @@ struct cTileRun {
     void mixPhase(int32_t b, int32_t e);
     template <class D, class Kernel>
     void mixRow(int32_t y, D* out, int32_t outCh, Kernel mix);
-    void run(KERNEL::cWorkerPool& pool);
+    bool fitsSixteenBits() const;
+    // False, having written nothing, when a working block's sample it would read does not fit 16 bits.
+    bool run(KERNEL::cWorkerPool& pool);
 };
 
 template <class S, int CH, class Mix>
@@ -764,9 +777,26 @@ void cTileRun<S, CH, Mix>::mixRow(int32_t y, D* out, int32_t outCh, Kernel mix) 
     }
 }
 
+// Host samples' Lab always fits the 16-bit rows. A working block from step 1 may not: its speck
+// pass lifts L past 65535. Every sample the rows phase reads is checked, which covers the means
+// and the input Lab kept for the mix (the mix itself reads the block's own 32-bit values).
 template <class S, int CH, class Mix>
-void cTileRun<S, CH, Mix>::run(KERNEL::cWorkerPool& pool) {
-    if (!plan()) return;
+bool cTileRun<S, CH, Mix>::fitsSixteenBits() const {
+    if constexpr (!kWorkingSource<S>) {
+        return true;
+    } else {
+        for (int32_t y = r0; y < r1; ++y) {
+            const S* in = reinterpret_cast<const S*>(source.data + size_t(y) * source.rowBytes) + size_t(s0) * size_t(ch);
+            if (!fitsUint16(in, CH != 0 ? CH : ch, s1 - s0)) return false;
+        }
+        return true;
+    }
+}
+
+template <class S, int CH, class Mix>
+bool cTileRun<S, CH, Mix>::run(KERNEL::cWorkerPool& pool) {
+    if (!plan()) return true;
+    if (!fitsSixteenBits()) return false;
     const int32_t values = int32_t(rowStride);
     const int32_t chunkValues = pool.Threads() > 1 ? kSharedChunkValues : kChunkValues;
     const int32_t chunks = (values + chunkValues - 1) / chunkValues;
@@ -786,21 +816,21 @@ void cTileRun<S, CH, Mix>::run(KERNEL::cWorkerPool& pool) {
         phase(KERNEL::timing::kFastColumns, chunks, 1, columnsPart, false);
         phase(KERNEL::timing::kFastMix, v2i1 - v2i0, 8, mixPart, true);
     });
+    return true;
 }
 
 template <class S, int CH>
-void runTile(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorkerPool& pool, uint16_t* rows,
+bool runTile(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorkerPool& pool, uint16_t* rows,
              std::vector<std::vector<int32_t>>& lines, int32_t* core, int32_t step2Mode) {
     if (step2Mode == cStep2::kBlurHalfMode)
-        cTileRun<S, CH, cHalfMix>(source, destination, rows, lines, core).run(pool);
-    else if (step2Mode == cStep2::kBlurThirdMode)
-        cTileRun<S, CH, cThirdMix>(source, destination, rows, lines, core).run(pool);
-    else if (step2Mode == cStep2::kChromaHeldMode)
-        cTileRun<S, CH, cChromaHeldMix>(source, destination, rows, lines, core).run(pool);
-    else if (step2Mode == cStep2::kWideHeldMode)
-        cTileRun<S, CH, cWideHeldMix>(source, destination, rows, lines, core).run(pool);
-    else
-        cTileRun<S, CH, cKeepMix>(source, destination, rows, lines, core).run(pool);
+        return cTileRun<S, CH, cHalfMix>(source, destination, rows, lines, core).run(pool);
+    if (step2Mode == cStep2::kBlurThirdMode)
+        return cTileRun<S, CH, cThirdMix>(source, destination, rows, lines, core).run(pool);
+    if (step2Mode == cStep2::kChromaHeldMode)
+        return cTileRun<S, CH, cChromaHeldMix>(source, destination, rows, lines, core).run(pool);
+    if (step2Mode == cStep2::kWideHeldMode)
+        return cTileRun<S, CH, cWideHeldMix>(source, destination, rows, lines, core).run(pool);
+    return cTileRun<S, CH, cKeepMix>(source, destination, rows, lines, core).run(pool);
 }
 
 }  // namespace
@@ -903,13 +933,13 @@ bool cDefaultChainTile::AcceptsLab(const cPixelBlock& lab) {
            i.y0 >= o.y0 && i.y1 <= o.y1 && i.x1 > i.x0 && i.y1 > i.y0;
 }
 
-void cDefaultChainTile::RunFromLab(const cPixelBlock& lab, cPixelBlock& destination, KERNEL::cWorkerPool& pool,
+bool cDefaultChainTile::RunFromLab(const cPixelBlock& lab, cPixelBlock& destination, KERNEL::cWorkerPool& pool,
                                    int32_t step2Mode, const cCoreStage& after) {
     if (!AcceptsLab(lab)) throw std::logic_error("default chain tile: not a Lab working block");
     int32_t* core = Prepare(lab, pool, step2Mode, true);
-    if (lab.bytesPerPixel == 3 * sizeof(int32_t))
-        runTile<int32_t, 3>(lab, destination, pool, rows, lines, core, step2Mode);
-    else
-        runTile<int32_t, 0>(lab, destination, pool, rows, lines, core, step2Mode);
-    Finish(core, lab.innerRect, destination, after);
+    const bool done = lab.bytesPerPixel == 3 * sizeof(int32_t)
+                          ? runTile<int32_t, 3>(lab, destination, pool, rows, lines, core, step2Mode)
+                          : runTile<int32_t, 0>(lab, destination, pool, rows, lines, core, step2Mode);
+    if (done) Finish(core, lab.innerRect, destination, after);
+    return done;
 }

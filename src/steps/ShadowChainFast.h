@@ -43,8 +43,9 @@ public:
 
     // Step 2 onwards from the block step 1 wrote (Lab where the chain converts, as the chain holds
     // it elsewhere; its inner rectangle the core): the blur, the mix, Lab back into the core's
-    // working block, `after` on it, then the host's depth into `destination`.
-    void RunFromLab(const KERNEL::cPixelBlock& lab, KERNEL::cPixelBlock& destination, KERNEL::cWorkerPool& pool,
+    // working block, `after` on it, then the host's depth into `destination`. False, having
+    // written nothing, when a sample it reads lies outside 0..65535 (its sums and rows are 16-bit).
+    bool RunFromLab(const KERNEL::cPixelBlock& lab, KERNEL::cPixelBlock& destination, KERNEL::cWorkerPool& pool,
                     int32_t step2Mode, const cCoreStage& after);
 
 private:

@@ -24,7 +24,8 @@ using KERNEL::cPixelBlock;
 constexpr int32_t kChannelL = 0;
 constexpr int32_t kChannelA = 1;
 constexpr int32_t kChannelB = 2;
-constexpr int32_t kGrid = 8;
+using step1::cellStart;
+using step1::kGrid;
 
 BlockPtr workingCopy(cPixelBlock* src) {
     BlockPtr b(src->clone());
@@ -54,9 +55,6 @@ void mergePass(cPixelBlock* dst, const cPixelBlock* input, const cPixelBlock* me
         }
     }
 }
-
-// First cell origin of the grid loops: the coordinate less its truncated remainder by 8.
-inline int32_t cellStart(int32_t v) { return v - v % kGrid; }
 
 // Edges between rows: the top two and bottom two rows of every cell, read from `snap`, written to dst.
 void rowPass(const cPixelBlock* src, const cPixelBlock* snap, cPixelBlock* dst, const EdgeRule& rule) {
@@ -115,6 +113,32 @@ void columnPass(const cPixelBlock* src, const cPixelBlock* snap, cPixelBlock* ds
     }
 }
 
+// One frame row y of the speck pass over the snapshot's inner rectangle, through cursors.
+void speckRow(const cPixelBlock* snap, cPixelBlock* dst, int32_t y) {
+    const KERNEL::cRect r = snap->innerRect;
+    const int32_t s = snap->sampling;
+    cPixel north, south, west, centre, east, d;
+    // Neighbours are reached by cursor moves from the row above and the column to the left, so at
+    // the block's edges they repeat the edge pixel exactly as the cursor rule says.
+    snap->getPixel(north, r.x0 - s, y - s);
+    west = north;
+    west.down();
+    south = west;
+    south.down();
+    north.right();
+    south.right();
+    centre = west;
+    centre.right();
+    east = centre;
+    east.right();
+    dst->getPixel(d, r.x0, y);
+    for (int64_t x = r.x0; x < r.x1; x += s) {
+        d.s32(kChannelL) = step1::speck(north.s32(kChannelL), south.s32(kChannelL), west.s32(kChannelL),
+                                       east.s32(kChannelL), centre.s32(kChannelL), d.s32(kChannelL));
+        for (cPixel* p : {&north, &south, &west, &centre, &east, &d}) p->right();
+    }
+}
+
 // Raises or keeps each L sample by a quarter of how far it stands above the mean of its four
 // neighbours, when that lies between 2001 and 19999. The neighbours come from the snapshot, the
 // sample itself from dst. The pass walks the snapshot's inner rectangle one stored pixel at a time
@@ -124,7 +148,7 @@ void speckPass(const cPixelBlock* snap, cPixelBlock* dst) {
     const KERNEL::cRect r = snap->innerRect;
     const int32_t s = snap->sampling;
     if (s <= 0) return;
-    for (int64_t y = r.y0; y < r.y1; y += s) step1::speckRow(snap, dst, int32_t(y));
+    for (int64_t y = r.y0; y < r.y1; y += s) speckRow(snap, dst, int32_t(y));
 }
 
 }  // namespace
@@ -154,32 +178,7 @@ ChromaMedian chooseMedian(const cStep1& s) {
     return {};
 }
 
-void speckRow(const cPixelBlock* snap, cPixelBlock* dst, int32_t y) {
-    const KERNEL::cRect r = snap->innerRect;
-    const int32_t s = snap->sampling;
-    cPixel north, south, west, centre, east, d;
-    // Neighbours are reached by cursor moves from the row above and the column to the left, so at
-    // the block's edges they repeat the edge pixel exactly as the cursor rule says.
-    snap->getPixel(north, r.x0 - s, y - s);
-    west = north;
-    west.down();
-    south = west;
-    south.down();
-    north.right();
-    south.right();
-    centre = west;
-    centre.right();
-    east = centre;
-    east.right();
-    dst->getPixel(d, r.x0, y);
-    for (int64_t x = r.x0; x < r.x1; x += s) {
-        d.s32(kChannelL) = speck(north.s32(kChannelL), south.s32(kChannelL), west.s32(kChannelL),
-                                 east.s32(kChannelL), centre.s32(kChannelL), d.s32(kChannelL));
-        for (cPixel* p : {&north, &south, &west, &centre, &east, &d}) p->right();
-    }
-}
-
-void smoothGrid(cPixelBlock* src, cPixelBlock* snap, cPixelBlock* dst, const EdgeRule& rule, SpeckPass speck) {
+void smoothGrid(cPixelBlock* src, cPixelBlock* snap, cPixelBlock* dst, const EdgeRule& rule) {
     dst->copyTo(snap);
     // The grid only lines up with stored pixels at full resolution. The cell loops of one axis would
     // still run when the other axis is empty, so an empty rectangle skips them outright.
@@ -190,7 +189,7 @@ void smoothGrid(cPixelBlock* src, cPixelBlock* snap, cPixelBlock* dst, const Edg
         columnPass(src, snap, dst, rule);
         dst->copyTo(snap);
     }
-    (speck != nullptr ? speck : speckPass)(snap, dst);
+    speckPass(snap, dst);
 }
 
 }  // namespace step1

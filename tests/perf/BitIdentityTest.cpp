@@ -9,7 +9,9 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/OneTile.h"
@@ -123,10 +125,71 @@ TEST_P(StepOneBeforeTheBlur, MatchesTheReferenceChain) {
     settings.push_back(testsupport::settingsWith({{57, 1}, {51, 6}, {50, 100}}));           // chroma-strong
     settings.push_back(testsupport::settingsWith({{57, 1}, {51, 6}, {50, 100}, {33, 2}}));  // and a grade
     settings.push_back(testsupport::settingsWith({{57, 4}, {50, 104}, {14, 3}, {5, 60}, {6, 120}}));
+    // The grid at its extreme strengths ahead of the narrower box.
+    settings.push_back(testsupport::settingsWith({{57, 105}, {54, 1}, {50, 101}}));
+    settings.push_back(testsupport::settingsWith({{57, 4}, {54, 100000}, {55, 7}, {50, 104}}));
     // The held mixes read the input's a and b, here step 1's medians.
     settings.push_back(testsupport::settingsWith({{57, 2}, {50, 107}}));
     settings.push_back(testsupport::settingsWith({{57, 1}, {50, 108}, {33, 3}}));
     expectIdentity(GetParam(), settings);
+}
+
+// The grid modes' speck pass lifts a lone white pixel on light grey past 65535 in L; the fused
+// path keeps 16 bits, so such tiles go on from step 1 through the chain's stages. Specks in the
+// top-left corner only: one run has tiles of both kinds, and each must match the reference.
+Image speckledImage(int w, int h, int channels, int depth) {
+    Image image(w, h, channels, depth);
+    std::mt19937 random(3);
+    const int maxv = image.maxValue();
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool speck = x < 150 && y < 150 && x % 8 == 3 && y % 8 == 4;
+            for (int c = 0; c < channels; ++c) {
+                const int grey = maxv * 216 / 255 + int(random() % 13) - 6;
+                image.set(x, y, c, std::uint16_t(speck ? maxv : std::clamp(grey, 0, maxv)));
+            }
+        }
+    return image;
+}
+
+// Tiles of one run, and how many of them the chain's blocks did (the module's stage file).
+std::pair<int, int> tileCounts(const Image& input, const RunOptions& options) {
+    vek::testing::TempDir dir;
+    const std::string path = (dir / "stages.txt").string();
+    {
+        vek::testing::ScopedEnv stages("NOCTIVA_STAGE_TIMES", path.c_str());
+        run(input, options, false, "2");
+    }
+    std::istringstream words(vek::testing::readFile(path));
+    std::string word;
+    int tiles = -1, chain = -1;
+    while (words >> word) {
+        if (word == "tiles") words >> tiles;
+        if (word == "chainTiles") words >> chain;
+    }
+    return {tiles, chain};
+}
+
+TEST(GridModesBeforeTheBlur, TilesWhoseLabLeavesSixteenBitsFallBackToTheChain) {
+    const Shape shapes[] = {Shape{457, 461, 3, 8, {}}, Shape{451, 260, 4, 16, {}}, Shape{330, 270, 3, 8, Selection{3, 2, 320, 261}}};
+    const std::vector<std::map<int, std::int32_t>> settings = {
+        {{57, 4}}, {{57, 105}, {50, 100}}, {{57, 3}, {56, 4}, {50, 108}}, {{57, 4}, {50, 107}, {33, 3}}};
+    for (const Shape& s : shapes) {
+        const Image input = speckledImage(s.width, s.height, s.channels, s.depth);
+        for (const auto& values : settings) {
+            RunOptions options;
+            options.par1 = testsupport::settingsWith(values);
+            options.selection = s.selection;
+            options.failOnLeak = true;
+            const auto [tiles, chain] = tileCounts(input, options);
+            EXPECT_GT(chain, 0) << name(s) << ": no tile left 16 bits, settings " << *options.par1;
+            EXPECT_LT(chain, tiles) << name(s) << ": no tile took the fused path, settings " << *options.par1;
+            const Image reference = run(input, options, true, "1");
+            for (const char* threads : {"1", "2", "3", "7"})
+                EXPECT_EQ(firstDifference(run(input, options, false, threads), reference), "none")
+                    << name(s) << ", " << threads << " threads, settings " << *options.par1;
+        }
+    }
 }
 
 const auto kShapes = ::testing::Values(

@@ -210,9 +210,11 @@ std::vector<StepCase> fastStepCases() {
 
 class StepFastPaths : public StepTest {
 protected:
-    std::vector<int32_t> runOnce(const StepCase& c, const Frame& f, bool fast, KERNEL::cWorkerPool* pool) {
-        Image img(61, 47, 3, 5);
-        fillLab(img, 29);
+    std::vector<int32_t> runOnce(const StepCase& c, const Frame& f, bool fast, KERNEL::cWorkerPool* pool,
+                                 const std::function<void(Image&)>& fill = [](Image& img) { fillLab(img, 29); },
+                                 int32_t width = 61, int32_t height = 47) {
+        Image img(width, height, 3, 5);
+        fill(img);
         auto src = img.block(f.outer, f.inner);
         auto step = c.make(&host);
         KERNEL::ops::cFastPathScope scope(fast, pool);
@@ -238,6 +240,43 @@ TEST_F(StepFastPaths, MatchTheGeneralPathAtEveryThreadCount) {
                 EXPECT_EQ(runOnce(c, f, true, &pool), reference) << where << ", " << threads << " threads";
             }
         }
+}
+
+// Step 1's merge and grid passes over tiles large enough for the pool to share their rows, with
+// frames that start left of and above the image's origin (cells anchored at 0 begin after a
+// negative edge), and samples the 32-bit arithmetic must not take: anywhere in 32 bits (the
+// unlimited median of mode 1 among them), and past 2^28.
+TEST_F(StepFastPaths, StepOneMatchesOnWideTilesAndWideSamples) {
+    const Frame frames[] = {{{3, 214, 5, 162}, {34, 183, 36, 131}},  // a tile's core and border
+                            {{3, 214, 5, 162}, {-30, 240, -27, 190}},
+                            {{3, 214, 5, 162}, {-5, 203, -13, 150}}};
+    const std::pair<const char*, std::function<void(Image&)>> fills[] = {
+        {"photo-like", [](Image& img) { fillLab(img, 31); }},
+        {"any 32-bit", [](Image& img) { img.fillRandom(5, kMin, kMax); }},
+        {"past 2^28", [](Image& img) {
+             // Nine times these leaves 32 bits.
+             fillLab(img, 37);
+             for (int32_t r = 0; r < img.rows(); ++r)
+                 for (int32_t c = 0; c < img.columns() / 2; ++c) img.stored(c, r)[0] += 300000000;
+         }}};
+    std::vector<StepCase> cases;
+    for (int32_t strength : {1, 100, 100000})
+        cases.push_back(stepCase<cStep1>("step 1 mode 105 strength " + std::to_string(strength), 105,
+                                         [strength](cStep1& s) { s.edgeStrength = strength; }));
+    cases.push_back(stepCase<cStep1>("step 1 mode 3 preset 4", 3, [](cStep1& s) { s.preset3 = 4; }));
+    cases.push_back(stepCase<cStep1>("step 1 mode 1", 1, [](cStep1&) {}));
+    cases.push_back(stepCase<cStep1>("step 1 mode 2 limit 0", 2, [](cStep1& s) { s.chromaLimitPercent = -2000000000; }));
+    for (const StepCase& c : cases)
+        for (const Frame& f : frames)
+            for (const auto& [fillName, fill] : fills) {
+                const std::string where = c.name + ", " + fillName + ", frame x " + std::to_string(f.inner.x0) + ".." +
+                                          std::to_string(f.inner.x1);
+                const auto reference = runOnce(c, f, false, nullptr, fill, 211, 157);
+                for (int threads : {1, 2, 7}) {
+                    KERNEL::cWorkerPool pool(threads);
+                    EXPECT_EQ(runOnce(c, f, true, &pool, fill, 211, 157), reference) << where << ", " << threads << " threads";
+                }
+            }
 }
 
 }  // namespace

@@ -45,8 +45,10 @@ struct cContext {
     int32_t stride = 0;        // gw plus room for two blocks of lanes past the last position
     int32_t gy0 = 0, gy1 = 0;  // stored rows the plane holds
     std::vector<int32_t> colIdx;  // plane column j -> stored column
+    // Position i's sample in a source row and in a destination row, in bytes (its channel's).
+    std::vector<size_t> srcAt, dstAt;
     std::vector<int32_t> ys;      // frame rows to compute (image coordinates)
-    std::vector<uint16_t> plane;
+    uint16_t* plane = nullptr;  // the calling thread's scratch (see planeScratch)
     // Column histograms: stored columns [cs0, cs1], each taken from plane column rep[sc - cs0].
     int32_t cs0 = 0, cs1 = -1;
     std::vector<int32_t> rep;
@@ -57,7 +59,7 @@ struct cContext {
     size_t chanOffset = 0;
 
     int32_t clampY(int64_t y) const { return int32_t(std::clamp<int64_t>(y - oy, 0, H - 1)); }
-    const uint16_t* planeRow(int64_t y) const { return plane.data() + size_t(clampY(y) - gy0) * size_t(stride); }
+    const uint16_t* planeRow(int64_t y) const { return plane + size_t(clampY(y) - gy0) * size_t(stride); }
     // Comparators of the sorting network that deliver the wanted ranks (small windows only).
     std::vector<std::pair<uint16_t, uint16_t>> network;  // byte offsets into the lane vectors
 };
@@ -65,30 +67,31 @@ struct cContext {
 // What writing a position needs, copied out of the context so that it stays in registers across
 // the stores to the destination (which may alias anything reached through a pointer).
 struct cEmit {
-    const int32_t* colIdx;
-    size_t srcPixel, dstPixel, chanOffset;
-    int32_t shift, r;
+    const size_t* srcAt;
+    const size_t* dstAt;
+    size_t chanOffset;
+    int32_t shift;
     int64_t limit, maskLimit;
     explicit cEmit(const cContext& cx)
-        : colIdx(cx.colIdx.data()), srcPixel(cx.srcPixel), dstPixel(cx.dstPixel), chanOffset(cx.chanOffset),
-          shift(cx.bins.shift), r(cx.r), limit(cx.job->limit), maskLimit(cx.job->maskLimit) {}
+        : srcAt(cx.srcAt.data()), dstAt(cx.dstAt.data()), chanOffset(cx.chanOffset), shift(cx.bins.shift),
+          limit(cx.job->limit), maskLimit(cx.job->maskLimit) {}
 };
 
 // Writes position i of a row from the quantile bins (q[0] the median rank, then high and low).
 template <cOut kOut>
 inline void emit(const cEmit& em, const uint8_t* srcRow, uint8_t* dstRow, int32_t i, const int32_t* q) {
-    const size_t col = size_t(em.colIdx[i + em.r]);
-    const int32_t v = *reinterpret_cast<const int32_t*>(srcRow + col * em.srcPixel + em.chanOffset);
-    uint8_t* d = dstRow + col * em.dstPixel;
+    const int32_t v = *reinterpret_cast<const int32_t*>(srcRow + em.srcAt[i]);
+    uint8_t* d = dstRow + em.dstAt[i];
     if constexpr (kOut == cOut::mask) {
+        // The mask goes to channel 0 whatever channel the ranks come from.
         const int32_t Hq = q[0] << em.shift, Lq = q[1] << em.shift;
-        *reinterpret_cast<int32_t*>(d) = (std::llabs(int64_t(Hq) - Lq) / 256 < em.maskLimit) ? 0 : 65535;
+        *reinterpret_cast<int32_t*>(d - em.chanOffset) = (std::llabs(int64_t(Hq) - Lq) / 256 < em.maskLimit) ? 0 : 65535;
         return;
     }
     const int32_t M = q[0] << em.shift;
     if constexpr (kOut == cOut::median) {
         const int32_t out = (i == 0 || std::llabs(int64_t(M) - v) < em.limit) ? M : v;
-        *reinterpret_cast<int32_t*>(d + em.chanOffset) = out;
+        *reinterpret_cast<int32_t*>(d) = out;
     } else {
         const int32_t Hq = q[1] << em.shift, Lq = q[2] << em.shift;
         int32_t out = v;
@@ -96,7 +99,7 @@ inline void emit(const cEmit& em, const uint8_t* srcRow, uint8_t* dstRow, int32_
             out = M;
         else if ((v <= Lq || v >= Hq) && std::llabs(int64_t(v) - M) < em.limit)
             out = M;
-        *reinterpret_cast<int32_t*>(d + em.chanOffset) = out;
+        *reinterpret_cast<int32_t*>(d) = out;
     }
 }
 
@@ -324,6 +327,8 @@ constexpr uint16_t kOnesThenZeros[2 * kCoarse] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF
                                                   0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
 // Lanes whose index is below `count` (all ones), the others zero.
 inline cSeg lanesBelow(int32_t count) { return loadSeg(kOnesThenZeros + kCoarse - std::clamp(count, 0, kCoarse)); }
+// The same for a count known to lie in 0 .. kCoarse.
+inline cSeg lanesBelowIn(uint32_t count) { return loadSeg(kOnesThenZeros + kCoarse - count); }
 
 // A segment of the window's counts: 16-bit while the window's n * n samples fit, else 32-bit. The
 // columns' counts (at most n) and their differences always fit 16 bits.
@@ -467,12 +472,17 @@ struct cSegmentWalk {
         for (int32_t v = 0; v < nv; ++v) dc[v] = loadSeg(in + v * kCoarse) - loadSeg(out + v * kCoarse);
         for (int k = 0; k < kQ; ++k) {
             int32_t m = bin[k];
-            const int32_t c = m / kCoarse;
+            // Bins are never negative: unsigned division and remainder are plain shifts and masks.
+            const int32_t c = int32_t(uint32_t(m) / kCoarse);
             const size_t off = size_t(fineOff + c * kCoarse);
             const cSeg df = loadSeg(in + off) - loadSeg(out + off);
             // Counts of the two columns at or below m: coarse bins below its segment, fine bins up to it.
-            cSeg part = df & lanesBelow(m % kCoarse + 1);
-            for (int32_t v = 0; v < nv; ++v) part += dc[v] & lanesBelow(c - v * kCoarse);
+            cSeg part = df & lanesBelowIn(uint32_t(m) % kCoarse + 1);
+            // One coarse vector holds every segment below c (c < nc <= kCoarse + 1).
+            if constexpr (nv == 1)
+                part += dc[0] & lanesBelowIn(uint32_t(c));
+            else
+                for (int32_t v = 0; v < nv; ++v) part += dc[v] & lanesBelow(c - v * kCoarse);
             int32_t s = cum[k] + laneSum(part);
             if (synced[c] == i - 1) {
                 storeWindow(K + c * kCoarse, loadWindow<V>(K + c * kCoarse) + Seg::widen(df));
@@ -482,13 +492,14 @@ struct cSegmentWalk {
             }
             while (s < rank[k]) {
                 ++m;
-                if (m % kCoarse == 0 && synced[m / kCoarse] != i) sync(m / kCoarse, i);
+                if (uint32_t(m) % kCoarse == 0 && synced[uint32_t(m) / kCoarse] != i) sync(int32_t(uint32_t(m) / kCoarse), i);
                 s += K[m];
             }
             while (s - K[m] >= rank[k]) {
                 s -= K[m];
                 --m;
-                if (m % kCoarse == kCoarse - 1 && synced[m / kCoarse] != i) sync(m / kCoarse, i);
+                if (uint32_t(m) % kCoarse == kCoarse - 1 && synced[uint32_t(m) / kCoarse] != i)
+                    sync(int32_t(uint32_t(m) / kCoarse), i);
             }
             bin[k] = m;
             cum[k] = s;
@@ -562,7 +573,12 @@ cKernel kernelFor(const cHistogramJob& job) {
 }
 
 // The context of a covered job over a frame that is not empty.
-void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job) {
+// Bin planes of the calling thread, kept from job to job: a fresh plane per job is a large
+// allocation, which the allocator maps and unmaps (page faults on every tile).
+thread_local std::vector<uint16_t> tPlaneScratch[2];
+
+// `slot` chooses the plane's scratch: the contexts of one job need distinct slots.
+void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job, int slot) {
     const cRect f = recv->innerRect;
     const cRect o = recv->outerRect;
     cx.job = &job;
@@ -589,6 +605,13 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
     cx.dstRow = dst->rowBytes;
     cx.dstPixel = dst->bytesPerPixel;
     cx.chanOffset = size_t(job.channel) * 4;
+    cx.srcAt.resize(size_t(cx.npos));
+    cx.dstAt.resize(size_t(cx.npos));
+    for (int32_t i = 0; i < cx.npos; ++i) {
+        const size_t col = size_t(cx.colIdx[size_t(i + cx.r)]);
+        cx.srcAt[size_t(i)] = col * cx.srcPixel + cx.chanOffset;
+        cx.dstAt[size_t(i)] = col * cx.dstPixel + cx.chanOffset;
+    }
     cx.out = !job.rankRange ? cOut::median : (job.mask ? cOut::mask : cOut::rank);
     const int32_t median = (cx.n * cx.n + 1) / 2;
     if (cx.out == cOut::mask) {
@@ -609,15 +632,53 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
         for (int32_t j = cx.gw - 1; j >= 0; --j) cx.rep[size_t(cx.colIdx[size_t(j)] - cx.cs0)] = j;
     }
     cx.stride = cx.gw + 2 * kLanes;
-    cx.plane.assign(size_t(cx.gy1 - cx.gy0 + 1) * size_t(cx.stride), 0);
+    std::vector<uint16_t>& plane = tPlaneScratch[slot];
+    const size_t planeSize = size_t(cx.gy1 - cx.gy0 + 1) * size_t(cx.stride);
+    if (plane.size() < planeSize) plane.resize(planeSize);
+    cx.plane = plane.data();
+    // buildPlane fills each row's gw bins; the lanes past them, which the sorting network reads
+    // but never reports, are zero as in a fresh plane.
+    for (size_t row = 0; row < size_t(cx.gy1 - cx.gy0 + 1); ++row)
+        std::fill_n(cx.plane + row * size_t(cx.stride) + size_t(cx.gw), size_t(cx.stride - cx.gw), uint16_t(0));
+}
+
+// Bins of n samples `step` int32 apart (kStep when known at compile time).
+template <int kStep>
+NOCTIVA_LINE_CLONES void binLine(const int32_t* __restrict s, size_t step, int32_t n, int32_t shift, int32_t top,
+                                 uint16_t* __restrict out) {
+    const size_t st = kStep != 0 ? size_t(kStep) : step;
+    for (int32_t j = 0; j < n; ++j) {
+        const int32_t b = s[size_t(j) * st] >> shift;
+        out[j] = uint16_t(b < 0 ? 0 : (b > top ? top : b));
+    }
 }
 
 void buildPlane(cContext& cx, int32_t b, int32_t e) {
+    // The plane's columns: a run on the first stored column, the stored ones in order, a run on the
+    // last (colIdx is the clamped sequence).
+    const int32_t* idx = cx.colIdx.data();
+    int32_t j0 = 0, j1 = cx.gw;
+    while (j0 < cx.gw && j0 + 1 < cx.gw && idx[j0 + 1] == idx[j0]) ++j0;
+    while (j1 > j0 + 1 && idx[j1 - 2] == idx[j1 - 1]) --j1;
+    const bool ints = cx.srcPixel % sizeof(int32_t) == 0 && cx.chanOffset % sizeof(int32_t) == 0;
     for (int32_t row = cx.gy0 + b; row < cx.gy0 + e; ++row) {
         const uint8_t* s = cx.src + size_t(row) * cx.srcRow + cx.chanOffset;
-        uint16_t* out = cx.plane.data() + size_t(row - cx.gy0) * size_t(cx.stride);
-        for (int32_t j = 0; j < cx.gw; ++j)
-            out[j] = uint16_t(cx.bins.of(*reinterpret_cast<const int32_t*>(s + size_t(cx.colIdx[size_t(j)]) * cx.srcPixel)));
+        uint16_t* out = cx.plane + size_t(row - cx.gy0) * size_t(cx.stride);
+        auto one = [&](int32_t j) {
+            out[j] = uint16_t(cx.bins.of(*reinterpret_cast<const int32_t*>(s + size_t(idx[j]) * cx.srcPixel)));
+        };
+        if (!ints) {
+            for (int32_t j = 0; j < cx.gw; ++j) one(j);
+            continue;
+        }
+        for (int32_t j = 0; j < j0; ++j) one(j);
+        const int32_t* first = reinterpret_cast<const int32_t*>(s + size_t(idx[j0]) * cx.srcPixel);
+        const size_t step = cx.srcPixel / sizeof(int32_t);
+        if (step == 3)
+            binLine<3>(first, 3, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0);
+        else
+            binLine<0>(first, step, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0);
+        for (int32_t j = j1; j < cx.gw; ++j) one(j);
     }
 }
 
@@ -663,7 +724,7 @@ bool histogramFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job
     const cRect f = recv->innerRect;
     if (f.x1 <= f.x0 || f.y1 <= f.y0) return true;  // nothing to walk
     cContext cx;
-    prepare(cx, recv, dst, job);
+    prepare(cx, recv, dst, job, 0);
     run<1>(&cx);
     return true;
 }
@@ -675,8 +736,8 @@ bool histogramPairFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob&
     const cRect f = recv->innerRect;
     if (f.x1 <= f.x0 || f.y1 <= f.y0) return true;
     cContext cx[2];
-    prepare(cx[0], recv, dst, job);
-    prepare(cx[1], recv, dst, second);
+    prepare(cx[0], recv, dst, job, 0);
+    prepare(cx[1], recv, dst, second, 1);
     if (kernelFor(job) == cKernel::segments)
         run<2>(cx);
     else

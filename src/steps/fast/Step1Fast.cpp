@@ -3,18 +3,25 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "kernel/PixelBlock.h"
+#include "kernel/ops/Clones.h"
 #include "kernel/ops/FastPath.h"
-#include "kernel/ops/HistogramFast.h"
 #include "kernel/ops/Frame.h"
-#include "steps/fast/Scratch.h"
+#include "kernel/ops/HistogramFast.h"
 
 namespace steps::fast {
 namespace {
 
+using KERNEL::ops::clampIndex;
+using step1::cellStart;
+using step1::kGrid;
+
 bool workingBlock(const KERNEL::cPixelBlock* b) {
-    return KERNEL::ops::usable(b) && b->sampling == 1 && b->bytesPerSample == 4 && b->bytesPerPixel >= 12;
+    return KERNEL::ops::usable(b) && b->sampling == 1 && b->bytesPerSample == 4 && b->bytesPerPixel >= 12 &&
+           b->bytesPerPixel % 4 == 0 && b->rowBytes % 4 == 0;
 }
 
 bool disjoint(const KERNEL::cPixelBlock* a, const KERNEL::cPixelBlock* b) {
@@ -23,32 +30,251 @@ bool disjoint(const KERNEL::cPixelBlock* a, const KERNEL::cPixelBlock* b) {
     return a1 <= b->data || b1 <= a->data;
 }
 
-// The speck pass with rows whose neighbours all lie in the stored rectangle read over plain
-// pointers; rows at the stored edges keep the cursor walk, whose edge repeats they need. Such rows
-// are the only ones a clamped frame row lands on, so every stored pixel is written as before.
-void speckFast(const KERNEL::cPixelBlock* snap, KERNEL::cPixelBlock* dst) {
-    const KERNEL::cRect r = snap->innerRect, o = snap->outerRect;
-    const bool columnsInside = r.x0 - 1 >= o.x0 && r.x1 + 1 <= o.x1;
-    const size_t bpp = snap->bytesPerPixel, dbpp = dst->bytesPerPixel;
-    auto stored = [&](int32_t y) { return std::clamp(y, int32_t(o.y0), int32_t(o.y1) - 1); };
-    KERNEL::ops::forEachRow(r.y0, r.y1, 1, int64_t(r.x1 - r.x0), stored, [&](int32_t y) {
-        if (!columnsInside || y - 1 < o.y0 || y + 1 >= o.y1) {
-            step1::speckRow(snap, dst, y);
+// Where the passes of step 1 go on the stored pixels: an image position reads and writes the stored
+// pixel it clamps to (the cursor rule), so a pass that revisits a stored pixel is walked once per
+// stored pixel wherever a revisit changes nothing.
+struct cGeometry {
+    int32_t W = 0, H = 0, ox = 0, oy = 0;  // stored size, image position of stored (0, 0)
+    KERNEL::cRect F{};                     // the frame
+    bool cells = false;                    // grid cells start inside the frame on both axes
+    int32_t cx0 = 0, cxEnd = 0, cy0 = 0, cyEnd = 0;  // the cells cover [cx0, cxEnd) x [cy0, cyEnd)
+    int32_t bx0 = 0, bx1 = 0, by0 = 0, by1 = 0;      // stored box (inclusive) the passes read
+
+    explicit cGeometry(const KERNEL::cPixelBlock& b) : F(b.innerRect) {
+        W = b.storedColumns();
+        H = b.storedRows();
+        ox = b.outerRect.x0;
+        oy = b.outerRect.y0;
+        cx0 = cellStart(F.x0);
+        cy0 = cellStart(F.y0);
+        cells = F.x0 < F.x1 && F.y0 < F.y1 && cx0 < F.x1 && cy0 < F.y1;
+        cxEnd = cells ? cx0 + (F.x1 - cx0 + kGrid - 1) / kGrid * kGrid : cx0;
+        cyEnd = cells ? cy0 + (F.y1 - cy0 + kGrid - 1) / kGrid * kGrid : cy0;
+        // The cells reach one pixel across their outer edges, the speck pass one around the frame.
+        bx0 = col(int64_t(cells ? std::min(cx0, int32_t(F.x0)) : F.x0) - 1);
+        bx1 = col(cells ? std::max(cxEnd, int32_t(F.x1)) : F.x1);
+        by0 = row(int64_t(cells ? std::min(cy0, int32_t(F.y0)) : F.y0) - 1);
+        by1 = row(cells ? std::max(cyEnd, int32_t(F.y1)) : F.y1);
+    }
+    int32_t col(int64_t x) const { return clampIndex(x - ox, W); }
+    int32_t row(int64_t y) const { return clampIndex(y - oy, H); }
+};
+
+// L of the stored box, one plane laid out like the block (W per row), and the snapshot a pass
+// reads from while it writes the plane. Thread scratch: kept from tile to tile.
+struct cPlanes {
+    int32_t* L;
+    int32_t* snap;
+    size_t W;
+    int32_t* at(int32_t* p, int32_t row) const { return p + size_t(row) * W; }
+};
+cPlanes planesFor(const cGeometry& g) {
+    thread_local std::vector<int32_t> memory;
+    const size_t plane = size_t(g.W) * size_t(g.H);
+    if (memory.size() < 2 * plane) memory.resize(2 * plane);
+    return {memory.data(), memory.data() + plane, size_t(g.W)};
+}
+
+// The merge over one stored row's frame columns [c0, c1]: L from src, a and b the median (already
+// in dst) held near src's by the limit. Revisits (clamped frame positions) give the same values,
+// so each stored pixel is done once. With `L`, L goes there rather than into dst. kStep: samples
+// per pixel when known at compile time (the working blocks' 3), else 0.
+template <int kStep, bool kMedian, bool kPlane, class T>
+NOCTIVA_LINE_CLONES void mergeLine(const int32_t* __restrict s, int32_t* __restrict d, size_t sStep, size_t dStep,
+                                   int32_t n, T limit, int32_t* __restrict L) {
+    const size_t ss = kStep != 0 ? size_t(kStep) : sStep, ds = kStep != 0 ? size_t(kStep) : dStep;
+    for (int32_t x = 0; x < n; ++x) {
+        const int32_t* sp = s + size_t(x) * ss;
+        int32_t* dp = d + size_t(x) * ds;
+        if constexpr (kPlane)
+            L[x] = sp[0];
+        else
+            dp[0] = sp[0];
+        dp[1] = kMedian ? int32_t(step1::heldChroma<T>(sp[1], dp[1], limit)) : sp[1];
+        dp[2] = kMedian ? int32_t(step1::heldChroma<T>(sp[2], dp[2], limit)) : sp[2];
+    }
+}
+// True when the a and b of src and dst over n pixels lie within +-2^29 (32-bit held chroma).
+constexpr int32_t kNarrowChroma = 1 << 29;
+template <int kStep>
+NOCTIVA_LINE_CLONES bool narrowChroma(const int32_t* s, const int32_t* d, size_t sStep, size_t dStep, int32_t n) {
+    const size_t ss = kStep != 0 ? size_t(kStep) : sStep, ds = kStep != 0 ? size_t(kStep) : dStep;
+    // Offset by 2^29, every narrow sample lies below 2^30 unsigned.
+    uint32_t wide = 0;
+    for (int32_t x = 0; x < n; ++x)
+        wide |= (uint32_t(s[size_t(x) * ss + 1]) + kNarrowChroma) | (uint32_t(s[size_t(x) * ss + 2]) + kNarrowChroma) |
+                (uint32_t(d[size_t(x) * ds + 1]) + kNarrowChroma) | (uint32_t(d[size_t(x) * ds + 2]) + kNarrowChroma);
+    return wide < (uint32_t(1) << 30);
+}
+template <bool kMedian, bool kPlane>
+void mergeRowOf(const int32_t* s, int32_t* d, size_t sStep, size_t dStep, int32_t n, int64_t limit, int32_t* L) {
+    const bool three = sStep == 3 && dStep == 3;
+    if (kMedian && (three ? narrowChroma<3>(s, d, 3, 3, n) : narrowChroma<0>(s, d, sStep, dStep, n))) {
+        // Any limit from 2^30 on keeps every median of such samples.
+        const int32_t narrow = int32_t(std::min<int64_t>(limit, int64_t(1) << 30));
+        if (three)
+            mergeLine<3, kMedian, kPlane, int32_t>(s, d, 3, 3, n, narrow, L);
+        else
+            mergeLine<0, kMedian, kPlane, int32_t>(s, d, sStep, dStep, n, narrow, L);
+        return;
+    }
+    if (three)
+        mergeLine<3, kMedian, kPlane, int64_t>(s, d, 3, 3, n, limit, L);
+    else
+        mergeLine<0, kMedian, kPlane, int64_t>(s, d, sStep, dStep, n, limit, L);
+}
+void mergeRow(const int32_t* s, int32_t* d, size_t sStep, size_t dStep, int32_t c0, int32_t c1,
+              const step1::ChromaMedian& cm, bool median, int32_t* L) {
+    const int32_t n = c1 - c0 + 1;
+    s += size_t(c0) * sStep;
+    d += size_t(c0) * dStep;
+    // Without a limit the median stands: a limit past any difference of two samples.
+    const int64_t limit = cm.limited ? cm.limit : int64_t(1) << 40;
+    if (L != nullptr)
+        median ? mergeRowOf<true, true>(s, d, sStep, dStep, n, limit, L + c0)
+               : mergeRowOf<false, true>(s, d, sStep, dStep, n, limit, L + c0);
+    else
+        median ? mergeRowOf<true, false>(s, d, sStep, dStep, n, limit, nullptr)
+               : mergeRowOf<false, false>(s, d, sStep, dStep, n, limit, nullptr);
+}
+
+// L of dst's stored pixels [c0, c1] of one row into the plane's row, and back.
+NOCTIVA_LINE_CLONES void takeL(const int32_t* __restrict d, size_t step, int32_t c0, int32_t c1, int32_t* __restrict L) {
+    for (int32_t x = c0; x <= c1; ++x) L[x] = d[size_t(x) * step];
+}
+NOCTIVA_LINE_CLONES void putL(const int32_t* __restrict L, int32_t c0, int32_t c1, int32_t* __restrict d, size_t step) {
+    for (int32_t x = c0; x <= c1; ++x) d[size_t(x) * step] = L[x];
+}
+
+// One edge rule over a line of positions: a, b, c from the snapshot, the new values into the
+// plane's rows outA and outB (distinct rows).
+template <class T>
+NOCTIVA_LINE_CLONES void edgeLine(const int32_t* __restrict a, const int32_t* __restrict b, const int32_t* __restrict c,
+                                  int32_t* __restrict outA, int32_t* __restrict outB, int32_t n, T soft, T hard) {
+    for (int32_t i = 0; i < n; ++i) {
+        const step1::cEdgeOutcome<T> o = step1::edgeOutcome<T>(a[i], b[i], c[i], soft, hard);
+        outA[i] = o.writeA ? int32_t(o.a) : outA[i];
+        outB[i] = o.writeB ? int32_t(o.b) : outB[i];
+    }
+}
+
+// The rule at single positions, in the reference's order (a written before b: where both are one
+// pixel, b wins).
+template <class T>
+inline void edgeAt(int32_t a, int32_t b, int32_t c, int32_t& outA, int32_t& outB, T soft, T hard) {
+    const step1::cEdgeOutcome<T> o = step1::edgeOutcome<T>(a, b, c, soft, hard);
+    if (o.writeA) outA = int32_t(o.a);
+    if (o.writeB) outB = int32_t(o.b);
+}
+
+// Edges between rows: the top two and bottom two rows of every cell. Only the rows the rules read
+// go into the snapshot. Along a row every stored column is done once: revisits of a clamped column
+// read and write the same values.
+template <class T>
+void rowPass(const cGeometry& g, const cPlanes& p, T soft, T hard) {
+    const int32_t c0 = g.col(g.cx0), c1 = g.col(int64_t(g.cxEnd) - 1), n = c1 - c0 + 1;
+    std::vector<char> read(size_t(g.H), 0);
+    for (int32_t cy = g.cy0; cy < g.F.y1; cy += kGrid)
+        for (int32_t k : {-1, 0, 1, 6, 7, 8}) read[size_t(g.row(int64_t(cy) + k))] = 1;
+    for (int32_t r = 0; r < g.H; ++r)
+        if (read[size_t(r)]) std::memcpy(p.at(p.snap, r) + c0, p.at(p.L, r) + c0, sizeof(int32_t) * size_t(n));
+    auto rule = [&](int32_t ra, int32_t rb, int32_t rc) {
+        const int32_t* a = p.at(p.snap, ra) + c0;
+        const int32_t* b = p.at(p.snap, rb) + c0;
+        const int32_t* c = p.at(p.snap, rc) + c0;
+        int32_t* outA = p.at(p.L, ra) + c0;
+        int32_t* outB = p.at(p.L, rb) + c0;
+        if (ra != rb) {
+            edgeLine<T>(a, b, c, outA, outB, n, soft, hard);
             return;
         }
-        auto at = [&](const KERNEL::cPixelBlock* b, int32_t row) {
-            return b->data + size_t(row - o.y0) * b->rowBytes + size_t(r.x0 - o.x0) * b->bytesPerPixel;
-        };
-        const uint8_t* up = at(snap, y - 1);
-        const uint8_t* mid = at(snap, y);
-        const uint8_t* down = at(snap, y + 1);
-        uint8_t* d = const_cast<uint8_t*>(at(dst, y));
-        auto L = [](const uint8_t* p) { return *reinterpret_cast<const int32_t*>(p); };
-        for (int32_t x = r.x0; x < r.x1; ++x, up += bpp, mid += bpp, down += bpp, d += dbpp) {
-            int32_t& out = *reinterpret_cast<int32_t*>(d);
-            out = step1::speck(L(up), L(down), L(mid - bpp), L(mid + bpp), L(mid), out);
+        for (int32_t i = 0; i < n; ++i) edgeAt<T>(a[i], b[i], c[i], outA[i], outB[i], soft, hard);
+    };
+    // Top edge then bottom edge of each cell row, in the reference's order: where clamped rows
+    // coincide, the later write wins as there.
+    for (int32_t cy = g.cy0; cy < g.F.y1; cy += kGrid) {
+        rule(g.row(cy), g.row(int64_t(cy) + 1), g.row(int64_t(cy) - 1));
+        rule(g.row(int64_t(cy) + 7), g.row(int64_t(cy) + 6), g.row(int64_t(cy) + 8));
+    }
+}
+
+// Edges between columns: each stored row of the cells reads only itself, so a row's snapshot is a
+// line of its own and the rows are shared by the pool.
+template <class T>
+void columnPass(const cGeometry& g, const cPlanes& p, T soft, T hard) {
+    // Stored columns of each cell's six taps: c, a, b on the left edge, b, a, c on the right.
+    std::vector<int32_t> taps;
+    for (int32_t cx = g.cx0; cx < g.F.x1; cx += kGrid)
+        for (int32_t k : {-1, 0, 1, 6, 7, 8}) taps.push_back(g.col(int64_t(cx) + k));
+    const int32_t r0 = g.row(g.cy0), r1 = g.row(int64_t(g.cyEnd) - 1);
+    const int32_t c0 = g.col(int64_t(g.cx0) - 1), c1 = g.col(g.cxEnd), n = c1 - c0 + 1;
+    KERNEL::ops::parallelItems(r1 - r0 + 1, 8, int64_t(taps.size()) * 4, [&](int, int32_t b, int32_t e) {
+        thread_local std::vector<int32_t> line;
+        if (line.size() < size_t(g.W)) line.resize(size_t(g.W));
+        for (int32_t r = r0 + b; r < r0 + e; ++r) {
+            int32_t* out = p.at(p.L, r);
+            std::memcpy(line.data() + c0, out + c0, sizeof(int32_t) * size_t(n));
+            const int32_t* q = line.data();
+            for (size_t t = 0; t < taps.size(); t += 6) {
+                const int32_t* k = taps.data() + t;
+                edgeAt<T>(q[k[1]], q[k[2]], q[k[0]], out[k[1]], out[k[2]], soft, hard);
+                edgeAt<T>(q[k[4]], q[k[3]], q[k[5]], out[k[4]], out[k[3]], soft, hard);
+            }
         }
     });
+}
+
+template <class T>
+NOCTIVA_LINE_CLONES void speckLine(const int32_t* __restrict north, const int32_t* __restrict mid,
+                                   const int32_t* __restrict south, int32_t* __restrict out, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) out[i] = step1::speckOf<T>(north[i], south[i], mid[i - 1], mid[i + 1], mid[i], out[i]);
+}
+
+// The speck pass over the frame: neighbours from the snapshot, the sample itself from the plane.
+// A clamped position revisits its stored pixel and applies the rule again to what the last visit
+// wrote, so positions whose neighbours clamp keep the walk one position at a time, in order.
+template <class T>
+void speckPass(const cGeometry& g, const cPlanes& p) {
+    const KERNEL::cRect& F = g.F;
+    const int32_t s0 = g.row(int64_t(F.y0) - 1), s1 = g.row(F.y1);
+    const int32_t c0 = g.col(int64_t(F.x0) - 1), n = g.col(F.x1) - c0 + 1;
+    for (int32_t r = s0; r <= s1; ++r)
+        std::memcpy(p.at(p.snap, r) + c0, p.at(p.L, r) + c0, sizeof(int32_t) * size_t(n));
+    // Positions whose neighbours and pixel are stored pixels of their own: x in [xi0, xi1).
+    const int32_t xi0 = std::clamp(g.ox + 1, int32_t(F.x0), int32_t(F.x1));
+    const int32_t xi1 = std::clamp(g.ox + g.W - 1, xi0, int32_t(F.x1));
+    KERNEL::ops::forEachRow(F.y0, F.y1, 1, int64_t(F.x1 - F.x0), [&](int32_t y) { return g.row(y); }, [&](int32_t y) {
+        const int32_t* north = p.at(p.snap, g.row(int64_t(y) - 1));
+        const int32_t* south = p.at(p.snap, g.row(int64_t(y) + 1));
+        const int32_t* mid = p.at(p.snap, g.row(y));
+        int32_t* out = p.at(p.L, g.row(y));
+        auto one = [&](int32_t x) {
+            const int32_t c = g.col(x);
+            out[c] = step1::speckOf<T>(north[c], south[c], mid[g.col(int64_t(x) - 1)], mid[g.col(int64_t(x) + 1)], mid[c],
+                                       out[c]);
+        };
+        for (int32_t x = F.x0; x < xi0; ++x) one(x);
+        const int32_t i0 = xi0 - g.ox;
+        if (xi1 > xi0) speckLine<T>(north + i0, mid + i0, south + i0, out + i0, xi1 - xi0);
+        for (int32_t x = xi1; x < F.x1; ++x) one(x);
+    });
+}
+
+// True when every L of [c0, c1] lies within +-kNarrowSamples: the passes may then compute in 32 bits.
+NOCTIVA_LINE_CLONES bool narrowLine(const int32_t* L, int32_t c0, int32_t c1) {
+    uint32_t wide = 0;
+    for (int32_t x = c0; x <= c1; ++x)
+        wide |= uint32_t(L[x] < -step1::kNarrowSamples) | uint32_t(L[x] >= step1::kNarrowSamples);
+    return wide == 0;
+}
+
+template <class T>
+void gridPasses(const cGeometry& g, const cPlanes& p, T soft, T hard) {
+    if (g.cells) {
+        rowPass<T>(g, p, soft, hard);
+        columnPass<T>(g, p, soft, hard);
+    }
+    speckPass<T>(g, p);
 }
 
 }  // namespace
@@ -58,8 +284,6 @@ bool step1Fast(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const step1::
     namespace ops = KERNEL::ops;
     if (!ops::fastEnabled() || !workingBlock(src) || !workingBlock(dst) || !disjoint(src, dst)) return false;
     if (!(src->outerRect == dst->outerRect) || !(src->innerRect == dst->innerRect)) return false;
-    ops::BlockPtr snap;
-    if (rule != nullptr && (snap = scratchLike(src, 0)) == nullptr) return false;
 
     // The median writes only its channel over the frame, which is also the merge's frame: dst then
     // holds there what the general path's second copy holds.
@@ -68,12 +292,44 @@ bool step1Fast(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const step1::
         src->medianFilter(cm.radius, 255, 1, 8, dst);
         src->medianFilter(cm.radius, 255, 2, 8, dst);
     }
-    ops::forEachPixel<2>({dst, src}, [&](int32_t** p) {
-        p[0][0] = p[1][0];
-        p[0][1] = median ? step1::limitedChroma(p[1][1], p[0][1], cm) : p[1][1];
-        p[0][2] = median ? step1::limitedChroma(p[1][2], p[0][2], cm) : p[1][2];
+    const cGeometry g(*src);
+    if (g.F.x0 >= g.F.x1 || g.F.y0 >= g.F.y1) return true;  // an empty frame: nothing to merge or smooth
+    const int32_t fc0 = g.col(g.F.x0), fc1 = g.col(int64_t(g.F.x1) - 1);
+    const int32_t fr0 = g.row(g.F.y0), fr1 = g.row(int64_t(g.F.y1) - 1);
+    const size_t sStep = src->bytesPerPixel / 4, dStep = dst->bytesPerPixel / 4;
+    auto srcRow = [&](int32_t r) { return reinterpret_cast<const int32_t*>(src->data + size_t(r) * src->rowBytes); };
+    auto dstRow = [&](int32_t r) { return reinterpret_cast<int32_t*>(dst->data + size_t(r) * dst->rowBytes); };
+    if (rule == nullptr) {
+        ops::parallelItems(fr1 - fr0 + 1, 8, int64_t(fc1 - fc0 + 1) * 3, [&](int, int32_t b, int32_t e) {
+            for (int32_t r = fr0 + b; r < fr0 + e; ++r) mergeRow(srcRow(r), dstRow(r), sStep, dStep, fc0, fc1, cm, median, nullptr);
+        });
+        return true;
+    }
+
+    // The grid passes on a plane of L over the box they read: dst's L, the frame's from src.
+    const cPlanes p = planesFor(g);
+    std::vector<char> wide(size_t(g.by1 - g.by0 + 1), 0);
+    ops::parallelItems(g.by1 - g.by0 + 1, 8, int64_t(g.bx1 - g.bx0 + 1) * 3, [&](int, int32_t b, int32_t e) {
+        for (int32_t r = g.by0 + b; r < g.by0 + e; ++r) {
+            int32_t* L = p.at(p.L, r);
+            int32_t* d = dstRow(r);
+            if (r >= fr0 && r <= fr1) {
+                takeL(d, dStep, g.bx0, fc0 - 1, L);
+                mergeRow(srcRow(r), d, sStep, dStep, fc0, fc1, cm, median, L);
+                takeL(d, dStep, fc1 + 1, g.bx1, L);
+            } else {
+                takeL(d, dStep, g.bx0, g.bx1, L);
+            }
+            wide[size_t(r - g.by0)] = !narrowLine(L, g.bx0, g.bx1);
+        }
     });
-    if (rule != nullptr) step1::smoothGrid(src, snap.get(), dst, *rule, speckFast);
+    if (std::find(wide.begin(), wide.end(), 1) == wide.end())
+        gridPasses<int32_t>(g, p, step1::narrowThreshold(rule->soft), step1::narrowThreshold(rule->hard));
+    else
+        gridPasses<int64_t>(g, p, rule->soft, rule->hard);
+    ops::parallelItems(g.by1 - g.by0 + 1, 8, int64_t(g.bx1 - g.bx0 + 1), [&](int, int32_t b, int32_t e) {
+        for (int32_t r = g.by0 + b; r < g.by0 + e; ++r) putL(p.at(p.L, r), g.bx0, g.bx1, dstRow(r), dStep);
+    });
     return true;
 }
 
