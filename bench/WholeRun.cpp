@@ -266,8 +266,8 @@ int main(int argc, char** argv) {
     };
     std::vector<Measurement> measurements;
     for (int depth : o.depths) {
-        if (o.reference) measurements.push_back({depth, "reference", {}, {}, 0});
-        for (const std::string& t : o.threads) measurements.push_back({depth, t, {}, {}, 0});
+        if (o.reference) measurements.push_back({depth, "reference", {}, {}, 0, {}});
+        for (const std::string& t : o.threads) measurements.push_back({depth, t, {}, {}, 0, {}});
     }
     Image image(o.width, o.height, 3, 8);
     for (int run = 0; run < o.runs; ++run) {
