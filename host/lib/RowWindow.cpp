@@ -1,7 +1,14 @@
 #include "RowWindow.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
+
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
 
 namespace noctiva::host {
 
@@ -9,14 +16,48 @@ namespace {
 // Rows read or written at a time when no request says how many (above the filter rectangle and
 // below it).
 constexpr int kPassRows = 64;
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
+std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 }  // namespace
+
+RowStore::RowStore(std::size_t bytes) {
+    if (bytes == 0) return;
+    // Small stores keep ordinary pages: a huge one would be resident whole.
+    const std::size_t align = bytes >= kHugePage ? kHugePage : 64;
+    const std::size_t size = roundUp(bytes, align);
+#ifdef _WIN32
+    void* p = _aligned_malloc(size, align);
+    if (!p) throw std::bad_alloc();
+#else
+    void* p = nullptr;
+    if (::posix_memalign(&p, align, size) != 0) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (align == kHugePage) (void)::madvise(p, size, MADV_HUGEPAGE);  // advice: ordinary pages if refused
+#endif
+#endif
+    data_.reset(static_cast<std::uint8_t*>(p));
+    size_ = size;
+}
+
+void RowStore::Free::operator()(std::uint8_t* p) const noexcept {
+#ifdef _WIN32
+    _aligned_free(p);
+#else
+    std::free(p);
+#endif
+}
 
 RowWindow::RowWindow(RowStream& stream)
     : stream_(stream),
       height_(stream.height()),
       rowBytes_(std::size_t(stream.width()) * std::size_t(stream.channels()) * std::size_t(stream.depth() / 8)) {
     shape_ = {nullptr, stream.width(), stream.height(), stream.channels(), stream.depth() / 8, rowBytes_, 0};
+    out_.lends = true;
 }
+
+// The stream may still be reading lent rows: they live here.
+RowWindow::~RowWindow() { stream_.awaitWritten(first_); }
 
 bool RowWindow::cover(int first, int last) {
     if (first >= last) return true;
@@ -26,9 +67,9 @@ bool RowWindow::cover(int first, int last) {
     return true;
 }
 
-Raster RowWindow::view(std::vector<std::uint8_t>& store) {
+Raster RowWindow::view(const Rows& rows) const {
     Raster r = shape_;
-    r.data = store.data() + start_ * rowBytes_;
+    r.data = rows.store.data() + rows.start * rowBytes_;
     r.top = first_;
     return r;
 }
@@ -36,29 +77,46 @@ Raster RowWindow::view(std::vector<std::uint8_t>& store) {
 Raster RowWindow::source() { return view(in_); }
 Raster RowWindow::target() { return view(out_); }
 
-void RowWindow::makeRoom(int rows) {
-    const std::size_t held = std::size_t(last_ - first_), capacity = in_.size() / rowBytes_;
-    if (start_ + held + std::size_t(rows) <= capacity) return;
-    if (start_ > 0) {  // the rows held move to the front
-        std::memmove(in_.data(), in_.data() + start_ * rowBytes_, held * rowBytes_);
-        std::memmove(out_.data(), out_.data() + start_ * rowBytes_, held * rowBytes_);
-        start_ = 0;
+// Waits until the stream is done with every row lent from slots [from, to), which are then free.
+void RowWindow::reclaim(Rows& rows, std::size_t from, std::size_t to) {
+    int last = -1;
+    for (std::size_t s = from; s < std::min(to, rows.lent.size()); ++s) last = std::max(last, std::exchange(rows.lent[s], -1));
+    if (last >= 0) stream_.awaitWritten(last + 1);
+}
+
+// Frees `more` slots after the held rows: in place, by moving the held rows to the front, or in a
+// larger store. The output side is three times the window: the rows lent in the last two moves
+// are then still behind the slots it reuses, so it seldom waits for the stream.
+void RowWindow::makeRoom(Rows& rows, int more, std::size_t spare) {
+    const std::size_t held = std::size_t(last_ - first_), need = held + std::size_t(more);
+    if (rows.start + need <= rows.capacity) return reclaim(rows, rows.start + held, rows.start + need);
+    if (need <= rows.capacity) {
+        reclaim(rows, 0, need);
+        std::memmove(rows.store.data(), rows.store.data() + rows.start * rowBytes_, held * rowBytes_);
+        rows.start = 0;
+        return;
     }
-    if (held + std::size_t(rows) > capacity) {
-        const std::size_t grown = (held + std::size_t(rows)) * rowBytes_;
-        in_.resize(grown);
-        out_.resize(grown);
+    RowStore grown(std::max<std::size_t>(1, need + spare) * rowBytes_);
+    if (held > 0) std::memcpy(grown.data(), rows.store.data() + rows.start * rowBytes_, held * rowBytes_);
+    if (rows.lends) {
+        stream_.awaitWritten(first_);  // lent rows live in the old store
+        rows.lent.assign(grown.size() / rowBytes_, -1);
     }
+    rows.store = std::move(grown);
+    rows.capacity = rows.store.size() / rowBytes_;
+    rows.start = 0;
 }
 
 void RowWindow::readUpTo(int last) {
     last = std::min(last, height_);
     if (last <= last_) return;
     const int count = last - last_;
-    makeRoom(count);
-    std::uint8_t* in = in_.data() + (start_ + std::size_t(last_ - first_)) * rowBytes_;
+    const std::size_t held = std::size_t(last_ - first_);
+    makeRoom(in_, count, 0);
+    makeRoom(out_, count, 2 * (held + std::size_t(count)));
+    std::uint8_t* in = in_.store.data() + (in_.start + held) * rowBytes_;
     stream_.readRows(in, count);
-    std::memcpy(out_.data() + (in - in_.data()), in, std::size_t(count) * rowBytes_);
+    std::memcpy(out_.store.data() + (out_.start + held) * rowBytes_, in, std::size_t(count) * rowBytes_);
     last_ = last;
 }
 
@@ -67,10 +125,12 @@ void RowWindow::writeUpTo(int first) {
     while (first_ < first) {
         if (last_ == first_) readUpTo(std::min(first, first_ + kPassRows));  // rows no request reached
         const int count = std::min(first, last_) - first_;
-        stream_.writeRows(out_.data() + start_ * rowBytes_, count);
+        for (int i = 0; i < count; ++i) out_.lent[out_.start + std::size_t(i)] = first_ + i;
+        stream_.writeRows(out_.store.data() + out_.start * rowBytes_, count);
         first_ += count;
-        start_ += std::size_t(count);
-        if (first_ == last_) start_ = 0;
+        in_.start += std::size_t(count);
+        out_.start += std::size_t(count);
+        if (first_ == last_) in_.start = out_.start = 0;
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "Tiles.h"
@@ -9,13 +10,36 @@
 
 namespace noctiva::host {
 
+// Bytes for many rows, allocated once and never cleared: on huge pages where the system offers
+// them, since touching fresh memory costs a page fault per 4 KiB otherwise (several microseconds
+// each on a virtual machine, more than the copy it precedes).
+class RowStore {
+public:
+    RowStore() = default;
+    explicit RowStore(std::size_t bytes);
+    std::uint8_t* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+
+private:
+    struct Free {
+        void operator()(std::uint8_t* p) const noexcept;
+    };
+    std::unique_ptr<std::uint8_t, Free> data_;
+    std::size_t size_ = 0;
+};
+
 // Rows are read from the stream as requests reach them and written back, in order, as soon as a
 // request starts below them: the filter asks for its tiles row of tiles by row of tiles, so no
 // later request goes back up. One that does cannot be served (its rows are gone) and is refused.
 // The input rows stay as read; the output rows start as copies and take the filter's results.
+// Written rows are lent to the stream, not copied: their slots are reused only once the stream
+// says it is done with them.
 class RowWindow {
 public:
     explicit RowWindow(RowStream& stream);
+    ~RowWindow();
+    RowWindow(const RowWindow&) = delete;
+    RowWindow& operator=(const RowWindow&) = delete;
 
     // Makes the image rows [first, last) available, first writing out every row above `first`.
     // False when rows above `first` were written already.
@@ -26,18 +50,27 @@ public:
     void finish();
 
 private:
+    // The held rows [first_, last_) of one side, contiguous from slot `start`.
+    struct Rows {
+        RowStore store;
+        std::size_t capacity = 0, start = 0;  // in rows
+        // The output side lends its written rows: the image row each slot lent last (-1: none).
+        bool lends = false;
+        std::vector<int> lent;
+    };
+
     void readUpTo(int last);
     void writeUpTo(int first);
-    void makeRoom(int rows);
-    Raster view(std::vector<std::uint8_t>& store);
+    void makeRoom(Rows& rows, int more, std::size_t spare);
+    void reclaim(Rows& rows, std::size_t from, std::size_t to);
+    Raster view(const Rows& rows) const;
 
     RowStream& stream_;
     int height_;
     std::size_t rowBytes_;
     Raster shape_;
-    std::vector<std::uint8_t> in_, out_;  // the same rows, from buffer row `start_` on
-    int first_ = 0, last_ = 0;            // image rows held
-    std::size_t start_ = 0;
+    Rows in_, out_;
+    int first_ = 0, last_ = 0;  // image rows held
 };
 
 }  // namespace noctiva::host

@@ -106,11 +106,18 @@ struct Band {
     int count = 0;
 };
 
+// Rows the filter's thread lends the encoder: they stay where they are until encoded.
+struct LentRows {
+    const std::uint8_t* rows = nullptr;
+    std::vector<std::uint16_t> originals;
+    int count = 0;
+};
+
 // Rows decoded per band, and bands waiting between the threads: a few hundred rows ahead of the
-// filter and behind it, whatever the image's height.
+// filter, whatever the image's height. Behind it, the lender's own room bounds what waits.
 constexpr int kBandRows = 32;
 constexpr std::size_t kBandsAhead = 4;
-constexpr std::size_t kBandsBehind = 1;
+constexpr std::size_t kBandsBehind = 8;
 
 // Whole decoding units (a TIFF's strips) per band where they are small, so the decoder can
 // write them straight into the band.
@@ -134,7 +141,7 @@ struct StreamedFile::Impl {
 
     // Decoding, on its thread: bands in order, then an error or the end.
     BoundedQueue<Band> decoded{kBandsAhead};
-    SpareBuffers decodedSpares, encodedSpares;
+    SpareBuffers decodedSpares;
     std::thread decoding;
     std::exception_ptr decodeError;
     std::vector<std::uint8_t> fileRows;
@@ -147,11 +154,15 @@ struct StreamedFile::Impl {
 
     // Encoding, on its thread.
     std::unique_ptr<detail::RowEncoder> encoder;
-    BoundedQueue<Band> toEncode{kBandsBehind};
+    BoundedQueue<LentRows> toEncode{kBandsBehind};
     std::thread encoding;
     std::exception_ptr encodeError;
     std::atomic<bool> abandon{false};
+    // Rows encoded so far; `encoderDone` once the encoder touches no lent rows any more.
     std::atomic<int> rowsEncoded{0};
+    std::mutex encodedMutex;
+    std::condition_variable encodedChanged;
+    bool encoderDone = false;
     detail::RowShape outShape;
     FileFormat outFormat = FileFormat::Png;
     bool outGrey = false;
@@ -191,21 +202,26 @@ struct StreamedFile::Impl {
     void startEncoding() {
         encoding = std::thread([this] {
             try {
-                while (std::optional<Band> band = toEncode.pop()) {
+                while (std::optional<LentRows> band = toEncode.pop()) {
                     if (abandon) break;
                     encodeBand(*band);
+                    std::lock_guard lock(encodedMutex);
                     rowsEncoded += band->count;
-                    encodedSpares.give(std::move(band->rows));
+                    encodedChanged.notify_all();
                 }
             } catch (...) {
                 encodeError = std::current_exception();
                 toEncode.close();  // the filter's thread stops waiting to hand over
             }
+            std::lock_guard lock(encodedMutex);
+            encoderDone = true;
+            encodedChanged.notify_all();
         });
     }
 
     Band decodeBand(int count);
-    void encodeBand(const Band& band);
+    void encodeBand(const LentRows& band);
+    void awaitEncoded(int rows);
     void read(std::uint8_t* rows, int count);
     void write(const std::uint8_t* rows, int count);
 };
@@ -270,11 +286,10 @@ void StreamedFile::Impl::read(std::uint8_t* rows, int count) {
 void StreamedFile::Impl::write(const std::uint8_t* rows, int count) {
     if (!encoder) throw std::logic_error("no output started");
     if (rowsWritten + count > rowsRead) throw std::logic_error("rows written before they were read");
-    Band band;
+    LentRows band;
     band.count = count;
     const std::size_t samples = hostRowSamples * std::size_t(count);
-    band.rows = encodedSpares.take();
-    band.rows.assign(rows, rows + samples * std::size_t(fileShape.depth / 8));
+    band.rows = rows;
     if (fileShape.depth == 16) {
         band.originals.assign(originals.begin() + std::ptrdiff_t(originalsStart),
                               originals.begin() + std::ptrdiff_t(originalsStart + samples));
@@ -298,14 +313,21 @@ void StreamedFile::Impl::write(const std::uint8_t* rows, int count) {
     }
 }
 
-void StreamedFile::Impl::encodeBand(const Band& band) {
+void StreamedFile::Impl::awaitEncoded(int rows) {
+    if (!encoding.joinable()) return;
+    Stopwatch watch(waitingSeconds);
+    std::unique_lock lock(encodedMutex);
+    encodedChanged.wait(lock, [&] { return rowsEncoded >= rows || encoderDone; });
+}
+
+void StreamedFile::Impl::encodeBand(const LentRows& band) {
     Stopwatch watch(writingSeconds);
     const int count = band.count;
     const std::size_t samples = hostRowSamples * std::size_t(count);
     const std::size_t pixels = std::size_t(fileShape.width) * std::size_t(count);
-    const std::uint8_t* out = band.rows.data();
+    const std::uint8_t* out = band.rows;
     if (fileShape.depth == 16) {
-        const auto* host = reinterpret_cast<const std::uint16_t*>(band.rows.data());
+        const auto* host = reinterpret_cast<const std::uint16_t*>(band.rows);
         if (outFormat == FileFormat::Jpeg) {
             // JPEG holds 8 bits: the host scale rounds to them.
             narrow.resize(samples);
@@ -447,5 +469,7 @@ void StreamedFile::writeRows(const std::uint8_t* rows, int count) {
     impl_->write(rows, count);
     if (onRowsWritten) onRowsWritten(impl_->rowsEncoded, impl_->fileShape.height);
 }
+
+void StreamedFile::awaitWritten(int rows) noexcept { impl_->awaitEncoded(rows); }
 
 }  // namespace noctiva::host
