@@ -1,14 +1,8 @@
 #include "RowWindow.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
-
-#ifndef _WIN32
-#include <sys/mman.h>
-#endif
 
 namespace noctiva::host {
 
@@ -16,37 +10,7 @@ namespace {
 // Rows read or written at a time when no request says how many (above the filter rectangle and
 // below it).
 constexpr int kPassRows = 64;
-constexpr std::size_t kHugePage = std::size_t(2) << 20;
-
-std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 }  // namespace
-
-RowStore::RowStore(std::size_t bytes) {
-    if (bytes == 0) return;
-    // Small stores keep ordinary pages: a huge one would be resident whole.
-    const std::size_t align = bytes >= kHugePage ? kHugePage : 64;
-    const std::size_t size = roundUp(bytes, align);
-#ifdef _WIN32
-    void* p = _aligned_malloc(size, align);
-    if (!p) throw std::bad_alloc();
-#else
-    void* p = nullptr;
-    if (::posix_memalign(&p, align, size) != 0) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    if (align == kHugePage) (void)::madvise(p, size, MADV_HUGEPAGE);  // advice: ordinary pages if refused
-#endif
-#endif
-    data_.reset(static_cast<std::uint8_t*>(p));
-    size_ = size;
-}
-
-void RowStore::Free::operator()(std::uint8_t* p) const noexcept {
-#ifdef _WIN32
-    _aligned_free(p);
-#else
-    std::free(p);
-#endif
-}
 
 RowWindow::RowWindow(RowStream& stream)
     : stream_(stream),

@@ -2,31 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
+#include "RowStore.h"
 #include "Tiles.h"
 #include "noctiva/host/Stream.h"
 
 namespace noctiva::host {
-
-// Bytes for many rows, allocated once and never cleared: on huge pages where the system offers
-// them, since touching fresh memory costs a page fault per 4 KiB otherwise (several microseconds
-// each on a virtual machine, more than the copy it precedes).
-class RowStore {
-public:
-    RowStore() = default;
-    explicit RowStore(std::size_t bytes);
-    std::uint8_t* data() const { return data_.get(); }
-    std::size_t size() const { return size_; }
-
-private:
-    struct Free {
-        void operator()(std::uint8_t* p) const noexcept;
-    };
-    std::unique_ptr<std::uint8_t, Free> data_;
-    std::size_t size_ = 0;
-};
 
 // Rows are read from the stream as requests reach them and written back, in order, as soon as a
 // request starts below them: the filter asks for its tiles row of tiles by row of tiles, so no

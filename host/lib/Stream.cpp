@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ImageFileInternal.h"
+#include "RowStore.h"
 #include "noctiva/host/Error.h"
 
 namespace noctiva::host {
@@ -79,29 +80,9 @@ private:
     bool closed_ = false;
 };
 
-// Band buffers handed back once used, so the threads do not fault in fresh pages for every band.
-class SpareBuffers {
-public:
-    std::vector<std::uint8_t> take() {
-        std::lock_guard lock(mutex_);
-        if (free_.empty()) return {};
-        std::vector<std::uint8_t> v = std::move(free_.back());
-        free_.pop_back();
-        return v;
-    }
-    void give(std::vector<std::uint8_t> v) {
-        std::lock_guard lock(mutex_);
-        if (free_.size() < 8) free_.push_back(std::move(v));
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::vector<std::uint8_t>> free_;
-};
-
 // Rows in the host's layout and, for 16-bit, the file samples they were read as.
 struct Band {
-    std::vector<std::uint8_t> rows;
+    std::uint8_t* rows = nullptr;  // a slot of the decoder's
     std::vector<std::uint16_t> originals;
     int count = 0;
 };
@@ -141,7 +122,8 @@ struct StreamedFile::Impl {
 
     // Decoding, on its thread: bands in order, then an error or the end.
     BoundedQueue<Band> decoded{kBandsAhead};
-    SpareBuffers decodedSpares;
+    // The bands in the queue, the one being decoded and the one rows are taken from.
+    std::unique_ptr<BufferSlots> bandSlots;
     std::thread decoding;
     std::exception_ptr decodeError;
     std::vector<std::uint8_t> fileRows;
@@ -188,9 +170,11 @@ struct StreamedFile::Impl {
     }
 
     void startDecoding() {
-        decoding = std::thread([this] {
+        const int bandRows = bandRowsFor(decoder->rowsPerRead(), fileShape.rowBytes());
+        bandSlots = std::make_unique<BufferSlots>(kBandsAhead + 2, hostRowSamples * std::size_t(fileShape.depth / 8) *
+                                                                     std::size_t(bandRows));
+        decoding = std::thread([this, bandRows] {
             try {
-                const int bandRows = bandRowsFor(decoder->rowsPerRead(), fileShape.rowBytes());
                 for (int y = 0; y < fileShape.height && !abandon; y += bandRows)
                     if (!decoded.push(decodeBand(std::min(bandRows, fileShape.height - y)))) break;
             } catch (...) {
@@ -230,10 +214,9 @@ Band StreamedFile::Impl::decodeBand(int count) {
     Stopwatch watch(readingSeconds);
     Band band;
     band.count = count;
-    band.rows = decodedSpares.take();
-    band.rows.resize(hostRowSamples * std::size_t(fileShape.depth / 8) * std::size_t(count));
+    band.rows = bandSlots->take();
     const bool grey = fileShape.channels <= 2;
-    std::uint8_t* decoded = band.rows.data();
+    std::uint8_t* decoded = band.rows;
     if (grey) {
         fileRows.resize(fileShape.rowBytes() * std::size_t(count));
         decoded = fileRows.data();
@@ -242,10 +225,10 @@ Band StreamedFile::Impl::decodeBand(int count) {
     const std::size_t samples = hostRowSamples * std::size_t(count);
     const std::size_t pixels = std::size_t(fileShape.width) * std::size_t(count);
     if (fileShape.depth == 8) {
-        if (grey) detail::expandGrey(decoded, band.rows.data(), pixels, fileShape.channels);
+        if (grey) detail::expandGrey(decoded, band.rows, pixels, fileShape.channels);
         return band;
     }
-    auto* host = reinterpret_cast<std::uint16_t*>(band.rows.data());
+    auto* host = reinterpret_cast<std::uint16_t*>(band.rows);
     if (grey) detail::expandGrey(reinterpret_cast<const std::uint16_t*>(decoded), host, pixels, fileShape.channels);
     band.originals.assign(host, host + samples);
     for (std::size_t i = 0; i < samples; ++i) host[i] = hostFromFile16(host[i]);
@@ -257,6 +240,7 @@ void StreamedFile::Impl::read(std::uint8_t* rows, int count) {
     const std::size_t rowBytes = hostRowSamples * std::size_t(fileShape.depth / 8);
     while (count > 0) {
         if (currentUsed == current.count) {
+            bandSlots->give(std::exchange(current.rows, nullptr));  // before the decoder may take another
             std::optional<Band> next;
             {
                 Stopwatch watch(waitingSeconds);
@@ -266,12 +250,11 @@ void StreamedFile::Impl::read(std::uint8_t* rows, int count) {
                 if (decodeError) std::rethrow_exception(decodeError);
                 throw HostError(name, "the file ended early");
             }
-            decodedSpares.give(std::move(current.rows));
             current = std::move(*next);
             currentUsed = 0;
         }
         const int n = std::min(count, current.count - currentUsed);
-        std::memcpy(rows, current.rows.data() + std::size_t(currentUsed) * rowBytes, std::size_t(n) * rowBytes);
+        std::memcpy(rows, current.rows + std::size_t(currentUsed) * rowBytes, std::size_t(n) * rowBytes);
         if (fileShape.depth == 16) {
             const auto* from = current.originals.data() + std::size_t(currentUsed) * hostRowSamples;
             originals.insert(originals.end(), from, from + std::size_t(n) * hostRowSamples);
