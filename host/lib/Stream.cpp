@@ -48,6 +48,8 @@ template <typename T>
 class BoundedQueue {
 public:
     explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+    // Before the first push.
+    void setCapacity(std::size_t capacity) { capacity_ = capacity; }
     bool push(T item) {
         std::unique_lock lock(mutex_);
         notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
@@ -94,10 +96,12 @@ struct LentRows {
     int count = 0;
 };
 
-// Rows decoded per band, and bands waiting between the threads: a few hundred rows ahead of the
-// filter, whatever the image's height. Behind it, the lender's own room bounds what waits.
+// Rows decoded per band, and rows decoded ahead of the filter: more than the module's row of tiles
+// with its margins takes at once, so its thread seldom waits for the decoder's (each wait is a
+// wake-up on both sides), whatever the image's height. Behind the filter, the lender's own room
+// bounds what waits.
 constexpr int kBandRows = 32;
-constexpr std::size_t kBandsAhead = 4;
+constexpr int kRowsAhead = 256;
 constexpr std::size_t kBandsBehind = 8;
 
 // Whole decoding units (a TIFF's strips) per band where they are small, so the decoder can
@@ -121,7 +125,7 @@ struct StreamedFile::Impl {
     std::size_t hostRowSamples = 0;
 
     // Decoding, on its thread: bands in order, then an error or the end.
-    BoundedQueue<Band> decoded{kBandsAhead};
+    BoundedQueue<Band> decoded{1};
     // The bands in the queue, the one being decoded and the one rows are taken from.
     std::unique_ptr<BufferSlots> bandSlots;
     std::thread decoding;
@@ -171,8 +175,10 @@ struct StreamedFile::Impl {
 
     void startDecoding() {
         const int bandRows = bandRowsFor(decoder->rowsPerRead(), fileShape.rowBytes());
-        bandSlots = std::make_unique<BufferSlots>(kBandsAhead + 2, hostRowSamples * std::size_t(fileShape.depth / 8) *
-                                                                     std::size_t(bandRows));
+        const std::size_t ahead = std::size_t(std::max(2, (kRowsAhead + bandRows - 1) / bandRows));
+        decoded.setCapacity(ahead);
+        bandSlots = std::make_unique<BufferSlots>(ahead + 2, hostRowSamples * std::size_t(fileShape.depth / 8) *
+                                                                 std::size_t(bandRows));
         decoding = std::thread([this, bandRows] {
             try {
                 for (int y = 0; y < fileShape.height && !abandon; y += bandRows)
