@@ -76,7 +76,8 @@ void RowWindow::readUpTo(int last) {
     if (last <= last_) return;
     const int count = last - last_;
     const std::size_t held = std::size_t(last_ - first_);
-    makeRoom(in_, count, 0);
+    // A quarter more than asked: the module's first row of tiles lacks the upper margin.
+    makeRoom(in_, count, (held + std::size_t(count)) / 4);
     makeRoom(out_, count, 2 * (held + std::size_t(count)));
     std::uint8_t* in = in_.store.data() + (in_.start + held) * rowBytes_;
     stream_.readRows(in, count);

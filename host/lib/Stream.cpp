@@ -102,6 +102,7 @@ struct LentRows {
 // bounds what waits.
 constexpr int kBandRows = 32;
 constexpr int kRowsAhead = 256;
+constexpr std::size_t kMaxBytesAhead = std::size_t(16) << 20;  // wide images go fewer rows ahead
 constexpr std::size_t kBandsBehind = 8;
 
 // Whole decoding units (a TIFF's strips) per band where they are small, so the decoder can
@@ -175,10 +176,11 @@ struct StreamedFile::Impl {
 
     void startDecoding() {
         const int bandRows = bandRowsFor(decoder->rowsPerRead(), fileShape.rowBytes());
-        const std::size_t ahead = std::size_t(std::max(2, (kRowsAhead + bandRows - 1) / bandRows));
+        const std::size_t bandBytes = hostRowSamples * std::size_t(fileShape.depth / 8) * std::size_t(bandRows);
+        const std::size_t ahead = std::max<std::size_t>(
+            2, std::min<std::size_t>((kRowsAhead + bandRows - 1) / bandRows, kMaxBytesAhead / bandBytes));
         decoded.setCapacity(ahead);
-        bandSlots = std::make_unique<BufferSlots>(ahead + 2, hostRowSamples * std::size_t(fileShape.depth / 8) *
-                                                                 std::size_t(bandRows));
+        bandSlots = std::make_unique<BufferSlots>(ahead + 2, bandBytes);
         decoding = std::thread([this, bandRows] {
             try {
                 for (int y = 0; y < fileShape.height && !abandon; y += bandRows)
