@@ -172,15 +172,35 @@ bool wholeImageForced() {
     return v && *v && std::string_view(v) != "0";
 }
 
-// Streams the file through the module a band of rows at a time when nothing needs the whole
-// picture (a compare picture does, a dialog must not be shown twice, standard streams cannot be
-// read again). False when the whole-image path must run, also after a request the stream could
-// not serve.
+// Whether the options let the file stream through the module a band of rows at a time: nothing
+// needs the whole picture (a compare picture does, a dialog must not be shown twice, standard
+// streams cannot be read again). The file itself may still need the whole-image path.
+bool streamable(const Job& job, const Plan& plan) {
+    return !(wholeImageForced() || plan.compare || plan.dRes || job.input == "-" || job.output == "-");
+}
+
+// The file opened, and decoding on a thread of its own, before the module is loaded: loading it
+// is tens of milliseconds of relocations on one core with the other idle. Null when the file is
+// not streamed or cannot be opened: the run then opens it again in its turn, so what it reports
+// comes after the module's own errors, as it always has.
+std::unique_ptr<host::StreamedFile> openEarly(const Job& job, const Plan& plan) {
+    std::error_code ec;
+    if (!streamable(job, plan) || !fs::is_regular_file(job.input, ec)) return nullptr;  // a FIFO is read once
+    try {
+        return host::StreamedFile::open(job.input, plan.load);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Streams the file through the module (see streamable), from `early` when that holds it open.
+// False when the whole-image path must run, also after a request the stream could not serve.
 bool processStreamed(const Job& job, const host::Module& module, const Plan& plan, const std::string& label,
-                     std::optional<host::FileFormat> namedFormat, std::ostream& out, std::ostream& err) {
-    if (wholeImageForced() || plan.compare || plan.dRes || job.input == "-" || job.output == "-") return false;
+                     std::optional<host::FileFormat> namedFormat, std::ostream& out, std::ostream& err,
+                     std::unique_ptr<host::StreamedFile> early) {
+    if (!streamable(job, plan)) return false;
     const auto start = std::chrono::steady_clock::now();
-    std::unique_ptr<host::StreamedFile> stream = host::StreamedFile::open(job.input, plan.load);
+    std::unique_ptr<host::StreamedFile> stream = early ? std::move(early) : host::StreamedFile::open(job.input, plan.load);
     if (!stream) return false;
     const host::LoadedImage& source = stream->source();
     const host::FileFormat outputFormat = namedFormat.value_or(source.format);
@@ -225,14 +245,15 @@ bool processStreamed(const Job& job, const host::Module& module, const Plan& pla
 }
 
 void processJob(const Job& job, const host::Module& module, const Plan& plan, const std::string& label,
-                std::ostream& out, std::ostream& err) {
+                std::ostream& out, std::ostream& err, std::unique_ptr<host::StreamedFile> early) {
     host::FileFormat outputFormat{};
     const bool namedFormat = plan.format ? (outputFormat = *plan.format, true)
                                          : host::formatFromExtension(job.output, outputFormat);
     std::error_code ec;
     const fs::path folder = job.output.parent_path().empty() ? fs::path(".") : job.output.parent_path();
     if (!fs::is_directory(folder, ec)) throw HostError(job.output.string(), "cannot create file: no such folder");
-    if (processStreamed(job, module, plan, label, namedFormat ? std::optional(outputFormat) : std::nullopt, out, err))
+    if (processStreamed(job, module, plan, label, namedFormat ? std::optional(outputFormat) : std::nullopt, out, err,
+                        std::move(early)))
         return;
 
     const auto start = std::chrono::steady_clock::now();
@@ -400,6 +421,7 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
             throw HostError(jobs[0].output.string(),
                             "unsupported output format (use an extension or --format of " + host::formatNames() + ")");
     }
+    std::unique_ptr<host::StreamedFile> early = jobs.size() == 1 ? openEarly(jobs[0], plan) : nullptr;
     const host::Module module = loadModule(modulePathFrom(o.module));
     // Once per run, after every check that would refuse it. The checks know this module's steps;
     // another module (no PIPL, another name) reads its settings its own way.
@@ -412,7 +434,7 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
         const std::string label =
             jobs.size() > 1 ? "[" + std::to_string(i + 1) + "/" + std::to_string(jobs.size()) + "] " + name : name;
         try {
-            processJob(jobs[i], module, plan, label, fileOut, fileErr);
+            processJob(jobs[i], module, plan, label, fileOut, fileErr, i == 0 ? std::move(early) : nullptr);
             return true;
         } catch (const HostError& e) {
             fileErr << "noctiva: " << e.what() << "\n";

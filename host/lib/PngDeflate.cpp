@@ -123,10 +123,6 @@ void applyFilter(const std::uint8_t* row, const std::uint8_t* up, std::size_t ro
         out[i] = filtered(F, row[i], row[i - pixelBytes], up[i], up[i - pixelBytes]);
 }
 
-struct CompressorFree {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
 // Reads a raw deflate stream's bits, least significant first; past the end it reads zeros and
 // counts them, so a walk that ran over shows as `overrun`.
 class BitReader {
@@ -368,11 +364,12 @@ PngDataWriter::Band compressBand(PngDataWriter::Band band, bool hasPrevious, std
     }
     band.filteredBytes = filteredRows.size();
     band.adler = libdeflate_adler32(1, filteredRows.data(), filteredRows.size());
-    std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(level));
+    if (!band.compressor) band.compressor.reset(libdeflate_alloc_compressor(level));
+    libdeflate_compressor* compressor = band.compressor.get();
     if (!compressor) throw std::bad_alloc();
     // Room for the join marker appended below.
-    band.deflated.resize(libdeflate_deflate_compress_bound(compressor.get(), filteredRows.size()) + 5);
-    const std::size_t size = libdeflate_deflate_compress(compressor.get(), filteredRows.data(), filteredRows.size(),
+    band.deflated.resize(libdeflate_deflate_compress_bound(compressor, filteredRows.size()) + 5);
+    const std::size_t size = libdeflate_deflate_compress(compressor, filteredRows.data(), filteredRows.size(),
                                                          band.deflated.data(), band.deflated.size());
     if (size == 0) throw std::runtime_error("deflate output over its bound");
     band.deflated.resize(size);
@@ -458,6 +455,10 @@ void PngDataWriter::startBand(bool last) {
     job.raw = std::move(pending_);
     job.filtered = spareBuffer();
     job.deflated = spareBuffer();
+    if (!spareCompressors_.empty()) {
+        job.compressor = std::move(spareCompressors_.back());
+        spareCompressors_.pop_back();
+    }
     const bool hasPrevious = havePrevious_;
     havePrevious_ = havePrevious_ || pendingRows_ > 0;
     inFlight_.push_back(std::async(std::launch::async, compressBand, std::move(job), hasPrevious, rowBytes_,
@@ -494,7 +495,10 @@ void PngDataWriter::writeBand(Band band, bool last) {
         buffer->clear();
         spare_.push_back(std::move(*buffer));
     }
+    if (band.compressor) spareCompressors_.push_back(std::move(band.compressor));
 }
+
+void PngDataWriter::CompressorFree::operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 
 std::vector<std::uint8_t> PngDataWriter::spareBuffer() {
     if (spare_.empty()) return {};

@@ -16,6 +16,8 @@
 
 #include "ImageFileInternal.h"
 
+struct libdeflate_compressor;
+
 namespace noctiva::host::detail {
 
 // Chooses and applies one row's filter: writes the filter type byte and `rowBytes` filtered bytes
@@ -54,9 +56,15 @@ public:
     void addRows(const std::uint8_t* rows, std::size_t count);
     void finish();
 
+    struct CompressorFree {
+        void operator()(libdeflate_compressor* c) const;
+    };
+    using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
+
     struct Band {
         std::vector<std::uint8_t> deflated;  // raw deflate, ending byte-aligned (final only if last)
         std::vector<std::uint8_t> raw, filtered;  // the job's work buffers, handed back for reuse
+        Compressor compressor;                    // likewise (null: the job makes one)
         std::uint32_t adler = 1;             // of the band's filtered bytes
         std::size_t filteredBytes = 0;
     };
@@ -81,8 +89,10 @@ private:
     bool finished_ = false;
     std::uint32_t adler_ = 1;
     std::deque<std::future<Band>> inFlight_;
-    // Buffers of finished bands: fresh ones for every band would cost page faults all the way.
+    // Buffers and compressors of finished bands: fresh ones for every band would cost page faults
+    // all the way (a compressor's tables are hundreds of KiB).
     std::vector<std::vector<std::uint8_t>> spare_;
+    std::vector<Compressor> spareCompressors_;
     std::vector<std::uint8_t> chunk_;
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ImageFileInternal.h"
+#include "RowStore.h"
 #include "noctiva/host/Error.h"
 
 namespace noctiva::host {
@@ -47,6 +48,8 @@ template <typename T>
 class BoundedQueue {
 public:
     explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+    // Before the first push.
+    void setCapacity(std::size_t capacity) { capacity_ = capacity; }
     bool push(T item) {
         std::unique_lock lock(mutex_);
         notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
@@ -79,38 +82,28 @@ private:
     bool closed_ = false;
 };
 
-// Band buffers handed back once used, so the threads do not fault in fresh pages for every band.
-class SpareBuffers {
-public:
-    std::vector<std::uint8_t> take() {
-        std::lock_guard lock(mutex_);
-        if (free_.empty()) return {};
-        std::vector<std::uint8_t> v = std::move(free_.back());
-        free_.pop_back();
-        return v;
-    }
-    void give(std::vector<std::uint8_t> v) {
-        std::lock_guard lock(mutex_);
-        if (free_.size() < 8) free_.push_back(std::move(v));
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::vector<std::uint8_t>> free_;
-};
-
 // Rows in the host's layout and, for 16-bit, the file samples they were read as.
 struct Band {
-    std::vector<std::uint8_t> rows;
+    std::uint8_t* rows = nullptr;  // a slot of the decoder's
     std::vector<std::uint16_t> originals;
     int count = 0;
 };
 
-// Rows decoded per band, and bands waiting between the threads: a few hundred rows ahead of the
-// filter and behind it, whatever the image's height.
+// Rows the filter's thread lends the encoder: they stay where they are until encoded.
+struct LentRows {
+    const std::uint8_t* rows = nullptr;
+    std::vector<std::uint16_t> originals;
+    int count = 0;
+};
+
+// Rows decoded per band, and rows decoded ahead of the filter: more than the module's row of tiles
+// with its margins takes at once, so its thread seldom waits for the decoder's (each wait is a
+// wake-up on both sides), whatever the image's height. Behind the filter, the lender's own room
+// bounds what waits.
 constexpr int kBandRows = 32;
-constexpr std::size_t kBandsAhead = 4;
-constexpr std::size_t kBandsBehind = 1;
+constexpr int kRowsAhead = 256;
+constexpr std::size_t kMaxBytesAhead = std::size_t(16) << 20;  // wide images go fewer rows ahead
+constexpr std::size_t kBandsBehind = 8;
 
 // Whole decoding units (a TIFF's strips) per band where they are small, so the decoder can
 // write them straight into the band.
@@ -133,8 +126,9 @@ struct StreamedFile::Impl {
     std::size_t hostRowSamples = 0;
 
     // Decoding, on its thread: bands in order, then an error or the end.
-    BoundedQueue<Band> decoded{kBandsAhead};
-    SpareBuffers decodedSpares, encodedSpares;
+    BoundedQueue<Band> decoded{1};
+    // The bands in the queue, the one being decoded and the one rows are taken from.
+    std::unique_ptr<BufferSlots> bandSlots;
     std::thread decoding;
     std::exception_ptr decodeError;
     std::vector<std::uint8_t> fileRows;
@@ -147,11 +141,15 @@ struct StreamedFile::Impl {
 
     // Encoding, on its thread.
     std::unique_ptr<detail::RowEncoder> encoder;
-    BoundedQueue<Band> toEncode{kBandsBehind};
+    BoundedQueue<LentRows> toEncode{kBandsBehind};
     std::thread encoding;
     std::exception_ptr encodeError;
     std::atomic<bool> abandon{false};
+    // Rows encoded so far; `encoderDone` once the encoder touches no lent rows any more.
     std::atomic<int> rowsEncoded{0};
+    std::mutex encodedMutex;
+    std::condition_variable encodedChanged;
+    bool encoderDone = false;
     detail::RowShape outShape;
     FileFormat outFormat = FileFormat::Png;
     bool outGrey = false;
@@ -177,9 +175,14 @@ struct StreamedFile::Impl {
     }
 
     void startDecoding() {
-        decoding = std::thread([this] {
+        const int bandRows = bandRowsFor(decoder->rowsPerRead(), fileShape.rowBytes());
+        const std::size_t bandBytes = hostRowSamples * std::size_t(fileShape.depth / 8) * std::size_t(bandRows);
+        const std::size_t ahead = std::max<std::size_t>(
+            2, std::min<std::size_t>((kRowsAhead + bandRows - 1) / bandRows, kMaxBytesAhead / bandBytes));
+        decoded.setCapacity(ahead);
+        bandSlots = std::make_unique<BufferSlots>(ahead + 2, bandBytes);
+        decoding = std::thread([this, bandRows] {
             try {
-                const int bandRows = bandRowsFor(decoder->rowsPerRead(), fileShape.rowBytes());
                 for (int y = 0; y < fileShape.height && !abandon; y += bandRows)
                     if (!decoded.push(decodeBand(std::min(bandRows, fileShape.height - y)))) break;
             } catch (...) {
@@ -191,21 +194,26 @@ struct StreamedFile::Impl {
     void startEncoding() {
         encoding = std::thread([this] {
             try {
-                while (std::optional<Band> band = toEncode.pop()) {
+                while (std::optional<LentRows> band = toEncode.pop()) {
                     if (abandon) break;
                     encodeBand(*band);
+                    std::lock_guard lock(encodedMutex);
                     rowsEncoded += band->count;
-                    encodedSpares.give(std::move(band->rows));
+                    encodedChanged.notify_all();
                 }
             } catch (...) {
                 encodeError = std::current_exception();
                 toEncode.close();  // the filter's thread stops waiting to hand over
             }
+            std::lock_guard lock(encodedMutex);
+            encoderDone = true;
+            encodedChanged.notify_all();
         });
     }
 
     Band decodeBand(int count);
-    void encodeBand(const Band& band);
+    void encodeBand(const LentRows& band);
+    void awaitEncoded(int rows);
     void read(std::uint8_t* rows, int count);
     void write(const std::uint8_t* rows, int count);
 };
@@ -214,10 +222,9 @@ Band StreamedFile::Impl::decodeBand(int count) {
     Stopwatch watch(readingSeconds);
     Band band;
     band.count = count;
-    band.rows = decodedSpares.take();
-    band.rows.resize(hostRowSamples * std::size_t(fileShape.depth / 8) * std::size_t(count));
+    band.rows = bandSlots->take();
     const bool grey = fileShape.channels <= 2;
-    std::uint8_t* decoded = band.rows.data();
+    std::uint8_t* decoded = band.rows;
     if (grey) {
         fileRows.resize(fileShape.rowBytes() * std::size_t(count));
         decoded = fileRows.data();
@@ -226,10 +233,10 @@ Band StreamedFile::Impl::decodeBand(int count) {
     const std::size_t samples = hostRowSamples * std::size_t(count);
     const std::size_t pixels = std::size_t(fileShape.width) * std::size_t(count);
     if (fileShape.depth == 8) {
-        if (grey) detail::expandGrey(decoded, band.rows.data(), pixels, fileShape.channels);
+        if (grey) detail::expandGrey(decoded, band.rows, pixels, fileShape.channels);
         return band;
     }
-    auto* host = reinterpret_cast<std::uint16_t*>(band.rows.data());
+    auto* host = reinterpret_cast<std::uint16_t*>(band.rows);
     if (grey) detail::expandGrey(reinterpret_cast<const std::uint16_t*>(decoded), host, pixels, fileShape.channels);
     band.originals.assign(host, host + samples);
     for (std::size_t i = 0; i < samples; ++i) host[i] = hostFromFile16(host[i]);
@@ -241,6 +248,7 @@ void StreamedFile::Impl::read(std::uint8_t* rows, int count) {
     const std::size_t rowBytes = hostRowSamples * std::size_t(fileShape.depth / 8);
     while (count > 0) {
         if (currentUsed == current.count) {
+            bandSlots->give(std::exchange(current.rows, nullptr));  // before the decoder may take another
             std::optional<Band> next;
             {
                 Stopwatch watch(waitingSeconds);
@@ -250,12 +258,11 @@ void StreamedFile::Impl::read(std::uint8_t* rows, int count) {
                 if (decodeError) std::rethrow_exception(decodeError);
                 throw HostError(name, "the file ended early");
             }
-            decodedSpares.give(std::move(current.rows));
             current = std::move(*next);
             currentUsed = 0;
         }
         const int n = std::min(count, current.count - currentUsed);
-        std::memcpy(rows, current.rows.data() + std::size_t(currentUsed) * rowBytes, std::size_t(n) * rowBytes);
+        std::memcpy(rows, current.rows + std::size_t(currentUsed) * rowBytes, std::size_t(n) * rowBytes);
         if (fileShape.depth == 16) {
             const auto* from = current.originals.data() + std::size_t(currentUsed) * hostRowSamples;
             originals.insert(originals.end(), from, from + std::size_t(n) * hostRowSamples);
@@ -270,11 +277,10 @@ void StreamedFile::Impl::read(std::uint8_t* rows, int count) {
 void StreamedFile::Impl::write(const std::uint8_t* rows, int count) {
     if (!encoder) throw std::logic_error("no output started");
     if (rowsWritten + count > rowsRead) throw std::logic_error("rows written before they were read");
-    Band band;
+    LentRows band;
     band.count = count;
     const std::size_t samples = hostRowSamples * std::size_t(count);
-    band.rows = encodedSpares.take();
-    band.rows.assign(rows, rows + samples * std::size_t(fileShape.depth / 8));
+    band.rows = rows;
     if (fileShape.depth == 16) {
         band.originals.assign(originals.begin() + std::ptrdiff_t(originalsStart),
                               originals.begin() + std::ptrdiff_t(originalsStart + samples));
@@ -298,14 +304,21 @@ void StreamedFile::Impl::write(const std::uint8_t* rows, int count) {
     }
 }
 
-void StreamedFile::Impl::encodeBand(const Band& band) {
+void StreamedFile::Impl::awaitEncoded(int rows) {
+    if (!encoding.joinable()) return;
+    Stopwatch watch(waitingSeconds);
+    std::unique_lock lock(encodedMutex);
+    encodedChanged.wait(lock, [&] { return rowsEncoded >= rows || encoderDone; });
+}
+
+void StreamedFile::Impl::encodeBand(const LentRows& band) {
     Stopwatch watch(writingSeconds);
     const int count = band.count;
     const std::size_t samples = hostRowSamples * std::size_t(count);
     const std::size_t pixels = std::size_t(fileShape.width) * std::size_t(count);
-    const std::uint8_t* out = band.rows.data();
+    const std::uint8_t* out = band.rows;
     if (fileShape.depth == 16) {
-        const auto* host = reinterpret_cast<const std::uint16_t*>(band.rows.data());
+        const auto* host = reinterpret_cast<const std::uint16_t*>(band.rows);
         if (outFormat == FileFormat::Jpeg) {
             // JPEG holds 8 bits: the host scale rounds to them.
             narrow.resize(samples);
@@ -447,5 +460,7 @@ void StreamedFile::writeRows(const std::uint8_t* rows, int count) {
     impl_->write(rows, count);
     if (onRowsWritten) onRowsWritten(impl_->rowsEncoded, impl_->fileShape.height);
 }
+
+void StreamedFile::awaitWritten(int rows) noexcept { impl_->awaitEncoded(rows); }
 
 }  // namespace noctiva::host

@@ -570,7 +570,12 @@ private:
         } else {
             // libtiff's codecs may work in the buffer they are given: only ours, or uncompressed rows.
             void* data = from ? const_cast<std::uint8_t*>(from) : buffer_.data();
-            if (TIFFWriteEncodedStrip(t_, strip_, data, tmsize_t(bytes)) != tmsize_t(bytes)) fail("write failed");
+            // Uncompressed rows in our byte order are the strip's bytes as they stand: written raw,
+            // libtiff does not copy them through its own buffer first.
+            const bool raw = compression_ == COMPRESSION_NONE && !TIFFIsByteSwapped(t_);
+            if ((raw ? TIFFWriteRawStrip(t_, strip_, data, tmsize_t(bytes))
+                     : TIFFWriteEncodedStrip(t_, strip_, data, tmsize_t(bytes))) != tmsize_t(bytes))
+                fail("write failed");
         }
         ++strip_;
     }

@@ -22,7 +22,12 @@ public:
     virtual int channels() const = 0;  // 3 or 4
     virtual int depth() const = 0;     // 8 or 16
     virtual void readRows(std::uint8_t* rows, int count) = 0;
+    // May go on reading `rows` after it returns (a writer on a thread of its own), until
+    // awaitWritten says it is done with them: the caller leaves them alone until then.
     virtual void writeRows(const std::uint8_t* rows, int count) = 0;
+    // Returns once the stream no longer reads the first `rows` rows handed to writeRows (also
+    // when writing has failed: the failure is reported elsewhere).
+    virtual void awaitWritten(int rows) noexcept { (void)rows; }
 };
 
 // Busy time of the file work, in seconds: decoding and encoding run on threads of their own and
@@ -65,6 +70,7 @@ public:
     int depth() const override;
     void readRows(std::uint8_t* rows, int count) override;
     void writeRows(const std::uint8_t* rows, int count) override;
+    void awaitWritten(int rows) noexcept override;
 
     struct Impl;
 
