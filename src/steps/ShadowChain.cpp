@@ -86,13 +86,13 @@ private:
         const int32_t from1 = borderOf(step1) + from2;
         // A clone keeps its source's pixels: outside the widened rectangle each block holds what
         // came in, as the chain's do.
-        auto stage = [&](KERNEL::cPixelBlock* in, KERNEL::cPipe& pipe, int32_t border) -> std::unique_ptr<KERNEL::cPixelBlock> {
+        auto stage = [&](KERNEL::cPixelBlock* in, KERNEL::cPipe& pipe, const KERNEL::cRect& frame) -> std::unique_ptr<KERNEL::cPixelBlock> {
             std::unique_ptr<KERNEL::cPixelBlock> out(in->clone());
             if (!out) return nullptr;
             out->lock();
             const KERNEL::cRect core = in->innerRect;
-            widen(in->innerRect, border);
-            widen(out->innerRect, border);
+            in->innerRect = frame;
+            out->innerRect = frame;
             try {
                 pipe.Process(in, out.get());
             } catch (...) {
@@ -103,8 +103,10 @@ private:
             out->innerRect = core;
             return out;
         };
-        std::unique_ptr<KERNEL::cPixelBlock> lab = stage(work.get(), toLab, from1);
-        std::unique_ptr<KERNEL::cPixelBlock> stepped = lab ? stage(lab.get(), *step1, from1) : nullptr;
+        const KERNEL::cRect core = work->innerRect;
+        std::unique_ptr<KERNEL::cPixelBlock> lab = stage(work.get(), toLab, widened(core, from1));
+        std::unique_ptr<KERNEL::cPixelBlock> stepped =
+            lab ? stage(lab.get(), *step1, stepOneFrame(core, work->outerRect, from1, from2)) : nullptr;
         if (!stepped || !cDefaultChainTile::AcceptsLab(*stepped)) return false;
         const cDefaultChainTile::cCoreStage after = [this](KERNEL::cPixelBlock& core) {
             for (cStepComponent* step : {static_cast<cStepComponent*>(step3), static_cast<cStepComponent*>(step4)})
@@ -113,21 +115,34 @@ private:
         if (fast.RunFromLab(*stepped, destination, workers(), step2->mode, after)) return true;
 
         // The chain's stages from step 1's block; a bypassed step hands its block on.
-        std::unique_ptr<KERNEL::cPixelBlock> block = stage(stepped.get(), *step2, from2);
-        if (block) block = stage(block.get(), fromLab, after2);
-        if (block && step3->ProducesOutput()) block = stage(block.get(), *step3, from3);
-        if (block && step4->ProducesOutput()) block = stage(block.get(), *step4, from4);
+        std::unique_ptr<KERNEL::cPixelBlock> block = stage(stepped.get(), *step2, widened(core, from2));
+        if (block) block = stage(block.get(), fromLab, widened(core, after2));
+        if (block && step3->ProducesOutput()) block = stage(block.get(), *step3, widened(core, from3));
+        if (block && step4->ProducesOutput()) block = stage(block.get(), *step4, widened(core, from4));
         if (!block) return false;
         KERNEL::timing::chainTile();
-        const KERNEL::cRect core = work->innerRect;
         KERNEL::cPixelBlock::copyRegion(block.get(), &destination, core.x0, core.y0, core.x0, core.y0, core);
         return true;
     }
-    static void widen(KERNEL::cRect& r, int32_t b) {
+    static KERNEL::cRect widened(KERNEL::cRect r, int32_t b) {
         r.x0 = int16_t(r.x0 - b);
         r.x1 = int16_t(r.x1 + b);
         r.y0 = int16_t(r.y0 - b);
         r.y1 = int16_t(r.y1 + b);
+        return r;
+    }
+    // Step 1's frame. A chroma median depends only on the Lab around each pixel, so step 1 need only
+    // cover what step 2 on reads (`after`), except where that reaches the block's right or bottom
+    // edge: a frame running past it leaves there the median centred where the frame ends (past the
+    // left or top edge, the edge's own median comes last), so the chain's frame (`own`) is kept.
+    // The grid passes read across their frame's edge and keep it everywhere.
+    KERNEL::cRect stepOneFrame(const KERNEL::cRect& core, const KERNEL::cRect& block, int32_t own, int32_t after) const {
+        const KERNEL::cRect chain = widened(core, own);
+        if (steps::reach::step1SmoothsGrid(step1->mode, step1->preset3)) return chain;
+        KERNEL::cRect r = widened(core, after);
+        if (r.x1 >= block.x1) r.x1 = chain.x1;
+        if (r.y1 >= block.y1) r.y1 = chain.y1;
+        return r;
     }
 
     KERNEL::cWorkerPool& workers() {
