@@ -1,6 +1,7 @@
 #include "kernel/ops/HistogramFast.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <array>
 #include <climits>
 #include <cstddef>
@@ -393,14 +394,26 @@ struct cSegmentWalk {
             colPtr[size_t(j)] = hist + size_t(cx.colIdx[size_t(j)] - cx.cs0) * size_t(stride);
     }
 
-    // Fine bins of segment c made right for the window at position i.
-    void sync(int32_t c, int32_t i) {
+    // Fine bins of segment c made right for the window at position i (inlined, so each clone of the
+    // walk keeps its own vector width).
+    __attribute__((always_inline)) void sync(int32_t c, int32_t i) {
         const int32_t last = synced[c];
         const size_t off = size_t(fineOff + c * kCoarse);
         V seg = loadWindow<V>(K + c * kCoarse);
         if (last == kStale || 2 * int64_t(i - last) > n) {
             seg = V{};
-            for (int32_t j = i; j < i + n; ++j) seg += Seg::widen(loadSeg(colPtr[size_t(j)] + off));
+            if constexpr (std::is_same_v<Count, uint16_t>) {
+                for (int32_t j = i; j < i + n; ++j) seg += loadSeg(colPtr[size_t(j)] + off);
+            } else {
+                // A column holds at most n of a bin, so 32767 / n columns add up in 16-bit lanes
+                // before one widening: a 32-bit sum over every column waits on itself at each step.
+                const int32_t chunk = std::max<int32_t>(1, 32767 / n);
+                for (int32_t j0 = i; j0 < i + n; j0 += chunk) {
+                    cSeg part{};
+                    for (int32_t j = j0, e = std::min(i + n, j0 + chunk); j < e; ++j) part += loadSeg(colPtr[size_t(j)] + off);
+                    seg += Seg::widen(part);
+                }
+            }
         } else {
             for (int32_t p = last + 1; p <= i; ++p)
                 seg += Seg::widen(loadSeg(colPtr[size_t(p - 1 + n)] + off) - loadSeg(colPtr[size_t(p - 1)] + off));
