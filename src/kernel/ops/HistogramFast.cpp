@@ -401,18 +401,15 @@ struct cSegmentWalk {
         const size_t off = size_t(fineOff + c * kCoarse);
         V seg = loadWindow<V>(K + c * kCoarse);
         if (last == kStale || 2 * int64_t(i - last) > n) {
+            // Summed in a fresh 16-bit vector (a sum into the window's own, which lives in memory,
+            // waits on itself at each add); past 16-bit windows a column holds at most n of a bin,
+            // so 32767 / n columns fit before one widening.
+            const int32_t chunk = std::is_same_v<Count, uint16_t> ? n : std::max<int32_t>(1, 32767 / n);
             seg = V{};
-            if constexpr (std::is_same_v<Count, uint16_t>) {
-                for (int32_t j = i; j < i + n; ++j) seg += loadSeg(colPtr[size_t(j)] + off);
-            } else {
-                // A column holds at most n of a bin, so 32767 / n columns add up in 16-bit lanes
-                // before one widening: a 32-bit sum over every column waits on itself at each step.
-                const int32_t chunk = std::max<int32_t>(1, 32767 / n);
-                for (int32_t j0 = i; j0 < i + n; j0 += chunk) {
-                    cSeg part{};
-                    for (int32_t j = j0, e = std::min(i + n, j0 + chunk); j < e; ++j) part += loadSeg(colPtr[size_t(j)] + off);
-                    seg += Seg::widen(part);
-                }
+            for (int32_t j0 = i; j0 < i + n; j0 += chunk) {
+                cSeg part{};
+                for (int32_t j = j0, e = std::min(i + n, j0 + chunk); j < e; ++j) part += loadSeg(colPtr[size_t(j)] + off);
+                seg += Seg::widen(part);
             }
         } else {
             for (int32_t p = last + 1; p <= i; ++p)
