@@ -77,11 +77,14 @@ end = "<!-- bench-table end -->"
 # Replace the re-run rows in place and say when and under which load they were taken.
 rows = {l.split("|")[1]: l for l in block.splitlines() if l.startswith("| `")}
 lines = open(readme).read().splitlines()
-for i, l in enumerate(lines):
+b = next(i for i, l in enumerate(lines) if l.startswith("<!-- bench-table begin"))
+e = next(i for i, l in enumerate(lines) if l.startswith(end))
+# Only the generated table's rows: other tables of the file name the same settings.
+for i in range(b, e):
+    l = lines[i]
     if l.startswith("| `") and l.split("|")[1] in rows:
         lines[i] = rows[l.split("|")[1]]
-e = next(i for i, l in enumerate(lines) if l.startswith(end))
-note = [l for l in block.splitlines()[1:3]]
+note = block.splitlines()[1:4]
 lines[e:e] = ["", "Re-run rows (" + ", ".join(k.strip() for k in rows) + "): " + " ".join(note)]
 open(readme + ".tmp", "w").write("\n".join(lines) + "\n")
 PY
