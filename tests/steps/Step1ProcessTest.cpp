@@ -69,7 +69,7 @@ TEST_F(Step1Test, ChromaMedianFollowsRadiusAndLimitTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " preset " << c.preset3);
         Image img(40, 36);
-        img.fillRandom(uint32_t(c.mode * 10 + c.preset3));
+        img.fillRandom(uint32_t(c.mode) * 10u + uint32_t(c.preset3));
         step.mode = c.mode;
         step.preset3 = c.preset3;
         step.chromaLimitPercent = c.mode == 1 ? 100 : 75;  // mode 1 ignores it
