@@ -65,7 +65,8 @@ public:
 private:
     // Step 1 ahead of a fused blur mode: the tile to Lab and through step 1 over the chain's own
     // blocks and rectangles (each stage's frame the core widened by its border and those of the
-    // stages after it), then the fused path from step 1's block. When the grid modes' speck pass
+    // stages after it; step 1's narrower where that gives the same result, `stepOneFrame`), then the
+    // fused path from step 1's block. When the grid modes' speck pass
     // lifted an L the fused path reads past the 16 bits it keeps (rare in photos), step 2 onwards
     // go the chain's way from step 1's block. False, having written nothing, when a block does not fit.
     bool stepOneThenFused(KERNEL::cPixelBlock& source, KERNEL::cPixelBlock& destination) {
