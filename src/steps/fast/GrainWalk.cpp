@@ -2,11 +2,6 @@
 
 namespace steps::fast {
 
-// Apart from the walk's templates, so that the loop of calls is one tight loop of its own.
-[[gnu::noinline]] void drawGrain(uint8_t* out, size_t count) {
-    for (size_t i = 0; i < count; ++i) out[i] = uint8_t(std::rand());  // rand() is never negative: this is rand() % 256
-}
-
 uint8_t* grainScratch(size_t bytes) {
     thread_local std::vector<uint8_t> scratch;
     if (scratch.size() < bytes) scratch.resize(bytes);

@@ -14,14 +14,12 @@
 #include <vector>
 
 #include "kernel/PixelBlock.h"
+#include "kernel/RandomBatch.h"
 #include "kernel/ops/FastPath.h"
 #include "kernel/ops/Frame.h"
 #include "steps/Step34Support.h"
 
 namespace steps::fast {
-
-// count values of rand() % 256 in the generator's order.
-void drawGrain(uint8_t* out, size_t count);
 
 // This thread's draw scratch, at least `bytes` long; kept from tile to tile.
 uint8_t* grainScratch(size_t bytes);
@@ -131,7 +129,7 @@ void walkGrain(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const Grain& 
         for (int32_t b = 0; b < bands; ++b) widest = std::max(widest, bandStart[size_t(b) + 1] - bandStart[size_t(b)]);
         uint8_t* scratch = grainScratch(size_t(widest) * rowDraws);
         for (int32_t b = 0; b < bands; ++b) {
-            drawGrain(scratch, size_t(bandStart[size_t(b) + 1] - bandStart[size_t(b)]) * rowDraws);
+            KERNEL::drawRandBytes(scratch, size_t(bandStart[size_t(b) + 1] - bandStart[size_t(b)]) * rowDraws);
             computeBand(b, scratch);
         }
         return;
@@ -143,7 +141,7 @@ void walkGrain(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const Grain& 
         if (section.part == 0)
             for (int32_t b = 0; b < bands; ++b) {
                 const size_t first = size_t(bandStart[size_t(b)]);
-                drawGrain(all + first * rowDraws, size_t(bandStart[size_t(b) + 1] - bandStart[size_t(b)]) * rowDraws);
+                KERNEL::drawRandBytes(all + first * rowDraws, size_t(bandStart[size_t(b) + 1] - bandStart[size_t(b)]) * rowDraws);
                 drawn.store(b + 1, std::memory_order_release);
                 drawn.notify_all();
             }

@@ -1,0 +1,115 @@
+#include "kernel/RandomBatch.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace KERNEL {
+namespace {
+
+template <class Out>
+void oneByOne(Out* out, size_t count) {
+    for (size_t i = 0; i < count; ++i) out[i] = Out(std::rand());
+}
+
+#if defined(__GLIBC__)
+
+// glibc's rand() is random(): one generator behind a lock, kept in a state array. setstate(array)
+// installs another array and hands back the one in use, after writing into its first int32 the
+// generator's type and rear position (kMaxTypes * rear + type); the generator's words follow.
+// Type 0 is a linear congruential generator on one word; types 1 to 4 are additive rings of
+// `degree` words, where a draw adds the word `separation` places ahead of the rear into that
+// word and returns the sum shifted right by one, and both positions advance by one with wrap.
+// We switch the process to a stand-in array, advance the handed-back array ourselves as `count`
+// draws would, record its new rear and install it again: the values and the state afterwards are
+// those of `count` calls to rand(), which the identity tests check against rand() itself for every
+// type. Another thread calling rand() meanwhile draws from the stand-in and leaves our sequence
+// alone (an srand() or setstate() of its own in that window would be lost); the host calls us from
+// one thread and nothing of ours draws elsewhere, so the window only matters to a caller that
+// shares the unguarded generator across threads, whose draws were never ordered against ours.
+constexpr int32_t kMaxTypes = 5;
+
+struct cRing {
+    int32_t degree, separation;
+};
+// By type; type 0's "ring" is its one word.
+constexpr cRing kRings[kMaxTypes] = {{1, 0}, {7, 3}, {15, 1}, {31, 3}, {63, 1}};
+constexpr int32_t kMaxDegree = 63;
+
+template <class Out>
+void congruential(int32_t& word, Out* out, size_t count) {
+    uint32_t v = uint32_t(word);
+    for (size_t i = 0; i < count; ++i) {
+        v = (v * 1103515245u + 12345u) & 0x7fffffffu;
+        out[i] = Out(v);
+    }
+    word = int32_t(v);
+}
+
+// The ring unrolled into a sequence: x[i] = x[i - degree] + x[i - separation] (mod 2^32), and a
+// draw is x[i] >> 1. The last `degree` words go back into the ring at the rear's new place.
+constexpr size_t kChunk = 1024;
+
+template <class Out>
+void additive(int32_t* ring, const cRing& g, int32_t& rear, Out* out, size_t count) {
+    const size_t d = size_t(g.degree), lag = size_t(g.degree - g.separation);
+    const size_t front = size_t((rear + g.separation) % g.degree);  // the word the next draw replaces
+    uint32_t x[kMaxDegree + kChunk];
+    for (size_t j = 0; j < d; ++j) x[j] = uint32_t(ring[(front + j) % d]);
+    for (size_t done = 0; done < count;) {
+        const size_t n = std::min(kChunk, count - done);
+        for (size_t i = 0; i < n; ++i) {
+            x[d + i] = x[i] + x[lag + i];
+            out[done + i] = Out(x[d + i] >> 1);
+        }
+        std::memmove(x, x + n, d * sizeof(uint32_t));
+        done += n;
+    }
+    const size_t moved = count % d;
+    for (size_t j = 0; j < d; ++j) ring[(front + moved + j) % d] = int32_t(x[j]);
+    rear = int32_t((size_t(rear) + moved) % d);
+}
+
+template <class Out>
+void draw(Out* out, size_t count) {
+    if (count == 0) return;
+    int32_t standIn[2] = {0, 1};  // type 0, rear 0, one word
+    char* taken = setstate(reinterpret_cast<char*>(standIn));
+    if (taken == nullptr) {
+        oneByOne(out, count);
+        return;
+    }
+    int32_t* head = reinterpret_cast<int32_t*>(taken);
+    const int32_t type = head[0] % kMaxTypes, rear0 = head[0] / kMaxTypes;
+    if (head[0] < 0 || rear0 >= kRings[type].degree) {  // not a layout we know: leave it to rand()
+        setstate(taken);
+        oneByOne(out, count);
+        return;
+    }
+    if (type == 0) {
+        congruential(head[1], out, count);
+    } else {
+        int32_t rear = rear0;
+        additive(head + 1, kRings[type], rear, out, count);
+        head[0] = kMaxTypes * rear + type;
+    }
+    setstate(taken);
+}
+
+#else
+
+// Other runtimes (the Windows build's among them) keep a different generator: one call per value.
+template <class Out>
+void draw(Out* out, size_t count) {
+    oneByOne(out, count);
+}
+
+#endif
+
+}  // namespace
+
+void drawRand(int32_t* out, size_t count) { draw(out, count); }
+
+void drawRandBytes(uint8_t* out, size_t count) { draw(out, count); }
+
+}  // namespace KERNEL
