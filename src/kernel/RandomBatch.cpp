@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kernel/ops/Clones.h"
+
 namespace KERNEL {
 namespace {
 
@@ -50,13 +52,45 @@ void congruential(int32_t& word, Out* out, size_t count) {
 // draw is x[i] >> 1. The last `degree` words go back into the ring at the rear's new place.
 constexpr size_t kChunk = 1024;
 
+// The runtime's default ring (31 words, separation 3) with x[i - 3] expanded eight times over:
+// x[i] = x[i - 24] + x[i - 31] + x[i - 34] + ... + x[i - 52]. Its nearest term is 24 back, so eight
+// words at a time are independent and each vector reads the one stored three before it whole (a
+// nearer term made every load straddle two recent stores and wait for them). It needs 52 words of
+// history, the first 21 from the plain recurrence.
+constexpr size_t kHistory = 52;
+
+// x[kHistory, kHistory + n) from the kHistory words before them.
+NOCTIVA_LINE_CLONES void unrolledRing(uint32_t* x, size_t n) {
+    for (size_t i = kHistory; i < kHistory + n; ++i)
+        x[i] = x[i - 24] + x[i - 31] + x[i - 34] + x[i - 37] + x[i - 40] + x[i - 43] + x[i - 46] + x[i - 49] + x[i - 52];
+}
+
+template <class Out>
+NOCTIVA_LINE_CLONES void shiftedOut(const uint32_t* x, Out* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = Out(x[i] >> 1);
+}
+
 template <class Out>
 void additive(int32_t* ring, const cRing& g, int32_t& rear, Out* out, size_t count) {
     const size_t d = size_t(g.degree), lag = size_t(g.degree - g.separation);
     const size_t front = size_t((rear + g.separation) % g.degree);  // the word the next draw replaces
     uint32_t x[kMaxDegree + kChunk];
+    static_assert(kHistory <= kMaxDegree);
     for (size_t j = 0; j < d; ++j) x[j] = uint32_t(ring[(front + j) % d]);
-    for (size_t done = 0; done < count;) {
+    size_t done = 0;
+    if (g.degree == 31 && g.separation == 3 && count > kHistory) {
+        for (size_t i = d; i < kHistory; ++i) x[i] = x[i - d] + x[i - g.separation];
+        shiftedOut(x + d, out, kHistory - d);
+        for (done = kHistory - d; done < count;) {  // x[0, kHistory) holds the last kHistory words
+            const size_t n = std::min(kChunk, count - done);
+            unrolledRing(x, n);
+            shiftedOut(x + kHistory, out + done, n);
+            std::memmove(x, x + n, kHistory * sizeof(uint32_t));
+            done += n;
+        }
+        std::memmove(x, x + kHistory - d, d * sizeof(uint32_t));
+    }
+    while (done < count) {
         const size_t n = std::min(kChunk, count - done);
         for (size_t i = 0; i < n; ++i) {
             x[d + i] = x[i] + x[lag + i];
