@@ -59,25 +59,22 @@ void shiftPass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, int64_t stren
     });
 }
 
-using ToneTable = std::array<int32_t, 1024>;
-
 // A parabola over the sample range, peaking at 500 * amount in the middle, in single precision.
-void buildToning(ToneTable& table, int64_t amount) {
+void buildToning(int32_t* table, int64_t amount) {
     const float a = float(amount);
-    for (int i = 0; i < 1024; ++i) {
+    for (int i = 0; i < steps::fast::kToneEntries; ++i) {
         const float x = (float(i) - 512.0f) * 0.001953125f;
         const float w = 500.0f - x * x * 500.0f;
-        table[size_t(i)] = steps::truncToInt32(double(a * w));
+        table[i] = steps::truncToInt32(double(a * w));
     }
 }
 
 void grainPass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const int64_t (&amount)[3]) {
-    std::array<ToneTable, 3> t;
-    for (int k = 0; k < 3; ++k) buildToning(t[size_t(k)], amount[k]);
-    const int32_t* tables[3] = {t[0].data(), t[1].data(), t[2].data()};
-    steps::fast::walkGrain(src, dst, [&tables](int k, int32_t c, int32_t grain) {
-        return steps::tonedSample(int64_t(c) + grain, tables[k]);
-    });
+    std::array<int32_t, 3 * steps::fast::kToneEntries> tables;
+    for (int k = 0; k < 3; ++k) buildToning(tables.data() + k * steps::fast::kToneEntries, amount[k]);
+    steps::fast::cGrain grain;
+    grain.tables = tables.data();
+    steps::fast::walkGrain(src, dst, grain);
 }
 
 }  // namespace

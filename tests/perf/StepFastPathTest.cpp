@@ -42,17 +42,18 @@ std::vector<GrainCase> grainCases() {
                        }});
     for (int32_t mode : {4, 5})
         for (int32_t selector : {0, 1, 2}) {
-            // Points and a toning that push samples past both ends, and points whose product leaves
-            // 32 bits.
-            for (int32_t black : {4, 90000})
+            // Points and a toning that push samples past both ends; points whose product leaves
+            // 32 bits; a black point above the white one (a negative factor); a span of 35 (a
+            // factor of 187242: only samples near the black point stay in 32 bits).
+            for (auto [black, white] : {std::pair{4, 96}, {90000, 96}, {300, 96}, {262, 100}})
                 all.push_back({"step 4 mode " + std::to_string(mode) + " selector " + std::to_string(selector) +
-                                   " black " + std::to_string(black),
-                               [mode, selector, black](KERNEL::cHost* host) {
+                                   " black " + std::to_string(black) + " white " + std::to_string(white),
+                               [mode, selector, black, white](KERNEL::cHost* host) {
                                    auto step = std::make_unique<cStep4>(nullptr, host, nullptr, nullptr);
                                    step->mode = mode;
                                    step->toneSelector4 = selector;
                                    step->blackPoint5 = black;
-                                   step->whitePoint5 = 96;
+                                   step->whitePoint5 = white;
                                    step->toneRed5 = 65;
                                    return std::unique_ptr<KERNEL::cPipe>(std::move(step));
                                }});
