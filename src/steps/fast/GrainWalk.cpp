@@ -157,13 +157,8 @@ struct cGrainRow {
     bool plain;
 };
 
-bool packed(const KERNEL::cPixel& p) {
-    return p.pixelStep == 3 * sizeof(int32_t) && p.channel[1] == p.channel[0] + sizeof(int32_t) &&
-           p.channel[2] == p.channel[0] + 2 * sizeof(int32_t);
-}
-
 void grainRow(const cGrainRow& row, int32_t n, const uint8_t* draws, const cGrain& grain, const cLanes& lanes) {
-    if (row.plain && packed(row.src) && packed(row.dst)) {
+    if (row.plain && packedPixels(row.src) && packedPixels(row.dst)) {
         packedGrain(reinterpret_cast<const int32_t*>(row.src.channel[0]), reinterpret_cast<int32_t*>(row.dst.channel[0]),
                     draws, n, grain, lanes);
         return;
