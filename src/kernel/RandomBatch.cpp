@@ -26,9 +26,10 @@ void oneByOne(Out* out, size_t count) {
 // draws would, record its new rear and install it again: the values and the state afterwards are
 // those of `count` calls to rand(), which the identity tests check against rand() itself for every
 // type. Another thread calling rand() meanwhile draws from the stand-in and leaves our sequence
-// alone (an srand() or setstate() of its own in that window would be lost); the host calls us from
-// one thread and nothing of ours draws elsewhere, so the window only matters to a caller that
-// shares the unguarded generator across threads, whose draws were never ordered against ours.
+// alone (an srand() or setstate() of its own in that window would be lost), and a second run in
+// that window draws from the stand-in too; the host calls us from one thread and nothing of ours
+// draws elsewhere, so the window only matters to a caller that shares the unguarded generator
+// across threads, whose draws were never ordered against ours.
 constexpr int32_t kMaxTypes = 5;
 
 struct cRing {
@@ -104,12 +105,18 @@ void additive(int32_t* ring, const cRing& g, int32_t& rear, Out* out, size_t cou
     rear = int32_t((size_t(rear) + moved) % d);
 }
 
+// The stand-in generator: type 0, rear 0, one word. It lives as long as the process: glibc must
+// never be left holding memory that is gone, whatever another thread does meanwhile.
+int32_t gStandIn[2] = {0, 1};
+
 template <class Out>
 void draw(Out* out, size_t count) {
     if (count == 0) return;
-    int32_t standIn[2] = {0, 1};  // type 0, rear 0, one word
-    char* taken = setstate(reinterpret_cast<char*>(standIn));
-    if (taken == nullptr) {
+    char* const standIn = reinterpret_cast<char*>(gStandIn);
+    char* taken = setstate(standIn);
+    // The stand-in handed back means another thread's run is under way: draw as any other thread
+    // would meanwhile (restoring here would lock the process onto the stand-in).
+    if (taken == nullptr || taken == standIn) {
         oneByOne(out, count);
         return;
     }

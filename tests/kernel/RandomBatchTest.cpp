@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/RandomBatch.h"
@@ -99,6 +100,22 @@ TEST(RandomBatch, RunsAndSingleCallsInterleave) {
         }
         EXPECT_EQ(got, expected) << bytes << " bytes of state";
     }
+}
+
+// Runs on two threads at once (which the module never does) may interleave their draws, but must
+// leave the runtime's own generator installed: afterwards srand() gives its usual sequence.
+TEST(RandomBatch, RunsOnTwoThreadsLeaveTheRuntimeGeneratorInstalled) {
+    std::srand(3);
+    const std::vector<int32_t> expected = followingDraws();
+    auto hammer = [] {
+        std::vector<int32_t> values(4096);
+        for (int i = 0; i < 2000; ++i) KERNEL::drawRand(values.data(), values.size());
+    };
+    std::thread other(hammer);
+    hammer();
+    other.join();
+    std::srand(3);
+    EXPECT_EQ(followingDraws(), expected);
 }
 
 }  // namespace
