@@ -24,11 +24,11 @@ void oneByOne(Out* out, size_t count) {
 // word and returns the sum shifted right by one, and both positions advance by one with wrap.
 // We switch the process to a stand-in array, advance the handed-back array ourselves as `count`
 // draws would, record its new rear and install it again: the values and the state afterwards are
-// those of `count` calls to rand(), which the identity tests check against rand() itself for every
-// type. Another thread calling rand() meanwhile draws from the stand-in and leaves our sequence
-// alone (an srand() or setstate() of its own in that window would be lost), and a second run in
-// that window draws from the stand-in too; the host calls us from one thread and nothing of ours
-// draws elsewhere, so the window only matters to a caller that shares the unguarded generator
+// those of `count` calls to rand(), which tests/kernel/RandomBatchTest.cpp checks against rand()
+// for every type. Another thread calling rand() meanwhile draws from the stand-in and leaves our
+// sequence alone (an srand() or setstate() of its own in that window would be lost), and a second
+// run in that window draws from the stand-in too; the host calls us from one thread and nothing of
+// ours draws elsewhere, so the window only matters to a caller that shares the unguarded generator
 // across threads, whose draws were never ordered against ours.
 constexpr int32_t kMaxTypes = 5;
 
@@ -63,7 +63,8 @@ constexpr size_t kHistory = 52;
 // x[kHistory, kHistory + n) from the kHistory words before them.
 NOCTIVA_LINE_CLONES void unrolledRing(uint32_t* x, size_t n) {
     for (size_t i = kHistory; i < kHistory + n; ++i)
-        x[i] = x[i - 24] + x[i - 31] + x[i - 34] + x[i - 37] + x[i - 40] + x[i - 43] + x[i - 46] + x[i - 49] + x[i - 52];
+        x[i] = x[i - 24] + x[i - 31] + x[i - 34] + x[i - 37] + x[i - 40] + x[i - 43] + x[i - 46] + x[i - 49] +
+               x[i - 52];
 }
 
 template <class Out>

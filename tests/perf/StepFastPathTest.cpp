@@ -145,7 +145,9 @@ TEST_F(GrainOrder, SaturationInLanesMatchesThePixelRule) {
                                                     {1023, 100}, {1024, 100}, {1023, 0}, {-1023, 300},
                                                     {2000, 100}, {-2000, 100}};
     for (auto [saturation, warmth] : settings) {
-        const GrainCase c{"step 3 mode 2 saturation " + std::to_string(saturation) + " warmth " + std::to_string(warmth),
+        const std::string name = "step 3 mode 2 saturation " + std::to_string(saturation) + " warmth " +
+                                 std::to_string(warmth);
+        const GrainCase c{name,
                           [saturation, warmth](KERNEL::cHost* host) {
                               auto step = std::make_unique<cStep3>(nullptr, host, nullptr, nullptr);
                               step->mode = 2;
@@ -159,7 +161,8 @@ TEST_F(GrainOrder, SaturationInLanesMatchesThePixelRule) {
                 const auto reference = runOnce(c, shape, inPlace, false, nullptr);
                 for (int threads : {1, 2}) {
                     KERNEL::cWorkerPool pool(threads);
-                    EXPECT_EQ(runOnce(c, shape, inPlace, true, &pool).first, reference.first) << where << ", " << threads << " threads";
+                    EXPECT_EQ(runOnce(c, shape, inPlace, true, &pool).first, reference.first)
+                        << where << ", " << threads << " threads";
                 }
             }
     }

@@ -35,7 +35,8 @@ uint8_t* grainScratch(size_t bytes) {
 // Blocks for a parallel compute until `drawn` passes `band`.
 void awaitDrawn(const std::atomic<int32_t>& drawn, int32_t band) {
     // wait() spins briefly before it sleeps; a band is drawn in a few microseconds.
-    for (int32_t seen = drawn.load(std::memory_order_acquire); seen <= band; seen = drawn.load(std::memory_order_acquire))
+    for (int32_t seen = drawn.load(std::memory_order_acquire); seen <= band;
+         seen = drawn.load(std::memory_order_acquire))
         drawn.wait(seen, std::memory_order_acquire);
 }
 
@@ -53,7 +54,10 @@ cLanes lanesFor(const cGrain& g) {
     constexpr int64_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
     cLanes l;
     int64_t peak = 0;
-    for (int32_t i = 0; i < 3 * kToneEntries; ++i) peak = std::max(peak, g.tables[i] < 0 ? -int64_t(g.tables[i]) : int64_t(g.tables[i]));
+    for (int32_t i = 0; i < 3 * kToneEntries; ++i) {
+        const int64_t entry = g.tables[i];
+        peak = std::max(peak, entry < 0 ? -entry : entry);
+    }
     const int64_t black = g.scaled ? g.black : 0;
     const int64_t factor = g.scaled ? g.factor : 1;
     const int64_t magnitude = factor < 0 ? -factor : factor;
@@ -113,7 +117,8 @@ __attribute__((target("avx2"))) void packedAvx2(const int32_t* src, int32_t* dst
         __m256i c[3], outside = zero;
         for (int j = 0; j < 3; ++j) {
             c[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 8 * j));
-            outside = _mm256_or_si256(outside, _mm256_or_si256(_mm256_cmpgt_epi32(lo, c[j]), _mm256_cmpgt_epi32(c[j], hi)));
+            const __m256i past = _mm256_or_si256(_mm256_cmpgt_epi32(lo, c[j]), _mm256_cmpgt_epi32(c[j], hi));
+            outside = _mm256_or_si256(outside, past);
         }
         if (!_mm256_testz_si256(outside, outside)) {
             packedSerial(s, d, n, 8, g);
@@ -125,7 +130,8 @@ __attribute__((target("avx2"))) void packedAvx2(const int32_t* src, int32_t* dst
             if constexpr (Scaled) v = divideBy100(_mm256_mullo_epi32(v, factor));
             // Only 1 .. 65534 is toned; the others look up entry 0 or 1023 and add nothing.
             const __m256i toned = _mm256_and_si256(_mm256_cmpgt_epi32(v, zero), _mm256_cmpgt_epi32(top, v));
-            const __m256i index = _mm256_add_epi32(_mm256_srai_epi32(_mm256_min_epi32(_mm256_max_epi32(v, zero), top), 6), table[j]);
+            const __m256i clamped = _mm256_min_epi32(_mm256_max_epi32(v, zero), top);
+            const __m256i index = _mm256_add_epi32(_mm256_srai_epi32(clamped, 6), table[j]);
             const __m256i entry = _mm256_i32gather_epi32(g.tables, index, 4);
             v = _mm256_add_epi32(v, _mm256_and_si256(entry, toned));
             v = _mm256_min_epi32(_mm256_max_epi32(v, zero), top);
@@ -159,8 +165,9 @@ struct cGrainRow {
 
 void grainRow(const cGrainRow& row, int32_t n, const uint8_t* draws, const cGrain& grain, const cLanes& lanes) {
     if (row.plain && packedPixels(row.src) && packedPixels(row.dst)) {
-        packedGrain(reinterpret_cast<const int32_t*>(row.src.channel[0]), reinterpret_cast<int32_t*>(row.dst.channel[0]),
-                    draws, n, grain, lanes);
+        const auto* s = reinterpret_cast<const int32_t*>(row.src.channel[0]);
+        auto* d = reinterpret_cast<int32_t*>(row.dst.channel[0]);
+        packedGrain(s, d, draws, n, grain, lanes);
         return;
     }
     if (row.plain) {
