@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernel/PixelBlock.h"
+#include "kernel/RandomBatch.h"
 #include "kernel/WorkerPool.h"
 #include "kernel/ops/FastPath.h"
 #include "steps/Step1.h"
@@ -124,15 +125,25 @@ void BM_grain(benchmark::State& st) {
     benchmark::DoNotOptimize(dst.mem.data());
     st.SetItemsProcessed(st.iterations() * 240 * 240);
 }
-// One rand() call: three of them a pixel, on one thread, are the floor under a grain pass.
+// One rand() call: three of them a pixel, on one thread, were the floor under a grain pass.
 void BM_rand(benchmark::State& st) {
     for (auto _ : st) benchmark::DoNotOptimize(std::rand());
+}
+// A tile's draws (200 x 200 pixels, three each) as one run of the same generator.
+void BM_drawRandBytes(benchmark::State& st) {
+    std::vector<uint8_t> draws(3 * 200 * 200);
+    for (auto _ : st) {
+        drawRandBytes(draws.data(), draws.size());
+        benchmark::DoNotOptimize(draws.data());
+    }
+    st.SetItemsProcessed(st.iterations() * int64_t(draws.size()));
 }
 
 }  // namespace
 
 BENCHMARK(BM_grain)->ArgsProduct({{3, 4}, {1, 2}, {0, 1}})->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rand);
+BENCHMARK(BM_drawRandBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_step2Mode)->Args({4, 0})->Args({5, 0})->Args({9, 0})->Args({9, 1})->Args({103, 0})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_medianRadius)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(6)->Arg(8)->Arg(9)->Arg(16)->Arg(50)->Arg(150)

@@ -76,19 +76,34 @@ template <class OnPixel>
     }
 }
 
+// Whether a cursor's three samples are int32 side by side and its pixels follow one another.
+inline bool packedPixels(const KERNEL::cPixel& p) {
+    return p.pixelStep == 3 * sizeof(int32_t) && p.channel[1] == p.channel[0] + sizeof(int32_t) &&
+           p.channel[2] == p.channel[0] + 2 * sizeof(int32_t);
+}
+
+// A pass's kernel for whole rows of packed pixels: packedRow(src, dst, n) computes the row (src
+// may be dst) and returns true, or returns false and leaves the row to the pass's pixel rule.
+struct cNoPackedRow {
+    bool operator()(const int32_t*, int32_t*, int32_t) const { return false; }
+};
+
 // One row of the walk: n pixels from a cursor on src at (x0, y) and one on dst at (dx0, y), each
 // moved one stored pixel right per column. onPixel(in, out) maps three samples to three. When
 // neither cursor reaches a clamped column (and `plain` allows it), the row runs over plain
 // pointers: the same pixels in the same order, without the cursor's bookkeeping per pixel.
-template <class OnPixel>
+template <class OnPixel, class PackedRow = cNoPackedRow>
 void walkRow(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, int32_t x0, int32_t dx0, int32_t y, int32_t n,
-             bool plain, const OnPixel& onPixel) {
+             bool plain, const OnPixel& onPixel, const PackedRow& packedRow = {}) {
     KERNEL::cPixel sc, dc;
     src->getPixel(sc, x0, y);
     dst->getPixel(dc, dx0, y);
     if (sc.channel[0] == nullptr || dc.channel[0] == nullptr) return;
     if (plain && n > 0 && sc.clampLeft == 0 && dc.clampLeft == 0 && sc.columnsLeft >= uint32_t(n) &&
         dc.columnsLeft >= uint32_t(n)) {
+        if (packedPixels(sc) && packedPixels(dc) &&
+            packedRow(reinterpret_cast<const int32_t*>(sc.channel[0]), reinterpret_cast<int32_t*>(dc.channel[0]), n))
+            return;
         const uint8_t* const in[3] = {sc.channel[0], sc.channel[1], sc.channel[2]};
         uint8_t* const out[3] = {dc.channel[0], dc.channel[1], dc.channel[2]};
         plainRow(in, sc.pixelStep, out, dc.pixelStep, n, onPixel);

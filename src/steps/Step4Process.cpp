@@ -130,17 +130,15 @@ void gradientPass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, KERNEL::cH
         });
 }
 
-using ToneTable = std::array<int32_t, 1024>;
-
 // A parabola over the sample range peaking at 500 * amount; x and x^2 in single precision, the
 // rest in double.
-void buildTone(ToneTable& table, int64_t amount) {
+void buildTone(int32_t* table, int64_t amount) {
     const double a = double(float(amount));
-    for (int i = 0; i < 1024; ++i) {
+    for (int i = 0; i < steps::fast::kToneEntries; ++i) {
         const float x = float((i - 512.0) / 512.0);
         const float x2 = x * x;
         const double w = 500.0 - 500.0 * double(x2);
-        table[size_t(i)] = steps::truncToInt32(w * a);
+        table[i] = steps::truncToInt32(w * a);
     }
 }
 
@@ -158,13 +156,14 @@ void grainPass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, GrainSettings
         g.black = 0;
     else
         factor = 6553500 / span;
-    std::array<ToneTable, 3> t;
-    for (int k = 0; k < 3; ++k) buildTone(t[size_t(k)], g.amount[k]);
-    const int32_t* tables[3] = {t[0].data(), t[1].data(), t[2].data()};
-    const int64_t black = g.black;
-    steps::fast::walkGrain(src, dst, [&tables, black, factor](int k, int32_t c, int32_t grain) {
-        return steps::tonedSample(mulSat(int64_t(c) + grain - black, factor) / 100, tables[k]);
-    });
+    std::array<int32_t, 3 * steps::fast::kToneEntries> tables;
+    for (int k = 0; k < 3; ++k) buildTone(tables.data() + k * steps::fast::kToneEntries, g.amount[k]);
+    steps::fast::cGrain grain;
+    grain.tables = tables.data();
+    grain.scaled = true;
+    grain.black = g.black;
+    grain.factor = factor;
+    steps::fast::walkGrain(src, dst, grain);
 }
 
 }  // namespace

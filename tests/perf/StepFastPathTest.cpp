@@ -42,17 +42,18 @@ std::vector<GrainCase> grainCases() {
                        }});
     for (int32_t mode : {4, 5})
         for (int32_t selector : {0, 1, 2}) {
-            // Points and a toning that push samples past both ends, and points whose product leaves
-            // 32 bits.
-            for (int32_t black : {4, 90000})
+            // Points and a toning that push samples past both ends; points whose product leaves
+            // 32 bits; a black point above the white one (a negative factor); a span of 35 (a
+            // factor of 187242: only samples near the black point stay in 32 bits).
+            for (auto [black, white] : {std::pair{4, 96}, {90000, 96}, {300, 96}, {262, 100}})
                 all.push_back({"step 4 mode " + std::to_string(mode) + " selector " + std::to_string(selector) +
-                                   " black " + std::to_string(black),
-                               [mode, selector, black](KERNEL::cHost* host) {
+                                   " black " + std::to_string(black) + " white " + std::to_string(white),
+                               [mode, selector, black, white](KERNEL::cHost* host) {
                                    auto step = std::make_unique<cStep4>(nullptr, host, nullptr, nullptr);
                                    step->mode = mode;
                                    step->toneSelector4 = selector;
                                    step->blackPoint5 = black;
-                                   step->whitePoint5 = 96;
+                                   step->whitePoint5 = white;
                                    step->toneRed5 = 65;
                                    return std::unique_ptr<KERNEL::cPipe>(std::move(step));
                                }});
@@ -85,6 +86,9 @@ const GrainShape kGrainShapes[] = {
     {"shared, leaving every side", 301, 70, 0, 0, 1, {0, 301, 0, 70}, {-5, 310, -4, 75}},
     // Samples anywhere in 32 bits: sums and products that would leave the range.
     {"extreme samples", 61, 47, 0, 0, 1, {}, {0, 61, 0, 47}, kMin, kMax},
+    // Around the edge of what the 32-bit lanes take (+-2^20), mostly inside.
+    {"samples near +-2^20", 301, 61, 0, 0, 1, {}, {0, 301, 0, 61}, -(1 << 20) - 40, (1 << 20) + 40},
+    {"samples within +-2^21", 301, 61, 0, 0, 1, {}, {0, 301, 0, 61}, -(1 << 21), 1 << 21},
 };
 
 class GrainOrder : public StepTest {
@@ -130,6 +134,38 @@ TEST_F(GrainOrder, StepsThreeAndFourDrawInTheReferenceOrder) {
                     EXPECT_EQ(fast.second, reference.second) << where << ": draws taken, " << threads << " threads";
                 }
             }
+}
+
+// Step 3's saturation takes packed rows in 32-bit lanes where its bias and saturation allow; the
+// rows must match the 64-bit pixel rule, including at the limits of what the lanes take (a
+// saturation of 1023 with no bias, 1024, and 1023 with a bias) and past them (2000: a product of
+// the widest pixels leaves 32 bits).
+TEST_F(GrainOrder, SaturationInLanesMatchesThePixelRule) {
+    const std::pair<int32_t, int32_t> settings[] = {{100, 100}, {120, 115}, {0, 100},    {-300, 40},
+                                                    {1023, 100}, {1024, 100}, {1023, 0}, {-1023, 300},
+                                                    {2000, 100}, {-2000, 100}};
+    for (auto [saturation, warmth] : settings) {
+        const std::string name = "step 3 mode 2 saturation " + std::to_string(saturation) + " warmth " +
+                                 std::to_string(warmth);
+        const GrainCase c{name,
+                          [saturation, warmth](KERNEL::cHost* host) {
+                              auto step = std::make_unique<cStep3>(nullptr, host, nullptr, nullptr);
+                              step->mode = 2;
+                              step->saturationPercent = saturation;
+                              step->warmthPercent = warmth;
+                              return std::unique_ptr<KERNEL::cPipe>(std::move(step));
+                          }};
+        for (const GrainShape& shape : kGrainShapes)
+            for (bool inPlace : {false, true}) {
+                const std::string where = c.name + ", " + shape.name + (inPlace ? ", in place" : "");
+                const auto reference = runOnce(c, shape, inPlace, false, nullptr);
+                for (int threads : {1, 2}) {
+                    KERNEL::cWorkerPool pool(threads);
+                    EXPECT_EQ(runOnce(c, shape, inPlace, true, &pool).first, reference.first)
+                        << where << ", " << threads << " threads";
+                }
+            }
+    }
 }
 
 // Photograph-like Lab: L ramps with mild noise (the grid rule's thresholds see both sides), steps

@@ -13,9 +13,11 @@
 
 namespace steps {
 
-// rowState(y) gives the row's constants; onPixel(state, in, out) maps three samples to three.
-template <class RowState, class OnPixel>
-void walkPixelsShared(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, RowState&& rowState, OnPixel&& onPixel) {
+// rowState(y) gives the row's constants; onPixel(state, in, out) maps three samples to three;
+// packedRow may take whole packed rows (walkRow).
+template <class RowState, class OnPixel, class PackedRow = cNoPackedRow>
+void walkPixelsShared(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, RowState&& rowState, OnPixel&& onPixel,
+                      const PackedRow& packedRow = {}) {
     if (!walkable(src, dst)) return;
     const int32_t s = src->sampling;
     const KERNEL::cRect r = src->innerRect;
@@ -25,7 +27,7 @@ void walkPixelsShared(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, RowSta
     auto row = [&](int32_t y) {
         const auto state = rowState(y);
         walkRow(src, dst, r.x0, dx0, y, n, fast,
-                [&](const int32_t* in, int32_t* out) { onPixel(state, in, out); });
+                [&](const int32_t* in, int32_t* out) { onPixel(state, in, out); }, packedRow);
     };
     const bool oneGrid = src->outerRect == dst->outerRect && dst->sampling == s && fast;
     if (!oneGrid) {
