@@ -160,7 +160,9 @@ TEST_F(FastPaths, MedianMatchesTheGeneralWalk) {
     };
     const Case cases[] = {{1, 0, 0, 8},   {1, 23, 0, 8},  {2, 255, 1, 8}, {3, 5, 2, 6},  {6, 255, 1, 8},
                           {7, 40, 0, 9},  {8, 255, 2, 8}, {9, 3, 1, 7},   {13, 255, 0, 9}, {40, 100, 0, 8},
-                          {150, 255, 1, 8}, {400, 255, 2, 6}};
+                          {150, 255, 1, 8}, {400, 255, 2, 6},
+                          // Byte counts up to the largest window they hold (225 samples), every bin depth.
+                          {4, 7, 0, 8},   {5, 255, 1, 7}, {7, 23, 0, 8},  {7, 255, 2, 6}};
     uint32_t seed = 1;
     for (const Geometry& g : kGeometries)
         for (const Case& c : cases) {
@@ -189,7 +191,11 @@ TEST_F(FastPaths, RankRangeMatchesTheGeneralWalk) {
                           // The mask form on every kernel (it tracks only the two ranks): ranks
                           // given low first, at the window's ends, and other bin widths.
                           {1, 15, 2, 9, -1, 8},   {2, 15, 23, 4, -2, 9},  {2, 5, 25, 1, -40, 6},
-                          {4, 15, 75, 7, -3, 7},  {5, 15, 3, 100, -6, 8}, {6, 15, 160, 9, -2, 8}};
+                          {4, 15, 75, 7, -3, 7},  {5, 15, 3, 100, -6, 8}, {6, 15, 160, 9, -2, 8},
+                          // Byte counts: ranks past 128 (the signed compare's bias), the window's
+                          // first and last rank, the largest window they hold.
+                          {7, 20, 200, 130, 0, 8}, {7, 15, 225, 1, -5, 8}, {5, 40, 121, 1, 1, 6},
+                          {6, 255, 129, 128, 2, 7}};
     uint32_t seed = 100;
     for (const Geometry& g : kGeometries)
         for (const Case& c : cases) {

@@ -53,6 +53,7 @@ struct cContext {
     // Column histograms: stored columns [cs0, cs1], each taken from plane column rep[sc - cs0].
     int32_t cs0 = 0, cs1 = -1;
     std::vector<int32_t> rep;
+    std::vector<uint8_t> firstOf;  // plane column j is the first that reads its stored column
     const uint8_t* src = nullptr;
     uint32_t srcRow = 0, srcPixel = 0;
     uint8_t* dst = nullptr;
@@ -560,6 +561,139 @@ void segmentRowsFor(const cContext* cx, int32_t b, int32_t e) {
         segmentRowsOf<int32_t, kC>(cx, b, e);
 }
 
+// Byte counts: a window of up to 255 samples ((2r + 1)^2 for r <= kByteCountRadius) over at most
+// 256 bins. Every stored column keeps, per bin, how many of its n window samples lie at or below
+// that bin (a cumulative column histogram, 32 bins to a vector); moving down a row adds the ramp
+// of the entering sample and takes away the leaving one's. A window's cumulative counts are the sum
+// of its n columns', slid by the entering column less the leaving one, and a quantile is the number
+// of bins whose count is still below its rank. So a position costs the same vector operations at
+// any radius and for any content, with no branch on the data.
+typedef uint8_t cBytes __attribute__((vector_size(32)));
+typedef int8_t cSignedBytes __attribute__((vector_size(32)));
+constexpr int32_t kRampHalf = 512;
+// kRampHalf zero bytes, then kRampHalf of 0xFF: the 32 bytes at kRamp.b + kRampHalf - v + 32 k are
+// 0xFF (-1) exactly in the lanes of vector k whose bin is at or above v.
+struct cRamp {
+    alignas(64) uint8_t b[2 * kRampHalf];
+    constexpr cRamp() : b{} {
+        for (int32_t i = kRampHalf; i < 2 * kRampHalf; ++i) b[i] = 0xFF;
+    }
+};
+constexpr cRamp kRamp;
+
+inline cBytes loadBytes(const uint8_t* p) {
+    cBytes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void storeBytes(uint8_t* p, const cBytes& v) { std::memcpy(p, &v, sizeof v); }
+
+// Sum of the lanes when it is at most 255: every partial sum is then below 256 as well, so the four
+// 64-bit words add without a carry from one byte into the next.
+inline int32_t byteSum(const cBytes& v) {
+    typedef uint64_t cWords __attribute__((vector_size(32)));
+    const cWords w = reinterpret_cast<const cWords&>(v);
+    const uint64_t s = w[0] + w[1] + w[2] + w[3];
+    return int32_t((s * 0x0101010101010101ull) >> 56);
+}
+
+thread_local std::vector<uint8_t> tCountScratch;
+
+// Rows [b, e) of cx.ys with byte counts over kNV vectors of bins.
+template <int kQ, cOut kOut, int kNV>
+NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e) {
+    constexpr size_t kColBytes = size_t(kNV) * sizeof(cBytes);
+    const cEmit em(cx);
+    const int32_t n = cx.n, cols = cx.cs1 - cx.cs0 + 1;
+    if (tCountScratch.size() < size_t(cols) * kColBytes) tCountScratch.resize(size_t(cols) * kColBytes);
+    uint8_t* const counts = tCountScratch.data();
+    const int32_t* colIdx = cx.colIdx.data();
+    const uint8_t* firstOf = cx.firstOf.data();
+    const uint8_t* ramp = kRamp.b + kRampHalf;
+    auto column = [&](int32_t j) { return counts + size_t(colIdx[j] - cx.cs0) * kColBytes; };
+    // The window's counts are kept 128 up, so that read as signed bytes they compare with the ranks
+    // (also 128 down) in one signed compare (counts and ranks lie in 0 .. 255).
+    cSignedBytes rank[kQ];
+    for (int k = 0; k < kQ; ++k) rank[k] = cSignedBytes{} + int8_t(cx.ranks[k] - 128);
+    int64_t prevY = INT64_MIN;
+    for (int32_t idx = b; idx < e; ++idx) {
+        const int64_t y = cx.ys[size_t(idx)];
+        // The sample of each column that leaves and the one that enters, or none (a fresh count).
+        const uint16_t* out = nullptr;
+        const uint16_t* in = nullptr;
+        if (y == prevY + 1) {
+            out = cx.planeRow(prevY - cx.r);
+            in = cx.planeRow(y + cx.r);
+            if (out == in) out = in = nullptr;
+        } else {
+            std::memset(counts, 0, size_t(cols) * kColBytes);
+            for (int32_t k = 0; k < n; ++k) {
+                const uint16_t* row = cx.planeRow(y - cx.r + k);
+                for (int32_t c = 0; c < cols; ++c) {
+                    uint8_t* h = counts + size_t(c) * kColBytes;
+                    const uint8_t* add = ramp - row[cx.rep[size_t(c)]];
+                    for (int v = 0; v < kNV; ++v) storeBytes(h + 32 * v, loadBytes(h + 32 * v) - loadBytes(add + 32 * v));
+                }
+            }
+        }
+        prevY = y;
+        // Column j's counts, moved down to this row when the row first reaches its stored column.
+        auto enter = [&](int32_t j) {
+            uint8_t* h = column(j);
+            if (in != nullptr && firstOf[j]) {
+                const uint8_t* add = ramp - in[j];
+                const uint8_t* drop = ramp - out[j];
+                for (int v = 0; v < kNV; ++v)
+                    storeBytes(h + 32 * v, loadBytes(h + 32 * v) - loadBytes(add + 32 * v) + loadBytes(drop + 32 * v));
+            }
+            return static_cast<const uint8_t*>(h);
+        };
+        cBytes window[kNV];
+        for (int v = 0; v < kNV; ++v) window[v] = cBytes{} + uint8_t(128);
+        for (int32_t j = 0; j < n; ++j) {
+            const uint8_t* h = enter(j);
+            for (int v = 0; v < kNV; ++v) window[v] += loadBytes(h + 32 * v);
+        }
+        const uint8_t* srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
+        uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
+        auto emitAt = [&](int32_t i) {
+            int32_t qb[3] = {0, 0, 0};
+            for (int k = 0; k < kQ; ++k) {
+                cBytes below{};
+                // Ranks lie in 1 .. n * n <= 255 and the top bin's count is n * n, so at most 255 bins
+                // lie below a rank.
+                for (int v = 0; v < kNV; ++v) below -= reinterpret_cast<cBytes>(reinterpret_cast<cSignedBytes>(window[v]) < rank[k]);
+                qb[k] = byteSum(below);
+            }
+            emit<kOut>(em, srcRow, dstRow, i, qb);
+        };
+        emitAt(0);
+        for (int32_t i = 1; i < cx.npos; ++i) {
+            const uint8_t* hin = enter(i - 1 + n);
+            const uint8_t* hout = column(i - 1);
+            for (int v = 0; v < kNV; ++v) window[v] += loadBytes(hin + 32 * v) - loadBytes(hout + 32 * v);
+            emitAt(i);
+        }
+    }
+}
+
+template <int kNV>
+void countRowsOf(const cContext& cx, int32_t b, int32_t e) {
+    switch (cx.out) {
+        case cOut::median: countRows<1, cOut::median, kNV>(cx, b, e); return;
+        case cOut::rank: countRows<3, cOut::rank, kNV>(cx, b, e); return;
+        case cOut::mask: countRows<2, cOut::mask, kNV>(cx, b, e); return;
+    }
+}
+
+void countRowsFor(const cContext& cx, int32_t b, int32_t e) {
+    switch (cx.bins.count) {
+        case 64: countRowsOf<2>(cx, b, e); return;
+        case 128: countRowsOf<4>(cx, b, e); return;
+        default: countRowsOf<8>(cx, b, e); return;
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -573,11 +707,12 @@ bool covered(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job) {
     return job.r >= 1 && job.r <= kMaxRadius && job.channel >= 0 && job.channel <= 2;
 }
 
-enum class cKernel { sorting, slide, segments };
+enum class cKernel { sorting, counts, slide, segments };
 
 cKernel kernelFor(const cHistogramJob& job) {
     const int32_t r = job.r;
     if (r <= kSortingNetworkRadius) return cKernel::sorting;
+    if (r <= kByteCountRadius && job.bits <= 8) return cKernel::counts;
     if (r <= (job.rankRange ? kSlideMaxRankRadius : kSlideMaxRadius)) return cKernel::slide;
     return cKernel::segments;
 }
@@ -640,6 +775,8 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
         cx.cs1 = cx.colIdx.back();
         cx.rep.assign(size_t(cx.cs1 - cx.cs0 + 1), 0);
         for (int32_t j = cx.gw - 1; j >= 0; --j) cx.rep[size_t(cx.colIdx[size_t(j)] - cx.cs0)] = j;
+        cx.firstOf.resize(size_t(cx.gw));
+        for (int32_t j = 0; j < cx.gw; ++j) cx.firstOf[size_t(j)] = j == cx.rep[size_t(cx.colIdx[size_t(j)] - cx.cs0)];
     }
     cx.stride = cx.gw + 2 * kLanes;
     std::vector<uint16_t>& plane = tPlaneScratch[slot];
@@ -706,6 +843,10 @@ void run(cContext* cx) {
             segmentRowsFor<kC>(cx, b, e);
             return;
         }
+        if (kernel == cKernel::counts) {
+            for (int ch = 0; ch < kC; ++ch) countRowsFor(cx[ch], b, e);
+            return;
+        }
         for (int ch = 0; ch < kC; ++ch) {
             const bool sorting = kernel == cKernel::sorting;
             switch (cx[ch].out) {
@@ -723,7 +864,7 @@ void run(cContext* cx) {
     };
     const int32_t count = int32_t(cx[0].ys.size());
     // Bands of rows: a band's first row counts its window afresh, the others slide it down.
-    const int32_t grain = kernel == cKernel::sorting ? 4 : (kernel == cKernel::slide ? 8 : 16);
+    const int32_t grain = kernel == cKernel::sorting ? 4 : (kernel == cKernel::slide ? 8 : (kernel == cKernel::counts ? 32 : 16));
     parallelPhases(planeRows, 16, planes, count, grain, rowsPart, int64_t(count) * cx[0].npos * cx[0].n * kC);
 }
 

@@ -4,7 +4,9 @@
 // exact way of counting them gives the general walk's result.
 //
 // Cost per output pixel: windows up to 5 x 5 go through a sorting network, 16 positions at a time
-// (a fixed cost per radius); radius 3 (to 5 for the rank range) slides one row's histogram by the
+// (a fixed cost per radius); up to 15 x 15 at 8 bits or fewer, cumulative byte counts per stored
+// column and per window, the same vector operations per position at every radius and content; at
+// 9 bits, radius 3 (to 5 for the rank range) slides one row's histogram by the
 // column that leaves and the one that enters (2n bins per position, two neighbouring rows side by
 // side); above it every stored column keeps its own histogram of the n rows, which slides down by one sample per row. The window's coarse histogram (16 fine bins each)
 // moves by adding the entering column's and subtracting the leaving one's, each quantile moves by the
@@ -26,6 +28,8 @@ namespace KERNEL::ops {
 // bits beyond.
 constexpr int32_t kSegmentMaxRadius = 127;
 constexpr int32_t kSortingNetworkRadius = 2;
+// Windows of at most 255 samples count in bytes (8 histogram bits or fewer).
+constexpr int32_t kByteCountRadius = 7;
 // The slide costs 2n bins per position, the column walk a fixed amount per quantile: three
 // quantiles (rank range) make the slide the cheaper one a little further.
 constexpr int32_t kSlideMaxRadius = 3;
