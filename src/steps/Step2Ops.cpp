@@ -145,7 +145,9 @@ void layeredSmooth(cPixelBlock* src, cPixelBlock* dst, int32_t r1, int32_t d1, i
     src->blur(sigma, B.get());
     if (r1 > 0) {
         const int32_t side = 2 * std::min(r1, ops::kMaxRadius) + 1;
-        src->copyTo(M.get());
+        // The mask covers every position of the frame, the only ones the blend reads, unless the
+        // radius comes to nothing at this sampling.
+        if (r1 / src->sampling < 1) src->copyTo(M.get());
         src->rankRangeFilter(r1, 15, ops::saturate32(int64_t(side) * side - t1), ops::saturate32(int64_t(t1) + 2),
                              ops::saturate32(-int64_t(d1)), 8, M.get());
         auto blend = [](int32_t** p) {
@@ -176,9 +178,9 @@ void layeredSmooth(cPixelBlock* src, cPixelBlock* dst, int32_t r1, int32_t d1, i
     }
     if (r2 > 0 && view != 1 && view != 2) {
         const int32_t side = 2 * std::min(r2, ops::kMaxRadius) + 1;
-        dst->copyTo(M.get());
-        M->rankRangeFilter(r2, thr2, ops::saturate32(int64_t(side) * side - t2), ops::saturate32(int64_t(t2) + 2), 0,
-                           8, dst);
+        // In place: the filter reads dst as it was before its first write.
+        dst->rankRangeFilter(r2, thr2, ops::saturate32(int64_t(side) * side - t2), ops::saturate32(int64_t(t2) + 2), 0,
+                             8, dst);
     }
     if (src->sampling == 1 && budget > 0 && view != 1 && view != 2 && view != 3) {
         const KERNEL::cRect f = src->innerRect;

@@ -354,8 +354,47 @@ TEST_F(FastPaths, MedianPairMatchesTwoGeneralWalks) {
         }
 }
 
-// The fast path declines what it does not cover and leaves the general walk to run: the receiver
-// as its own destination, blocks on different grids, a sampling of 2.
+// A receiver that is its own destination gives what a copy of it filtered into it gives, on every
+// kernel and on the general walk, frames beyond the stored edges included (their positions read
+// edge pixels that earlier positions have written).
+TEST_F(FastPaths, RankAndMedianInPlaceReadTheInputOnly) {
+    struct Case {
+        int32_t radius, a, b, channel;
+    };
+    const Case cases[] = {{1, 9, 2, 0}, {2, 24, 5, 1}, {3, 44, 7, 0}, {4, 75, 7, 2}, {9, 300, 20, 0}, {4, 75, 7, -3}};
+    uint32_t seed = 900;
+    for (const Geometry& g : kGeometries)
+        for (const Case& c : cases)
+            for (const bool rank : {true, false}) {
+                if (!rank && c.channel < 0) continue;
+                Block in = makeBlock(g.outer, g.inner);
+                fillRandom(in, seed++);
+                // The destination starts as the receiver's copy, so only the filtered channel differs.
+                auto run = [&](bool fast, KERNEL::cWorkerPool* pool, bool inPlace) {
+                    Block src = copyOf(in), dst = copyOf(in);
+                    KERNEL::ops::cFastPathScope scope(fast, pool);
+                    cPixelBlock* from = inPlace ? dst.get() : src.get();
+                    if (rank)
+                        from->rankRangeFilter(c.radius, 15, c.a, c.b, c.channel, 8, dst.get(), g.margin);
+                    else
+                        from->medianFilter(c.radius, 30, c.channel, 8, dst.get(), g.margin);
+                    EXPECT_EQ(dst->innerRect, g.inner);
+                    return dst.mem;
+                };
+                const std::string what = std::string(rank ? "rank" : "median") + " in place r" +
+                                         std::to_string(c.radius) + " c" + std::to_string(c.channel) + " " + describe(g);
+                const std::vector<int32_t> reference = run(false, nullptr, false);
+                EXPECT_EQ(run(false, nullptr, true), reference) << what << ", general walk";
+                EXPECT_EQ(run(true, nullptr, true), reference) << what << ", no pool";
+                for (int threads : {2, 7}) {
+                    KERNEL::cWorkerPool pool(threads);
+                    EXPECT_EQ(run(true, &pool, true), reference) << what << ", " << threads << " threads";
+                }
+            }
+}
+
+// The fast path declines what it does not cover and leaves the general walk to run: blocks on
+// different grids, a sampling of 2.
 TEST_F(FastPaths, HistogramDeclinesOtherLayouts) {
     Block a = makeBlock({0, 20, 0, 20}, {2, 18, 2, 18});
     Block b = makeBlock({0, 21, 0, 20}, {2, 18, 2, 18});
@@ -363,7 +402,6 @@ TEST_F(FastPaths, HistogramDeclinesOtherLayouts) {
     Block d = makeBlock({0, 20, 0, 20}, {2, 18, 2, 18}, 2);
     fillRandom(a, 1);
     KERNEL::ops::cFastPathScope scope(true, nullptr);
-    EXPECT_FALSE(KERNEL::ops::medianFast(a.get(), a.get(), 1, 0, 8, 0));
     EXPECT_FALSE(KERNEL::ops::medianFast(a.get(), b.get(), 1, 0, 8, 0));
     EXPECT_FALSE(KERNEL::ops::medianFast(c.get(), d.get(), 1, 0, 8, 0));
     KERNEL::ops::cFastPathScope off(false, nullptr);

@@ -59,6 +59,7 @@ struct cContext {
     uint8_t* dst = nullptr;
     uint32_t dstRow = 0, dstPixel = 0;
     size_t chanOffset = 0;
+    bool inPlace = false;  // the receiver is the destination
 
     int32_t clampY(int64_t y) const { return int32_t(std::clamp<int64_t>(y - oy, 0, H - 1)); }
     const uint16_t* planeRow(int64_t y) const { return plane + size_t(clampY(y) - gy0) * size_t(stride); }
@@ -78,6 +79,17 @@ struct cEmit {
         : srcAt(cx.srcAt.data()), dstAt(cx.dstAt.data()), chanOffset(cx.chanOffset), shift(cx.bins.shift),
           limit(cx.job->limit), maskLimit(cx.job->maskLimit) {}
 };
+
+// The row of samples a row's positions compare with their quantiles. In place, a copy (in the
+// thread's `slot`) taken before the row is written: positions beyond the stored edge read the edge
+// pixel that an earlier position has already written.
+thread_local std::vector<uint8_t> tCentreRows[2];
+const uint8_t* centreRow(const cContext& cx, int64_t y, int slot) {
+    const uint8_t* row = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
+    if (!cx.inPlace) return row;
+    tCentreRows[slot].assign(row, row + cx.srcRow);
+    return tCentreRows[slot].data();
+}
 
 // Writes position i of a row from the quantile bins (q[0] the median rank, then high and low).
 template <cOut kOut>
@@ -168,7 +180,7 @@ void slideRows(const cContext& cx, int32_t b, int32_t e) {
         std::memcpy(lane.hist, first, sizeof(int32_t) * size_t(nb));
         for (int k = 0; k < kQ; ++k) lane.q[k].rank = cx.ranks[k];
         for (auto& qq : lane.q) qq.start(lane.hist);
-        lane.srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
+        lane.srcRow = centreRow(cx, y, int(&lane - lanes));
         lane.dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
     };
     auto emitAt = [&](cSlideLane<kQ>& lane, int32_t i) {
@@ -278,7 +290,7 @@ void sortRows(const cContext& cx, int32_t b, int32_t e) {
     for (int32_t idx = b; idx < e; ++idx) {
         const int64_t y = cx.ys[size_t(idx)];
         for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.planeRow(y - cx.r + k);
-        const uint8_t* srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
+        const uint8_t* srcRow = centreRow(cx, y, 0);
         uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
         for (int32_t i0 = 0; i0 < cx.npos; i0 += 2 * kLanes) {
             for (int32_t ky = 0; ky < n; ++ky)
@@ -459,7 +471,7 @@ struct cSegmentWalk {
             for (int32_t j = 0; j < n; ++j) Kc[v] += Seg::widen(loadSeg(colPtr[size_t(j)] + v * kCoarse));
         }
         for (int32_t c = 0; c < nc; ++c) synced[c] = kStale;
-        srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
+        srcRow = centreRow(cx, y, 0);
         dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
         for (int k = 0; k < kQ; ++k) {
             int32_t below = 0, c = 0;
@@ -654,7 +666,7 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e) {
             const uint8_t* h = enter(j);
             for (int v = 0; v < kNV; ++v) window[v] += loadBytes(h + 32 * v);
         }
-        const uint8_t* srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
+        const uint8_t* srcRow = centreRow(cx, y, 0);
         uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
         auto emitAt = [&](int32_t i) {
             int32_t qb[3] = {0, 0, 0};
@@ -703,7 +715,9 @@ bool covered(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job) {
     if (recv->sampling != 1 || dst->sampling != 1 || !(recv->outerRect == dst->outerRect)) return false;
     if (recv->bytesPerSample != 4 || dst->bytesPerSample != 4 || recv->bytesPerPixel < 12 || dst->bytesPerPixel < 12)
         return false;
-    if (overlaps(recv, dst)) return false;
+    // The walk reads bins taken beforehand and a copy of each centre row: the receiver may be its
+    // own destination, though not a block that shares part of its memory.
+    if (recv != dst && overlaps(recv, dst)) return false;
     return job.r >= 1 && job.r <= kMaxRadius && job.channel >= 0 && job.channel <= 2;
 }
 
@@ -750,6 +764,7 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
     cx.dstRow = dst->rowBytes;
     cx.dstPixel = dst->bytesPerPixel;
     cx.chanOffset = size_t(job.channel) * 4;
+    cx.inPlace = recv == dst;
     cx.srcAt.resize(size_t(cx.npos));
     cx.dstAt.resize(size_t(cx.npos));
     for (int32_t i = 0; i < cx.npos; ++i) {
@@ -883,7 +898,8 @@ bool histogramFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job
 bool histogramPairFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job, int32_t channel2) {
     cHistogramJob second = job;
     second.channel = channel2;
-    if (!covered(recv, dst, job) || !covered(recv, dst, second) || channel2 == job.channel || job.mask) return false;
+    if (!covered(recv, dst, job) || !covered(recv, dst, second) || channel2 == job.channel || job.mask || recv == dst)
+        return false;
     const cRect f = recv->innerRect;
     if (f.x1 <= f.x0 || f.y1 <= f.y0) return true;
     cContext cx[2];
