@@ -43,7 +43,7 @@ struct cContext {
     int32_t W = 0, H = 0, oy = 0;
     int32_t npos = 0;
     int32_t gw = 0;            // bins per plane row: the window's columns for every position, clamped
-    int32_t stride = 0;        // gw plus room for two blocks of lanes past the last position
+    int32_t stride = 0;        // gw plus room for two blocks of lanes past the last position (bins)
     int32_t gy0 = 0, gy1 = 0;  // stored rows the plane holds
     std::vector<int32_t> colIdx;  // plane column j -> stored column
     // Position i's sample in a source row and in a destination row, in bytes (its channel's).
@@ -62,7 +62,11 @@ struct cContext {
     bool inPlace = false;  // the receiver is the destination
 
     int32_t clampY(int64_t y) const { return int32_t(std::clamp<int64_t>(y - oy, 0, H - 1)); }
-    const uint16_t* planeRow(int64_t y) const { return plane + size_t(clampY(y) - gy0) * size_t(stride); }
+    bool bytes = false;  // the plane holds a byte per bin (the sorting network at 8 bits or fewer)
+    template <typename T = uint16_t>
+    const T* planeRow(int64_t y) const {
+        return reinterpret_cast<const T*>(plane) + size_t(clampY(y) - gy0) * size_t(stride);
+    }
     // Comparators of the sorting network that deliver the wanted ranks (small windows only).
     std::vector<std::pair<uint16_t, uint16_t>> network;  // byte offsets into the lane vectors
 };
@@ -102,18 +106,17 @@ inline void emit(const cEmit& em, const uint8_t* srcRow, uint8_t* dstRow, int32_
         *reinterpret_cast<int32_t*>(d - em.chanOffset) = (std::llabs(int64_t(Hq) - Lq) / 256 < em.maskLimit) ? 0 : 65535;
         return;
     }
+    // Without branches (bitwise, not short-circuit): on noisy data which way a position goes is
+    // anyone's guess.
     const int32_t M = q[0] << em.shift;
+    const int64_t diff = int64_t(v) - M;
+    const bool near = (diff < em.limit) & (-diff < em.limit);  // |v - M| < limit
     if constexpr (kOut == cOut::median) {
-        const int32_t out = (i == 0 || std::llabs(int64_t(M) - v) < em.limit) ? M : v;
-        *reinterpret_cast<int32_t*>(d) = out;
+        *reinterpret_cast<int32_t*>(d) = ((i == 0) | near) ? M : v;
     } else {
         const int32_t Hq = q[1] << em.shift, Lq = q[2] << em.shift;
-        int32_t out = v;
-        if (i == 0)
-            out = M;
-        else if ((v <= Lq || v >= Hq) && std::llabs(int64_t(v) - M) < em.limit)
-            out = M;
-        *reinterpret_cast<int32_t*>(d) = out;
+        const bool outside = (v <= Lq) | (v >= Hq);
+        *reinterpret_cast<int32_t*>(d) = ((i == 0) | (outside & near)) ? M : v;
     }
 }
 
@@ -217,7 +220,7 @@ void slideRows(const cContext& cx, int32_t b, int32_t e) {
 // (Batcher's odd-even merge sort over the next power of two, the padding larger than any bin),
 // pruned to the comparators that the wanted ranks depend on. The k-th smallest bin is the smallest
 // bin whose cumulative count reaches k.
-constexpr int32_t kLanes = 16;
+constexpr int32_t kMaxLanes = 32;  // byte lanes of a 32-byte vector
 constexpr int32_t kNetworkSize = 64;
 
 void mergeNetwork(int32_t lo, int32_t n, int32_t r, std::vector<std::pair<uint8_t, uint8_t>>& out) {
@@ -255,20 +258,37 @@ std::vector<std::pair<uint8_t, uint8_t>> selectionNetwork(int32_t count, const i
     return kept;
 }
 
-// 16 lanes of bins: the compiler keeps a comparator on one vector register (GCC and clang vectors).
-typedef uint16_t cLanes __attribute__((vector_size(2 * kLanes)));
+// 32 bytes of bins: 32 lanes of bytes when the bins fit them (8 bits or fewer), else 16 lanes of
+// 16 bits; the compiler keeps a comparator on one vector register (GCC and clang vectors).
+constexpr size_t kLaneVectorBytes = 32;
+template <typename T>
+struct cLaneVector;
+template <>
+struct cLaneVector<uint8_t> {
+    typedef uint8_t V __attribute__((vector_size(kLaneVectorBytes)));
+};
+template <>
+struct cLaneVector<uint16_t> {
+    typedef uint16_t V __attribute__((vector_size(kLaneVectorBytes)));
+};
+template <typename T>
+using cLanes = typename cLaneVector<T>::V;
+template <typename T>
+constexpr int32_t kLanesOf = int32_t(kLaneVectorBytes / sizeof(T));
 
 // Two blocks of lanes per pass (the second kNetworkSize vectors on), so that each comparator's
-// indices are read once for 32 positions; the indices are byte offsets, ready for addressing.
-NOCTIVA_LINE_CLONES void runNetwork(cLanes* v, const std::pair<uint16_t, uint16_t>* net, size_t count) {
+// indices are read once for both; the indices are byte offsets, ready for addressing.
+template <typename T>
+NOCTIVA_LINE_CLONES void runNetwork(cLanes<T>* v, const std::pair<uint16_t, uint16_t>* net, size_t count) {
+    using V = cLanes<T>;
     unsigned char* base = reinterpret_cast<unsigned char*>(v);
-    constexpr size_t kSecond = sizeof(cLanes) * kNetworkSize;
+    constexpr size_t kSecond = sizeof(V) * kNetworkSize;
     for (size_t c = 0; c < count; ++c) {
-        cLanes* a = reinterpret_cast<cLanes*>(base + net[c].first);
-        cLanes* b = reinterpret_cast<cLanes*>(base + net[c].second);
-        cLanes* a2 = reinterpret_cast<cLanes*>(base + kSecond + net[c].first);
-        cLanes* b2 = reinterpret_cast<cLanes*>(base + kSecond + net[c].second);
-        const cLanes x = *a, y = *b, x2 = *a2, y2 = *b2;
+        V* a = reinterpret_cast<V*>(base + net[c].first);
+        V* b = reinterpret_cast<V*>(base + net[c].second);
+        V* a2 = reinterpret_cast<V*>(base + kSecond + net[c].first);
+        V* b2 = reinterpret_cast<V*>(base + kSecond + net[c].second);
+        const V x = *a, y = *b, x2 = *a2, y2 = *b2;
         *a = x < y ? x : y;
         *b = x < y ? y : x;
         *a2 = x2 < y2 ? x2 : y2;
@@ -276,38 +296,49 @@ NOCTIVA_LINE_CLONES void runNetwork(cLanes* v, const std::pair<uint16_t, uint16_
     }
 }
 
-template <int kQ, cOut kOut>
+template <int kQ, cOut kOut, typename T>
 void sortRows(const cContext& cx, int32_t b, int32_t e) {
+    using V = cLanes<T>;
+    constexpr int32_t kL = kLanesOf<T>;
     const cEmit em(cx);
     const int32_t n = cx.n, count = n * n;
     int32_t size = 1;
     while (size < count) size *= 2;
-    cLanes v[2 * kNetworkSize];
-    for (int32_t k = count; k < size; ++k)
-        for (int32_t l = 0; l < kLanes; ++l) v[k][l] = v[k + kNetworkSize][l] = 0xFFFF;
+    V v[2 * kNetworkSize];
+    // Padding above every bin.
+    for (int32_t k = count; k < size; ++k) v[k] = v[k + kNetworkSize] = V{} + T(~T(0));
     const int32_t ranks[3] = {cx.ranks[0], cx.ranks[1], cx.ranks[2]};
-    std::array<const uint16_t*, kMaxN> rows{};
+    std::array<const T*, kMaxN> rows{};
+    // The wanted ranks of both blocks, lane by lane.
+    T q[3][2 * kL];
     for (int32_t idx = b; idx < e; ++idx) {
         const int64_t y = cx.ys[size_t(idx)];
-        for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.planeRow(y - cx.r + k);
+        for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.template planeRow<T>(y - cx.r + k);
         const uint8_t* srcRow = centreRow(cx, y, 0);
         uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
-        for (int32_t i0 = 0; i0 < cx.npos; i0 += 2 * kLanes) {
+        for (int32_t i0 = 0; i0 < cx.npos; i0 += 2 * kL) {
             for (int32_t ky = 0; ky < n; ++ky)
                 for (int32_t kx = 0; kx < n; ++kx) {
-                    std::memcpy(&v[ky * n + kx], rows[size_t(ky)] + i0 + kx, sizeof(cLanes));
-                    std::memcpy(&v[kNetworkSize + ky * n + kx], rows[size_t(ky)] + i0 + kLanes + kx, sizeof(cLanes));
+                    std::memcpy(&v[ky * n + kx], rows[size_t(ky)] + i0 + kx, sizeof(V));
+                    std::memcpy(&v[kNetworkSize + ky * n + kx], rows[size_t(ky)] + i0 + kL + kx, sizeof(V));
                 }
-            runNetwork(v, cx.network.data(), cx.network.size());
-            const int32_t lanes = std::min(2 * kLanes, cx.npos - i0);
-            int32_t qb[3] = {0, 0, 0};
+            runNetwork<T>(v, cx.network.data(), cx.network.size());
+            for (int k = 0; k < kQ; ++k) {
+                std::memcpy(q[k], &v[ranks[k] - 1], sizeof(V));
+                std::memcpy(q[k] + kL, &v[kNetworkSize + ranks[k] - 1], sizeof(V));
+            }
+            const int32_t lanes = std::min(2 * kL, cx.npos - i0);
             for (int32_t l = 0; l < lanes; ++l) {
-                const cLanes* block = v + (l < kLanes ? 0 : kNetworkSize);
-                for (int k = 0; k < kQ; ++k) qb[k] = block[ranks[k] - 1][l % kLanes];
+                const int32_t qb[3] = {q[0][l], kQ > 1 ? q[1][l] : 0, kQ > 2 ? q[2][l] : 0};
                 emit<kOut>(em, srcRow, dstRow, i0 + l, qb);
             }
         }
     }
+}
+
+template <int kQ, cOut kOut>
+void sortRowsOf(const cContext& cx, int32_t b, int32_t e) {
+    cx.bytes ? sortRows<kQ, kOut, uint8_t>(cx, b, e) : sortRows<kQ, kOut, uint16_t>(cx, b, e);
 }
 
 // The vector helpers are always inlined, so the note on passing 32-byte vectors without AVX does
@@ -784,7 +815,7 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
     }
     if (kernelFor(job) == cKernel::sorting) {
         for (const auto& [a, b] : selectionNetwork(cx.n * cx.n, cx.ranks, quantilesOf(cx.out)))
-            cx.network.emplace_back(uint16_t(a * sizeof(cLanes)), uint16_t(b * sizeof(cLanes)));
+            cx.network.emplace_back(uint16_t(a * kLaneVectorBytes), uint16_t(b * kLaneVectorBytes));
     } else {
         cx.cs0 = cx.colIdx.front();
         cx.cs1 = cx.colIdx.back();
@@ -793,29 +824,36 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
         cx.firstOf.resize(size_t(cx.gw));
         for (int32_t j = 0; j < cx.gw; ++j) cx.firstOf[size_t(j)] = j == cx.rep[size_t(cx.colIdx[size_t(j)] - cx.cs0)];
     }
-    cx.stride = cx.gw + 2 * kLanes;
+    cx.bytes = kernelFor(job) == cKernel::sorting && cx.bins.count <= 256;
+    cx.stride = cx.gw + 2 * kMaxLanes;
     std::vector<uint16_t>& plane = tPlaneScratch[slot];
     const size_t planeSize = size_t(cx.gy1 - cx.gy0 + 1) * size_t(cx.stride);
     if (plane.size() < planeSize) plane.resize(planeSize);
     cx.plane = plane.data();
     // buildPlane fills each row's gw bins; the lanes past them, which the sorting network reads
     // but never reports, are zero as in a fresh plane.
-    for (size_t row = 0; row < size_t(cx.gy1 - cx.gy0 + 1); ++row)
-        std::fill_n(cx.plane + row * size_t(cx.stride) + size_t(cx.gw), size_t(cx.stride - cx.gw), uint16_t(0));
-}
-
-// Bins of n samples `step` int32 apart (kStep when known at compile time).
-template <int kStep>
-NOCTIVA_LINE_CLONES void binLine(const int32_t* __restrict s, size_t step, int32_t n, int32_t shift, int32_t top,
-                                 uint16_t* __restrict out) {
-    const size_t st = kStep != 0 ? size_t(kStep) : step;
-    for (int32_t j = 0; j < n; ++j) {
-        const int32_t b = s[size_t(j) * st] >> shift;
-        out[j] = uint16_t(b < 0 ? 0 : (b > top ? top : b));
+    for (int32_t row = cx.gy0; row <= cx.gy1; ++row) {
+        const size_t past = size_t(cx.stride - cx.gw);
+        if (cx.bytes)
+            std::fill_n(const_cast<uint8_t*>(cx.planeRow<uint8_t>(row + cx.oy)) + cx.gw, past, uint8_t(0));
+        else
+            std::fill_n(const_cast<uint16_t*>(cx.planeRow(row + cx.oy)) + cx.gw, past, uint16_t(0));
     }
 }
 
-void buildPlane(cContext& cx, int32_t b, int32_t e) {
+// Bins of n samples `step` int32 apart (kStep when known at compile time).
+template <int kStep, typename T>
+NOCTIVA_LINE_CLONES void binLine(const int32_t* __restrict s, size_t step, int32_t n, int32_t shift, int32_t top,
+                                 T* __restrict out) {
+    const size_t st = kStep != 0 ? size_t(kStep) : step;
+    for (int32_t j = 0; j < n; ++j) {
+        const int32_t b = s[size_t(j) * st] >> shift;
+        out[j] = T(b < 0 ? 0 : (b > top ? top : b));
+    }
+}
+
+template <typename T>
+void buildPlaneOf(cContext& cx, int32_t b, int32_t e) {
     // The plane's columns: a run on the first stored column, the stored ones in order, a run on the
     // last (colIdx is the clamped sequence).
     const int32_t* idx = cx.colIdx.data();
@@ -825,9 +863,9 @@ void buildPlane(cContext& cx, int32_t b, int32_t e) {
     const bool ints = cx.srcPixel % sizeof(int32_t) == 0 && cx.chanOffset % sizeof(int32_t) == 0;
     for (int32_t row = cx.gy0 + b; row < cx.gy0 + e; ++row) {
         const uint8_t* s = cx.src + size_t(row) * cx.srcRow + cx.chanOffset;
-        uint16_t* out = cx.plane + size_t(row - cx.gy0) * size_t(cx.stride);
+        T* out = const_cast<T*>(cx.planeRow<T>(row + cx.oy));
         auto one = [&](int32_t j) {
-            out[j] = uint16_t(cx.bins.of(*reinterpret_cast<const int32_t*>(s + size_t(idx[j]) * cx.srcPixel)));
+            out[j] = T(cx.bins.of(*reinterpret_cast<const int32_t*>(s + size_t(idx[j]) * cx.srcPixel)));
         };
         if (!ints) {
             for (int32_t j = 0; j < cx.gw; ++j) one(j);
@@ -837,11 +875,15 @@ void buildPlane(cContext& cx, int32_t b, int32_t e) {
         const int32_t* first = reinterpret_cast<const int32_t*>(s + size_t(idx[j0]) * cx.srcPixel);
         const size_t step = cx.srcPixel / sizeof(int32_t);
         if (step == 3)
-            binLine<3>(first, 3, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0);
+            binLine<3, T>(first, 3, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0);
         else
-            binLine<0>(first, step, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0);
+            binLine<0, T>(first, step, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0);
         for (int32_t j = j1; j < cx.gw; ++j) one(j);
     }
+}
+
+void buildPlane(cContext& cx, int32_t b, int32_t e) {
+    cx.bytes ? buildPlaneOf<uint8_t>(cx, b, e) : buildPlaneOf<uint16_t>(cx, b, e);
 }
 
 // kC contexts of one geometry and kernel (two: channels walked side by side).
@@ -866,13 +908,13 @@ void run(cContext* cx) {
             const bool sorting = kernel == cKernel::sorting;
             switch (cx[ch].out) {
                 case cOut::median:
-                    sorting ? sortRows<1, cOut::median>(cx[ch], b, e) : slideRows<1, cOut::median>(cx[ch], b, e);
+                    sorting ? sortRowsOf<1, cOut::median>(cx[ch], b, e) : slideRows<1, cOut::median>(cx[ch], b, e);
                     break;
                 case cOut::rank:
-                    sorting ? sortRows<3, cOut::rank>(cx[ch], b, e) : slideRows<3, cOut::rank>(cx[ch], b, e);
+                    sorting ? sortRowsOf<3, cOut::rank>(cx[ch], b, e) : slideRows<3, cOut::rank>(cx[ch], b, e);
                     break;
                 case cOut::mask:
-                    sorting ? sortRows<2, cOut::mask>(cx[ch], b, e) : slideRows<2, cOut::mask>(cx[ch], b, e);
+                    sorting ? sortRowsOf<2, cOut::mask>(cx[ch], b, e) : slideRows<2, cOut::mask>(cx[ch], b, e);
                     break;
             }
         }
