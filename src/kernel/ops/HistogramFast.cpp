@@ -60,6 +60,8 @@ struct cContext {
     uint32_t dstRow = 0, dstPixel = 0;
     size_t chanOffset = 0;
     bool inPlace = false;  // the receiver is the destination
+    // Positions [runA, runB) read and write consecutive stored pixels of 12 bytes (0 when none).
+    int32_t runA = 0, runB = 0;
 
     int32_t clampY(int64_t y) const { return int32_t(std::clamp<int64_t>(y - oy, 0, H - 1)); }
     bool bytes = false;  // the plane holds a byte per bin (the sorting network at 8 bits or fewer)
@@ -79,9 +81,11 @@ struct cEmit {
     size_t chanOffset;
     int32_t shift;
     int64_t limit, maskLimit;
+    int32_t runA, runB;
+    int32_t channel;
     explicit cEmit(const cContext& cx)
         : srcAt(cx.srcAt.data()), dstAt(cx.dstAt.data()), chanOffset(cx.chanOffset), shift(cx.bins.shift),
-          limit(cx.job->limit), maskLimit(cx.job->maskLimit) {}
+          limit(cx.job->limit), maskLimit(cx.job->maskLimit), runA(cx.runA), runB(cx.runB), channel(cx.job->channel) {}
 };
 
 // The row of samples a row's positions compare with their quantiles. In place, a copy (in the
@@ -117,6 +121,121 @@ inline void emit(const cEmit& em, const uint8_t* srcRow, uint8_t* dstRow, int32_
         const int32_t Hq = q[1] << em.shift, Lq = q[2] << em.shift;
         const bool outside = (v <= Lq) | (v >= Hq);
         *reinterpret_cast<int32_t*>(d) = ((i == 0) | (outside & near)) ? M : v;
+    }
+}
+
+// Eight positions of a plain run at once, over 32-bit lanes (GCC and clang vectors): the same
+// decisions as emit, taken where every centre sample lies within +-2^24, so that the differences
+// and the limits (held to 0 .. 2^25, which decides the same there) fit 32 bits.
+// The vector helpers are always inlined, so the note on passing 32-byte vectors without AVX does
+// not concern them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef int32_t cInts __attribute__((vector_size(32)));
+constexpr int32_t kNarrow = 1 << 24;
+
+// Channel C of 8 pixels of three int32.
+template <int C>
+inline cInts channelOf(const int32_t* p) {
+    cInts a, b, c;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, p + 8, sizeof b);
+    std::memcpy(&c, p + 16, sizeof c);
+    // Lanes whose word lies in a or b first, then the rest from c.
+#define NOCTIVA_FIRST(k) (C + 3 * (k) < 16 ? C + 3 * (k) : 0)
+#define NOCTIVA_THEN(k) (C + 3 * (k) < 16 ? (k) : 8 + C + 3 * (k) - 16)
+    const cInts ab = __builtin_shufflevector(a, b, NOCTIVA_FIRST(0), NOCTIVA_FIRST(1), NOCTIVA_FIRST(2),
+                                             NOCTIVA_FIRST(3), NOCTIVA_FIRST(4), NOCTIVA_FIRST(5), NOCTIVA_FIRST(6),
+                                             NOCTIVA_FIRST(7));
+    return __builtin_shufflevector(ab, c, NOCTIVA_THEN(0), NOCTIVA_THEN(1), NOCTIVA_THEN(2), NOCTIVA_THEN(3),
+                                   NOCTIVA_THEN(4), NOCTIVA_THEN(5), NOCTIVA_THEN(6), NOCTIVA_THEN(7));
+#undef NOCTIVA_THEN
+#undef NOCTIVA_FIRST
+}
+
+// Lane k of words base .. base + 7 keeps its word w = base + k, or takes v's lane (w - C) / 3 when w
+// is channel C of its pixel.
+#define NOCTIVA_PICK(base, k) (((base) + (k) >= C && ((base) + (k) - C) % 3 == 0) ? 8 + ((base) + (k) - C) / 3 : (k))
+#define NOCTIVA_PICKS(base)                                                                                     \
+    NOCTIVA_PICK(base, 0), NOCTIVA_PICK(base, 1), NOCTIVA_PICK(base, 2), NOCTIVA_PICK(base, 3),              \
+        NOCTIVA_PICK(base, 4), NOCTIVA_PICK(base, 5), NOCTIVA_PICK(base, 6), NOCTIVA_PICK(base, 7)
+// Channel C of 8 pixels of three int32 set to v, the other channels kept.
+template <int C>
+inline void setChannel(int32_t* p, const cInts& v) {
+    cInts a, b, c;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, p + 8, sizeof b);
+    std::memcpy(&c, p + 16, sizeof c);
+    a = __builtin_shufflevector(a, v, NOCTIVA_PICKS(0));
+    b = __builtin_shufflevector(b, v, NOCTIVA_PICKS(8));
+    c = __builtin_shufflevector(c, v, NOCTIVA_PICKS(16));
+    std::memcpy(p, &a, sizeof a);
+    std::memcpy(p + 8, &b, sizeof b);
+    std::memcpy(p + 16, &c, sizeof c);
+}
+#undef NOCTIVA_PICKS
+#undef NOCTIVA_PICK
+
+template <typename T>
+inline cInts lanesOf(const T* q) {
+    cInts v;
+    for (int l = 0; l < 8; ++l) v[l] = q[l];
+    return v;
+}
+
+// Positions i .. i + 7 (all past the row's first); false, having written nothing, when a centre
+// sample lies outside the narrow range.
+template <cOut kOut, int C, typename T>
+inline bool emit8(const cEmit& em, const uint8_t* srcRow, uint8_t* dstRow, int32_t i, const T* const* q) {
+    const int32_t* s = reinterpret_cast<const int32_t*>(srcRow + em.srcAt[i] - em.chanOffset);
+    int32_t* d = reinterpret_cast<int32_t*>(dstRow + em.dstAt[i] - em.chanOffset);
+    if constexpr (kOut == cOut::mask) {
+        const cInts Hq = lanesOf(q[0]) << em.shift, Lq = lanesOf(q[1]) << em.shift;
+        const cInts spread = Hq - Lq;  // high rank at or above low: never negative
+        const int32_t lim = int32_t(std::clamp<int64_t>(em.maskLimit, -1, kNarrow));
+        setChannel<0>(d, (spread / 256 < lim) ? cInts{} : cInts{} + 65535);
+        return true;
+    }
+    const cInts v = channelOf<C>(s);
+    const cInts wide = (v <= -kNarrow) | (v >= kNarrow);
+    if ((wide[0] | wide[1] | wide[2] | wide[3] | wide[4] | wide[5] | wide[6] | wide[7]) != 0) return false;
+    const int32_t lim = int32_t(std::clamp<int64_t>(em.limit, 0, 2 * kNarrow));
+    const cInts M = lanesOf(q[0]) << em.shift;
+    cInts take = ((v - M) < lim) & ((M - v) < lim);
+    if constexpr (kOut == cOut::rank) {
+        const cInts Hq = lanesOf(q[1]) << em.shift, Lq = lanesOf(q[2]) << em.shift;
+        take &= (v <= Lq) | (v >= Hq);
+    }
+    setChannel<C>(d, (take & M) | (~take & v));
+    return true;
+}
+
+// Positions i0 .. i0 + count - 1 of a row, their quantile bins in q[k][i - i0].
+template <cOut kOut, typename T, int C>
+NOCTIVA_LINE_CLONES void emitRunOf(const cEmit& em, const uint8_t* srcRow, uint8_t* dstRow, int32_t i0, int32_t count, const T* const* q) {
+    constexpr int kQ = quantilesOf(kOut);
+    auto one = [&](int32_t i) {
+        const int32_t k = i - i0;
+        const int32_t qb[3] = {q[0][k], kQ > 1 ? q[1][k] : 0, kQ > 2 ? q[2][k] : 0};
+        emit<kOut>(em, srcRow, dstRow, i, qb);
+    };
+    const int32_t end = i0 + count;
+    const int32_t va = std::max({i0, em.runA, 1}), vb = std::min(end, em.runB);
+    int32_t i = i0;
+    for (; i < std::min(va, end); ++i) one(i);
+    for (; i + 8 <= vb; i += 8) {
+        const T* qi[3] = {q[0] + (i - i0), q[kQ > 1 ? 1 : 0] + (i - i0), q[kQ > 2 ? 2 : 0] + (i - i0)};
+        if (!emit8<kOut, C, T>(em, srcRow, dstRow, i, qi))
+            for (int32_t l = i; l < i + 8; ++l) one(l);
+    }
+    for (; i < end; ++i) one(i);
+}
+
+template <cOut kOut, typename T>
+void emitRun(const cEmit& em, const uint8_t* srcRow, uint8_t* dstRow, int32_t i0, int32_t count, const T* const* q) {
+    switch (em.channel) {
+        case 0: emitRunOf<kOut, T, 0>(em, srcRow, dstRow, i0, count, q); return;
+        case 1: emitRunOf<kOut, T, 1>(em, srcRow, dstRow, i0, count, q); return;
+        default: emitRunOf<kOut, T, 2>(em, srcRow, dstRow, i0, count, q); return;
     }
 }
 
@@ -327,11 +446,8 @@ void sortRows(const cContext& cx, int32_t b, int32_t e) {
                 std::memcpy(q[k], &v[ranks[k] - 1], sizeof(V));
                 std::memcpy(q[k] + kL, &v[kNetworkSize + ranks[k] - 1], sizeof(V));
             }
-            const int32_t lanes = std::min(2 * kL, cx.npos - i0);
-            for (int32_t l = 0; l < lanes; ++l) {
-                const int32_t qb[3] = {q[0][l], kQ > 1 ? q[1][l] : 0, kQ > 2 ? q[2][l] : 0};
-                emit<kOut>(em, srcRow, dstRow, i0 + l, qb);
-            }
+            const T* qs[3] = {q[0], q[1], q[2]};
+            emitRun<kOut, T>(em, srcRow, dstRow, i0, std::min(2 * kL, cx.npos - i0), qs);
         }
     }
 }
@@ -341,9 +457,6 @@ void sortRowsOf(const cContext& cx, int32_t b, int32_t e) {
     cx.bytes ? sortRows<kQ, kOut, uint8_t>(cx, b, e) : sortRows<kQ, kOut, uint16_t>(cx, b, e);
 }
 
-// The vector helpers are always inlined, so the note on passing 32-byte vectors without AVX does
-// not concern them.
-#pragma GCC diagnostic ignored "-Wpsabi"
 // Segments of kCoarse fine bins as one vector (16 lanes of 16-bit counts; GCC and clang vectors).
 typedef uint16_t cSeg __attribute__((vector_size(2 * kCoarse)));
 typedef int16_t cSegS __attribute__((vector_size(2 * kCoarse)));
@@ -658,6 +771,10 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e) {
     // (also 128 down) in one signed compare (counts and ranks lie in 0 .. 255).
     cSignedBytes rank[kQ];
     for (int k = 0; k < kQ; ++k) rank[k] = cSignedBytes{} + int8_t(cx.ranks[k] - 128);
+    std::vector<uint8_t> bins(static_cast<size_t>(kQ) * static_cast<size_t>(cx.npos));
+    uint8_t* q[3];
+    for (int k = 0; k < 3; ++k) q[k] = bins.data() + size_t(std::min(k, kQ - 1)) * size_t(cx.npos);
+    const uint8_t* const qs[3] = {q[0], q[1], q[2]};
     int64_t prevY = INT64_MIN;
     for (int32_t idx = b; idx < e; ++idx) {
         const int64_t y = cx.ys[size_t(idx)];
@@ -697,26 +814,24 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e) {
             const uint8_t* h = enter(j);
             for (int v = 0; v < kNV; ++v) window[v] += loadBytes(h + 32 * v);
         }
-        const uint8_t* srcRow = centreRow(cx, y, 0);
-        uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
-        auto emitAt = [&](int32_t i) {
-            int32_t qb[3] = {0, 0, 0};
+        // The row's quantile bins, written out once the row is done.
+        auto quantilesAt = [&](int32_t i) {
             for (int k = 0; k < kQ; ++k) {
                 cBytes below{};
                 // Ranks lie in 1 .. n * n <= 255 and the top bin's count is n * n, so at most 255 bins
                 // lie below a rank.
                 for (int v = 0; v < kNV; ++v) below -= reinterpret_cast<cBytes>(reinterpret_cast<cSignedBytes>(window[v]) < rank[k]);
-                qb[k] = byteSum(below);
+                q[k][i] = uint8_t(byteSum(below));
             }
-            emit<kOut>(em, srcRow, dstRow, i, qb);
         };
-        emitAt(0);
+        quantilesAt(0);
         for (int32_t i = 1; i < cx.npos; ++i) {
             const uint8_t* hin = enter(i - 1 + n);
             const uint8_t* hout = column(i - 1);
             for (int v = 0; v < kNV; ++v) window[v] += loadBytes(hin + 32 * v) - loadBytes(hout + 32 * v);
-            emitAt(i);
+            quantilesAt(i);
         }
+        emitRun<kOut, uint8_t>(em, centreRow(cx, y, 0), cx.dst + size_t(cx.clampY(y)) * cx.dstRow, 0, cx.npos, qs);
     }
 }
 
@@ -802,6 +917,15 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
         const size_t col = size_t(cx.colIdx[size_t(i + cx.r)]);
         cx.srcAt[size_t(i)] = col * cx.srcPixel + cx.chanOffset;
         cx.dstAt[size_t(i)] = col * cx.dstPixel + cx.chanOffset;
+    }
+    if (cx.srcPixel == 12 && cx.dstPixel == 12) {
+        // Positions whose columns are stored ones in order (none past an edge).
+        int32_t a = 0;
+        while (a < cx.npos && (a + cx.r == 0 || cx.colIdx[size_t(a + cx.r)] == cx.colIdx[size_t(a + cx.r - 1)])) ++a;
+        int32_t e = a;
+        while (e < cx.npos && cx.colIdx[size_t(e + cx.r)] == cx.colIdx[size_t(a + cx.r)] + (e - a)) ++e;
+        cx.runA = a;
+        cx.runB = e;
     }
     cx.out = !job.rankRange ? cOut::median : (job.mask ? cOut::mask : cOut::rank);
     const int32_t median = (cx.n * cx.n + 1) / 2;
