@@ -162,7 +162,9 @@ TEST_F(FastPaths, MedianMatchesTheGeneralWalk) {
                           {7, 40, 0, 9},  {8, 255, 2, 8}, {9, 3, 1, 7},   {13, 255, 0, 9}, {40, 100, 0, 8},
                           {150, 255, 1, 8}, {400, 255, 2, 6},
                           // Byte counts up to the largest window they hold (225 samples), every bin depth.
-                          {4, 7, 0, 8},   {5, 255, 1, 7}, {7, 23, 0, 8},  {7, 255, 2, 6}};
+                          {4, 7, 0, 8},   {5, 255, 1, 7}, {7, 23, 0, 8},  {7, 255, 2, 6},
+                          // 7 x 7: the byte network at 8 bits, the slide at 9.
+                          {3, 12, 0, 8},  {3, 12, 1, 9}};
     uint32_t seed = 1;
     for (const Geometry& g : kGeometries)
         for (const Case& c : cases) {

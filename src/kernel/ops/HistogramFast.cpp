@@ -871,7 +871,7 @@ enum class cKernel { sorting, counts, slide, segments };
 
 cKernel kernelFor(const cHistogramJob& job) {
     const int32_t r = job.r;
-    if (r <= kSortingNetworkRadius) return cKernel::sorting;
+    if (r <= (job.bits <= 8 ? kByteNetworkRadius : kSortingNetworkRadius)) return cKernel::sorting;
     if (r <= kByteCountRadius && job.bits <= 8) return cKernel::counts;
     if (r <= (job.rankRange ? kSlideMaxRankRadius : kSlideMaxRadius)) return cKernel::slide;
     return cKernel::segments;
