@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "kernel/PixelBlock.h"
+#include "kernel/ops/Clones.h"
 #include "kernel/ops/Frame.h"
 #include "steps/fast/Scratch.h"
+#include "steps/fast/Step2Fast.h"
 #include "steps/fast/WaveletFast.h"
 
 using KERNEL::cPixel;
@@ -79,16 +81,39 @@ void waveletShrink(cPixelBlock* src, cPixelBlock* dst, const std::array<int64_t,
     });
 }
 
-// One step of the budget pass: L moves 250 toward its target, paid from the cell's budget, or
-// lands on it for free when it is that close.
-inline void approach(int32_t& L, int32_t target, int64_t& budget) {
+// Layered smoothing's blend of one pixel (three samples) into out: where the texture mask is clear
+// and the pixel not dark, L halfway to the blurred L; a and b from the input. True when blended.
+inline bool layerBlend(const int32_t* in, int32_t* out, int32_t mask, int32_t blurred) {
+    const bool blended = (mask <= 32000) & (in[0] >= 12000);
+    out[0] = blended ? int32_t((int64_t(blurred) + in[0]) >> 1) : in[0];
+    out[1] = in[1];
+    out[2] = in[2];
+    return blended;
+}
+
+NOCTIVA_LINE_CLONES void layerBlendRow(const int32_t* __restrict in, int32_t* __restrict out,
+                                        const int32_t* __restrict mask, const int32_t* __restrict blurred,
+                                        size_t count) {
+    for (size_t j = 0; j < count; ++j) layerBlend(in + 3 * j, out + 3 * j, mask[3 * j], blurred[3 * j]);
+}
+
+// One step of the budget pass: L moves 250 toward its target, paid from the cell's budget (true),
+// or lands on it for free when it is that close. Without branches: which way a pixel goes follows
+// the noise.
+constexpr int64_t kBudgetStep = 250;
+inline bool approach(int32_t& L, int32_t target) {
     const int64_t diff = int64_t(target) - L;
-    if (std::llabs(diff) <= 250) {
-        L = target;
-    } else {
-        L += diff > 0 ? 250 : -250;
-        budget -= 250;
-    }
+    const bool paid = (diff > kBudgetStep) | (diff < -kBudgetStep);
+    const int32_t step = diff > 0 ? int32_t(kBudgetStep) : -int32_t(kBudgetStep);
+    L = paid ? L + step : target;  // a paid step stays short of the target, so within int32
+    return paid;
+}
+
+// A row of `count` samples 3 int32 apart through one step each; how many of them were paid.
+NOCTIVA_LINE_CLONES int32_t approachRow(int32_t* __restrict d, const int32_t* __restrict t, int32_t count) {
+    int32_t paid = 0;
+    for (int32_t x = 0; x < count; ++x) paid += approach(d[3 * x], t[3 * x]);
+    return paid;
 }
 
 }  // namespace
@@ -145,18 +170,18 @@ void layeredSmooth(cPixelBlock* src, cPixelBlock* dst, int32_t r1, int32_t d1, i
     src->blur(sigma, B.get());
     if (r1 > 0) {
         const int32_t side = 2 * std::min(r1, ops::kMaxRadius) + 1;
-        src->copyTo(M.get());
+        // The mask covers every position of the frame, the only ones the blend reads, unless the
+        // radius comes to nothing at this sampling.
+        if (r1 / src->sampling < 1) src->copyTo(M.get());
         src->rankRangeFilter(r1, 15, ops::saturate32(int64_t(side) * side - t1), ops::saturate32(int64_t(t1) + 2),
                              ops::saturate32(-int64_t(d1)), 8, M.get());
-        auto blend = [](int32_t** p) {
-            const bool blended = p[2][0] <= 32000 && p[0][0] >= 12000;
-            p[1][0] = blended ? int32_t((int64_t(p[3][0]) + p[0][0]) >> 1) : p[0][0];
-            p[1][1] = p[0][1];
-            p[1][2] = p[0][2];
-            return blended;
-        };
+        auto blend = [](int32_t** p) { return layerBlend(p[0], p[1], p[2][0], p[3][0]); };
         if (view != 1) {
-            ops::forEachPixel<4>({src, dst, M.get(), B.get()}, blend);
+            // Each position reads src, M and B only: repeating one on an edge pixel changes nothing.
+            if (!forEachLine<4>({src, dst, M.get(), B.get()}, [](int32_t** p, size_t count) {
+                    layerBlendRow(p[0], p[1], p[2], p[3], count);
+                }))
+                ops::forEachPixel<4>({src, dst, M.get(), B.get()}, blend);
         } else {
             // Marking the blended area needs each position's image coordinates: one serial walk.
             const int32_t s = src->sampling;
@@ -176,9 +201,9 @@ void layeredSmooth(cPixelBlock* src, cPixelBlock* dst, int32_t r1, int32_t d1, i
     }
     if (r2 > 0 && view != 1 && view != 2) {
         const int32_t side = 2 * std::min(r2, ops::kMaxRadius) + 1;
-        dst->copyTo(M.get());
-        M->rankRangeFilter(r2, thr2, ops::saturate32(int64_t(side) * side - t2), ops::saturate32(int64_t(t2) + 2), 0,
-                           8, dst);
+        // In place: the filter reads dst as it was before its first write.
+        dst->rankRangeFilter(r2, thr2, ops::saturate32(int64_t(side) * side - t2), ops::saturate32(int64_t(t2) + 2), 0,
+                             8, dst);
     }
     if (src->sampling == 1 && budget > 0 && view != 1 && view != 2 && view != 3) {
         const KERNEL::cRect f = src->innerRect;
@@ -201,12 +226,13 @@ void layeredSmooth(cPixelBlock* src, cPixelBlock* dst, int32_t r1, int32_t d1, i
                             int32_t* d = reinterpret_cast<int32_t*>(dst->data + size_t(y - o.y0) * dst->rowBytes) + at;
                             const int32_t* t =
                                 reinterpret_cast<const int32_t*>(B->data + size_t(y - o.y0) * B->rowBytes) + at;
-                            for (int32_t x = 0; x < 20; ++x) approach(d[3 * x], t[3 * x], b);
+                            b -= kBudgetStep * approachRow(d, t, 20);
                             continue;
                         }
                         dst->getPixel(pd, cx, y);
                         B->getPixel(pb, cx, y);
-                        for (int32_t x = 0; x < 20; ++x, pd.right(), pb.right()) approach(pd.s32(0), pb.s32(0), b);
+                        for (int32_t x = 0; x < 20; ++x, pd.right(), pb.right())
+                            if (approach(pd.s32(0), pb.s32(0))) b -= kBudgetStep;
                     }
                     changed = b != before;
                 }

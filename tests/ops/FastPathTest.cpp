@@ -160,7 +160,11 @@ TEST_F(FastPaths, MedianMatchesTheGeneralWalk) {
     };
     const Case cases[] = {{1, 0, 0, 8},   {1, 23, 0, 8},  {2, 255, 1, 8}, {3, 5, 2, 6},  {6, 255, 1, 8},
                           {7, 40, 0, 9},  {8, 255, 2, 8}, {9, 3, 1, 7},   {13, 255, 0, 9}, {40, 100, 0, 8},
-                          {150, 255, 1, 8}, {400, 255, 2, 6}};
+                          {150, 255, 1, 8}, {400, 255, 2, 6},
+                          // Byte counts up to the largest window they hold (225 samples), every bin depth.
+                          {4, 7, 0, 8},   {5, 255, 1, 7}, {7, 23, 0, 8},  {7, 255, 2, 6},
+                          // 7 x 7: the byte network at 8 bits, the slide at 9.
+                          {3, 12, 0, 8},  {3, 12, 1, 9}};
     uint32_t seed = 1;
     for (const Geometry& g : kGeometries)
         for (const Case& c : cases) {
@@ -189,7 +193,11 @@ TEST_F(FastPaths, RankRangeMatchesTheGeneralWalk) {
                           // The mask form on every kernel (it tracks only the two ranks): ranks
                           // given low first, at the window's ends, and other bin widths.
                           {1, 15, 2, 9, -1, 8},   {2, 15, 23, 4, -2, 9},  {2, 5, 25, 1, -40, 6},
-                          {4, 15, 75, 7, -3, 7},  {5, 15, 3, 100, -6, 8}, {6, 15, 160, 9, -2, 8}};
+                          {4, 15, 75, 7, -3, 7},  {5, 15, 3, 100, -6, 8}, {6, 15, 160, 9, -2, 8},
+                          // Byte counts: ranks past 128 (the signed compare's bias), the window's
+                          // first and last rank, the largest window they hold.
+                          {7, 20, 200, 130, 0, 8}, {7, 15, 225, 1, -5, 8}, {5, 40, 121, 1, 1, 6},
+                          {6, 255, 129, 128, 2, 7}};
     uint32_t seed = 100;
     for (const Geometry& g : kGeometries)
         for (const Case& c : cases) {
@@ -348,8 +356,47 @@ TEST_F(FastPaths, MedianPairMatchesTwoGeneralWalks) {
         }
 }
 
-// The fast path declines what it does not cover and leaves the general walk to run: the receiver
-// as its own destination, blocks on different grids, a sampling of 2.
+// A receiver that is its own destination gives what a copy of it filtered into it gives, on every
+// kernel and on the general walk, frames beyond the stored edges included (their positions read
+// edge pixels that earlier positions have written).
+TEST_F(FastPaths, RankAndMedianInPlaceReadTheInputOnly) {
+    struct Case {
+        int32_t radius, a, b, channel;
+    };
+    const Case cases[] = {{1, 9, 2, 0}, {2, 24, 5, 1}, {3, 44, 7, 0}, {4, 75, 7, 2}, {9, 300, 20, 0}, {4, 75, 7, -3}};
+    uint32_t seed = 900;
+    for (const Geometry& g : kGeometries)
+        for (const Case& c : cases)
+            for (const bool rank : {true, false}) {
+                if (!rank && c.channel < 0) continue;
+                Block in = makeBlock(g.outer, g.inner);
+                fillRandom(in, seed++);
+                // The destination starts as the receiver's copy, so only the filtered channel differs.
+                auto run = [&](bool fast, KERNEL::cWorkerPool* pool, bool inPlace) {
+                    Block src = copyOf(in), dst = copyOf(in);
+                    KERNEL::ops::cFastPathScope scope(fast, pool);
+                    cPixelBlock* from = inPlace ? dst.get() : src.get();
+                    if (rank)
+                        from->rankRangeFilter(c.radius, 15, c.a, c.b, c.channel, 8, dst.get(), g.margin);
+                    else
+                        from->medianFilter(c.radius, 30, c.channel, 8, dst.get(), g.margin);
+                    EXPECT_EQ(dst->innerRect, g.inner);
+                    return dst.mem;
+                };
+                const std::string what = std::string(rank ? "rank" : "median") + " in place r" +
+                                         std::to_string(c.radius) + " c" + std::to_string(c.channel) + " " + describe(g);
+                const std::vector<int32_t> reference = run(false, nullptr, false);
+                EXPECT_EQ(run(false, nullptr, true), reference) << what << ", general walk";
+                EXPECT_EQ(run(true, nullptr, true), reference) << what << ", no pool";
+                for (int threads : {2, 7}) {
+                    KERNEL::cWorkerPool pool(threads);
+                    EXPECT_EQ(run(true, &pool, true), reference) << what << ", " << threads << " threads";
+                }
+            }
+}
+
+// The fast path declines what it does not cover and leaves the general walk to run: blocks on
+// different grids, a sampling of 2.
 TEST_F(FastPaths, HistogramDeclinesOtherLayouts) {
     Block a = makeBlock({0, 20, 0, 20}, {2, 18, 2, 18});
     Block b = makeBlock({0, 21, 0, 20}, {2, 18, 2, 18});
@@ -357,7 +404,6 @@ TEST_F(FastPaths, HistogramDeclinesOtherLayouts) {
     Block d = makeBlock({0, 20, 0, 20}, {2, 18, 2, 18}, 2);
     fillRandom(a, 1);
     KERNEL::ops::cFastPathScope scope(true, nullptr);
-    EXPECT_FALSE(KERNEL::ops::medianFast(a.get(), a.get(), 1, 0, 8, 0));
     EXPECT_FALSE(KERNEL::ops::medianFast(a.get(), b.get(), 1, 0, 8, 0));
     EXPECT_FALSE(KERNEL::ops::medianFast(c.get(), d.get(), 1, 0, 8, 0));
     KERNEL::ops::cFastPathScope off(false, nullptr);

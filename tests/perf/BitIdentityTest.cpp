@@ -231,7 +231,7 @@ std::vector<Setting> everySetting() {
     add("step1_mode105_strength3", {{57, 105}, {54, 3}});
     for (int m : {0, 1, 2, 3, 4, 5, 6, 7, 8, 100, 101, 102, 103, 105, 106, 107, 108, 110})
         add("step2_mode" + std::to_string(m), {{50, m}});
-    for (int r : {2, 3, 4, 8, 40}) add("step2_mode2_radius" + std::to_string(r), {{50, 2}, {36, r}});
+    for (int r : {2, 3, 4, 7, 8, 40}) add("step2_mode2_radius" + std::to_string(r), {{50, 2}, {36, r}});
     for (int p : {1, 3, 4, 7, 10}) add("step2_mode3_preset" + std::to_string(p), {{50, 3}, {38, p}});
     for (int p : {3, 5, 6}) add("step2_mode6_preset" + std::to_string(p), {{50, 6}, {43, p}});
     for (int p : {0, 1, 2, 3}) add("step2_mode9_preset" + std::to_string(p), {{50, 9}, {49, p}});

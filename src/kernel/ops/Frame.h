@@ -229,4 +229,10 @@ inline BlockPtr lockedClone(cPixelBlock* b) {
     return p;
 }
 
+// When an operation's receiver is its own destination, a copy to read from (a clone keeps the
+// rectangles as they are now, margins included); else null and the receiver is read directly.
+inline BlockPtr receiverCopy(cPixelBlock* recv, const cPixelBlock* destination) {
+    return recv == destination ? lockedClone(recv) : nullptr;
+}
+
 }  // namespace KERNEL::ops

@@ -43,7 +43,7 @@ struct cContext {
     int32_t W = 0, H = 0, oy = 0;
     int32_t npos = 0;
     int32_t gw = 0;            // bins per plane row: the window's columns for every position, clamped
-    int32_t stride = 0;        // gw plus room for two blocks of lanes past the last position
+    int32_t stride = 0;        // gw plus room for two blocks of lanes past the last position (bins)
     int32_t gy0 = 0, gy1 = 0;  // stored rows the plane holds
     std::vector<int32_t> colIdx;  // plane column j -> stored column
     // Position i's sample in a source row and in a destination row, in bytes (its channel's).
@@ -53,14 +53,22 @@ struct cContext {
     // Column histograms: stored columns [cs0, cs1], each taken from plane column rep[sc - cs0].
     int32_t cs0 = 0, cs1 = -1;
     std::vector<int32_t> rep;
+    std::vector<uint8_t> firstOf;  // plane column j is the first that reads its stored column
     const uint8_t* src = nullptr;
     uint32_t srcRow = 0, srcPixel = 0;
     uint8_t* dst = nullptr;
     uint32_t dstRow = 0, dstPixel = 0;
     size_t chanOffset = 0;
+    bool inPlace = false;  // the receiver is the destination
+    // Positions [runA, runB) read and write consecutive stored pixels of 12 bytes (0 when none).
+    int32_t runA = 0, runB = 0;
 
     int32_t clampY(int64_t y) const { return int32_t(std::clamp<int64_t>(y - oy, 0, H - 1)); }
-    const uint16_t* planeRow(int64_t y) const { return plane + size_t(clampY(y) - gy0) * size_t(stride); }
+    bool bytes = false;  // the plane holds a byte per bin (the sorting network at 8 bits or fewer)
+    template <typename T = uint16_t>
+    const T* planeRow(int64_t y) const {
+        return reinterpret_cast<const T*>(plane) + size_t(clampY(y) - gy0) * size_t(stride);
+    }
     // Comparators of the sorting network that deliver the wanted ranks (small windows only).
     std::vector<std::pair<uint16_t, uint16_t>> network;  // byte offsets into the lane vectors
 };
@@ -73,10 +81,23 @@ struct cEmit {
     size_t chanOffset;
     int32_t shift;
     int64_t limit, maskLimit;
+    int32_t runA, runB;
+    int32_t channel;
     explicit cEmit(const cContext& cx)
         : srcAt(cx.srcAt.data()), dstAt(cx.dstAt.data()), chanOffset(cx.chanOffset), shift(cx.bins.shift),
-          limit(cx.job->limit), maskLimit(cx.job->maskLimit) {}
+          limit(cx.job->limit), maskLimit(cx.job->maskLimit), runA(cx.runA), runB(cx.runB), channel(cx.job->channel) {}
 };
+
+// The row of samples a row's positions compare with their quantiles. In place, a copy (in the
+// thread's `slot`) taken before the row is written: positions beyond the stored edge read the edge
+// pixel that an earlier position has already written.
+thread_local std::vector<uint8_t> tCentreRows[2];
+const uint8_t* centreRow(const cContext& cx, int64_t y, int slot) {
+    const uint8_t* row = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
+    if (!cx.inPlace) return row;
+    tCentreRows[slot].assign(row, row + cx.srcRow);
+    return tCentreRows[slot].data();
+}
 
 // Writes position i of a row from the quantile bins (q[0] the median rank, then high and low).
 template <cOut kOut>
@@ -89,18 +110,132 @@ inline void emit(const cEmit& em, const uint8_t* srcRow, uint8_t* dstRow, int32_
         *reinterpret_cast<int32_t*>(d - em.chanOffset) = (std::llabs(int64_t(Hq) - Lq) / 256 < em.maskLimit) ? 0 : 65535;
         return;
     }
+    // Without branches (bitwise, not short-circuit): on noisy data which way a position goes is
+    // anyone's guess.
     const int32_t M = q[0] << em.shift;
+    const int64_t diff = int64_t(v) - M;
+    const bool near = (diff < em.limit) & (-diff < em.limit);  // |v - M| < limit
     if constexpr (kOut == cOut::median) {
-        const int32_t out = (i == 0 || std::llabs(int64_t(M) - v) < em.limit) ? M : v;
-        *reinterpret_cast<int32_t*>(d) = out;
+        *reinterpret_cast<int32_t*>(d) = ((i == 0) | near) ? M : v;
     } else {
         const int32_t Hq = q[1] << em.shift, Lq = q[2] << em.shift;
-        int32_t out = v;
-        if (i == 0)
-            out = M;
-        else if ((v <= Lq || v >= Hq) && std::llabs(int64_t(v) - M) < em.limit)
-            out = M;
-        *reinterpret_cast<int32_t*>(d) = out;
+        const bool outside = (v <= Lq) | (v >= Hq);
+        *reinterpret_cast<int32_t*>(d) = ((i == 0) | (outside & near)) ? M : v;
+    }
+}
+
+// Eight positions of a plain run at once, over 32-bit lanes (GCC and clang vectors): the same
+// decisions as emit, taken where every centre sample lies within +-2^24, so that the differences
+// and the limits (held to 0 .. 2^25, which decides the same there) fit 32 bits.
+// The vector helpers are always inlined, so the note on passing 32-byte vectors without AVX does
+// not concern them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef int32_t cInts __attribute__((vector_size(32)));
+constexpr int32_t kNarrow = 1 << 24;
+
+// Channel C of 8 pixels of three int32.
+template <int C>
+inline cInts channelOf(const int32_t* p) {
+    cInts a, b, c;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, p + 8, sizeof b);
+    std::memcpy(&c, p + 16, sizeof c);
+    // Lanes whose word lies in a or b first, then the rest from c.
+#define NOCTIVA_FIRST(k) (C + 3 * (k) < 16 ? C + 3 * (k) : 0)
+#define NOCTIVA_THEN(k) (C + 3 * (k) < 16 ? (k) : 8 + C + 3 * (k) - 16)
+    const cInts ab = __builtin_shufflevector(a, b, NOCTIVA_FIRST(0), NOCTIVA_FIRST(1), NOCTIVA_FIRST(2),
+                                             NOCTIVA_FIRST(3), NOCTIVA_FIRST(4), NOCTIVA_FIRST(5), NOCTIVA_FIRST(6),
+                                             NOCTIVA_FIRST(7));
+    return __builtin_shufflevector(ab, c, NOCTIVA_THEN(0), NOCTIVA_THEN(1), NOCTIVA_THEN(2), NOCTIVA_THEN(3),
+                                   NOCTIVA_THEN(4), NOCTIVA_THEN(5), NOCTIVA_THEN(6), NOCTIVA_THEN(7));
+#undef NOCTIVA_THEN
+#undef NOCTIVA_FIRST
+}
+
+// Lane k of words base .. base + 7 keeps its word w = base + k, or takes v's lane (w - C) / 3 when w
+// is channel C of its pixel.
+#define NOCTIVA_PICK(base, k) (((base) + (k) >= C && ((base) + (k) - C) % 3 == 0) ? 8 + ((base) + (k) - C) / 3 : (k))
+#define NOCTIVA_PICKS(base)                                                                                     \
+    NOCTIVA_PICK(base, 0), NOCTIVA_PICK(base, 1), NOCTIVA_PICK(base, 2), NOCTIVA_PICK(base, 3),              \
+        NOCTIVA_PICK(base, 4), NOCTIVA_PICK(base, 5), NOCTIVA_PICK(base, 6), NOCTIVA_PICK(base, 7)
+// Channel C of 8 pixels of three int32 set to v, the other channels kept.
+template <int C>
+inline void setChannel(int32_t* p, const cInts& v) {
+    cInts a, b, c;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, p + 8, sizeof b);
+    std::memcpy(&c, p + 16, sizeof c);
+    a = __builtin_shufflevector(a, v, NOCTIVA_PICKS(0));
+    b = __builtin_shufflevector(b, v, NOCTIVA_PICKS(8));
+    c = __builtin_shufflevector(c, v, NOCTIVA_PICKS(16));
+    std::memcpy(p, &a, sizeof a);
+    std::memcpy(p + 8, &b, sizeof b);
+    std::memcpy(p + 16, &c, sizeof c);
+}
+#undef NOCTIVA_PICKS
+#undef NOCTIVA_PICK
+
+template <typename T>
+inline cInts lanesOf(const T* q) {
+    cInts v;
+    for (int l = 0; l < 8; ++l) v[l] = q[l];
+    return v;
+}
+
+// Positions i .. i + 7 (all past the row's first); false, having written nothing, when a centre
+// sample lies outside the narrow range.
+template <cOut kOut, int C, typename T>
+inline bool emit8(const cEmit& em, const uint8_t* srcRow, uint8_t* dstRow, int32_t i, const T* const* q) {
+    const int32_t* s = reinterpret_cast<const int32_t*>(srcRow + em.srcAt[i] - em.chanOffset);
+    int32_t* d = reinterpret_cast<int32_t*>(dstRow + em.dstAt[i] - em.chanOffset);
+    if constexpr (kOut == cOut::mask) {
+        const cInts Hq = lanesOf(q[0]) << em.shift, Lq = lanesOf(q[1]) << em.shift;
+        const cInts spread = Hq - Lq;  // high rank at or above low: never negative
+        const int32_t lim = int32_t(std::clamp<int64_t>(em.maskLimit, -1, kNarrow));
+        setChannel<0>(d, (spread / 256 < lim) ? cInts{} : cInts{} + 65535);
+        return true;
+    }
+    const cInts v = channelOf<C>(s);
+    const cInts wide = (v <= -kNarrow) | (v >= kNarrow);
+    if ((wide[0] | wide[1] | wide[2] | wide[3] | wide[4] | wide[5] | wide[6] | wide[7]) != 0) return false;
+    const int32_t lim = int32_t(std::clamp<int64_t>(em.limit, 0, 2 * kNarrow));
+    const cInts M = lanesOf(q[0]) << em.shift;
+    cInts take = ((v - M) < lim) & ((M - v) < lim);
+    if constexpr (kOut == cOut::rank) {
+        const cInts Hq = lanesOf(q[1]) << em.shift, Lq = lanesOf(q[2]) << em.shift;
+        take &= (v <= Lq) | (v >= Hq);
+    }
+    setChannel<C>(d, (take & M) | (~take & v));
+    return true;
+}
+
+// Positions i0 .. i0 + count - 1 of a row, their quantile bins in q[k][i - i0].
+template <cOut kOut, typename T, int C>
+NOCTIVA_LINE_CLONES void emitRunOf(const cEmit& em, const uint8_t* srcRow, uint8_t* dstRow, int32_t i0, int32_t count, const T* const* q) {
+    constexpr int kQ = quantilesOf(kOut);
+    auto one = [&](int32_t i) {
+        const int32_t k = i - i0;
+        const int32_t qb[3] = {q[0][k], kQ > 1 ? q[1][k] : 0, kQ > 2 ? q[2][k] : 0};
+        emit<kOut>(em, srcRow, dstRow, i, qb);
+    };
+    const int32_t end = i0 + count;
+    const int32_t va = std::max({i0, em.runA, 1}), vb = std::min(end, em.runB);
+    int32_t i = i0;
+    for (; i < std::min(va, end); ++i) one(i);
+    for (; i + 8 <= vb; i += 8) {
+        const T* qi[3] = {q[0] + (i - i0), q[kQ > 1 ? 1 : 0] + (i - i0), q[kQ > 2 ? 2 : 0] + (i - i0)};
+        if (!emit8<kOut, C, T>(em, srcRow, dstRow, i, qi))
+            for (int32_t l = i; l < i + 8; ++l) one(l);
+    }
+    for (; i < end; ++i) one(i);
+}
+
+template <cOut kOut, typename T>
+void emitRun(const cEmit& em, const uint8_t* srcRow, uint8_t* dstRow, int32_t i0, int32_t count, const T* const* q) {
+    switch (em.channel) {
+        case 0: emitRunOf<kOut, T, 0>(em, srcRow, dstRow, i0, count, q); return;
+        case 1: emitRunOf<kOut, T, 1>(em, srcRow, dstRow, i0, count, q); return;
+        default: emitRunOf<kOut, T, 2>(em, srcRow, dstRow, i0, count, q); return;
     }
 }
 
@@ -167,7 +302,7 @@ void slideRows(const cContext& cx, int32_t b, int32_t e) {
         std::memcpy(lane.hist, first, sizeof(int32_t) * size_t(nb));
         for (int k = 0; k < kQ; ++k) lane.q[k].rank = cx.ranks[k];
         for (auto& qq : lane.q) qq.start(lane.hist);
-        lane.srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
+        lane.srcRow = centreRow(cx, y, int(&lane - lanes));
         lane.dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
     };
     auto emitAt = [&](cSlideLane<kQ>& lane, int32_t i) {
@@ -204,7 +339,7 @@ void slideRows(const cContext& cx, int32_t b, int32_t e) {
 // (Batcher's odd-even merge sort over the next power of two, the padding larger than any bin),
 // pruned to the comparators that the wanted ranks depend on. The k-th smallest bin is the smallest
 // bin whose cumulative count reaches k.
-constexpr int32_t kLanes = 16;
+constexpr int32_t kMaxLanes = 32;  // byte lanes of a 32-byte vector
 constexpr int32_t kNetworkSize = 64;
 
 void mergeNetwork(int32_t lo, int32_t n, int32_t r, std::vector<std::pair<uint8_t, uint8_t>>& out) {
@@ -242,20 +377,37 @@ std::vector<std::pair<uint8_t, uint8_t>> selectionNetwork(int32_t count, const i
     return kept;
 }
 
-// 16 lanes of bins: the compiler keeps a comparator on one vector register (GCC and clang vectors).
-typedef uint16_t cLanes __attribute__((vector_size(2 * kLanes)));
+// 32 bytes of bins: 32 lanes of bytes when the bins fit them (8 bits or fewer), else 16 lanes of
+// 16 bits; the compiler keeps a comparator on one vector register (GCC and clang vectors).
+constexpr size_t kLaneVectorBytes = 32;
+template <typename T>
+struct cLaneVector;
+template <>
+struct cLaneVector<uint8_t> {
+    typedef uint8_t V __attribute__((vector_size(kLaneVectorBytes)));
+};
+template <>
+struct cLaneVector<uint16_t> {
+    typedef uint16_t V __attribute__((vector_size(kLaneVectorBytes)));
+};
+template <typename T>
+using cLanes = typename cLaneVector<T>::V;
+template <typename T>
+constexpr int32_t kLanesOf = int32_t(kLaneVectorBytes / sizeof(T));
 
 // Two blocks of lanes per pass (the second kNetworkSize vectors on), so that each comparator's
-// indices are read once for 32 positions; the indices are byte offsets, ready for addressing.
-NOCTIVA_LINE_CLONES void runNetwork(cLanes* v, const std::pair<uint16_t, uint16_t>* net, size_t count) {
+// indices are read once for both; the indices are byte offsets, ready for addressing.
+template <typename T>
+NOCTIVA_LINE_CLONES void runNetwork(cLanes<T>* v, const std::pair<uint16_t, uint16_t>* net, size_t count) {
+    using V = cLanes<T>;
     unsigned char* base = reinterpret_cast<unsigned char*>(v);
-    constexpr size_t kSecond = sizeof(cLanes) * kNetworkSize;
+    constexpr size_t kSecond = sizeof(V) * kNetworkSize;
     for (size_t c = 0; c < count; ++c) {
-        cLanes* a = reinterpret_cast<cLanes*>(base + net[c].first);
-        cLanes* b = reinterpret_cast<cLanes*>(base + net[c].second);
-        cLanes* a2 = reinterpret_cast<cLanes*>(base + kSecond + net[c].first);
-        cLanes* b2 = reinterpret_cast<cLanes*>(base + kSecond + net[c].second);
-        const cLanes x = *a, y = *b, x2 = *a2, y2 = *b2;
+        V* a = reinterpret_cast<V*>(base + net[c].first);
+        V* b = reinterpret_cast<V*>(base + net[c].second);
+        V* a2 = reinterpret_cast<V*>(base + kSecond + net[c].first);
+        V* b2 = reinterpret_cast<V*>(base + kSecond + net[c].second);
+        const V x = *a, y = *b, x2 = *a2, y2 = *b2;
         *a = x < y ? x : y;
         *b = x < y ? y : x;
         *a2 = x2 < y2 ? x2 : y2;
@@ -263,43 +415,48 @@ NOCTIVA_LINE_CLONES void runNetwork(cLanes* v, const std::pair<uint16_t, uint16_
     }
 }
 
-template <int kQ, cOut kOut>
+template <int kQ, cOut kOut, typename T>
 void sortRows(const cContext& cx, int32_t b, int32_t e) {
+    using V = cLanes<T>;
+    constexpr int32_t kL = kLanesOf<T>;
     const cEmit em(cx);
     const int32_t n = cx.n, count = n * n;
     int32_t size = 1;
     while (size < count) size *= 2;
-    cLanes v[2 * kNetworkSize];
-    for (int32_t k = count; k < size; ++k)
-        for (int32_t l = 0; l < kLanes; ++l) v[k][l] = v[k + kNetworkSize][l] = 0xFFFF;
+    V v[2 * kNetworkSize];
+    // Padding above every bin.
+    for (int32_t k = count; k < size; ++k) v[k] = v[k + kNetworkSize] = V{} + T(~T(0));
     const int32_t ranks[3] = {cx.ranks[0], cx.ranks[1], cx.ranks[2]};
-    std::array<const uint16_t*, kMaxN> rows{};
+    std::array<const T*, kMaxN> rows{};
+    // The wanted ranks of both blocks, lane by lane.
+    T q[3][2 * kL];
     for (int32_t idx = b; idx < e; ++idx) {
         const int64_t y = cx.ys[size_t(idx)];
-        for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.planeRow(y - cx.r + k);
-        const uint8_t* srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
+        for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.template planeRow<T>(y - cx.r + k);
+        const uint8_t* srcRow = centreRow(cx, y, 0);
         uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
-        for (int32_t i0 = 0; i0 < cx.npos; i0 += 2 * kLanes) {
+        for (int32_t i0 = 0; i0 < cx.npos; i0 += 2 * kL) {
             for (int32_t ky = 0; ky < n; ++ky)
                 for (int32_t kx = 0; kx < n; ++kx) {
-                    std::memcpy(&v[ky * n + kx], rows[size_t(ky)] + i0 + kx, sizeof(cLanes));
-                    std::memcpy(&v[kNetworkSize + ky * n + kx], rows[size_t(ky)] + i0 + kLanes + kx, sizeof(cLanes));
+                    std::memcpy(&v[ky * n + kx], rows[size_t(ky)] + i0 + kx, sizeof(V));
+                    std::memcpy(&v[kNetworkSize + ky * n + kx], rows[size_t(ky)] + i0 + kL + kx, sizeof(V));
                 }
-            runNetwork(v, cx.network.data(), cx.network.size());
-            const int32_t lanes = std::min(2 * kLanes, cx.npos - i0);
-            int32_t qb[3] = {0, 0, 0};
-            for (int32_t l = 0; l < lanes; ++l) {
-                const cLanes* block = v + (l < kLanes ? 0 : kNetworkSize);
-                for (int k = 0; k < kQ; ++k) qb[k] = block[ranks[k] - 1][l % kLanes];
-                emit<kOut>(em, srcRow, dstRow, i0 + l, qb);
+            runNetwork<T>(v, cx.network.data(), cx.network.size());
+            for (int k = 0; k < kQ; ++k) {
+                std::memcpy(q[k], &v[ranks[k] - 1], sizeof(V));
+                std::memcpy(q[k] + kL, &v[kNetworkSize + ranks[k] - 1], sizeof(V));
             }
+            const T* qs[3] = {q[0], q[1], q[2]};
+            emitRun<kOut, T>(em, srcRow, dstRow, i0, std::min(2 * kL, cx.npos - i0), qs);
         }
     }
 }
 
-// The vector helpers are always inlined, so the note on passing 32-byte vectors without AVX does
-// not concern them.
-#pragma GCC diagnostic ignored "-Wpsabi"
+template <int kQ, cOut kOut>
+void sortRowsOf(const cContext& cx, int32_t b, int32_t e) {
+    cx.bytes ? sortRows<kQ, kOut, uint8_t>(cx, b, e) : sortRows<kQ, kOut, uint16_t>(cx, b, e);
+}
+
 // Segments of kCoarse fine bins as one vector (16 lanes of 16-bit counts; GCC and clang vectors).
 typedef uint16_t cSeg __attribute__((vector_size(2 * kCoarse)));
 typedef int16_t cSegS __attribute__((vector_size(2 * kCoarse)));
@@ -458,7 +615,7 @@ struct cSegmentWalk {
             for (int32_t j = 0; j < n; ++j) Kc[v] += Seg::widen(loadSeg(colPtr[size_t(j)] + v * kCoarse));
         }
         for (int32_t c = 0; c < nc; ++c) synced[c] = kStale;
-        srcRow = cx.src + size_t(cx.clampY(y)) * cx.srcRow;
+        srcRow = centreRow(cx, y, 0);
         dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
         for (int k = 0; k < kQ; ++k) {
             int32_t below = 0, c = 0;
@@ -560,6 +717,141 @@ void segmentRowsFor(const cContext* cx, int32_t b, int32_t e) {
         segmentRowsOf<int32_t, kC>(cx, b, e);
 }
 
+// Byte counts: a window of up to 255 samples ((2r + 1)^2 for r <= kByteCountRadius) over at most
+// 256 bins. Every stored column keeps, per bin, how many of its n window samples lie at or below
+// that bin (a cumulative column histogram, 32 bins to a vector); moving down a row adds the ramp
+// of the entering sample and takes away the leaving one's. A window's cumulative counts are the sum
+// of its n columns', slid by the entering column less the leaving one, and a quantile is the number
+// of bins whose count is still below its rank. So a position costs the same vector operations at
+// any radius and for any content, with no branch on the data.
+typedef uint8_t cBytes __attribute__((vector_size(32)));
+typedef int8_t cSignedBytes __attribute__((vector_size(32)));
+constexpr int32_t kRampHalf = 512;
+// kRampHalf zero bytes, then kRampHalf of 0xFF: the 32 bytes at kRamp.b + kRampHalf - v + 32 k are
+// 0xFF (-1) exactly in the lanes of vector k whose bin is at or above v.
+struct cRamp {
+    alignas(64) uint8_t b[2 * kRampHalf];
+    constexpr cRamp() : b{} {
+        for (int32_t i = kRampHalf; i < 2 * kRampHalf; ++i) b[i] = 0xFF;
+    }
+};
+constexpr cRamp kRamp;
+
+inline cBytes loadBytes(const uint8_t* p) {
+    cBytes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void storeBytes(uint8_t* p, const cBytes& v) { std::memcpy(p, &v, sizeof v); }
+
+// Sum of the lanes when it is at most 255: every partial sum is then below 256 as well, so the four
+// 64-bit words add without a carry from one byte into the next.
+inline int32_t byteSum(const cBytes& v) {
+    typedef uint64_t cWords __attribute__((vector_size(32)));
+    const cWords w = reinterpret_cast<const cWords&>(v);
+    const uint64_t s = w[0] + w[1] + w[2] + w[3];
+    return int32_t((s * 0x0101010101010101ull) >> 56);
+}
+
+thread_local std::vector<uint8_t> tCountScratch;
+
+// Rows [b, e) of cx.ys with byte counts over kNV vectors of bins.
+template <int kQ, cOut kOut, int kNV>
+NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e) {
+    constexpr size_t kColBytes = size_t(kNV) * sizeof(cBytes);
+    const cEmit em(cx);
+    const int32_t n = cx.n, cols = cx.cs1 - cx.cs0 + 1;
+    if (tCountScratch.size() < size_t(cols) * kColBytes) tCountScratch.resize(size_t(cols) * kColBytes);
+    uint8_t* const counts = tCountScratch.data();
+    const int32_t* colIdx = cx.colIdx.data();
+    const uint8_t* firstOf = cx.firstOf.data();
+    const uint8_t* ramp = kRamp.b + kRampHalf;
+    auto column = [&](int32_t j) { return counts + size_t(colIdx[j] - cx.cs0) * kColBytes; };
+    // The window's counts are kept 128 up, so that read as signed bytes they compare with the ranks
+    // (also 128 down) in one signed compare (counts and ranks lie in 0 .. 255).
+    cSignedBytes rank[kQ];
+    for (int k = 0; k < kQ; ++k) rank[k] = cSignedBytes{} + int8_t(cx.ranks[k] - 128);
+    std::vector<uint8_t> bins(static_cast<size_t>(kQ) * static_cast<size_t>(cx.npos));
+    uint8_t* q[3];
+    for (int k = 0; k < 3; ++k) q[k] = bins.data() + size_t(std::min(k, kQ - 1)) * size_t(cx.npos);
+    const uint8_t* const qs[3] = {q[0], q[1], q[2]};
+    int64_t prevY = INT64_MIN;
+    for (int32_t idx = b; idx < e; ++idx) {
+        const int64_t y = cx.ys[size_t(idx)];
+        // The sample of each column that leaves and the one that enters, or none (a fresh count).
+        const uint16_t* out = nullptr;
+        const uint16_t* in = nullptr;
+        if (y == prevY + 1) {
+            out = cx.planeRow(prevY - cx.r);
+            in = cx.planeRow(y + cx.r);
+            if (out == in) out = in = nullptr;
+        } else {
+            std::memset(counts, 0, size_t(cols) * kColBytes);
+            for (int32_t k = 0; k < n; ++k) {
+                const uint16_t* row = cx.planeRow(y - cx.r + k);
+                for (int32_t c = 0; c < cols; ++c) {
+                    uint8_t* h = counts + size_t(c) * kColBytes;
+                    const uint8_t* add = ramp - row[cx.rep[size_t(c)]];
+                    for (int v = 0; v < kNV; ++v) storeBytes(h + 32 * v, loadBytes(h + 32 * v) - loadBytes(add + 32 * v));
+                }
+            }
+        }
+        prevY = y;
+        // Column j's counts, moved down to this row when the row first reaches its stored column.
+        auto enter = [&](int32_t j) {
+            uint8_t* h = column(j);
+            if (in != nullptr && firstOf[j]) {
+                const uint8_t* add = ramp - in[j];
+                const uint8_t* drop = ramp - out[j];
+                for (int v = 0; v < kNV; ++v)
+                    storeBytes(h + 32 * v, loadBytes(h + 32 * v) - loadBytes(add + 32 * v) + loadBytes(drop + 32 * v));
+            }
+            return static_cast<const uint8_t*>(h);
+        };
+        cBytes window[kNV];
+        for (int v = 0; v < kNV; ++v) window[v] = cBytes{} + uint8_t(128);
+        for (int32_t j = 0; j < n; ++j) {
+            const uint8_t* h = enter(j);
+            for (int v = 0; v < kNV; ++v) window[v] += loadBytes(h + 32 * v);
+        }
+        // The row's quantile bins, written out once the row is done.
+        auto quantilesAt = [&](int32_t i) {
+            for (int k = 0; k < kQ; ++k) {
+                cBytes below{};
+                // Ranks lie in 1 .. n * n <= 255 and the top bin's count is n * n, so at most 255 bins
+                // lie below a rank.
+                for (int v = 0; v < kNV; ++v) below -= reinterpret_cast<cBytes>(reinterpret_cast<cSignedBytes>(window[v]) < rank[k]);
+                q[k][i] = uint8_t(byteSum(below));
+            }
+        };
+        quantilesAt(0);
+        for (int32_t i = 1; i < cx.npos; ++i) {
+            const uint8_t* hin = enter(i - 1 + n);
+            const uint8_t* hout = column(i - 1);
+            for (int v = 0; v < kNV; ++v) window[v] += loadBytes(hin + 32 * v) - loadBytes(hout + 32 * v);
+            quantilesAt(i);
+        }
+        emitRun<kOut, uint8_t>(em, centreRow(cx, y, 0), cx.dst + size_t(cx.clampY(y)) * cx.dstRow, 0, cx.npos, qs);
+    }
+}
+
+template <int kNV>
+void countRowsOf(const cContext& cx, int32_t b, int32_t e) {
+    switch (cx.out) {
+        case cOut::median: countRows<1, cOut::median, kNV>(cx, b, e); return;
+        case cOut::rank: countRows<3, cOut::rank, kNV>(cx, b, e); return;
+        case cOut::mask: countRows<2, cOut::mask, kNV>(cx, b, e); return;
+    }
+}
+
+void countRowsFor(const cContext& cx, int32_t b, int32_t e) {
+    switch (cx.bins.count) {
+        case 64: countRowsOf<2>(cx, b, e); return;
+        case 128: countRowsOf<4>(cx, b, e); return;
+        default: countRowsOf<8>(cx, b, e); return;
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -569,15 +861,18 @@ bool covered(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job) {
     if (recv->sampling != 1 || dst->sampling != 1 || !(recv->outerRect == dst->outerRect)) return false;
     if (recv->bytesPerSample != 4 || dst->bytesPerSample != 4 || recv->bytesPerPixel < 12 || dst->bytesPerPixel < 12)
         return false;
-    if (overlaps(recv, dst)) return false;
+    // The walk reads bins taken beforehand and a copy of each centre row: the receiver may be its
+    // own destination, though not a block that shares part of its memory.
+    if (recv != dst && overlaps(recv, dst)) return false;
     return job.r >= 1 && job.r <= kMaxRadius && job.channel >= 0 && job.channel <= 2;
 }
 
-enum class cKernel { sorting, slide, segments };
+enum class cKernel { sorting, counts, slide, segments };
 
 cKernel kernelFor(const cHistogramJob& job) {
     const int32_t r = job.r;
-    if (r <= kSortingNetworkRadius) return cKernel::sorting;
+    if (r <= (job.bits <= 8 ? kByteNetworkRadius : kSortingNetworkRadius)) return cKernel::sorting;
+    if (r <= kByteCountRadius && job.bits <= 8) return cKernel::counts;
     if (r <= (job.rankRange ? kSlideMaxRankRadius : kSlideMaxRadius)) return cKernel::slide;
     return cKernel::segments;
 }
@@ -615,12 +910,22 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
     cx.dstRow = dst->rowBytes;
     cx.dstPixel = dst->bytesPerPixel;
     cx.chanOffset = size_t(job.channel) * 4;
+    cx.inPlace = recv == dst;
     cx.srcAt.resize(size_t(cx.npos));
     cx.dstAt.resize(size_t(cx.npos));
     for (int32_t i = 0; i < cx.npos; ++i) {
         const size_t col = size_t(cx.colIdx[size_t(i + cx.r)]);
         cx.srcAt[size_t(i)] = col * cx.srcPixel + cx.chanOffset;
         cx.dstAt[size_t(i)] = col * cx.dstPixel + cx.chanOffset;
+    }
+    if (cx.srcPixel == 12 && cx.dstPixel == 12) {
+        // Positions whose columns are stored ones in order (none past an edge).
+        int32_t a = 0;
+        while (a < cx.npos && (a + cx.r == 0 || cx.colIdx[size_t(a + cx.r)] == cx.colIdx[size_t(a + cx.r - 1)])) ++a;
+        int32_t e = a;
+        while (e < cx.npos && cx.colIdx[size_t(e + cx.r)] == cx.colIdx[size_t(a + cx.r)] + (e - a)) ++e;
+        cx.runA = a;
+        cx.runB = e;
     }
     cx.out = !job.rankRange ? cOut::median : (job.mask ? cOut::mask : cOut::rank);
     const int32_t median = (cx.n * cx.n + 1) / 2;
@@ -634,36 +939,45 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
     }
     if (kernelFor(job) == cKernel::sorting) {
         for (const auto& [a, b] : selectionNetwork(cx.n * cx.n, cx.ranks, quantilesOf(cx.out)))
-            cx.network.emplace_back(uint16_t(a * sizeof(cLanes)), uint16_t(b * sizeof(cLanes)));
+            cx.network.emplace_back(uint16_t(a * kLaneVectorBytes), uint16_t(b * kLaneVectorBytes));
     } else {
         cx.cs0 = cx.colIdx.front();
         cx.cs1 = cx.colIdx.back();
         cx.rep.assign(size_t(cx.cs1 - cx.cs0 + 1), 0);
         for (int32_t j = cx.gw - 1; j >= 0; --j) cx.rep[size_t(cx.colIdx[size_t(j)] - cx.cs0)] = j;
+        cx.firstOf.resize(size_t(cx.gw));
+        for (int32_t j = 0; j < cx.gw; ++j) cx.firstOf[size_t(j)] = j == cx.rep[size_t(cx.colIdx[size_t(j)] - cx.cs0)];
     }
-    cx.stride = cx.gw + 2 * kLanes;
+    cx.bytes = kernelFor(job) == cKernel::sorting && cx.bins.count <= 256;
+    cx.stride = cx.gw + 2 * kMaxLanes;
     std::vector<uint16_t>& plane = tPlaneScratch[slot];
     const size_t planeSize = size_t(cx.gy1 - cx.gy0 + 1) * size_t(cx.stride);
     if (plane.size() < planeSize) plane.resize(planeSize);
     cx.plane = plane.data();
     // buildPlane fills each row's gw bins; the lanes past them, which the sorting network reads
     // but never reports, are zero as in a fresh plane.
-    for (size_t row = 0; row < size_t(cx.gy1 - cx.gy0 + 1); ++row)
-        std::fill_n(cx.plane + row * size_t(cx.stride) + size_t(cx.gw), size_t(cx.stride - cx.gw), uint16_t(0));
-}
-
-// Bins of n samples `step` int32 apart (kStep when known at compile time).
-template <int kStep>
-NOCTIVA_LINE_CLONES void binLine(const int32_t* __restrict s, size_t step, int32_t n, int32_t shift, int32_t top,
-                                 uint16_t* __restrict out) {
-    const size_t st = kStep != 0 ? size_t(kStep) : step;
-    for (int32_t j = 0; j < n; ++j) {
-        const int32_t b = s[size_t(j) * st] >> shift;
-        out[j] = uint16_t(b < 0 ? 0 : (b > top ? top : b));
+    for (int32_t row = cx.gy0; row <= cx.gy1; ++row) {
+        const size_t past = size_t(cx.stride - cx.gw);
+        if (cx.bytes)
+            std::fill_n(const_cast<uint8_t*>(cx.planeRow<uint8_t>(row + cx.oy)) + cx.gw, past, uint8_t(0));
+        else
+            std::fill_n(const_cast<uint16_t*>(cx.planeRow(row + cx.oy)) + cx.gw, past, uint16_t(0));
     }
 }
 
-void buildPlane(cContext& cx, int32_t b, int32_t e) {
+// Bins of n samples `step` int32 apart (kStep when known at compile time).
+template <int kStep, typename T>
+NOCTIVA_LINE_CLONES void binLine(const int32_t* __restrict s, size_t step, int32_t n, int32_t shift, int32_t top,
+                                 T* __restrict out) {
+    const size_t st = kStep != 0 ? size_t(kStep) : step;
+    for (int32_t j = 0; j < n; ++j) {
+        const int32_t b = s[size_t(j) * st] >> shift;
+        out[j] = T(b < 0 ? 0 : (b > top ? top : b));
+    }
+}
+
+template <typename T>
+void buildPlaneOf(cContext& cx, int32_t b, int32_t e) {
     // The plane's columns: a run on the first stored column, the stored ones in order, a run on the
     // last (colIdx is the clamped sequence).
     const int32_t* idx = cx.colIdx.data();
@@ -673,9 +987,9 @@ void buildPlane(cContext& cx, int32_t b, int32_t e) {
     const bool ints = cx.srcPixel % sizeof(int32_t) == 0 && cx.chanOffset % sizeof(int32_t) == 0;
     for (int32_t row = cx.gy0 + b; row < cx.gy0 + e; ++row) {
         const uint8_t* s = cx.src + size_t(row) * cx.srcRow + cx.chanOffset;
-        uint16_t* out = cx.plane + size_t(row - cx.gy0) * size_t(cx.stride);
+        T* out = const_cast<T*>(cx.planeRow<T>(row + cx.oy));
         auto one = [&](int32_t j) {
-            out[j] = uint16_t(cx.bins.of(*reinterpret_cast<const int32_t*>(s + size_t(idx[j]) * cx.srcPixel)));
+            out[j] = T(cx.bins.of(*reinterpret_cast<const int32_t*>(s + size_t(idx[j]) * cx.srcPixel)));
         };
         if (!ints) {
             for (int32_t j = 0; j < cx.gw; ++j) one(j);
@@ -685,11 +999,15 @@ void buildPlane(cContext& cx, int32_t b, int32_t e) {
         const int32_t* first = reinterpret_cast<const int32_t*>(s + size_t(idx[j0]) * cx.srcPixel);
         const size_t step = cx.srcPixel / sizeof(int32_t);
         if (step == 3)
-            binLine<3>(first, 3, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0);
+            binLine<3, T>(first, 3, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0);
         else
-            binLine<0>(first, step, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0);
+            binLine<0, T>(first, step, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0);
         for (int32_t j = j1; j < cx.gw; ++j) one(j);
     }
+}
+
+void buildPlane(cContext& cx, int32_t b, int32_t e) {
+    cx.bytes ? buildPlaneOf<uint8_t>(cx, b, e) : buildPlaneOf<uint16_t>(cx, b, e);
 }
 
 // kC contexts of one geometry and kernel (two: channels walked side by side).
@@ -706,24 +1024,28 @@ void run(cContext* cx) {
             segmentRowsFor<kC>(cx, b, e);
             return;
         }
+        if (kernel == cKernel::counts) {
+            for (int ch = 0; ch < kC; ++ch) countRowsFor(cx[ch], b, e);
+            return;
+        }
         for (int ch = 0; ch < kC; ++ch) {
             const bool sorting = kernel == cKernel::sorting;
             switch (cx[ch].out) {
                 case cOut::median:
-                    sorting ? sortRows<1, cOut::median>(cx[ch], b, e) : slideRows<1, cOut::median>(cx[ch], b, e);
+                    sorting ? sortRowsOf<1, cOut::median>(cx[ch], b, e) : slideRows<1, cOut::median>(cx[ch], b, e);
                     break;
                 case cOut::rank:
-                    sorting ? sortRows<3, cOut::rank>(cx[ch], b, e) : slideRows<3, cOut::rank>(cx[ch], b, e);
+                    sorting ? sortRowsOf<3, cOut::rank>(cx[ch], b, e) : slideRows<3, cOut::rank>(cx[ch], b, e);
                     break;
                 case cOut::mask:
-                    sorting ? sortRows<2, cOut::mask>(cx[ch], b, e) : slideRows<2, cOut::mask>(cx[ch], b, e);
+                    sorting ? sortRowsOf<2, cOut::mask>(cx[ch], b, e) : slideRows<2, cOut::mask>(cx[ch], b, e);
                     break;
             }
         }
     };
     const int32_t count = int32_t(cx[0].ys.size());
     // Bands of rows: a band's first row counts its window afresh, the others slide it down.
-    const int32_t grain = kernel == cKernel::sorting ? 4 : (kernel == cKernel::slide ? 8 : 16);
+    const int32_t grain = kernel == cKernel::sorting ? 4 : (kernel == cKernel::slide ? 8 : (kernel == cKernel::counts ? 32 : 16));
     parallelPhases(planeRows, 16, planes, count, grain, rowsPart, int64_t(count) * cx[0].npos * cx[0].n * kC);
 }
 
@@ -742,7 +1064,8 @@ bool histogramFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job
 bool histogramPairFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job, int32_t channel2) {
     cHistogramJob second = job;
     second.channel = channel2;
-    if (!covered(recv, dst, job) || !covered(recv, dst, second) || channel2 == job.channel || job.mask) return false;
+    if (!covered(recv, dst, job) || !covered(recv, dst, second) || channel2 == job.channel || job.mask || recv == dst)
+        return false;
     const cRect f = recv->innerRect;
     if (f.x1 <= f.x0 || f.y1 <= f.y0) return true;
     cContext cx[2];

@@ -3,14 +3,17 @@
 // Histogram.h, so the same output bits; a window's quantiles depend only on its samples, so any
 // exact way of counting them gives the general walk's result.
 //
-// Cost per output pixel: windows up to 5 x 5 go through a sorting network, 16 positions at a time
-// (a fixed cost per radius); radius 3 (to 5 for the rank range) slides one row's histogram by the
-// column that leaves and the one that enters (2n bins per position, two neighbouring rows side by
-// side); above it every stored column keeps its own histogram of the n rows, which slides down by one sample per row. The window's coarse histogram (16 fine bins each)
-// moves by adding the entering column's and subtracting the leaving one's, each quantile moves by the
-// two columns' counts at or below it, and only the fine bins of the coarse bin a quantile lies in
-// are brought up to date: a fixed number of vector operations per position whatever the radius,
-// plus n coarse columns once per row.
+// Cost per output pixel: windows up to 7 x 7 at 8 bits or fewer go through a sorting network, 32
+// positions at a time, and up to 5 x 5 at 9 bits, 16 at a time (a fixed cost per radius). Up to
+// 15 x 15 at 8 bits or fewer, cumulative byte counts per stored column and per window: the same
+// vector operations per position at every radius and content. At 9 bits, radius 3 (to 5 for the rank range) slides one row's
+// histogram by the column that leaves and the one that enters (2n bins per position, two
+// neighbouring rows side by side). Above these, every stored column keeps its own histogram of the
+// n rows, which slides down by one sample per row. The window's coarse histogram (16 fine bins
+// each) moves by adding the entering column's and subtracting the leaving one's, each quantile
+// moves by the two columns' counts at or below it, and only the fine bins of the coarse bin a
+// quantile lies in are brought up to date: a fixed number of vector operations per position
+// whatever the radius, plus n coarse columns once per row.
 //
 // The rank range's mask form tracks only the high and low ranks and writes only the mask: the
 // result it would have written to channel 0 is overwritten by the mask anyway.
@@ -26,6 +29,10 @@ namespace KERNEL::ops {
 // bits beyond.
 constexpr int32_t kSegmentMaxRadius = 127;
 constexpr int32_t kSortingNetworkRadius = 2;
+// On byte lanes (8 bits or fewer) the network, twice as wide, is the cheaper one up to 7 x 7.
+constexpr int32_t kByteNetworkRadius = 3;
+// Windows of at most 255 samples count in bytes (8 histogram bits or fewer).
+constexpr int32_t kByteCountRadius = 7;
 // The slide costs 2n bins per position, the column walk a fixed amount per quantile: three
 // quantiles (rank range) make the slide the cheaper one a little further.
 constexpr int32_t kSlideMaxRadius = 3;

@@ -26,8 +26,9 @@ void medianWorker(cPixelBlock* self, int32_t radius, int32_t threshold, int32_t 
     const size_t dOff = size_t(c) * destination->bytesPerSample;
     ops::cMarginScope scope({self, destination}, margin.dx, margin.dy);
     if (kScale == 0 && ops::medianFast(self, destination, r, c, bits, limit)) return;
+    const ops::BlockPtr copy = ops::receiverCopy(self, destination);
     ops::slideHistogram<T, 1>(
-        self, destination, r, c, bins, q,
+        copy ? copy.get() : self, destination, r, c, bins, q,
         [](const uint8_t* p) { return int32_t(*reinterpret_cast<const T*>(p)) << kScale; },
         [&](int32_t i, int32_t v, cPixel& d, ops::cQuantile(&qq)[1]) {
             const int32_t M = qq[0].bin << bins.shift;

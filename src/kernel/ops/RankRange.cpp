@@ -36,8 +36,9 @@ void cRGB32PixelBlock::rankRangeFilterWorker(int32_t radius, int32_t threshold, 
     const size_t dOff = size_t(c) * destination->bytesPerSample;
     ops::cMarginScope scope({this, destination}, margin.dx, margin.dy);
     if (ops::rankRangeFast(this, destination, r, c, bits, q[1].rank, q[2].rank, limit, maskMode, maskLimit)) return;
+    const ops::BlockPtr copy = ops::receiverCopy(this, destination);
     ops::slideHistogram<int32_t, 3>(
-        this, destination, r, c, bins, q, [](const uint8_t* p) { return *reinterpret_cast<const int32_t*>(p); },
+        copy ? copy.get() : this, destination, r, c, bins, q, [](const uint8_t* p) { return *reinterpret_cast<const int32_t*>(p); },
         [&](int32_t i, int32_t v, cPixel& d, ops::cQuantile(&qq)[3]) {
             const int32_t Q = qq[0].bin << bins.shift;
             const int32_t H = qq[1].bin << bins.shift;

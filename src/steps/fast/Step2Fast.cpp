@@ -142,8 +142,8 @@ void medianRankBlend(int64_t k, int32_t threshold, cPixelBlock* src, cPixelBlock
     ops::BlockPtr W = steps::fast::workingLike(src, 0);
     src->copyTo(dst);
     src->medianFilter(1, threshold, 0, 8, dst);
-    dst->copyTo(W.get());
-    W->rankRangeFilter(1, ops::saturate32(k), 9, 2, 0, 8, dst);
+    // In place: the filter reads the median's result as it was before its first write.
+    dst->rankRangeFilter(1, ops::saturate32(k), 9, 2, 0, 8, dst);
     if (!ops::usable(dst) || !ops::usable(W.get()) || !(dst->outerRect == W->outerRect) ||
         dst->sampling != W->sampling || dst->bytesPerSample != 4 || W->bytesPerSample != 4)
         return;
