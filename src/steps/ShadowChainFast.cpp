@@ -75,7 +75,12 @@ static_assert(cKeepMix::kBorder == cStep2::kReach);
 // its own start-up sums.
 constexpr int32_t kChunkValues = 96;
 constexpr int32_t kPrefetchRows = 4;
-constexpr int32_t kSharedChunkValues = 48;
+constexpr int32_t kSharedChunkValues = 64;
+// Rows of `rows` and of the input L start on a cache line, and chunks are whole lines: two threads
+// writing neighbouring rows or chunks never write the same line.
+constexpr size_t kLineValues = 64 / sizeof(uint16_t);
+static_assert(kChunkValues % kLineValues == 0 && kSharedChunkValues % kLineValues == 0);
+constexpr size_t lineRounded(size_t values) { return (values + kLineValues - 1) / kLineValues * kLineValues; }
 
 using KERNEL::ops::clampIndex;
 
@@ -623,9 +628,9 @@ bool cTileRun<S, CH, Mix>::plan() {
 
     ch = int32_t(source.bytesPerPixel / sizeof(S));
     rowPlane = size_t(h2i1 - h2i0);
-    rowStride = 3 * rowPlane;
+    rowStride = lineRounded(3 * rowPlane);
     inputL = rows + rowStride * size_t(g.H);
-    inputStride = Mix::kHeld ? rowStride : rowPlane;
+    inputStride = lineRounded(Mix::kHeld ? 3 * rowPlane : rowPlane);
     h1Special = h1.special(h1i0, h1i1), h2Special = h2.special(h2i0, h2i1);
     v1Special = v1.special(v1i0, v1i1), v2Special = v2.special(v2i0, v2i1);
 
@@ -718,7 +723,7 @@ void cTileRun<S, CH, Mix>::rowsPhase(int part, int32_t b, int32_t e) {
 // values of the core rows in `rows`, which no other chunk reads.
 template <class S, int CH, class Mix>
 void cTileRun<S, CH, Mix>::columnsPhase(const cColumns& cv, int32_t chunkValues, int part, int32_t b, int32_t e) {
-    const int32_t values = int32_t(rowStride);
+    const int32_t values = int32_t(3 * rowPlane);
     std::vector<int32_t>& buf = lines[size_t(part)];
     grow(buf, size_t(kChunkValues) * size_t(v1i1 - v1i0 + 1));
     for (int32_t chunk = b; chunk < e; ++chunk) {
@@ -797,7 +802,7 @@ template <class S, int CH, class Mix>
 bool cTileRun<S, CH, Mix>::run(KERNEL::cWorkerPool& pool) {
     if (!plan()) return true;
     if (!fitsSixteenBits()) return false;
-    const int32_t values = int32_t(rowStride);
+    const int32_t values = int32_t(3 * rowPlane);
     const int32_t chunkValues = pool.Threads() > 1 ? kSharedChunkValues : kChunkValues;
     const int32_t chunks = (values + chunkValues - 1) / chunkValues;
     const cColumns cv{rows, rowStride, g.H, v1i0, v1i1, v2i0, v2i1, &v1, &v2, v1Special, v2Special};
@@ -876,11 +881,12 @@ int32_t* cDefaultChainTile::Prepare(const cPixelBlock& source, KERNEL::cWorkerPo
     if (!Takes(step2Mode)) throw std::logic_error("default chain tile: step 2 mode without a fused path");
     if (lines.size() < size_t(pool.Threads())) lines.resize(size_t(pool.Threads()));
     // Row-pass results (3 per pixel) and the core's input L (1 per pixel; Lab, 3, for the held
-    // mixes), at most the tile.
+    // mixes), at most the tile; each row rounded up to whole cache lines, the start aligned to one.
     const bool held = step2Mode == cStep2::kChromaHeldMode || step2Mode == cStep2::kWideHeldMode;
-    const uint64_t bytes =
-        uint64_t(source.outerRect.width()) * uint64_t(source.outerRect.height()) * (held ? 6 : 4) * sizeof(uint16_t);
-    rows = static_cast<uint16_t*>(grownMemory(rowsMemory, rowsData, bytes));
+    const uint64_t rowValues = uint64_t(source.outerRect.width()) * (held ? 6 : 4) + 2 * kLineValues;
+    const uint64_t bytes = rowValues * uint64_t(source.outerRect.height()) * sizeof(uint16_t) + 64;
+    const auto start = reinterpret_cast<uintptr_t>(grownMemory(rowsMemory, rowsData, bytes));
+    rows = reinterpret_cast<uint16_t*>((start + 63) & ~uintptr_t(63));
     // With steps after the blur, the core first goes to a working block of its own.
     const KERNEL::cRect inner = source.innerRect;
     const uint64_t coreBytes = toCore ? uint64_t(inner.width()) * uint64_t(inner.height()) * 3 * sizeof(int32_t) : 0;
