@@ -100,7 +100,8 @@ int32_t cWorkerPool::claim(int phase, int32_t grain) {
     return phases[phase].next.fetch_add(grain, std::memory_order_relaxed);
 }
 
-void cWorkerPool::complete(int phase, int32_t items, int32_t count) {
+void cWorkerPool::complete(int phase, int32_t items, int32_t count, bool byWorker) {
+    if (byWorker && !helped.load(std::memory_order_relaxed)) helped.store(true, std::memory_order_relaxed);
     if (phases[phase].done.fetch_add(items) + items == count) signal(phaseDone);
 }
 
@@ -155,6 +156,7 @@ void cWorkerPool::parallelSection(const Section& fn) {
         p.done.store(0, std::memory_order_relaxed);
     }
     broken.store(false, std::memory_order_relaxed);
+    helped.store(false, std::memory_order_relaxed);
     failure = nullptr;
     job = &fn;
     if (workers.empty()) {

@@ -51,7 +51,7 @@ public:
                 if (b >= count) break;
                 const int32_t e = count - b < g ? count : b + g;
                 body(part, b, e);
-                pool.complete(k, e - b, count);
+                pool.complete(k, e - b, count, part != 0);
             }
             if (wait) pool.awaitPhase(k, count);
         }
@@ -72,6 +72,10 @@ public:
     using Job = std::function<void(int, int32_t, int32_t)>;
     void parallelFor(int32_t count, const Job& fn, int32_t grain = 1);
 
+    // Whether a worker did a grain of the last section: a caller whose way of sharing costs extra
+    // work when the calling thread is left alone (no core free for a worker) can choose by it.
+    bool Helped() const { return helped.load(std::memory_order_relaxed); }
+
     // NOCTIVA_THREADS if set (1 .. 64), else the machine's hardware threads (at most 8).
     static int DefaultThreads();
 
@@ -81,7 +85,7 @@ private:
     void workerLoop(int index);
     void runPart(int index);
     int32_t claim(int phase, int32_t grain);
-    void complete(int phase, int32_t items, int32_t count);
+    void complete(int phase, int32_t items, int32_t count, bool byWorker);
     void awaitPhase(int phase, int32_t count);
     // Spins up to `spin` for ready(), then blocks on cv until a signal finds it ready.
     template <class F>
@@ -105,6 +109,7 @@ private:
     alignas(64) std::atomic<uint64_t> section{0};
     std::atomic<bool> stopping{false};
     alignas(64) std::atomic<bool> broken{false};
+    std::atomic<bool> helped{true};  // until the first section: worth a try
     // Threads blocked, or about to block, in await: a signal with none skips the mutex.
     std::atomic<int> sleepers{0};
     std::mutex mutex;
