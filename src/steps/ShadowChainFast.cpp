@@ -575,7 +575,7 @@ struct cTileRun {
     int32_t fx0 = 0, fx1 = 0, fy0 = 0, fy1 = 0;  // the blur's frame
     cPass h1, h2, v1, v2;
     int32_t h1i0 = 0, h1i1 = 0, h2i0 = 0, h2i1 = 0, v1i0 = 0, v1i1 = 0, v2i0 = 0, v2i1 = 0, r0 = 0, r1 = 0;
-    bool h1Special = false, h2Special = false, v1Special = false, v2Special = false;
+    bool h1Special = false, h2Special = false;
     int32_t ch = 0;
     // `rows` holds the core's columns, row by row over the whole tile height, each row planar.
     size_t rowPlane = 0, rowStride = 0;
@@ -654,7 +654,6 @@ bool cTileRun<S, CH, Mix>::plan() {
     inputL = rows + rowStride * size_t(rowsCapacity(g.H));
     inputStride = lineRounded(Mix::kHeld ? 3 * rowPlane : rowPlane);
     h1Special = h1.special(h1i0, h1i1), h2Special = h2.special(h2i0, h2i1);
-    v1Special = v1.special(v1i0, v1i1), v2Special = v2.special(v2i0, v2i1);
 
     p0 = h1i0 - kR, p1 = h1i1 + kR;
     s0 = std::max(p0, 0), s1 = std::min(p1, g.W);
