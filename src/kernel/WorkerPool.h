@@ -93,7 +93,7 @@ private:
     // Wakes cv's waiters, if any thread blocks in await (no system call otherwise).
     void signal(std::condition_variable& cv);
 
-    // The section word: generation (high 32 bits), open flag, participants inside (low 31 bits).
+    // The section word: generation (high 32 bits), open flag, workers inside (low 31 bits).
     // One word, so that a worker joins exactly the section it saw posted, without the mutex.
     static constexpr uint64_t kOpen = uint64_t(1) << 31;
     static constexpr uint64_t kInside = kOpen - 1;
