@@ -21,21 +21,31 @@
 namespace KERNEL {
 
 namespace {
-// Long enough to cover the gap between two phases of a tile; longer spins measured slower here (a
-// spinning thread competes with the one it waits for).
-constexpr int kSpins = 1 << 8;
+// How long a waiting thread spins before it blocks. A worker that blocks between two tiles misses
+// the start of the next one (a wake-up here takes 5 us at best, often 20 to 400), and a tile of
+// the fused path lasts 150 us; a worker that spins holds a core that the host's other threads, or
+// another job, may want. Between sections the gap is usually the host's few microseconds per
+// tile, within phases less than a grain; a longer wait means the other thread is not running, and
+// then the core is better given back.
+constexpr std::chrono::microseconds kSectionSpin{60};
+constexpr std::chrono::microseconds kPhaseSpin{40};
+// Pauses between two looks at the clock (a pause takes about 30 ns here, reading the clock as much).
+constexpr int kPausesPerLook = 16;
 
 // Unwinds the participants after another one failed.
 struct cAborted {};
 
-// Spins until ready() or kSpins; true if ready.
+// Spins until ready() or the time is up; true if ready.
 template <class F>
-bool spinFor(F ready) {
-    for (int i = 0; i < kSpins; ++i) {
-        if (ready()) return true;
-        NOCTIVA_PAUSE();
+bool spinFor(const F& ready, std::chrono::steady_clock::duration budget) {
+    const auto end = std::chrono::steady_clock::now() + budget;
+    for (;;) {
+        for (int i = 0; i < kPausesPerLook; ++i) {
+            if (ready()) return true;
+            NOCTIVA_PAUSE();
+        }
+        if (std::chrono::steady_clock::now() >= end) return ready();
     }
-    return ready();
 }
 }  // namespace
 
@@ -61,10 +71,27 @@ cWorkerPool::cWorkerPool(int threads) {
 cWorkerPool::~cWorkerPool() {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
+        stopping.store(true);
     }
     wake.notify_all();
     for (std::thread& t : workers) t.join();
+}
+
+// The waiter counts itself a sleeper before its last look at ready(), the signaller changes the
+// state before it looks for sleepers (both sequentially consistent): one of them sees the other.
+template <class F>
+void cWorkerPool::await(const F& ready, std::condition_variable& cv, Clock::duration spin) {
+    if (spinFor(ready, spin)) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    sleepers.fetch_add(1);
+    cv.wait(lock, ready);
+    sleepers.fetch_sub(1);
+}
+
+void cWorkerPool::signal(std::condition_variable& cv) {
+    if (sleepers.load() == 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    cv.notify_all();
 }
 
 int32_t cWorkerPool::claim(int phase, int32_t grain) {
@@ -73,33 +100,26 @@ int32_t cWorkerPool::claim(int phase, int32_t grain) {
     return phases[phase].next.fetch_add(grain, std::memory_order_relaxed);
 }
 
-void cWorkerPool::complete(int phase, int32_t items, int32_t count) {
-    if (phases[phase].done.fetch_add(items, std::memory_order_acq_rel) + items == count) {
-        std::lock_guard<std::mutex> lock(mutex);
-        phaseDone.notify_all();
-    }
+void cWorkerPool::complete(int phase, int32_t items, int32_t count, bool byWorker) {
+    if (byWorker && !helped.load(std::memory_order_relaxed)) helped.store(true, std::memory_order_relaxed);
+    if (phases[phase].done.fetch_add(items) + items == count) signal(phaseDone);
 }
 
 void cWorkerPool::awaitPhase(int phase, int32_t count) {
-    auto finished = [&] {
-        return phases[phase].done.load(std::memory_order_acquire) >= count || broken.load(std::memory_order_acquire);
-    };
-    if (!spinFor(finished)) {
-        std::unique_lock<std::mutex> lock(mutex);
-        phaseDone.wait(lock, finished);
-    }
+    auto finished = [&] { return phases[phase].done.load() >= count || broken.load(); };
+    await(finished, phaseDone, kPhaseSpin);
     if (phases[phase].done.load(std::memory_order_acquire) < count) throw cAborted{};
 }
 
 void cWorkerPool::runPart(int index) {
     try {
-        cSection section(*this, index);
-        (*job)(section);
+        cSection part(*this, index);
+        (*job)(part);
     } catch (const cAborted&) {
     } catch (...) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!failure) failure = std::current_exception();
-        broken.store(true, std::memory_order_release);
+        broken.store(true);
         phaseDone.notify_all();
     }
 }
@@ -113,29 +133,20 @@ void cWorkerPool::workerLoop(int index) {
     param.sched_priority = 0;
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 #endif
-    uint64_t seen = 0;
+    uint32_t seen = 0;
     for (;;) {
-        auto posted = [&] { return generation.load(std::memory_order_acquire) != seen || stopping.load(); };
-        if (!spinFor(posted)) {
-            std::unique_lock<std::mutex> lock(mutex);
-            wake.wait(lock, posted);
-        }
+        await([&] { return generationOf(section.load()) != seen || stopping.load(); }, wake, kSectionSpin);
+        if (stopping.load()) return;
+        // Join the section seen, if still open: the word changes with every join, leave and close,
+        // so a failed exchange looks again.
+        uint64_t word = section.load(std::memory_order_acquire);
+        seen = generationOf(word);
         bool joined = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (stopping.load()) return;
-            seen = generation.load(std::memory_order_acquire);
-            if (open) {
-                joined = true;
-                active.fetch_add(1, std::memory_order_relaxed);
-            }
-        }
+        while (!joined && (word & kOpen) != 0 && generationOf(word) == seen)
+            joined = section.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel);
         if (!joined) continue;
         runPart(index);
-        if (active.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            std::lock_guard<std::mutex> lock(mutex);
-            left.notify_one();
-        }
+        if (((section.fetch_sub(1) - 1) & kInside) == 0) signal(left);
     }
 }
 
@@ -145,32 +156,23 @@ void cWorkerPool::parallelSection(const Section& fn) {
         p.done.store(0, std::memory_order_relaxed);
     }
     broken.store(false, std::memory_order_relaxed);
+    helped.store(false, std::memory_order_relaxed);
     failure = nullptr;
+    job = &fn;
     if (workers.empty()) {
-        job = &fn;
         runPart(0);
     } else {
         {
+            // The last section is closed and empty: nobody else writes the word now.
             timing::cStageClock clock(timing::kPoolWake);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                job = &fn;
-                open = true;
-                generation.fetch_add(1, std::memory_order_acq_rel);
-            }
-            wake.notify_all();
+            const uint64_t next = uint64_t(generationOf(section.load(std::memory_order_relaxed)) + 1) << 32;
+            section.store(next | kOpen);
+            signal(wake);
         }
         runPart(0);
         timing::cStageClock clock(timing::kPoolEnd);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            open = false;
-        }
-        auto empty = [&] { return active.load(std::memory_order_acquire) == 0; };
-        if (!spinFor(empty)) {
-            std::unique_lock<std::mutex> lock(mutex);
-            left.wait(lock, empty);
-        }
+        section.fetch_and(~kOpen);
+        await([&] { return (section.load() & kInside) == 0; }, left, kPhaseSpin);
     }
     job = nullptr;
     std::exception_ptr error = failure;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -50,7 +51,7 @@ public:
                 if (b >= count) break;
                 const int32_t e = count - b < g ? count : b + g;
                 body(part, b, e);
-                pool.complete(k, e - b, count);
+                pool.complete(k, e - b, count, part != 0);
             }
             if (wait) pool.awaitPhase(k, count);
         }
@@ -71,15 +72,32 @@ public:
     using Job = std::function<void(int, int32_t, int32_t)>;
     void parallelFor(int32_t count, const Job& fn, int32_t grain = 1);
 
+    // Whether a worker did a grain of the last section: a caller whose way of sharing costs extra
+    // work when the calling thread is left alone (no core free for a worker) can choose by it.
+    bool Helped() const { return helped.load(std::memory_order_relaxed); }
+
     // NOCTIVA_THREADS if set (1 .. 64), else the machine's hardware threads (at most 8).
     static int DefaultThreads();
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     void workerLoop(int index);
     void runPart(int index);
     int32_t claim(int phase, int32_t grain);
-    void complete(int phase, int32_t items, int32_t count);
+    void complete(int phase, int32_t items, int32_t count, bool byWorker);
     void awaitPhase(int phase, int32_t count);
+    // Spins up to `spin` for ready(), then blocks on cv until a signal finds it ready.
+    template <class F>
+    void await(const F& ready, std::condition_variable& cv, Clock::duration spin);
+    // Wakes cv's waiters, if any thread blocks in await (no system call otherwise).
+    void signal(std::condition_variable& cv);
+
+    // The section word: generation (high 32 bits), open flag, workers inside (low 31 bits).
+    // One word, so that a worker joins exactly the section it saw posted, without the mutex.
+    static constexpr uint64_t kOpen = uint64_t(1) << 31;
+    static constexpr uint64_t kInside = kOpen - 1;
+    static uint32_t generationOf(uint64_t word) { return uint32_t(word >> 32); }
 
     struct alignas(64) cPhase {
         std::atomic<int32_t> next{0};
@@ -87,18 +105,18 @@ private:
     };
 
     std::vector<std::thread> workers;
-    // Every wait spins briefly, then blocks: on a loaded machine a spinning thread takes the core
-    // from the thread it waits for.
+    // Polled by every waiting worker: a line of its own, apart from the phase counters.
+    alignas(64) std::atomic<uint64_t> section{0};
+    std::atomic<bool> stopping{false};
+    alignas(64) std::atomic<bool> broken{false};
+    std::atomic<bool> helped{true};  // until the first section: worth a try
+    // Threads blocked, or about to block, in await: a signal with none skips the mutex.
+    std::atomic<int> sleepers{0};
     std::mutex mutex;
     std::condition_variable wake;       // workers: a new section or stop
     std::condition_variable left;       // caller: the last participant left
     std::condition_variable phaseDone;  // participants waiting for a phase's last grain
     const Section* job = nullptr;
-    bool open = false;  // under `mutex`: workers may still join the current section
-    std::atomic<uint64_t> generation{0};
-    std::atomic<int> active{0};
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> broken{false};
     cPhase phases[kMaxPhases];
     std::exception_ptr failure;
 };

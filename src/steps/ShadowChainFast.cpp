@@ -75,7 +75,12 @@ static_assert(cKeepMix::kBorder == cStep2::kReach);
 // its own start-up sums.
 constexpr int32_t kChunkValues = 96;
 constexpr int32_t kPrefetchRows = 4;
-constexpr int32_t kSharedChunkValues = 48;
+constexpr int32_t kSharedChunkValues = 64;
+// Rows of `rows` and of the input L start on a cache line, and chunks are whole lines: two threads
+// writing neighbouring rows or chunks never write the same line.
+constexpr size_t kLineValues = 64 / sizeof(uint16_t);
+static_assert(kChunkValues % kLineValues == 0 && kSharedChunkValues % kLineValues == 0);
+constexpr size_t lineRounded(size_t values) { return (values + kLineValues - 1) / kLineValues * kLineValues; }
 
 using KERNEL::ops::clampIndex;
 
@@ -453,9 +458,11 @@ void mixRgb(const uint16_t* in, const uint16_t* blur, size_t plane, int32_t n, S
 }
 #endif
 
-// What the column passes need to know about a tile.
+// What the column passes need to know about a tile, or a band of it: stored row y of the row
+// passes lies at rows + (y - first) * rowStride.
 struct cColumns {
     uint16_t* rows;
+    int32_t first;
     size_t rowStride;
     int32_t H;
     int32_t v1i0, v1i1, v2i0, v2i1;
@@ -476,7 +483,7 @@ NOCTIVA_LINE_CLONES void columnChunk(const cColumns& t, int32_t x0, size_t nRun,
     int32_t* __restrict sums = scratch + K3 * size_t(t.v1i1 - t.v1i0);  // running sums
     uint16_t* const rows = t.rows;
     auto rowAt = [&](int64_t y) -> const uint16_t* {
-        return rows + size_t(clampIndex(y, t.H)) * t.rowStride + size_t(x0);
+        return rows + size_t(clampIndex(y, t.H) - t.first) * t.rowStride + size_t(x0);
     };
     auto colAt = [&](int64_t y) -> const int32_t* { return col + K3 * size_t(clampIndex(y, t.H) - t.v1i0); };
     auto sumAround = [&](auto at, int64_t centre) {
@@ -510,7 +517,7 @@ NOCTIVA_LINE_CLONES void columnChunk(const cColumns& t, int32_t x0, size_t nRun,
     const int32_t special = t.v2Special ? t.v2->hi - 1 : -1;
     sumAround(colAt, t.v2i0);
     for (int32_t y = t.v2i0; y < t.v2i1; ++y) {
-        uint16_t* __restrict o = rows + size_t(y) * t.rowStride + size_t(x0);
+        uint16_t* __restrict o = rows + size_t(y - t.first) * t.rowStride + size_t(x0);
         if (y == special) {
             int32_t last[K3];
             for (size_t c = 0; c < n; ++c) last[c] = 0;
@@ -540,6 +547,18 @@ struct cGeometry {
     int32_t labX0, labX1, labY0, labY1;  // stored indices the Lab conversion covers (inclusive ranges as [0, 1))
 };
 
+// Rows of the tile one thread takes from the host's samples to the mix: core rows [c0, c1), the
+// column passes' rows and the row passes' rows [r0, r1) worked back from them, in rows of its own
+// (row y at rows + (y - r0) * rowStride). The whole tile is one band.
+struct cBand {
+    uint16_t* rows = nullptr;
+    int32_t r0 = 0, r1 = 0, v1i0 = 0, v1i1 = 0, c0 = 0, c1 = 0;
+    bool v1Special = false, v2Special = false;
+};
+
+// Rows of `rows` a tile of height H may use: the tile's own and the rows that bands recompute.
+constexpr int32_t rowsCapacity(int32_t H) { return H + H / 4 + 8; }
+
 // Both box passes of one axis, worked back from the core: the second pass (h2 along rows, v2 along
 // columns) runs over the blur's frame, the first over the frame widened by the radius. A pass's
 // `i0, i1` are the stored indices it must deliver; `r0, r1` the stored rows the row phase reads.
@@ -556,7 +575,7 @@ struct cTileRun {
     int32_t fx0 = 0, fx1 = 0, fy0 = 0, fy1 = 0;  // the blur's frame
     cPass h1, h2, v1, v2;
     int32_t h1i0 = 0, h1i1 = 0, h2i0 = 0, h2i1 = 0, v1i0 = 0, v1i1 = 0, v2i0 = 0, v2i1 = 0, r0 = 0, r1 = 0;
-    bool h1Special = false, h2Special = false, v1Special = false, v2Special = false;
+    bool h1Special = false, h2Special = false;
     int32_t ch = 0;
     // `rows` holds the core's columns, row by row over the whole tile height, each row planar.
     size_t rowPlane = 0, rowStride = 0;
@@ -577,12 +596,20 @@ struct cTileRun {
 
     // False when the tile leaves nothing to compute.
     bool plan();
-    void rowsPhase(int part, int32_t b, int32_t e);
+    // Core rows [c0, c1) with their rows placed at `at`.
+    cBand band(int32_t c0, int32_t c1, uint16_t* at) const;
+    cColumns columns(const cBand& band) const {
+        return {band.rows, band.r0, rowStride, g.H, band.v1i0, band.v1i1, band.c0, band.c1, &v1, &v2,
+                band.v1Special, band.v2Special};
+    }
+    void rowsPhase(const cBand& band, int part, int32_t b, int32_t e);
     void columnsPhase(const cColumns& cv, int32_t chunkValues, int part, int32_t b, int32_t e);
-    void mixPhase(int32_t b, int32_t e);
+    void mixPhase(const cBand& band, int32_t b, int32_t e);
     template <class D, class Kernel>
-    void mixRow(int32_t y, D* out, int32_t outCh, Kernel mix);
+    void mixRow(const cBand& band, int32_t y, D* out, int32_t outCh, Kernel mix);
     bool fitsSixteenBits() const;
+    bool runPhases(KERNEL::cWorkerPool& pool);
+    bool runBands(KERNEL::cWorkerPool& pool, int32_t count);
     // False, having written nothing, when a working block's sample it would read does not fit 16 bits.
     bool run(KERNEL::cWorkerPool& pool);
 };
@@ -623,11 +650,10 @@ bool cTileRun<S, CH, Mix>::plan() {
 
     ch = int32_t(source.bytesPerPixel / sizeof(S));
     rowPlane = size_t(h2i1 - h2i0);
-    rowStride = 3 * rowPlane;
-    inputL = rows + rowStride * size_t(g.H);
-    inputStride = Mix::kHeld ? rowStride : rowPlane;
+    rowStride = lineRounded(3 * rowPlane);
+    inputL = rows + rowStride * size_t(rowsCapacity(g.H));
+    inputStride = lineRounded(Mix::kHeld ? 3 * rowPlane : rowPlane);
     h1Special = h1.special(h1i0, h1i1), h2Special = h2.special(h2i0, h2i1);
-    v1Special = v1.special(v1i0, v1i1), v2Special = v2.special(v2i0, v2i1);
 
     p0 = h1i0 - kR, p1 = h1i1 + kR;
     s0 = std::max(p0, 0), s1 = std::min(p1, g.W);
@@ -636,11 +662,22 @@ bool cTileRun<S, CH, Mix>::plan() {
     return true;
 }
 
+template <class S, int CH, class Mix>
+cBand cTileRun<S, CH, Mix>::band(int32_t c0, int32_t c1, uint16_t* at) const {
+    cBand b;
+    b.rows = at;
+    b.c0 = c0, b.c1 = c1;
+    b.v1i0 = v1.from(v2.readFrom(c0, c1)), b.v1i1 = v1.to(v2.readTo(c0, c1));
+    b.r0 = v1.readFrom(b.v1i0, b.v1i1), b.r1 = v1.readTo(b.v1i0, b.v1i1);
+    b.v1Special = v1.special(b.v1i0, b.v1i1), b.v2Special = v2.special(c0, c1);
+    return b;
+}
+
 // Rows: host samples -> Lab (RGB outside the Lab stage's area, as the chain holds it there), then
 // both row passes. Each line is laid out by position, clamped positions hold copies of the edge
 // pixel, so the passes run over plain arrays.
 template <class S, int CH, class Mix>
-void cTileRun<S, CH, Mix>::rowsPhase(int part, int32_t b, int32_t e) {
+void cTileRun<S, CH, Mix>::rowsPhase(const cBand& band, int part, int32_t b, int32_t e) {
     constexpr int32_t kR = Mix::kR;
     std::vector<int32_t>& buf = lines[size_t(part)];
     grow(buf, 3 * (ext1 + ext2));
@@ -664,10 +701,10 @@ void cTileRun<S, CH, Mix>::rowsPhase(int part, int32_t b, int32_t e) {
             out[size_t(c) * outPlane + at] = std::remove_reference_t<decltype(*out)>(Mix::mean(sum));
         }
     };
-    for (int32_t y = r0 + b; y < r0 + e; ++y) {
+    for (int32_t y = band.r0 + b; y < band.r0 + e; ++y) {
         const S* in = reinterpret_cast<const S*>(source.data + size_t(y) * source.rowBytes);
         // The host's rows may lie far apart in its image: ask for a later row's span early.
-        if (y + kPrefetchRows < r1) {
+        if (y + kPrefetchRows < band.r1) {
             const uint8_t* ahead = source.data + size_t(y + kPrefetchRows) * source.rowBytes + size_t(s0) * source.bytesPerPixel;
             const size_t span = size_t(s1 - s0) * source.bytesPerPixel;
             for (size_t off = 0; off < span; off += 64) __builtin_prefetch(ahead + off);
@@ -692,8 +729,9 @@ void cTileRun<S, CH, Mix>::rowsPhase(int part, int32_t b, int32_t e) {
         }
         replicate(e1, ext1, 0, s0 - p0, s0 - p0);
         replicate(e1, ext1, s1 - p0, p1 - p0, s1 - 1 - p0);
-        // The core lies inside the Lab stage's area: keep its input L for the mix.
-        if (y >= v2i0 && y < v2i1) {
+        // The core lies inside the Lab stage's area: keep its input L for the mix (the band's own
+        // core rows: a neighbouring band writes its own).
+        if (y >= band.c0 && y < band.c1) {
             uint16_t* to = inputL + size_t(y - v2i0) * inputStride;
             if constexpr (Mix::kHeld)
                 takeLab(e1 + size_t(h2i0 - p0), ext1, h2i1 - h2i0, to, rowPlane);
@@ -708,7 +746,7 @@ void cTileRun<S, CH, Mix>::rowsPhase(int part, int32_t b, int32_t e) {
         replicate(e2, ext2, 0, std::max(0, -q0), -q0);
         replicate(e2, ext2, std::max(0, g.W - q0), q1 - q0, g.W - 1 - q0);
 
-        uint16_t* out = rows + size_t(y) * rowStride;
+        uint16_t* out = band.rows + size_t(y - band.r0) * rowStride;
         pass(e2, ext2, h2i1 - h2i0, out, rowPlane);
         if (h2Special) lastPosition(e2, ext2, q0, h2, out, rowPlane, size_t(h2.hi - 1 - h2i0));
     }
@@ -718,7 +756,7 @@ void cTileRun<S, CH, Mix>::rowsPhase(int part, int32_t b, int32_t e) {
 // values of the core rows in `rows`, which no other chunk reads.
 template <class S, int CH, class Mix>
 void cTileRun<S, CH, Mix>::columnsPhase(const cColumns& cv, int32_t chunkValues, int part, int32_t b, int32_t e) {
-    const int32_t values = int32_t(rowStride);
+    const int32_t values = int32_t(3 * rowPlane);
     std::vector<int32_t>& buf = lines[size_t(part)];
     grow(buf, size_t(kChunkValues) * size_t(v1i1 - v1i0 + 1));
     for (int32_t chunk = b; chunk < e; ++chunk) {
@@ -737,14 +775,14 @@ void cTileRun<S, CH, Mix>::columnsPhase(const cColumns& cv, int32_t chunkValues,
 // clamped onto a stored edge pixel is mixed once per position: those few pixels are redone
 // afterwards.
 template <class S, int CH, class Mix>
-void cTileRun<S, CH, Mix>::mixPhase(int32_t b, int32_t e) {
+void cTileRun<S, CH, Mix>::mixPhase(const cBand& band, int32_t b, int32_t e) {
     const size_t n = size_t(h2i1 - h2i0);
-    for (int32_t y = v2i0 + b; y < v2i0 + e; ++y) {
+    for (int32_t y = band.c0 + b; y < band.c0 + e; ++y) {
         if (kWorkingSource<S> || core != nullptr) {
-            mixRow(y, core + size_t(y - v2i0) * 3 * n, 3, mixWork<Mix>);
+            mixRow(band, y, core + size_t(y - v2i0) * 3 * n, 3, mixWork<Mix>);
         } else if constexpr (!kWorkingSource<S>) {
             S* out = reinterpret_cast<S*>(destination.data + size_t(y) * destination.rowBytes) + size_t(h2i0) * size_t(ch);
-            mixRow(y, out, ch, K::mix);
+            mixRow(band, y, out, ch, K::mix);
         }
     }
 }
@@ -752,10 +790,10 @@ void cTileRun<S, CH, Mix>::mixPhase(int32_t b, int32_t e) {
 // One core row into `out` (outCh samples per pixel) by the row kernel `mix`.
 template <class S, int CH, class Mix>
 template <class D, class Kernel>
-void cTileRun<S, CH, Mix>::mixRow(int32_t y, D* out, int32_t outCh, Kernel mix) {
+void cTileRun<S, CH, Mix>::mixRow(const cBand& band, int32_t y, D* out, int32_t outCh, Kernel mix) {
     const int64_t colMultFirst = multiplicity(h2i0, fx0, fx1, g.W), colMultLast = multiplicity(h2i1 - 1, fx0, fx1, g.W);
     const S* in = reinterpret_cast<const S*>(source.data + size_t(y) * source.rowBytes) + size_t(h2i0) * size_t(ch);
-    const uint16_t* blur = rows + size_t(y) * rowStride;
+    const uint16_t* blur = band.rows + size_t(y - band.r0) * rowStride;
     const int32_t n = h2i1 - h2i0;
     const int64_t rowMult = multiplicity(y, fy0, fy1, g.H);
     if (rowMult == 1) {
@@ -793,17 +831,69 @@ bool cTileRun<S, CH, Mix>::fitsSixteenBits() const {
     }
 }
 
+// Several threads, while the bands' rows fit: a band per thread. Every other way of sharing a
+// tile waits between its phases, and each thread's next phase reads what the other one wrote, from
+// the other core's cache; a band is computed from the host's samples to the mix by one thread.
+// The rows a band's column passes read beyond its core are computed by both bands: when no worker
+// helped with the last tile (no core free for one), the next tile takes the phases, which cost
+// one thread nothing extra, until a worker helps again.
+constexpr int32_t kMaxBands = 8;
+
 template <class S, int CH, class Mix>
 bool cTileRun<S, CH, Mix>::run(KERNEL::cWorkerPool& pool) {
     if (!plan()) return true;
     if (!fitsSixteenBits()) return false;
-    const int32_t values = int32_t(rowStride);
+    const int32_t count = std::min({pool.Threads(), kMaxBands, v2i1 - v2i0});
+    if (count > 1 && pool.Helped()) {
+        int64_t bandRows = 0;
+        for (int32_t k = 0; k < count; ++k) {
+            const cBand b = band(v2i0 + (v2i1 - v2i0) * k / count, v2i0 + (v2i1 - v2i0) * (k + 1) / count, rows);
+            bandRows += b.r1 - b.r0;
+        }
+        if (bandRows <= rowsCapacity(g.H)) return runBands(pool, count);
+    }
+    return runPhases(pool);
+}
+
+template <class S, int CH, class Mix>
+bool cTileRun<S, CH, Mix>::runBands(KERNEL::cWorkerPool& pool, int32_t count) {
+    cBand bands[kMaxBands];
+    uint16_t* at = rows;
+    for (int32_t k = 0; k < count; ++k) {
+        bands[k] = band(v2i0 + (v2i1 - v2i0) * k / count, v2i0 + (v2i1 - v2i0) * (k + 1) / count, at);
+        at += size_t(bands[k].r1 - bands[k].r0) * rowStride;
+    }
+    const int32_t values = int32_t(3 * rowPlane);
+    const int32_t chunks = (values + kChunkValues - 1) / kChunkValues;
+    // The calling thread (part 0) times its own bands' stages.
+    auto whole = [&](const cBand& b, int part) {
+        auto stage = [&](KERNEL::timing::Stage st, const auto& body) {
+            std::optional<KERNEL::timing::cStageClock> clock;
+            if (part == 0) clock.emplace(st);
+            body();
+        };
+        stage(KERNEL::timing::kFastRows, [&] { rowsPhase(b, part, 0, b.r1 - b.r0); });
+        stage(KERNEL::timing::kFastColumns, [&] { columnsPhase(columns(b), kChunkValues, part, 0, chunks); });
+        stage(KERNEL::timing::kFastMix, [&] { mixPhase(b, 0, b.c1 - b.c0); });
+    };
+    pool.parallelSection([&](KERNEL::cWorkerPool::cSection& s) {
+        s.phase(count, 1, [&](int part, int32_t b, int32_t e) {
+            for (int32_t k = b; k < e; ++k) whole(bands[k], part);
+        }, false);
+    });
+    return true;
+}
+
+template <class S, int CH, class Mix>
+bool cTileRun<S, CH, Mix>::runPhases(KERNEL::cWorkerPool& pool) {
+    const cBand tile = band(v2i0, v2i1, rows);
+    const int32_t values = int32_t(3 * rowPlane);
     const int32_t chunkValues = pool.Threads() > 1 ? kSharedChunkValues : kChunkValues;
     const int32_t chunks = (values + chunkValues - 1) / chunkValues;
-    const cColumns cv{rows, rowStride, g.H, v1i0, v1i1, v2i0, v2i1, &v1, &v2, v1Special, v2Special};
-    auto rowsPart = [&](int part, int32_t b, int32_t e) { rowsPhase(part, b, e); };
+    const cColumns cv = columns(tile);
+    auto rowsPart = [&](int part, int32_t b, int32_t e) { rowsPhase(tile, part, b, e); };
     auto columnsPart = [&](int part, int32_t b, int32_t e) { columnsPhase(cv, chunkValues, part, b, e); };
-    auto mixPart = [&](int, int32_t b, int32_t e) { mixPhase(b, e); };
+    auto mixPart = [&](int, int32_t b, int32_t e) { mixPhase(tile, b, e); };
     // One section per tile: each phase waits for the previous one's last grain; the calling thread
     // (part 0) times them.
     pool.parallelSection([&](KERNEL::cWorkerPool::cSection& s) {
@@ -812,9 +902,9 @@ bool cTileRun<S, CH, Mix>::run(KERNEL::cWorkerPool& pool) {
             if (s.part == 0) clock.emplace(stage);
             s.phase(count, grain, body, !last);
         };
-        phase(KERNEL::timing::kFastRows, r1 - r0, 8, rowsPart, false);
+        phase(KERNEL::timing::kFastRows, tile.r1 - tile.r0, 8, rowsPart, false);
         phase(KERNEL::timing::kFastColumns, chunks, 1, columnsPart, false);
-        phase(KERNEL::timing::kFastMix, v2i1 - v2i0, 8, mixPart, true);
+        phase(KERNEL::timing::kFastMix, tile.c1 - tile.c0, 8, mixPart, true);
     });
     return true;
 }
@@ -875,12 +965,16 @@ int32_t* cDefaultChainTile::Prepare(const cPixelBlock& source, KERNEL::cWorkerPo
                                     bool toCore) {
     if (!Takes(step2Mode)) throw std::logic_error("default chain tile: step 2 mode without a fused path");
     if (lines.size() < size_t(pool.Threads())) lines.resize(size_t(pool.Threads()));
-    // Row-pass results (3 per pixel) and the core's input L (1 per pixel; Lab, 3, for the held
-    // mixes), at most the tile.
+    // Row-pass results (3 per pixel, the tile's rows and those bands recompute) and the core's
+    // input L (1 per pixel; Lab, 3, for the held mixes), each row rounded up to whole cache lines,
+    // the start aligned to one.
     const bool held = step2Mode == cStep2::kChromaHeldMode || step2Mode == cStep2::kWideHeldMode;
-    const uint64_t bytes =
-        uint64_t(source.outerRect.width()) * uint64_t(source.outerRect.height()) * (held ? 6 : 4) * sizeof(uint16_t);
-    rows = static_cast<uint16_t*>(grownMemory(rowsMemory, rowsData, bytes));
+    const uint64_t W = uint64_t(source.outerRect.width());
+    const int32_t H = source.outerRect.height();
+    const uint64_t values = (3 * W + kLineValues) * uint64_t(rowsCapacity(H)) + ((held ? 3 : 1) * W + kLineValues) * uint64_t(H);
+    const uint64_t bytes = values * sizeof(uint16_t) + 64;
+    const auto start = reinterpret_cast<uintptr_t>(grownMemory(rowsMemory, rowsData, bytes));
+    rows = reinterpret_cast<uint16_t*>((start + 63) & ~uintptr_t(63));
     // With steps after the blur, the core first goes to a working block of its own.
     const KERNEL::cRect inner = source.innerRect;
     const uint64_t coreBytes = toCore ? uint64_t(inner.width()) * uint64_t(inner.height()) * 3 * sizeof(int32_t) : 0;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "kernel/WorkerPool.h"
@@ -107,4 +110,42 @@ TEST(WorkerPool, ALastPhaseWithoutWaitIsDoneWhenTheSectionReturns) {
             for (auto& h : hits) ASSERT_EQ(h.load(), 2) << threads << " threads";
         }
     }
+}
+
+// Helped() tells whether a worker did a grain of the last section: two grains that each wait for
+// the other to start must be done by two threads.
+TEST(WorkerPool, HelpedTellsWhetherAWorkerTookAGrain) {
+    cWorkerPool alone(1);
+    alone.parallelFor(10, [](int, int32_t, int32_t) {});
+    EXPECT_FALSE(alone.Helped());
+
+    cWorkerPool pool(2);
+    std::atomic<int> started{0};
+    std::atomic<bool> timedOut{false};
+    pool.parallelFor(2, [&](int, int32_t, int32_t) {
+        ++started;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (started.load() < 2)
+            if (std::chrono::steady_clock::now() > end) {
+                timedOut = true;
+                return;
+            }
+    });
+    ASSERT_FALSE(timedOut.load()) << "the worker never joined";
+    EXPECT_TRUE(pool.Helped());
+}
+
+// Waiting workers spin only briefly, then block: once the sections stop, the process's CPU time
+// hardly grows (workers spinning on would take a core each for the whole pause).
+TEST(WorkerPool, IdleWorkersGiveTheirCoresBack) {
+    cWorkerPool pool(3);
+    std::atomic<long> sum{0};
+    for (int job = 0; job < 200; ++job)
+        pool.parallelFor(6, [&](int, int32_t b, int32_t e) { sum += e - b; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::clock_t before = std::clock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double cpuMs = 1000.0 * double(std::clock() - before) / CLOCKS_PER_SEC;
+    EXPECT_LT(cpuMs, 60.0);
+    EXPECT_EQ(sum.load(), 6L * 200);
 }
