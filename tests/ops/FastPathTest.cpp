@@ -356,6 +356,45 @@ TEST_F(FastPaths, MedianPairMatchesTwoGeneralWalks) {
         }
 }
 
+// The byte counts count only the bins a band of rows reads (one to eight vectors, from its lowest
+// bin): samples crowded at the bottom, at the top (past it too), around neutral, and spreads that
+// need each width; on the median and on the rank range, mask form included.
+TEST_F(FastPaths, ByteCountsOverTheBinsARowBandReads) {
+    struct Band {
+        int32_t lo, hi;
+    };
+    const Band bands[] = {{0, 0},          {-5000, 3000},     {65535, 65535},     {60000, 80000},    {32000, 33000},
+                          {30000, 38000},  {20000, 45000},   {1000, 60000},      {-70000, 140000},
+                          // Two bins past each width (the top bin needs no lane: 33 bins fit 32 lanes).
+                          {25600, 34303},  {25600, 42495},   {0, 33535}};
+    struct Case {
+        int32_t radius, a, b, channel, bits;
+    };
+    const Case cases[] = {{4, 0, 0, 1, 8}, {5, 121, 9, 2, 8}, {7, 200, 1, 0, 7}, {6, 150, 20, -4, 8}, {4, 70, 10, 2, 6}};
+    uint32_t seed = 1200;
+    for (const Geometry& g : {kGeometries[0], kGeometries[2], kGeometries[5]})
+        for (const Band& band : bands)
+            for (const Case& c : cases) {
+                Block in = makeBlock(g.outer, g.inner);
+                fillRandom(in, seed++, band.lo, band.hi);
+                auto run = [&](bool fast, KERNEL::cWorkerPool* pool) {
+                    Block src = copyOf(in), dst = copyOf(in);
+                    KERNEL::ops::cFastPathScope scope(fast, pool);
+                    if (c.a == 0)
+                        src->medianFilter(c.radius, 255, c.channel, c.bits, dst.get(), g.margin);
+                    else
+                        src->rankRangeFilter(c.radius, 255, c.a, c.b, c.channel, c.bits, dst.get(), g.margin);
+                    return dst.mem;
+                };
+                const std::string what = "samples " + std::to_string(band.lo) + ".." + std::to_string(band.hi) + " r" +
+                                         std::to_string(c.radius) + " c" + std::to_string(c.channel) + " " + describe(g);
+                const std::vector<int32_t> reference = run(false, nullptr);
+                EXPECT_EQ(run(true, nullptr), reference) << what;
+                KERNEL::cWorkerPool pool(3);
+                EXPECT_EQ(run(true, &pool), reference) << what << ", 3 threads";
+            }
+}
+
 // A receiver that is its own destination gives what a copy of it filtered into it gives, on every
 // kernel and on the general walk, frames beyond the stored edges included (their positions read
 // edge pixels that earlier positions have written).

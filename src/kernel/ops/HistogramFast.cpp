@@ -755,9 +755,11 @@ inline int32_t byteSum(const cBytes& v) {
 
 thread_local std::vector<uint8_t> tCountScratch;
 
-// Rows [b, e) of cx.ys with byte counts over kNV vectors of bins.
+// Rows [b, e) of cx.ys with byte counts over kNV vectors of bins, counted from bin `lo` (every bin
+// the rows read lies in lo .. lo + 32 kNV - 1). A bin below lo has a count of 0 and lies below every
+// rank (ranks are at least 1), so a quantile is lo plus the bins from lo up that lie below it.
 template <int kQ, cOut kOut, int kNV>
-NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e) {
+NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int32_t lo) {
     constexpr size_t kColBytes = size_t(kNV) * sizeof(cBytes);
     const cEmit em(cx);
     const int32_t n = cx.n, cols = cx.cs1 - cx.cs0 + 1;
@@ -765,7 +767,7 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e) {
     uint8_t* const counts = tCountScratch.data();
     const int32_t* colIdx = cx.colIdx.data();
     const uint8_t* firstOf = cx.firstOf.data();
-    const uint8_t* ramp = kRamp.b + kRampHalf;
+    const uint8_t* ramp = kRamp.b + kRampHalf + lo;
     auto column = [&](int32_t j) { return counts + size_t(colIdx[j] - cx.cs0) * kColBytes; };
     // The window's counts are kept 128 up, so that read as signed bytes they compare with the ranks
     // (also 128 down) in one signed compare (counts and ranks lie in 0 .. 255).
@@ -821,7 +823,7 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e) {
                 // Ranks lie in 1 .. n * n <= 255 and the top bin's count is n * n, so at most 255 bins
                 // lie below a rank.
                 for (int v = 0; v < kNV; ++v) below -= reinterpret_cast<cBytes>(reinterpret_cast<cSignedBytes>(window[v]) < rank[k]);
-                q[k][i] = uint8_t(byteSum(below));
+                q[k][i] = uint8_t(lo + byteSum(below));
             }
         };
         quantilesAt(0);
@@ -836,20 +838,40 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e) {
 }
 
 template <int kNV>
-void countRowsOf(const cContext& cx, int32_t b, int32_t e) {
+void countRowsOf(const cContext& cx, int32_t b, int32_t e, int32_t lo) {
     switch (cx.out) {
-        case cOut::median: countRows<1, cOut::median, kNV>(cx, b, e); return;
-        case cOut::rank: countRows<3, cOut::rank, kNV>(cx, b, e); return;
-        case cOut::mask: countRows<2, cOut::mask, kNV>(cx, b, e); return;
+        case cOut::median: countRows<1, cOut::median, kNV>(cx, b, e, lo); return;
+        case cOut::rank: countRows<3, cOut::rank, kNV>(cx, b, e, lo); return;
+        case cOut::mask: countRows<2, cOut::mask, kNV>(cx, b, e, lo); return;
     }
 }
 
+// Photographs' chroma fills a few dozen of the 256 bins in a tile: counting only the bins the rows
+// read takes a quarter of the vectors or fewer.
 void countRowsFor(const cContext& cx, int32_t b, int32_t e) {
-    switch (cx.bins.count) {
-        case 64: countRowsOf<2>(cx, b, e); return;
-        case 128: countRowsOf<4>(cx, b, e); return;
-        default: countRowsOf<8>(cx, b, e); return;
+    int64_t y0 = cx.ys[size_t(b)], y1 = y0;
+    for (int32_t idx = b; idx < e; ++idx) {
+        y0 = std::min<int64_t>(y0, cx.ys[size_t(idx)]);
+        y1 = std::max<int64_t>(y1, cx.ys[size_t(idx)]);
     }
+    uint16_t lo = uint16_t(cx.bins.count - 1), hi = 0;
+    for (int64_t y = y0 - cx.r; y <= y1 + cx.r; ++y) {
+        const uint16_t* row = cx.planeRow(y);
+        for (int32_t j = 0; j < cx.gw; ++j) {
+            lo = std::min(lo, row[j]);
+            hi = std::max(hi, row[j]);
+        }
+    }
+    // Bins past the top one would have the whole window's count: never below a rank.
+    const int32_t span = int32_t(hi) - int32_t(lo) + 1;
+    if (span <= 32)
+        countRowsOf<1>(cx, b, e, lo);
+    else if (span <= 64)
+        countRowsOf<2>(cx, b, e, lo);
+    else if (span <= 128)
+        countRowsOf<4>(cx, b, e, lo);
+    else
+        countRowsOf<8>(cx, b, e, lo);
 }
 
 }  // namespace
