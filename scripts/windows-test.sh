@@ -104,11 +104,13 @@ run_case default16 sample16.pam
 run_case every-step8 sample8.pam "${every_step[@]}"
 run_case every-step16 sample16.pam "${every_step[@]}"
 run_case other-modes8 sample8.pam "${other_modes[@]}"
-if (cd "$work" && timeout 600 wine "$win/host/noctiva.exe" sample16.pam -o grain.win.pam --quiet "${grain[@]}") &&
+# Three threads whatever the machine: the draws are shared with waiting workers, which once hung
+# under mingw's runtime with more than one waiter.
+if (cd "$work" && NOCTIVA_THREADS=3 timeout 120 wine "$win/host/noctiva.exe" sample16.pam -o grain.win.pam --quiet "${grain[@]}") &&
     [ -s "$work/grain.win.pam" ] && ! cmp -s "$work/sample16.pam" "$work/grain.win.pam"; then
-    pass "grain16: runs under Wine (not compared: time-seeded rand)"
+    pass "grain16: runs under Wine on three threads (not compared: time-seeded rand)"
 else
-    fail "grain16: the Wine run failed"
+    fail "grain16: the Wine run failed or hung (three threads)"
 fi
 
 # A missing module fails cleanly, with a non-zero status, a message and no dialog.

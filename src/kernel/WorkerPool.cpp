@@ -111,6 +111,16 @@ void cWorkerPool::awaitPhase(int phase, int32_t count) {
     if (phases[phase].done.load(std::memory_order_acquire) < count) throw cAborted{};
 }
 
+void cWorkerPool::raise(std::atomic<int32_t>& counter, int32_t value) {
+    counter.store(value);  // sequentially consistent, before the look for sleepers
+    signal(progress);
+}
+
+void cWorkerPool::awaitAbove(const std::atomic<int32_t>& counter, int32_t mark) {
+    await([&] { return counter.load() > mark || broken.load(); }, progress, kPhaseSpin);
+    if (counter.load(std::memory_order_acquire) <= mark) throw cAborted{};
+}
+
 void cWorkerPool::runPart(int index) {
     try {
         cSection part(*this, index);
@@ -121,6 +131,7 @@ void cWorkerPool::runPart(int index) {
         if (!failure) failure = std::current_exception();
         broken.store(true);
         phaseDone.notify_all();
+        progress.notify_all();
     }
 }
 

@@ -56,6 +56,13 @@ public:
             if (wait) pool.awaitPhase(k, count);
         }
 
+        // A count one participant raises while others wait for it to pass a mark (a producer
+        // running ahead of the grains that consume its output). Built on the pool's own wait:
+        // std::atomic::wait loses wake-ups with several waiters on some runtimes (mingw's).
+        void raise(std::atomic<int32_t>& counter, int32_t value) { pool.raise(counter, value); }
+        // Returns once counter > mark; leaves the section if another participant failed.
+        void awaitAbove(const std::atomic<int32_t>& counter, int32_t mark) { pool.awaitAbove(counter, mark); }
+
     private:
         friend class cWorkerPool;
         cSection(cWorkerPool& pool, int part) : part(part), pool(pool) {}
@@ -87,6 +94,8 @@ private:
     int32_t claim(int phase, int32_t grain);
     void complete(int phase, int32_t items, int32_t count, bool byWorker);
     void awaitPhase(int phase, int32_t count);
+    void raise(std::atomic<int32_t>& counter, int32_t value);
+    void awaitAbove(const std::atomic<int32_t>& counter, int32_t mark);
     // Spins up to `spin` for ready(), then blocks on cv until a signal finds it ready.
     template <class F>
     void await(const F& ready, std::condition_variable& cv, Clock::duration spin);
@@ -116,6 +125,7 @@ private:
     std::condition_variable wake;       // workers: a new section or stop
     std::condition_variable left;       // caller: the last participant left
     std::condition_variable phaseDone;  // participants waiting for a phase's last grain
+    std::condition_variable progress;   // participants waiting for a raised count
     const Section* job = nullptr;
     cPhase phases[kMaxPhases];
     std::exception_ptr failure;

@@ -149,3 +149,43 @@ TEST(WorkerPool, IdleWorkersGiveTheirCoresBack) {
     EXPECT_LT(cpuMs, 60.0);
     EXPECT_EQ(sum.load(), 6L * 200);
 }
+
+// A producer on the calling thread raises a count while the grains that consume its output wait
+// for it, the grain walk's pattern: every consumer sees what was written before the raise, with
+// several waiters at once and producers slow enough that they sleep; a failure releases waiters
+// whose mark is never reached.
+TEST(WorkerPool, ARaisedCountReleasesItsWaiters) {
+    constexpr int32_t kItems = 24;
+    for (int threads : {2, 3, 7}) {
+        cWorkerPool pool(threads);
+        for (int section = 0; section < 40; ++section) {
+            std::vector<int> made(kItems, 0);
+            std::atomic<int32_t> ready{0};
+            std::atomic<int> wrong{0};
+            const bool slow = section % 4 == 0;  // past the spin: waiters block
+            pool.parallelSection([&](cWorkerPool::cSection& s) {
+                if (s.part == 0)
+                    for (int32_t i = 0; i < kItems; ++i) {
+                        if (slow) std::this_thread::sleep_for(std::chrono::microseconds(300));
+                        made[size_t(i)] = i + 1;
+                        s.raise(ready, i + 1);
+                    }
+                s.phase(kItems, 1, [&](int, int32_t b, int32_t) {
+                    s.awaitAbove(ready, b);
+                    if (made[size_t(b)] != b + 1) ++wrong;
+                }, false);
+            });
+            ASSERT_EQ(wrong.load(), 0) << threads << " threads, section " << section;
+        }
+        std::atomic<int32_t> never{0};
+        EXPECT_THROW(pool.parallelSection([&](cWorkerPool::cSection& s) {
+            s.phase(threads, 1, [&](int, int32_t b, int32_t) {
+                if (b == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    throw std::runtime_error("producer failed");
+                }
+                s.awaitAbove(never, 0);
+            });
+        }), std::runtime_error);
+    }
+}

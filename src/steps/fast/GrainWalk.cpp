@@ -32,14 +32,6 @@ uint8_t* grainScratch(size_t bytes) {
     return scratch.data();
 }
 
-// Blocks for a parallel compute until `drawn` passes `band`.
-void awaitDrawn(const std::atomic<int32_t>& drawn, int32_t band) {
-    // wait() spins briefly before it sleeps; a band is drawn in a few microseconds.
-    for (int32_t seen = drawn.load(std::memory_order_acquire); seen <= band;
-         seen = drawn.load(std::memory_order_acquire))
-        drawn.wait(seen, std::memory_order_acquire);
-}
-
 // The grain in 32-bit lanes, for the samples where every step of it is exact there: with c in
 // [lo, hi] and any draw, c + n - black and its product with the factor fit 32 bits (an add that
 // wraps still gives the true value when that fits), and no toned sample leaves them.
@@ -272,14 +264,13 @@ void walkGrain(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const cGrain&
                 const size_t first = size_t(bandStart[size_t(b)]);
                 KERNEL::drawRandBytes(all + first * rowDraws,
                                       size_t(bandStart[size_t(b) + 1] - bandStart[size_t(b)]) * rowDraws);
-                drawn.store(b + 1, std::memory_order_release);
-                drawn.notify_all();
+                section.raise(drawn, b + 1);
             }
         section.phase(
             bands, 1,
             [&](int, int32_t b, int32_t e) {
                 for (; b < e; ++b) {
-                    awaitDrawn(drawn, b);
+                    section.awaitAbove(drawn, b);
                     computeBand(b, all + size_t(bandStart[size_t(b)]) * rowDraws);
                 }
             },
