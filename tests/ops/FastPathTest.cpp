@@ -17,6 +17,7 @@
 #include "kernel/ops/HistogramFast.h"
 #include "steps/Step2.h"
 #include "steps/Step2Ops.h"
+#include "steps/fast/WaveletFast.h"
 
 namespace opstest {
 namespace {
@@ -238,6 +239,58 @@ TEST_F(FastPaths, WaveletShrinkageMatchesTheGeneralLevels) {
                         step2::waveletShrink5(s, d, c.t[0], c.t[1], c.t[2], c.t[3], c.t[4], c.view);
                 },
                 k % 5 == 0);
+        }
+}
+
+// The wavelet's two fronts meet at any strip: each recomputes the rows its levels read beyond its own
+// strips, at frames inside the stored rectangle, touching it and leaving it, heights not a multiple
+// of a strip. A sample too far out, read by the lower front only, hands the call back: the general
+// path then rewrites every pixel of the frame.
+TEST_F(FastPaths, WaveletFrontsMeetAtAnyStrip) {
+    struct Case {
+        Geometry g;
+        int levels;
+    };
+    const Case cases[] = {{{{0, 45, 0, 83}, {6, 40, 9, 75}, {0, 0}}, 5},
+                          {{{0, 45, 0, 83}, {6, 40, 9, 75}, {0, 0}}, 3},
+                          {{{-3, 30, 5, 70}, {-5, 33, 2, 75}, {0, 0}}, 5},
+                          {{{0, 38, 0, 61}, {0, 38, 0, 61}, {0, 0}}, 5},
+                          {{{2, 19, -40, 18}, {5, 11, -38, 3}, {0, 0}}, 3}};
+    // Thresholds below the remap's first bend: the fast path takes them multiplied by the weights.
+    const int32_t t[5] = {30, 25, 15, 10, 5};
+    const int64_t T[5] = {30 * 50, 25 * 30, 15 * 20, 10 * 15, 5 * 10};
+    uint32_t seed = 700;
+    for (const Case& c : cases)
+        for (bool farOut : {false, true}) {
+            Block in = makeBlock(c.g.outer, c.g.inner);
+            fillRandom(in, seed++);
+            const cRect r = c.g.inner, o = c.g.outer;
+            const int32_t lastCovered = std::min<int32_t>(r.y1, o.y1 - 1) - o.y0;
+            if (farOut) in.at(3, lastCovered, 0) = 1 << 27;
+            auto general = [&](Block& d) {
+                Block s = copyOf(in);
+                KERNEL::ops::cFastPathScope scope(false, nullptr);
+                if (c.levels == 3)
+                    step2::waveletShrink3(s.get(), d.get(), t[0], t[1], t[2], 0);
+                else
+                    step2::waveletShrink5(s.get(), d.get(), t[0], t[1], t[2], t[3], t[4], 0);
+            };
+            Block start = makeBlock(c.g.outer, c.g.inner);
+            fillRandom(start, seed++);
+            Block reference = copyOf(start);
+            general(reference);
+            const int32_t covered = std::min<int32_t>(r.y1, o.y1 - 1) - std::max<int32_t>(r.y0, o.y0) + 1;
+            for (int32_t split = 0; split <= (covered + 7) / 8; ++split) {
+                Block s = copyOf(in);
+                Block d = copyOf(start);
+                KERNEL::ops::cFastPathScope scope(true, nullptr);
+                const bool taken = step2::waveletShrinkFast(s.get(), d.get(), T, c.levels, 0, split);
+                EXPECT_EQ(taken, !farOut) << describe(c.g) << " split at strip " << split;
+                if (!taken) general(d);
+                EXPECT_EQ(d.mem, reference.mem) << describe(c.g) << ", " << c.levels << " levels, split at strip "
+                                                << split << (farOut ? ", a sample far out" : "");
+                EXPECT_EQ(s.mem, in.mem) << "the receiver changed";
+            }
         }
 }
 

@@ -1,8 +1,10 @@
 // The wavelet shrinkage of step 2 over planar lines: each level's row and column means, the detail
 // bands' soft thresholds and the residual are computed on planes of L alone, without the level
 // blocks, with the same taps, edge rule and truncations as splitLevel on blocks, so the output
-// equals the general path's bit for bit. Rows are shared by the worker pool; one parallel section
-// per call, a phase per level.
+// equals the general path's bit for bit. The covered rows go in strips to at most two fronts: the
+// calling thread's from the top and, when a helper comes in time, one from the bottom, each with
+// planes of its own, running every level over the rows its strips add. No front waits for the
+// other; where they meet, each recomputes the rows its levels read beyond its strips.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +15,13 @@ class cPixelBlock;
 
 namespace step2 {
 
-// T holds the remapped thresholds of `levels` levels (3 or 5). Returns false, having written
-// nothing, when the fast path does not cover the call (then the general path runs): the fast paths
-// are off, a view other than 0 is asked for, the blocks are not working blocks on one grid, nothing
-// is covered, or samples or thresholds lie so far out that 32-bit sums could overflow.
+// T holds the remapped thresholds of `levels` levels (3 or 5). Returns false when the fast path
+// does not cover the call (then the general path runs and writes all of dst's frame): the fast
+// paths are off, a view other than 0 is asked for, the blocks are not distinct working blocks on
+// one grid, nothing is covered, or samples or thresholds lie so far out that 32-bit sums could
+// overflow (found as the strips come, so rows of dst's frame may have been written by then).
+// splitAt >= 0 (for tests): both fronts on the calling thread, the bottom one from strip splitAt on.
 bool waveletShrinkFast(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const int64_t* T, int levels,
-                       int32_t view);
+                       int32_t view, int32_t splitAt = -1);
 
 }  // namespace step2
