@@ -34,15 +34,21 @@ int64_t remap(int64_t t, int64_t weight) {
 }
 
 template <size_t kLevels>
+std::array<int64_t, kLevels> remapped(const std::array<int64_t, kLevels>& t) {
+    static constexpr int64_t kWeights[5] = {50, 30, 20, 15, 10};
+    std::array<int64_t, kLevels> T{};
+    for (size_t i = 0; i < kLevels; ++i) T[i] = remap(t[i], kWeights[i]);
+    return T;
+}
+
+template <size_t kLevels>
 void waveletShrink(cPixelBlock* src, cPixelBlock* dst, const std::array<int64_t, kLevels>& t, int32_t view) {
     if (!ops::usable(src) || !ops::usable(dst)) return;
     if (src->sampling >= 2) {
         src->copyTo(dst);
         return;
     }
-    static constexpr int64_t kWeights[5] = {50, 30, 20, 15, 10};
-    std::array<int64_t, kLevels> T{};
-    for (size_t i = 0; i < kLevels; ++i) T[i] = remap(t[i], kWeights[i]);
+    const std::array<int64_t, kLevels> T = remapped(t);
     if (waveletShrinkFast(src, dst, T.data(), int(kLevels), view)) return;
     // Level blocks plus the residual. Each starts as a copy of src so that taps the split reaches
     // outside the area an earlier level wrote read defined values.
@@ -159,6 +165,13 @@ void waveletShrink3(cPixelBlock* src, cPixelBlock* dst, int32_t t1, int32_t t2, 
 void waveletShrink5(cPixelBlock* src, cPixelBlock* dst, int32_t t1, int32_t t2, int32_t t3, int32_t t4, int32_t t5,
                     int32_t view) {
     waveletShrink<5>(src, dst, {t1, t2, t3, t4, t5}, view);
+}
+
+bool waveletShrink5Mixed(cPixelBlock* src, cPixelBlock* dst, int32_t t1, int32_t t2, int32_t t3, int32_t t4,
+                         int32_t t5, const cWaveletMix& mix) {
+    if (!ops::usable(src) || !ops::usable(dst) || src->sampling >= 2) return false;
+    const std::array<int64_t, 5> T = remapped<5>({t1, t2, t3, t4, t5});
+    return waveletShrinkFast(src, dst, T.data(), 5, 0, &mix);
 }
 
 void layeredSmooth(cPixelBlock* src, cPixelBlock* dst, int32_t r1, int32_t d1, int32_t t1, double sigma, int32_t r2,

@@ -16,6 +16,11 @@ void waveletShrink3(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, int32_t 
                     int32_t view);
 void waveletShrink5(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, int32_t t1, int32_t t2, int32_t t3,
                     int32_t t4, int32_t t5, int32_t view);
+// waveletShrink5 (view 0) with dst's L mixed from src's and the shrunk L, straight into dst, when
+// the fast path takes the call; false otherwise (dst's frame may then hold partial results).
+struct cWaveletMix;
+bool waveletShrink5Mixed(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, int32_t t1, int32_t t2, int32_t t3,
+                         int32_t t4, int32_t t5, const cWaveletMix& mix);
 void layeredSmooth(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, int32_t r1, int32_t d1, int32_t t1,
                    double sigma, int32_t r2, int32_t t2, int32_t thr2, int32_t budget, int32_t view);
 

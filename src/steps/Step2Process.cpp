@@ -12,6 +12,7 @@
 #include "steps/Step2Ops.h"
 #include "steps/fast/Step2Fast.h"
 #include "steps/fast/ImpulseFast.h"
+#include "steps/fast/WaveletFast.h"
 
 using KERNEL::cPixel;
 using KERNEL::cPixelBlock;
@@ -147,6 +148,9 @@ void wavelet5(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
 void wavelet3(const cStep2&, cPixelBlock* src, cPixelBlock* dst) { step2::waveletShrink3(src, dst, 5, 3, 2, 0); }
 
 void mixedWavelet(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
+    static constexpr step2::cWaveletMix kMix{3, 7, 10};
+    // The fast path mixes as it goes, without the working block and its copy.
+    if (step2::waveletShrink5Mixed(src, dst, 60, 45, 25, 20, 15, kMix)) return;
     throughWorkingBlock(
         src, dst,
         [&](cPixelBlock* W) {
@@ -154,7 +158,7 @@ void mixedWavelet(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
             step2::waveletShrink5(src, W, 60, 45, 25, 20, 15, 0);
         },
         [](int32_t** p) {
-            p[1][0] = int32_t((3 * int64_t(p[0][0]) + 7 * int64_t(p[2][0])) / 10);
+            p[1][0] = kMix.L(p[0][0], p[2][0]);
             p[1][1] = p[0][1];
             p[1][2] = p[0][2];
         });

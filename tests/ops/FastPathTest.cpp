@@ -284,7 +284,7 @@ TEST_F(FastPaths, WaveletFrontsMeetAtAnyStrip) {
                 Block s = copyOf(in);
                 Block d = copyOf(start);
                 KERNEL::ops::cFastPathScope scope(true, nullptr);
-                const bool taken = step2::waveletShrinkFast(s.get(), d.get(), T, c.levels, 0, split);
+                const bool taken = step2::waveletShrinkFast(s.get(), d.get(), T, c.levels, 0, nullptr, split);
                 EXPECT_EQ(taken, !farOut) << describe(c.g) << " split at strip " << split;
                 if (!taken) general(d);
                 EXPECT_EQ(d.mem, reference.mem) << describe(c.g) << ", " << c.levels << " levels, split at strip "

@@ -228,7 +228,8 @@ std::vector<StepCase> fastStepCases() {
     for (int32_t e : {1, 7, 100000})
         all.push_back(stepCase<cStep1>("step 1 mode 105 strength " + std::to_string(e), 105,
                                        [e](cStep1& s) { s.edgeStrength = e; }));
-    for (int32_t m : {4, 5, 103})
+    // The wavelet forms: 106 mixes straight into dst on the fast path.
+    for (int32_t m : {4, 5, 7, 102, 103, 105, 106})
         all.push_back(stepCase<cStep2>("step 2 mode " + std::to_string(m), m, keep));
     for (int32_t p : {0, 1, 2, 3, 4})
         all.push_back(stepCase<cStep2>("step 2 mode 9 preset " + std::to_string(p), 9,

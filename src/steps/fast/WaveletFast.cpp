@@ -89,6 +89,7 @@ struct cShrink {
     KERNEL::cPixelBlock* dst;
     const int64_t* T;
     int levels;
+    const cWaveletMix* mix;
     int32_t W = 0, H = 0, cx0 = 0, cx1 = 0, cy0 = 0, cy1 = 0, fx0 = 0, fx1 = 0, oy0 = 0, oy1 = 0;
     uint32_t sPixel = 0, dPixel = 0;
     std::atomic<bool> outside{false};  // a sample too far out: the general path takes the call
@@ -139,19 +140,26 @@ struct cShrink {
         shrinkLine(up, mid, down, row(p.cur, y) + at, row(p.sum, y) + at, int32_t(T[level]), level == 0,
                    cx1 - cx0 + 1);
     }
-    // The result on one covered row: residual plus the shrunk details in L, chroma from src.
+    // The result on one covered row: residual plus the shrunk details in L (or its mix with the
+    // input), chroma from src.
     void output(cPlanes& p, int32_t y) const {
         const int32_t* s = reinterpret_cast<const int32_t*>(src->data + size_t(y) * src->rowBytes);
         int32_t* d = reinterpret_cast<int32_t*>(dst->data + size_t(y) * dst->rowBytes);
         const int32_t* c = row(p.cur, y);
         const int32_t* sum = row(p.sum, y);
-        for (int32_t x = fx0; x <= fx1; ++x) {
-            int32_t* q = d + size_t(x) * dPixel;
-            const int32_t* in = s + size_t(x) * sPixel;
-            q[0] = c[x] + sum[x];
-            q[1] = in[1];
-            q[2] = in[2];
-        }
+        auto write = [&](auto L) {
+            for (int32_t x = fx0; x <= fx1; ++x) {
+                int32_t* q = d + size_t(x) * dPixel;
+                const int32_t* in = s + size_t(x) * sPixel;
+                q[0] = L(in[0], c[x] + sum[x]);
+                q[1] = in[1];
+                q[2] = in[2];
+            }
+        };
+        if (mix != nullptr)
+            write([m = *mix](int32_t input, int32_t shrunk) { return m.L(input, shrunk); });
+        else
+            write([](int32_t, int32_t shrunk) { return shrunk; });
     }
     void stage(cPlanes& p, int k, int32_t y) const {
         if (k > 0 && y >= cy0 && y <= cy1) columnPass(p, k - 1, y);
@@ -232,7 +240,7 @@ private:
 }  // namespace
 
 bool waveletShrinkFast(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const int64_t* T, int levels,
-                       int32_t view, int32_t splitAt) {
+                       int32_t view, const cWaveletMix* mix, int32_t splitAt) {
     if (!ops::fastEnabled() || view > 0 || levels < 1 || levels > kMaxLevels) return false;
     if (!ops::usable(src) || !ops::usable(dst) || src->sampling != 1 || dst->sampling != 1) return false;
     if (!(src->outerRect == dst->outerRect) || src->bytesPerSample != 4 || dst->bytesPerSample != 4 ||
@@ -241,7 +249,7 @@ bool waveletShrinkFast(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const
     for (int i = 0; i < levels; ++i)
         if (T[i] < 0 || T[i] > kThresholdLimit) return false;
     const KERNEL::cRect o = src->outerRect, r = src->innerRect;
-    cShrink w{src, dst, T, levels};
+    cShrink w{src, dst, T, levels, mix};
     // The area the levels cover, relative to the stored origin, both ends included: the frame plus
     // the column and row after it where they are stored.
     w.W = o.width(), w.H = o.height();
