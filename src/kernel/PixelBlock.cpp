@@ -9,6 +9,7 @@
 #include "kernel/Memory/MEM.h"
 #include "kernel/PixelBlock.h"
 #include "kernel/PixelBlockDetail.h"
+#include "kernel/ops/FastPath.h"
 
 namespace KERNEL {
 
@@ -288,7 +289,18 @@ void cPixelBlock::copyTo(cPixelBlock* destination) {
     uint8_t* d = destination->data;
     if (bytesPerPixel == destination->bytesPerPixel) {
         const size_t rowLength = size_t(columns) * bytesPerPixel;
-        for (int32_t r = 0; r < rows; ++r, s += rowBytes, d += destination->rowBytes) std::memmove(d, s, rowLength);
+        const size_t dRow = destination->rowBytes;
+        auto copyRows = [&](int, int32_t b, int32_t e) {
+            for (int32_t r = b; r < e; ++r) std::memmove(d + size_t(r) * dRow, s + size_t(r) * rowBytes, rowLength);
+        };
+        // A tile's clone is shared with the pool (its rows are independent where the blocks do not
+        // overlap): the copy between two parallel stages then keeps the workers awake for the next.
+        const uint8_t* sEnd = s + size_t(rows - 1) * rowBytes + rowLength;
+        const uint8_t* dEnd = d + size_t(rows - 1) * dRow + rowLength;
+        if (sEnd <= d || dEnd <= s)
+            ops::parallelItems(rows, 16, int64_t(rowLength / 4), copyRows);
+        else
+            copyRows(0, 0, rows);
         return;
     }
     const uint32_t pixelLength = std::min(bytesPerPixel, destination->bytesPerPixel);

@@ -5,6 +5,7 @@
 // 0..65535.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -292,6 +293,39 @@ TEST_F(FastPaths, WaveletFrontsMeetAtAnyStrip) {
                 EXPECT_EQ(s.mem, in.mem) << "the receiver changed";
             }
         }
+}
+
+// A tile-sized copy shares its rows with the pool, rows of another stride included; blocks over one
+// buffer that overlap keep the serial copy's order (each row copied after the one before it).
+TEST_F(FastPaths, BlockCopiesShareRowsUnlessTheBlocksOverlap) {
+    const cRect outer{0, 160, 0, 150};
+    Block in = makeBlock(outer, outer);
+    fillRandom(in, 41);
+    for (int threads : {1, 2, 3, 7}) {
+        KERNEL::cWorkerPool pool(threads);
+        KERNEL::ops::cFastPathScope scope(true, &pool);
+        Block out = makeBlock(outer, outer);
+        in->copyTo(out.get());
+        EXPECT_EQ(out.mem, in.mem) << threads << " threads";
+        // Rows padded to another stride in the destination.
+        std::vector<int32_t> padded(size_t(outer.height()) * 500, -1);
+        cRGB32PixelBlock wide(reinterpret_cast<uint8_t*>(padded.data()), outer, outer, 4, 12, 1, kModeRGB32, 500 * 4);
+        in->copyTo(&wide);
+        for (int32_t r = 0; r < outer.height(); ++r)
+            for (int32_t v = 0; v < 500; ++v)
+                ASSERT_EQ(padded[size_t(r) * 500 + size_t(v)], v < 480 ? in.mem[size_t(r) * 480 + size_t(v)] : -1)
+                    << threads << " threads, row " << r << " value " << v;
+        // The destination one row below the source in the same buffer: every row becomes the first.
+        Block shared = copyOf(in);
+        const cRect shorter{0, 160, 0, 149};
+        uint8_t* base = reinterpret_cast<uint8_t*>(shared.mem.data());
+        cRGB32PixelBlock upper(base, shorter, shorter, 4, 12, 1, kModeRGB32, 160 * 12);
+        cRGB32PixelBlock lower(base + 160 * 12, shorter, shorter, 4, 12, 1, kModeRGB32, 160 * 12);
+        upper.copyTo(&lower);
+        for (int32_t r = 1; r < outer.height(); ++r)
+            ASSERT_TRUE(std::equal(shared.mem.begin() + r * 480, shared.mem.begin() + (r + 1) * 480, in.mem.begin()))
+                << threads << " threads, row " << r;
+    }
 }
 
 TEST_F(FastPaths, BlursMatchTheirGeneralCode) {
