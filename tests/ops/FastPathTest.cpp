@@ -256,7 +256,8 @@ TEST_F(FastPaths, WaveletFrontsMeetAtAnyStrip) {
                           {{{0, 45, 0, 83}, {6, 40, 9, 75}, {0, 0}}, 3},
                           {{{-3, 30, 5, 70}, {-5, 33, 2, 75}, {0, 0}}, 5},
                           {{{0, 38, 0, 61}, {0, 38, 0, 61}, {0, 0}}, 5},
-                          {{{2, 19, -40, 18}, {5, 11, -38, 3}, {0, 0}}, 3}};
+                          {{{2, 19, -40, 18}, {5, 11, -38, 3}, {0, 0}}, 3},
+                          {{{0, 90, 0, 140}, {10, 80, 12, 128}, {0, 0}}, 5}};
     // Thresholds below the remap's first bend: the fast path takes them multiplied by the weights.
     const int32_t t[5] = {30, 25, 15, 10, 5};
     const int64_t T[5] = {30 * 50, 25 * 30, 15 * 20, 10 * 15, 5 * 10};
@@ -291,6 +292,15 @@ TEST_F(FastPaths, WaveletFrontsMeetAtAnyStrip) {
                 EXPECT_EQ(d.mem, reference.mem) << describe(c.g) << ", " << c.levels << " levels, split at strip "
                                                 << split << (farOut ? ", a sample far out" : "");
                 EXPECT_EQ(s.mem, in.mem) << "the receiver changed";
+            }
+            // And as the pool's helpers claim the strips.
+            for (int threads : {2, 3, 7}) {
+                KERNEL::cWorkerPool pool(threads);
+                Block s = copyOf(in);
+                Block d = copyOf(start);
+                KERNEL::ops::cFastPathScope scope(true, &pool);
+                if (!step2::waveletShrinkFast(s.get(), d.get(), T, c.levels, 0)) general(d);
+                EXPECT_EQ(d.mem, reference.mem) << describe(c.g) << ", " << threads << " threads";
             }
         }
 }
