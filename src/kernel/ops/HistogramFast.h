@@ -37,6 +37,9 @@ constexpr int32_t kByteCountRadius = 7;
 // quantiles (rank range) make the slide the cheaper one a little further.
 constexpr int32_t kSlideMaxRadius = 3;
 constexpr int32_t kSlideMaxRankRadius = 5;
+// Medians from this radius on take cumulative counts found through coarse ones (any radius, 9 bits
+// or fewer).
+constexpr int32_t kGuidedMedianRadius = 3;
 
 struct cHistogramJob {
     int32_t r = 1;        // window radius in stored pixels, 1 .. kMaxRadius
