@@ -725,6 +725,25 @@ void segmentRowsFor(const cContext* cx, int32_t b, int32_t e) {
 // of its n columns', slid by the entering column less the leaving one, and a quantile is the number
 // of bins whose count is still below its rank. So a position costs the same vector operations at
 // any radius and for any content, with no branch on the data.
+// 32 bytes of counts in lanes of T, and the same lanes read as signed.
+template <typename T>
+struct cCountLanes;
+template <>
+struct cCountLanes<uint8_t> {
+    typedef uint8_t V __attribute__((vector_size(32)));
+    typedef int8_t S __attribute__((vector_size(32)));
+};
+template <>
+struct cCountLanes<uint16_t> {
+    typedef uint16_t V __attribute__((vector_size(32)));
+    typedef int16_t S __attribute__((vector_size(32)));
+};
+template <>
+struct cCountLanes<uint32_t> {
+    typedef uint32_t V __attribute__((vector_size(32)));
+    typedef int32_t S __attribute__((vector_size(32)));
+};
+
 typedef uint8_t cBytes __attribute__((vector_size(32)));
 typedef int8_t cSignedBytes __attribute__((vector_size(32)));
 constexpr int32_t kRampHalf = 512;
@@ -759,7 +778,8 @@ thread_local std::vector<uint8_t> tCountScratch;
 // Rows [b, e) of cx.ys with byte counts over kNV vectors of bins, counted from bin `lo` (every bin
 // the rows read lies in lo .. lo + 32 kNV - 1). A bin below lo has a count of 0 and lies below every
 // rank (ranks are at least 1), so a quantile is lo plus the bins from lo up that lie below it.
-template <int kQ, cOut kOut, int kNV>
+// W: the window's lanes, bytes up to 255 samples, 16 bits beyond (the columns' counts stay bytes).
+template <int kQ, cOut kOut, int kNV, typename W = uint8_t>
 NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int32_t lo) {
     constexpr size_t kColBytes = size_t(kNV) * sizeof(cBytes);
     const cEmit em(cx);
@@ -774,6 +794,13 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int
     // (also 128 down) in one signed compare (counts and ranks lie in 0 .. 255).
     cSignedBytes rank[kQ];
     for (int k = 0; k < kQ; ++k) rank[k] = cSignedBytes{} + int8_t(cx.ranks[k] - 128);
+    // 16-bit windows: two vectors of lanes per vector of bins, kept 32768 up likewise.
+    constexpr int kWV = kNV * int(sizeof(W));
+    using WV = typename cCountLanes<W>::V;
+    using WS = typename cCountLanes<W>::S;
+    WS wideRank[kQ] = {};
+    if constexpr (sizeof(W) == 2)
+        for (int k = 0; k < kQ; ++k) wideRank[k] = WS{} + int16_t(cx.ranks[k] - 32768);
     std::vector<uint8_t> bins(static_cast<size_t>(kQ) * static_cast<size_t>(cx.npos));
     uint8_t* q[3];
     for (int k = 0; k < 3; ++k) q[k] = bins.data() + size_t(std::min(k, kQ - 1)) * size_t(cx.npos);
@@ -811,27 +838,47 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int
             }
             return static_cast<const uint8_t*>(h);
         };
-        cBytes window[kNV];
-        for (int v = 0; v < kNV; ++v) window[v] = cBytes{} + uint8_t(128);
-        for (int32_t j = 0; j < n; ++j) {
-            const uint8_t* h = enter(j);
-            for (int v = 0; v < kNV; ++v) window[v] += loadBytes(h + 32 * v);
-        }
+        WV window[kWV];
+        for (int v = 0; v < kWV; ++v) window[v] = WV{} + W(1u << (8 * sizeof(W) - 1));
+        // Adds the byte counts at `add` and takes away those at `drop` (null: none).
+        auto slide = [&](const uint8_t* add, const uint8_t* drop) __attribute__((always_inline)) {
+            for (int v = 0; v < kNV; ++v) {
+                const cBytes d = loadBytes(add + 32 * v) - (drop != nullptr ? loadBytes(drop + 32 * v) : cBytes{});
+                if constexpr (sizeof(W) == 1) {
+                    window[v] += d;
+                } else {
+                    // Differences of two counts of at most n <= 127, widened with their sign.
+                    const cSignedBytes sd = reinterpret_cast<cSignedBytes>(d);
+                    typedef int8_t cHalf __attribute__((vector_size(16)));
+                    cHalf h0, h1;
+                    std::memcpy(&h0, &sd, 16);
+                    std::memcpy(&h1, reinterpret_cast<const char*>(&sd) + 16, 16);
+                    window[2 * v] += reinterpret_cast<WV>(__builtin_convertvector(h0, WS));
+                    window[2 * v + 1] += reinterpret_cast<WV>(__builtin_convertvector(h1, WS));
+                }
+            }
+        };
+        for (int32_t j = 0; j < n; ++j) slide(enter(j), nullptr);
         // The row's quantile bins, written out once the row is done.
         auto quantilesAt = [&](int32_t i) {
             for (int k = 0; k < kQ; ++k) {
                 cBytes below{};
-                // Ranks lie in 1 .. n * n <= 255 and the top bin's count is n * n, so at most 255 bins
-                // lie below a rank.
-                for (int v = 0; v < kNV; ++v) below -= reinterpret_cast<cBytes>(reinterpret_cast<cSignedBytes>(window[v]) < rank[k]);
-                q[k][i] = uint8_t(lo + byteSum(below));
+                // Ranks lie in 1 .. n * n and the top bin's count is n * n, so at most 255 bins lie
+                // below a rank.
+                if constexpr (sizeof(W) == 1) {
+                    for (int v = 0; v < kNV; ++v) below -= reinterpret_cast<cBytes>(reinterpret_cast<cSignedBytes>(window[v]) < rank[k]);
+                    q[k][i] = uint8_t(lo + byteSum(below));
+                } else {
+                    // Two bytes per lane below: at most 127 lanes per vector pair add up to 254.
+                    for (int v = 0; v < kWV; ++v)
+                        below += reinterpret_cast<cBytes>(reinterpret_cast<WS>(window[v]) < wideRank[k]) & uint8_t(1);
+                    q[k][i] = uint8_t(lo + byteSum(below) / 2);
+                }
             }
         };
         quantilesAt(0);
         for (int32_t i = 1; i < cx.npos; ++i) {
-            const uint8_t* hin = enter(i - 1 + n);
-            const uint8_t* hout = column(i - 1);
-            for (int v = 0; v < kNV; ++v) window[v] += loadBytes(hin + 32 * v) - loadBytes(hout + 32 * v);
+            slide(enter(i - 1 + n), column(i - 1));
             quantilesAt(i);
         }
         emitRun<kOut, uint8_t>(em, centreRow(cx, y, 0), cx.dst + size_t(cx.clampY(y)) * cx.dstRow, 0, cx.npos, qs);
@@ -898,24 +945,6 @@ void countRowsFor(const cContext& cx, int32_t b, int32_t e) {
 // bin plus its lanes whose count, added to the coarse count below the vector, is still below the
 // rank. So a position costs a fixed number of vector operations at any radius and for any spread
 // of the samples; the lanes (8, 16 or 32 bits) are the narrowest that hold n * n samples.
-template <typename T>
-struct cCountLanes;
-template <>
-struct cCountLanes<uint8_t> {
-    typedef uint8_t V __attribute__((vector_size(32)));
-    typedef int8_t S __attribute__((vector_size(32)));
-};
-template <>
-struct cCountLanes<uint16_t> {
-    typedef uint16_t V __attribute__((vector_size(32)));
-    typedef int16_t S __attribute__((vector_size(32)));
-};
-template <>
-struct cCountLanes<uint32_t> {
-    typedef uint32_t V __attribute__((vector_size(32)));
-    typedef int32_t S __attribute__((vector_size(32)));
-};
-
 template <typename T>
 constexpr int32_t kGuideLanes = int32_t(32 / sizeof(T));
 // Bins are counted half a vector up, so that neutral chroma (bin 127 of 256) lies inside a vector
@@ -1176,33 +1205,48 @@ void guidedRowsAny(const cContext& cx, int32_t b, int32_t e) {
 // A band whose samples fill at most kNarrowCountBins bins (a photograph's chroma, mostly) counts
 // them all in bytes, cheaper than finding the quantile's vector first; others take the guided counts.
 // The choice is made per stretch of kNarrowRows rows, so that a colourful stretch of a tile leaves
-// the rest on the narrow counts; neighbouring stretches on the guided counts slide on as one.
+// the rest on the narrow counts; neighbouring stretches that fit the same vectors count on as one.
+// Past 255 samples the narrow counts keep 16-bit windows over byte columns, up to kWideCountRadius
+// (their fresh count per stretch costs n rows).
 constexpr int32_t kNarrowCountBins = 64;
 constexpr int32_t kNarrowRows = 32;
+constexpr int32_t kWideCountRadius = 15;
+template <typename W>
+void countRowsIn(const cContext& cx, int32_t b, int32_t e, int32_t lo, int vectors) {
+    if (vectors == 1) return countRows<1, cOut::median, 1, W>(cx, b, e, lo);
+    countRows<1, cOut::median, 2, W>(cx, b, e, lo);
+}
 void medianRowsFor(const cContext& cx, int32_t b, int32_t e) {
-    if (cx.r > kByteCountRadius || cx.bins.count > 256) return guidedRowsAny(cx, b, e);
-    // Vectors of byte counts the stretch from row s needs (0: too many, the guided counts), and its
-    // lowest bin.
-    auto choose = [&](int32_t s, int32_t& lo) {
-        uint16_t l = 0, h = 0;
-        bandBins(cx, s, std::min(e, s + kNarrowRows), l, h);
-        lo = l;
-        const int32_t span = int32_t(h) - int32_t(l) + 1;
+    if (cx.out != cOut::median || cx.r > kWideCountRadius || cx.bins.count > 256) return guidedRowsAny(cx, b, e);
+    auto range = [&](int32_t s, uint16_t& lo, uint16_t& hi) { bandBins(cx, s, std::min(e, s + kNarrowRows), lo, hi); };
+    // Vectors of byte counts for bins lo .. hi (0: too many, the guided counts).
+    auto vectorsFor = [](uint16_t lo, uint16_t hi) {
+        const int32_t span = int32_t(hi) - int32_t(lo) + 1;
         return span <= 32 ? 1 : (span <= kNarrowCountBins ? 2 : 0);
     };
+    uint16_t lo = 0, hi = 0;
+    range(b, lo, hi);
     for (int32_t s = b; s < e;) {
-        int32_t lo = 0, unused = 0;
-        const int kind = choose(s, lo);
+        const int kind = vectorsFor(lo, hi);
         int32_t end = std::min(e, s + kNarrowRows);
-        if (kind == 1) {
-            countRowsOf<1>(cx, s, end, lo);
-        } else if (kind == 2) {
-            countRowsOf<2>(cx, s, end, lo);
-        } else {
-            while (end < e && choose(end, unused) == 0) end = std::min(e, end + kNarrowRows);
-            guidedRowsAny(cx, s, end);
+        uint16_t nextLo = 0, nextHi = 0;
+        // Extend the run while the next stretch fits its vectors (or also needs the guided counts).
+        while (end < e) {
+            range(end, nextLo, nextHi);
+            const uint16_t l = std::min(lo, nextLo), h = std::max(hi, nextHi);
+            if (kind == 0 ? vectorsFor(nextLo, nextHi) != 0 : vectorsFor(l, h) != kind) break;
+            if (kind != 0) lo = l, hi = h;
+            end = std::min(e, end + kNarrowRows);
         }
+        if (kind == 0)
+            guidedRowsAny(cx, s, end);
+        else if (cx.r <= kByteCountRadius)
+            countRowsIn<uint8_t>(cx, s, end, lo, kind);
+        else
+            countRowsIn<uint16_t>(cx, s, end, lo, kind);
         s = end;
+        lo = nextLo;
+        hi = nextHi;
     }
 }
 
