@@ -1448,9 +1448,11 @@ void run(cContext* cx) {
     };
     const int32_t count = int32_t(cx[0].ys.size());
     // Bands of rows: a band's first row counts its window afresh, the others slide it down.
-    // The guided counts start a band from a histogram of its n rows per column: bands of at least n.
+    // The guided counts start a band from a histogram of its n rows per column: bands of n rows,
+    // though no fewer bands than threads.
+    const int32_t perThread = (count + fastThreads() - 1) / fastThreads();
     const int32_t grain = kernel == cKernel::guided
-                              ? std::max(32, cx[0].n)
+                              ? std::max(32, std::min(cx[0].n, perThread))
                               : (kernel == cKernel::sorting ? 4 : (kernel == cKernel::slide ? 8 : (kernel == cKernel::counts ? 32 : 16)));
     parallelPhases(planeRows, 16, planes, count, grain, rowsPart, int64_t(count) * cx[0].npos * cx[0].n * kC);
 }
