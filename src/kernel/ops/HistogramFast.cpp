@@ -775,6 +775,17 @@ inline int32_t byteSum(const cBytes& v) {
 
 thread_local std::vector<uint8_t> tCountScratch;
 
+// Row y after prevY: false when its columns' counts must be counted afresh; else each column's
+// sample that leaves and the one that enters (both null where they are one stored row).
+inline bool slideDown(const cContext& cx, int64_t y, int64_t prevY, const uint16_t*& out, const uint16_t*& in) {
+    out = in = nullptr;
+    if (y != prevY + 1) return false;
+    out = cx.planeRow(prevY - cx.r);
+    in = cx.planeRow(y + cx.r);
+    if (out == in) out = in = nullptr;
+    return true;
+}
+
 // Rows [b, e) of cx.ys with byte counts over kNV vectors of bins, counted from bin `lo` (every bin
 // the rows read lies in lo .. lo + 32 kNV - 1). A bin below lo has a count of 0 and lies below every
 // rank (ranks are at least 1), so a quantile is lo plus the bins from lo up that lie below it.
@@ -808,14 +819,9 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int
     int64_t prevY = INT64_MIN;
     for (int32_t idx = b; idx < e; ++idx) {
         const int64_t y = cx.ys[size_t(idx)];
-        // The sample of each column that leaves and the one that enters, or none (a fresh count).
         const uint16_t* out = nullptr;
         const uint16_t* in = nullptr;
-        if (y == prevY + 1) {
-            out = cx.planeRow(prevY - cx.r);
-            in = cx.planeRow(y + cx.r);
-            if (out == in) out = in = nullptr;
-        } else {
+        if (!slideDown(cx, y, prevY, out, in)) {
             std::memset(counts, 0, size_t(cols) * kColBytes);
             for (int32_t k = 0; k < n; ++k) {
                 const uint16_t* row = cx.planeRow(y - cx.r + k);
@@ -1109,14 +1115,9 @@ NOCTIVA_LINE_CLONES void guidedRows(const cContext& cx, int32_t b, int32_t e) {
     int64_t prevY = INT64_MIN;
     for (int32_t idx = b; idx < e; ++idx) {
         const int64_t y = cx.ys[size_t(idx)];
-        // The sample of each column that leaves and the one that enters, or none (a fresh count).
         const uint16_t* out = nullptr;
         const uint16_t* in = nullptr;
-        if (y == prevY + 1) {
-            out = cx.planeRow(prevY - cx.r);
-            in = cx.planeRow(y + cx.r);
-            if (out == in) out = in = nullptr;
-        } else {
+        if (!slideDown(cx, y, prevY, out, in)) {
             // Per column a histogram of its n samples, then its running sums.
             std::memset(counts, 0, sizeof(T) * size_t(cols) * colLanes);
             for (int32_t k = 0; k < n; ++k) {
