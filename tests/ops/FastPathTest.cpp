@@ -492,6 +492,57 @@ TEST_F(FastPaths, ByteCountsOverTheBinsARowBandReads) {
             }
 }
 
+// The median's kernels chosen per stretch of rows: narrow stretches (one or two vectors of byte
+// counts from their lowest bin) and wide ones (counts found through coarse ones) alternate down a
+// tall frame, so that a band switches kernels and restarts its counts. Radii on both sides of each
+// lane width of the guided counts (225, 65535 samples), every bin depth, samples at and past both
+// ends of the range, and 1, 2 and 3 threads.
+TEST_F(FastPaths, MedianStretchesOfNarrowAndWideBins) {
+    struct Case {
+        int32_t radius, bits;
+    };
+    const Case cases[] = {{3, 8}, {4, 8}, {7, 6}, {8, 8}, {8, 9}, {9, 7}, {127, 8}, {128, 9}, {150, 8}};
+    struct Fill {
+        int32_t narrowLo, narrowHi, wideLo, wideHi;
+        bool topHeavy;  // narrow rows: one sample in eleven at the low end, the rest in the top bin
+    };
+    // Around neutral; crowded at the bottom and past it; at the top and past it; 34 and 66 bins
+    // with the quantiles in the top bin (two past what one and two vectors hold).
+    const Fill fills[] = {{32000, 33500, 0, 65535, false},       {-300, 9000, -70000, 30000, false},
+                          {60000, 70000, 20000, 140000, false},  {25600, 34303, 0, 65535, true},
+                          {25600, 42495, 0, 65535, true}};
+    const Geometry tall{{0, 45, 0, 150}, {3, 41, -4, 147}, {0, 0}};
+    uint32_t seed = 1500;
+    for (const Case& c : cases)
+        for (const Fill& f : fills) {
+            Block in = makeBlock(tall.outer, tall.inner);
+            fillRandom(in, seed++, f.wideLo, f.wideHi);
+            Block narrow = makeBlock(tall.outer, tall.inner);
+            fillRandom(narrow, seed++, f.narrowLo, f.narrowHi);
+            // Rows 0-39 and 80-119 narrow, the others wide.
+            for (int32_t row = 0; row < in.rows; ++row)
+                if ((row / 40) % 2 == 0)
+                    for (int32_t col = 0; col < in.cols; ++col) {
+                        int32_t& v = in.at(col, row, 1);
+                        v = narrow.at(col, row, 1);
+                        if (f.topHeavy) v = (col + row) % 11 == 0 ? f.narrowLo : f.narrowHi - (v & 255);
+                    }
+            auto run = [&](bool fast, int threads) {
+                Block src = copyOf(in), dst = copyOf(in);
+                std::unique_ptr<KERNEL::cWorkerPool> pool;
+                if (threads > 1) pool = std::make_unique<KERNEL::cWorkerPool>(threads);
+                KERNEL::ops::cFastPathScope scope(fast, pool.get());
+                src->medianFilter(c.radius, 255, 1, c.bits, dst.get());
+                return dst.mem;
+            };
+            const std::vector<int32_t> reference = run(false, 1);
+            const std::string what = "r" + std::to_string(c.radius) + " bits " + std::to_string(c.bits) + " samples " +
+                                     std::to_string(f.narrowLo) + ".." + std::to_string(f.narrowHi) +
+                                     (f.topHeavy ? " top-heavy" : "");
+            for (int threads : {1, 2, 3}) EXPECT_EQ(run(true, threads), reference) << what << ", " << threads << " threads";
+        }
+}
+
 // A receiver that is its own destination gives what a copy of it filtered into it gives, on every
 // kernel and on the general walk, frames beyond the stored edges included (their positions read
 // edge pixels that earlier positions have written).

@@ -224,7 +224,9 @@ std::vector<Setting> everySetting() {
     auto add = [&](std::string name, std::map<int, std::int32_t> values) { all.push_back({std::move(name), std::move(values)}); };
     for (int m : {1, 2, 4, 7, 100, 105}) add("step1_mode" + std::to_string(m), {{57, m}});
     for (int p : {0, 1, 2, 3, 4, 5}) add("step1_mode3_preset" + std::to_string(p), {{57, 3}, {56, p}});
-    for (int r : {3, 8, 9, 150}) add("step1_mode1_radius" + std::to_string(r), {{57, 1}, {51, r}});
+    // Radii on both sides of the median's lane widths (225 and 65535 samples) and of the narrow
+    // 16-bit windows (radius 15).
+    for (int r : {3, 8, 9, 15, 16, 127, 128, 150}) add("step1_mode1_radius" + std::to_string(r), {{57, 1}, {51, r}});
     // Radii at the switches between the histogram methods, a limit of 0, the grid at extreme strengths.
     for (int r : {1, 2, 6, 7}) add("step1_mode4_radius" + std::to_string(r), {{57, 4}, {55, r}});
     add("step1_mode2_limit0", {{57, 2}, {53, 100}});

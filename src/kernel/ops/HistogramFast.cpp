@@ -1,13 +1,14 @@
 #include "kernel/ops/HistogramFast.h"
 
 #include <algorithm>
-#include <type_traits>
 #include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kernel/ops/Clones.h"
@@ -724,6 +725,25 @@ void segmentRowsFor(const cContext* cx, int32_t b, int32_t e) {
 // of its n columns', slid by the entering column less the leaving one, and a quantile is the number
 // of bins whose count is still below its rank. So a position costs the same vector operations at
 // any radius and for any content, with no branch on the data.
+// 32 bytes of counts in lanes of T, and the same lanes read as signed.
+template <typename T>
+struct cCountLanes;
+template <>
+struct cCountLanes<uint8_t> {
+    typedef uint8_t V __attribute__((vector_size(32)));
+    typedef int8_t S __attribute__((vector_size(32)));
+};
+template <>
+struct cCountLanes<uint16_t> {
+    typedef uint16_t V __attribute__((vector_size(32)));
+    typedef int16_t S __attribute__((vector_size(32)));
+};
+template <>
+struct cCountLanes<uint32_t> {
+    typedef uint32_t V __attribute__((vector_size(32)));
+    typedef int32_t S __attribute__((vector_size(32)));
+};
+
 typedef uint8_t cBytes __attribute__((vector_size(32)));
 typedef int8_t cSignedBytes __attribute__((vector_size(32)));
 constexpr int32_t kRampHalf = 512;
@@ -755,10 +775,22 @@ inline int32_t byteSum(const cBytes& v) {
 
 thread_local std::vector<uint8_t> tCountScratch;
 
+// Row y after prevY: false when its columns' counts must be counted afresh; else each column's
+// sample that leaves and the one that enters (both null where they are one stored row).
+inline bool slideDown(const cContext& cx, int64_t y, int64_t prevY, const uint16_t*& out, const uint16_t*& in) {
+    out = in = nullptr;
+    if (y != prevY + 1) return false;
+    out = cx.planeRow(prevY - cx.r);
+    in = cx.planeRow(y + cx.r);
+    if (out == in) out = in = nullptr;
+    return true;
+}
+
 // Rows [b, e) of cx.ys with byte counts over kNV vectors of bins, counted from bin `lo` (every bin
 // the rows read lies in lo .. lo + 32 kNV - 1). A bin below lo has a count of 0 and lies below every
 // rank (ranks are at least 1), so a quantile is lo plus the bins from lo up that lie below it.
-template <int kQ, cOut kOut, int kNV>
+// W: the window's lanes, bytes up to 255 samples, 16 bits beyond (the columns' counts stay bytes).
+template <int kQ, cOut kOut, int kNV, typename W = uint8_t>
 NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int32_t lo) {
     constexpr size_t kColBytes = size_t(kNV) * sizeof(cBytes);
     const cEmit em(cx);
@@ -773,6 +805,13 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int
     // (also 128 down) in one signed compare (counts and ranks lie in 0 .. 255).
     cSignedBytes rank[kQ];
     for (int k = 0; k < kQ; ++k) rank[k] = cSignedBytes{} + int8_t(cx.ranks[k] - 128);
+    // 16-bit windows: two vectors of lanes per vector of bins, kept 32768 up likewise.
+    constexpr int kWV = kNV * int(sizeof(W));
+    using WV = typename cCountLanes<W>::V;
+    using WS = typename cCountLanes<W>::S;
+    WS wideRank[kQ] = {};
+    if constexpr (sizeof(W) == 2)
+        for (int k = 0; k < kQ; ++k) wideRank[k] = WS{} + int16_t(cx.ranks[k] - 32768);
     std::vector<uint8_t> bins(static_cast<size_t>(kQ) * static_cast<size_t>(cx.npos));
     uint8_t* q[3];
     for (int k = 0; k < 3; ++k) q[k] = bins.data() + size_t(std::min(k, kQ - 1)) * size_t(cx.npos);
@@ -780,14 +819,9 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int
     int64_t prevY = INT64_MIN;
     for (int32_t idx = b; idx < e; ++idx) {
         const int64_t y = cx.ys[size_t(idx)];
-        // The sample of each column that leaves and the one that enters, or none (a fresh count).
         const uint16_t* out = nullptr;
         const uint16_t* in = nullptr;
-        if (y == prevY + 1) {
-            out = cx.planeRow(prevY - cx.r);
-            in = cx.planeRow(y + cx.r);
-            if (out == in) out = in = nullptr;
-        } else {
+        if (!slideDown(cx, y, prevY, out, in)) {
             std::memset(counts, 0, size_t(cols) * kColBytes);
             for (int32_t k = 0; k < n; ++k) {
                 const uint16_t* row = cx.planeRow(y - cx.r + k);
@@ -810,27 +844,47 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int
             }
             return static_cast<const uint8_t*>(h);
         };
-        cBytes window[kNV];
-        for (int v = 0; v < kNV; ++v) window[v] = cBytes{} + uint8_t(128);
-        for (int32_t j = 0; j < n; ++j) {
-            const uint8_t* h = enter(j);
-            for (int v = 0; v < kNV; ++v) window[v] += loadBytes(h + 32 * v);
-        }
+        WV window[kWV];
+        for (int v = 0; v < kWV; ++v) window[v] = WV{} + W(1u << (8 * sizeof(W) - 1));
+        // Adds the byte counts at `add` and takes away those at `drop` (null: none).
+        auto slide = [&](const uint8_t* add, const uint8_t* drop) __attribute__((always_inline)) {
+            for (int v = 0; v < kNV; ++v) {
+                const cBytes d = loadBytes(add + 32 * v) - (drop != nullptr ? loadBytes(drop + 32 * v) : cBytes{});
+                if constexpr (sizeof(W) == 1) {
+                    window[v] += d;
+                } else {
+                    // Differences of two counts of at most n <= 127, widened with their sign.
+                    const cSignedBytes sd = reinterpret_cast<cSignedBytes>(d);
+                    typedef int8_t cHalf __attribute__((vector_size(16)));
+                    cHalf h0, h1;
+                    std::memcpy(&h0, &sd, 16);
+                    std::memcpy(&h1, reinterpret_cast<const char*>(&sd) + 16, 16);
+                    window[2 * v] += reinterpret_cast<WV>(__builtin_convertvector(h0, WS));
+                    window[2 * v + 1] += reinterpret_cast<WV>(__builtin_convertvector(h1, WS));
+                }
+            }
+        };
+        for (int32_t j = 0; j < n; ++j) slide(enter(j), nullptr);
         // The row's quantile bins, written out once the row is done.
         auto quantilesAt = [&](int32_t i) {
             for (int k = 0; k < kQ; ++k) {
                 cBytes below{};
-                // Ranks lie in 1 .. n * n <= 255 and the top bin's count is n * n, so at most 255 bins
-                // lie below a rank.
-                for (int v = 0; v < kNV; ++v) below -= reinterpret_cast<cBytes>(reinterpret_cast<cSignedBytes>(window[v]) < rank[k]);
-                q[k][i] = uint8_t(lo + byteSum(below));
+                // Ranks lie in 1 .. n * n and the top bin's count is n * n, so at most 255 bins lie
+                // below a rank.
+                if constexpr (sizeof(W) == 1) {
+                    for (int v = 0; v < kNV; ++v) below -= reinterpret_cast<cBytes>(reinterpret_cast<cSignedBytes>(window[v]) < rank[k]);
+                    q[k][i] = uint8_t(lo + byteSum(below));
+                } else {
+                    // Two bytes per lane below: at most 127 lanes per vector pair add up to 254.
+                    for (int v = 0; v < kWV; ++v)
+                        below += reinterpret_cast<cBytes>(reinterpret_cast<WS>(window[v]) < wideRank[k]) & uint8_t(1);
+                    q[k][i] = uint8_t(lo + byteSum(below) / 2);
+                }
             }
         };
         quantilesAt(0);
         for (int32_t i = 1; i < cx.npos; ++i) {
-            const uint8_t* hin = enter(i - 1 + n);
-            const uint8_t* hout = column(i - 1);
-            for (int v = 0; v < kNV; ++v) window[v] += loadBytes(hin + 32 * v) - loadBytes(hout + 32 * v);
+            slide(enter(i - 1 + n), column(i - 1));
             quantilesAt(i);
         }
         emitRun<kOut, uint8_t>(em, centreRow(cx, y, 0), cx.dst + size_t(cx.clampY(y)) * cx.dstRow, 0, cx.npos, qs);
@@ -848,20 +902,31 @@ void countRowsOf(const cContext& cx, int32_t b, int32_t e, int32_t lo) {
 
 // Photographs' chroma fills a few dozen of the 256 bins in a tile: counting only the bins the rows
 // read takes a quarter of the vectors or fewer.
-void countRowsFor(const cContext& cx, int32_t b, int32_t e) {
+NOCTIVA_LINE_CLONES void lineBins(const uint16_t* __restrict row, int32_t count, uint16_t& lo, uint16_t& hi) {
+    uint16_t l = lo, h = hi;
+    for (int32_t j = 0; j < count; ++j) {
+        l = std::min(l, row[j]);
+        h = std::max(h, row[j]);
+    }
+    lo = l;
+    hi = h;
+}
+
+// The lowest and highest bin that rows [b, e) of cx.ys read.
+void bandBins(const cContext& cx, int32_t b, int32_t e, uint16_t& lo, uint16_t& hi) {
     int64_t y0 = cx.ys[size_t(b)], y1 = y0;
     for (int32_t idx = b; idx < e; ++idx) {
         y0 = std::min<int64_t>(y0, cx.ys[size_t(idx)]);
         y1 = std::max<int64_t>(y1, cx.ys[size_t(idx)]);
     }
-    uint16_t lo = uint16_t(cx.bins.count - 1), hi = 0;
-    for (int64_t y = y0 - cx.r; y <= y1 + cx.r; ++y) {
-        const uint16_t* row = cx.planeRow(y);
-        for (int32_t j = 0; j < cx.gw; ++j) {
-            lo = std::min(lo, row[j]);
-            hi = std::max(hi, row[j]);
-        }
-    }
+    lo = uint16_t(cx.bins.count - 1);
+    hi = 0;
+    for (int64_t y = y0 - cx.r; y <= y1 + cx.r; ++y) lineBins(cx.planeRow(y), cx.gw, lo, hi);
+}
+
+void countRowsFor(const cContext& cx, int32_t b, int32_t e) {
+    uint16_t lo = 0, hi = 0;
+    bandBins(cx, b, e, lo, hi);
     // Bins past the top one would have the whole window's count: never below a rank.
     const int32_t span = int32_t(hi) - int32_t(lo) + 1;
     if (span <= 32)
@@ -872,6 +937,318 @@ void countRowsFor(const cContext& cx, int32_t b, int32_t e) {
         countRowsOf<4>(cx, b, e, lo);
     else
         countRowsOf<8>(cx, b, e, lo);
+}
+
+// Medians over 9 bits or fewer at any radius: counts at or below each bin, found through coarse
+// ones. Every stored column keeps, for its n window samples, per vector of L bins (32 bytes of
+// lanes) the count at or below each bin from the vector's first bin on (fine counts), and per
+// vector the count at or below its last bin from bin 0 on (coarse counts). Moving down a row, the
+// sample that leaves and the one that enters change one fine vector each and the coarse counts:
+// the same few vector operations for any samples. The window's coarse counts slide by the
+// entering column less the leaving one; the coarse counts still below a rank number the vector
+// that holds the quantile, and only that vector of the window is brought to the position (slid on
+// from where it was last used, or summed from its n columns). The quantile is that vector's first
+// bin plus its lanes whose count, added to the coarse count below the vector, is still below the
+// rank. So a position costs a fixed number of vector operations at any radius and for any spread
+// of the samples; the lanes (8, 16 or 32 bits) are the narrowest that hold n * n samples.
+template <typename T>
+constexpr int32_t kGuideLanes = int32_t(32 / sizeof(T));
+// Bins are counted half a vector up, so that neutral chroma (bin 127 of 256) lies inside a vector
+// rather than on the edge between two, where its quantile would change vectors all the time.
+template <typename T>
+constexpr int32_t kGuideUp = kGuideLanes<T> / 2;
+// Vectors for 512 bins at the narrowest vector (8 lanes).
+constexpr int32_t kGuideMaxVectors = (512 + 4 + 7) / 8;
+
+// kGuideRamp zeros, then as many all-ones lanes: the L lanes from b + kGuideRamp - v on are all
+// ones (-1) exactly where their index is at or above v (v up to kGuideRamp).
+constexpr int32_t kGuideRamp = 96;
+template <typename T>
+struct cGuideRamp {
+    alignas(64) T b[2 * kGuideRamp];
+    constexpr cGuideRamp() : b{} {
+        for (int32_t i = kGuideRamp; i < 2 * kGuideRamp; ++i) b[i] = T(~T(0));
+    }
+};
+template <typename T>
+constexpr cGuideRamp<T> kGuideRamps{};
+
+template <typename T>
+inline typename cCountLanes<T>::V loadLanes(const T* p) {
+    typename cCountLanes<T>::V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <typename T>
+inline void storeLanes(T* p, const typename cCountLanes<T>::V& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Lanes of w below the rank, where the lanes below it come first (counts at or below rising bins);
+// both are kept with their top bit flipped, so a signed compare orders them as unsigned counts.
+template <typename T>
+inline int32_t leadingUnder(const typename cCountLanes<T>::V& w, const typename cCountLanes<T>::S& rank) {
+    using S = typename cCountLanes<T>::S;
+    const S below = reinterpret_cast<S>(w) < rank;
+#if defined(__x86_64__) || defined(__i386__)
+    typedef char cHalf __attribute__((vector_size(16)));
+    cHalf lo, hi;
+    std::memcpy(&lo, &below, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&below) + sizeof lo, sizeof hi);
+    const uint32_t bits = uint32_t(__builtin_ia32_pmovmskb128(lo)) | (uint32_t(__builtin_ia32_pmovmskb128(hi)) << 16);
+    // The callers' vectors always hold a lane at or above the rank: ~bits is never 0.
+    return __builtin_ctz(~bits) / int32_t(sizeof(T));
+#else
+    return byteSum(reinterpret_cast<cBytes>(below) & uint8_t(1)) / int32_t(sizeof(T));
+#endif
+}
+
+// x in every lane, through a 32-bit broadcast (a byte splat is otherwise built lane by lane).
+template <typename T>
+inline typename cCountLanes<T>::S splatSigned(T x) {
+    typedef uint32_t cWords __attribute__((vector_size(32)));
+    const uint32_t word = sizeof(T) == 1 ? uint32_t(x) * 0x01010101u : (sizeof(T) == 2 ? uint32_t(x) * 0x00010001u : uint32_t(x));
+    return reinterpret_cast<typename cCountLanes<T>::S>(cWords{} + word);
+}
+
+// Lane i of x moved to lane i + k, zeros below.
+template <typename V, int kL, int kShift, int... I>
+inline V lanesUp(const V& x, std::integer_sequence<int, I...>) {
+    return __builtin_shufflevector(x, V{}, (I >= kShift ? I - kShift : kL + I)...);
+}
+// Running sums of the lanes.
+template <typename V, int kL>
+inline V prefixLanes(V x) {
+    using Seq = std::make_integer_sequence<int, kL>;
+    x += lanesUp<V, kL, 1>(x, Seq{});
+    x += lanesUp<V, kL, 2>(x, Seq{});
+    x += lanesUp<V, kL, 4>(x, Seq{});
+    if constexpr (kL > 8) x += lanesUp<V, kL, 8>(x, Seq{});
+    if constexpr (kL > 16) x += lanesUp<V, kL, 16>(x, Seq{});
+    return x;
+}
+
+template <typename T>
+std::vector<T>& guideScratch() {
+    thread_local std::vector<T> s;
+    return s;
+}
+thread_local std::vector<uint16_t> tGuideBins;
+
+// Rows [b, e) of cx.ys with kCV coarse vectors per column (lanes for every fine vector but the
+// last, whose coarse count is the window's whole count and never below a rank).
+template <typename T, int kQ, cOut kOut, int kCV>
+NOCTIVA_LINE_CLONES void guidedRows(const cContext& cx, int32_t b, int32_t e) {
+    using V = typename cCountLanes<T>::V;
+    using S = typename cCountLanes<T>::S;
+    constexpr int32_t L = kGuideLanes<T>, kUp = kGuideUp<T>;
+    constexpr T kBias = T(T(1) << (8 * sizeof(T) - 1));
+    constexpr int32_t kStale = INT32_MIN;
+    const cEmit em(cx);
+    const int32_t n = cx.n, cols = cx.cs1 - cx.cs0 + 1, npos = cx.npos;
+    const int32_t nv = (cx.bins.count + kUp + L - 1) / L;
+    const size_t colLanes = size_t(kCV + nv) * L;  // coarse, then fine
+    std::vector<T>& scratch = guideScratch<T>();
+    if (scratch.size() < size_t(cols) * colLanes) scratch.resize(size_t(cols) * colLanes);
+    T* const counts = scratch.data();
+    // Plane column j's counts.
+    std::vector<T*>& colMem = guideScratch<T*>();
+    colMem.resize(size_t(cx.gw));
+    for (int32_t j = 0; j < cx.gw; ++j) colMem[size_t(j)] = counts + size_t(cx.colIdx[size_t(j)] - cx.cs0) * colLanes;
+    T* const* col = colMem.data();
+    const uint8_t* firstOf = cx.firstOf.data();
+    const T* const ramp = kGuideRamps<T>.b + kGuideRamp;
+    int32_t rank[kQ];
+    S coarseRank[kQ];
+    for (int k = 0; k < kQ; ++k) {
+        rank[k] = cx.ranks[k];
+        coarseRank[k] = splatSigned<T>(T(T(rank[k]) + kBias));
+    }
+    // The window's coarse lanes past the last one needed never lie below a rank.
+    V pad[kCV];
+    for (int32_t c = 0; c < kCV; ++c)
+        for (int32_t l = 0; l < L; ++l) pad[c][l] = c * L + l < nv - 1 ? kBias : T(kBias - 1);
+    std::vector<uint16_t>& bins = tGuideBins;
+    bins.resize(size_t(kQ) * size_t(npos));
+    uint16_t* q[3];
+    for (int k = 0; k < 3; ++k) q[k] = bins.data() + size_t(std::min(k, kQ - 1)) * size_t(npos);
+    const uint16_t* const qs[3] = {q[0], q[1], q[2]};
+    V win[kGuideMaxVectors];
+    int32_t synced[kGuideMaxVectors];
+    // The window's coarse counts, one lane on: lane 0 is the count below vector 0 (none).
+    alignas(32) T below[kCV * L + L];
+    below[0] = kBias;
+    V wc[kCV];
+
+    // Fine vector v of the window summed afresh, or slid on from where it was last used.
+    auto resync = [&](int32_t v, int32_t i) {
+        const size_t off = size_t(kCV + v) * L;
+        const int32_t s = synced[v];
+        V w = win[v];
+        if (s != kStale && 2 * (int64_t(i) - s) <= n) {
+            for (int32_t p = s + 1; p <= i; ++p) w += loadLanes(col[p - 1 + n] + off) - loadLanes(col[p - 1] + off);
+        } else {
+            w = V{} + kBias;
+            for (int32_t j = i; j < i + n; ++j) w += loadLanes(col[j] + off);
+        }
+        win[v] = w;
+        synced[v] = i;
+    };
+    auto quantilesAt = [&](int32_t i) __attribute__((always_inline)) {
+        for (int32_t c = 0; c < kCV; ++c) storeLanes(below + 1 + c * L, wc[c]);
+        for (int k = 0; k < kQ; ++k) {
+            int32_t v = 0;
+            for (int32_t c = 0; c < kCV; ++c) v += leadingUnder<T>(wc[c], coarseRank[k]);
+            const size_t off = size_t(kCV + v) * L;
+            if (synced[v] == i - 1) {
+                win[v] += loadLanes(col[i - 1 + n] + off) - loadLanes(col[i - 1] + off);
+                synced[v] = i;
+            } else if (synced[v] != i) {
+                resync(v, i);
+            }
+            // The rank less what lies below vector v (less than the rank, so at least 1).
+            const T rest = T(T(rank[k]) - T(below[v] - kBias));
+            q[k][i] = uint16_t(v * L + leadingUnder<T>(win[v], splatSigned<T>(T(rest + kBias))) - kUp);
+        }
+    };
+
+    int64_t prevY = INT64_MIN;
+    for (int32_t idx = b; idx < e; ++idx) {
+        const int64_t y = cx.ys[size_t(idx)];
+        const uint16_t* out = nullptr;
+        const uint16_t* in = nullptr;
+        if (!slideDown(cx, y, prevY, out, in)) {
+            // Per column a histogram of its n samples, then its running sums.
+            std::memset(counts, 0, sizeof(T) * size_t(cols) * colLanes);
+            for (int32_t k = 0; k < n; ++k) {
+                const uint16_t* row = cx.planeRow(y - cx.r + k);
+                for (int32_t c = 0; c < cols; ++c) ++counts[size_t(c) * colLanes + size_t(kCV * L + kUp + row[cx.rep[size_t(c)]])];
+            }
+            for (int32_t c = 0; c < cols; ++c) {
+                T* h = counts + size_t(c) * colLanes;
+                T sum = 0;
+                for (int32_t v = 0; v < nv; ++v) {
+                    const V f = prefixLanes<V, L>(loadLanes(h + (kCV + v) * L));
+                    storeLanes(h + (kCV + v) * L, f);
+                    sum = T(sum + f[L - 1]);
+                    if (v < nv - 1) h[v] = sum;
+                }
+            }
+        }
+        prevY = y;
+        // Column j's counts, moved down to this row when the row first reaches its stored column.
+        auto enter = [&](int32_t j) __attribute__((always_inline)) {
+            T* h = col[j];
+            if (in != nullptr && firstOf[j]) {
+                const uint32_t bi = uint32_t(in[j] + kUp), bo = uint32_t(out[j] + kUp);
+                storeLanes(h, loadLanes(h) - loadLanes(ramp - bi / L) + loadLanes(ramp - bo / L));
+                for (int32_t c = 1; c < kCV; ++c)
+                    storeLanes(h + c * L, loadLanes(h + c * L) - loadLanes(ramp - bi / L + c * L) +
+                                              loadLanes(ramp - bo / L + c * L));
+                T* fi = h + (kCV + bi / L) * L;
+                storeLanes(fi, loadLanes(fi) - loadLanes(ramp - bi % L));
+                T* fo = h + (kCV + bo / L) * L;
+                storeLanes(fo, loadLanes(fo) + loadLanes(ramp - bo % L));
+            }
+            return static_cast<const T*>(h);
+        };
+        for (int32_t v = 0; v < nv; ++v) synced[v] = kStale;
+        for (int32_t c = 0; c < kCV; ++c) wc[c] = pad[c];
+        for (int32_t j = 0; j < n; ++j) {
+            const T* h = enter(j);
+            for (int32_t c = 0; c < kCV; ++c) wc[c] += loadLanes(h + c * L);
+        }
+        quantilesAt(0);
+        for (int32_t i = 1; i < npos; ++i) {
+            const T* hin = enter(i - 1 + n);
+            const T* hout = col[i - 1];
+            for (int32_t c = 0; c < kCV; ++c) wc[c] += loadLanes(hin + c * L) - loadLanes(hout + c * L);
+            quantilesAt(i);
+        }
+        emitRun<kOut, uint16_t>(em, centreRow(cx, y, 0), cx.dst + size_t(cx.clampY(y)) * cx.dstRow, 0, npos, qs);
+    }
+}
+
+template <typename T, int kQ, cOut kOut>
+void guidedRowsOf(const cContext& cx, int32_t b, int32_t e) {
+    constexpr int32_t L = kGuideLanes<T>;
+    const int32_t nv = (cx.bins.count + kGuideUp<T> + L - 1) / L;
+    const int32_t cv = (nv - 1 + L - 1) / L;
+    if (cv <= 1)
+        guidedRows<T, kQ, kOut, 1>(cx, b, e);
+    else if (cv <= 2)
+        guidedRows<T, kQ, kOut, 2>(cx, b, e);
+    else if (cv <= 4)
+        guidedRows<T, kQ, kOut, 4>(cx, b, e);
+    else
+        guidedRows<T, kQ, kOut, 8>(cx, b, e);
+}
+
+template <int kQ, cOut kOut>
+void guidedRowsFor(const cContext& cx, int32_t b, int32_t e) {
+    const int64_t samples = int64_t(cx.n) * cx.n;
+    if (samples <= 255)
+        guidedRowsOf<uint8_t, kQ, kOut>(cx, b, e);
+    else if (samples <= 65535)
+        guidedRowsOf<uint16_t, kQ, kOut>(cx, b, e);
+    else
+        guidedRowsOf<uint32_t, kQ, kOut>(cx, b, e);
+}
+
+void guidedRowsAny(const cContext& cx, int32_t b, int32_t e) {
+    switch (cx.out) {
+        case cOut::median: guidedRowsFor<1, cOut::median>(cx, b, e); return;
+        case cOut::rank: guidedRowsFor<3, cOut::rank>(cx, b, e); return;
+        case cOut::mask: guidedRowsFor<2, cOut::mask>(cx, b, e); return;
+    }
+}
+
+// A band whose samples fill at most kNarrowCountBins bins (a photograph's chroma, mostly) counts
+// them all in bytes, cheaper than finding the quantile's vector first; others take the guided counts.
+// The choice is made per stretch of kNarrowRows rows, so that a colourful stretch of a tile leaves
+// the rest on the narrow counts; neighbouring stretches that fit the same vectors count on as one.
+// Past 255 samples the narrow counts keep 16-bit windows over byte columns, up to kWideCountRadius
+// (their fresh count per stretch costs n rows).
+constexpr int32_t kNarrowCountBins = 64;
+constexpr int32_t kNarrowRows = 32;
+constexpr int32_t kWideCountRadius = 15;
+template <typename W>
+void countRowsIn(const cContext& cx, int32_t b, int32_t e, int32_t lo, int vectors) {
+    if (vectors == 1) return countRows<1, cOut::median, 1, W>(cx, b, e, lo);
+    countRows<1, cOut::median, 2, W>(cx, b, e, lo);
+}
+void medianRowsFor(const cContext& cx, int32_t b, int32_t e) {
+    if (cx.out != cOut::median || cx.r > kWideCountRadius || cx.bins.count > 256) return guidedRowsAny(cx, b, e);
+    auto range = [&](int32_t s, uint16_t& lo, uint16_t& hi) { bandBins(cx, s, std::min(e, s + kNarrowRows), lo, hi); };
+    // Vectors of byte counts for bins lo .. hi (0: too many, the guided counts).
+    auto vectorsFor = [](uint16_t lo, uint16_t hi) {
+        const int32_t span = int32_t(hi) - int32_t(lo) + 1;
+        return span <= 32 ? 1 : (span <= kNarrowCountBins ? 2 : 0);
+    };
+    uint16_t lo = 0, hi = 0;
+    range(b, lo, hi);
+    for (int32_t s = b; s < e;) {
+        const int kind = vectorsFor(lo, hi);
+        int32_t end = std::min(e, s + kNarrowRows);
+        uint16_t nextLo = 0, nextHi = 0;
+        // Extend the run while the next stretch fits its vectors (or also needs the guided counts).
+        while (end < e) {
+            range(end, nextLo, nextHi);
+            const uint16_t l = std::min(lo, nextLo), h = std::max(hi, nextHi);
+            if (kind == 0 ? vectorsFor(nextLo, nextHi) != 0 : vectorsFor(l, h) != kind) break;
+            if (kind != 0) lo = l, hi = h;
+            end = std::min(e, end + kNarrowRows);
+        }
+        if (kind == 0)
+            guidedRowsAny(cx, s, end);
+        else if (cx.r <= kByteCountRadius)
+            countRowsIn<uint8_t>(cx, s, end, lo, kind);
+        else
+            countRowsIn<uint16_t>(cx, s, end, lo, kind);
+        s = end;
+        lo = nextLo;
+        hi = nextHi;
+    }
 }
 
 }  // namespace
@@ -889,10 +1266,11 @@ bool covered(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job) {
     return job.r >= 1 && job.r <= kMaxRadius && job.channel >= 0 && job.channel <= 2;
 }
 
-enum class cKernel { sorting, counts, slide, segments };
+enum class cKernel { sorting, counts, slide, segments, guided };
 
 cKernel kernelFor(const cHistogramJob& job) {
     const int32_t r = job.r;
+    if (!job.rankRange && r >= kGuidedMedianRadius && job.bits <= 9) return cKernel::guided;
     if (r <= (job.bits <= 8 ? kByteNetworkRadius : kSortingNetworkRadius)) return cKernel::sorting;
     if (r <= kByteCountRadius && job.bits <= 8) return cKernel::counts;
     if (r <= (job.rankRange ? kSlideMaxRankRadius : kSlideMaxRadius)) return cKernel::slide;
@@ -1046,6 +1424,10 @@ void run(cContext* cx) {
             segmentRowsFor<kC>(cx, b, e);
             return;
         }
+        if (kernel == cKernel::guided) {
+            for (int ch = 0; ch < kC; ++ch) medianRowsFor(cx[ch], b, e);
+            return;
+        }
         if (kernel == cKernel::counts) {
             for (int ch = 0; ch < kC; ++ch) countRowsFor(cx[ch], b, e);
             return;
@@ -1067,7 +1449,12 @@ void run(cContext* cx) {
     };
     const int32_t count = int32_t(cx[0].ys.size());
     // Bands of rows: a band's first row counts its window afresh, the others slide it down.
-    const int32_t grain = kernel == cKernel::sorting ? 4 : (kernel == cKernel::slide ? 8 : (kernel == cKernel::counts ? 32 : 16));
+    // The guided counts start a band from a histogram of its n rows per column: bands of n rows,
+    // though no fewer bands than threads.
+    const int32_t perThread = (count + fastThreads() - 1) / fastThreads();
+    const int32_t grain = kernel == cKernel::guided
+                              ? std::max(32, std::min(cx[0].n, perThread))
+                              : (kernel == cKernel::sorting ? 4 : (kernel == cKernel::slide ? 8 : (kernel == cKernel::counts ? 32 : 16)));
     parallelPhases(planeRows, 16, planes, count, grain, rowsPart, int64_t(count) * cx[0].npos * cx[0].n * kC);
 }
 

@@ -15,6 +15,12 @@
 // quantile lies in are brought up to date: a fixed number of vector operations per position
 // whatever the radius, plus n coarse columns once per row.
 //
+// Medians from radius 3 on at 9 bits or fewer go by stretches of rows: a stretch whose samples fill
+// few bins takes the byte counts (with 16-bit windows past 255 samples), the others counts found
+// through coarse ones: per column the counts at or below each bin within each vector of bins and
+// at each vector's end, so that a position updates one vector per column and per quantile whatever
+// the radius or the spread of the samples.
+//
 // The rank range's mask form tracks only the high and low ranks and writes only the mask: the
 // result it would have written to channel 0 is overwritten by the mask anyway.
 #pragma once
@@ -37,6 +43,9 @@ constexpr int32_t kByteCountRadius = 7;
 // quantiles (rank range) make the slide the cheaper one a little further.
 constexpr int32_t kSlideMaxRadius = 3;
 constexpr int32_t kSlideMaxRankRadius = 5;
+// Medians from this radius on take cumulative counts found through coarse ones (any radius, 9 bits
+// or fewer).
+constexpr int32_t kGuidedMedianRadius = 3;
 
 struct cHistogramJob {
     int32_t r = 1;        // window radius in stored pixels, 1 .. kMaxRadius
