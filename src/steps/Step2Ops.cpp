@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernel/PixelBlock.h"
+#include "kernel/ops/BlurKernelFast.h"
 #include "kernel/ops/Clones.h"
 #include "kernel/ops/Frame.h"
 #include "steps/fast/Scratch.h"
@@ -167,7 +168,8 @@ void layeredSmooth(cPixelBlock* src, cPixelBlock* dst, int32_t r1, int32_t d1, i
     ops::BlockPtr M = steps::fast::workingLike(src, 0), B = steps::fast::workingLike(src, 1);
     src->copyTo(dst);
     src->copyTo(B.get());  // defined outside the blurred frame
-    src->blur(sigma, B.get());
+    // Only B's L is read below: the fast path leaves its a and b as copied.
+    if (!ops::blurFirstChannelFast(src, B.get(), sigma)) src->blur(sigma, B.get());
     if (r1 > 0) {
         const int32_t side = 2 * std::min(r1, ops::kMaxRadius) + 1;
         // The mask covers every position of the frame, the only ones the blend reads, unless the

@@ -197,7 +197,11 @@ TEST_F(FastPaths, RankRangeMatchesTheGeneralWalk) {
                           // Byte counts: ranks past 128 (the signed compare's bias), the window's
                           // first and last rank, the largest window they hold.
                           {7, 20, 200, 130, 0, 8}, {7, 15, 225, 1, -5, 8}, {5, 40, 121, 1, 1, 6},
-                          {6, 255, 129, 128, 2, 7}};
+                          {6, 255, 129, 128, 2, 7},
+                          // Mask ranks merged from the columns' ends: eight deep on either side (the
+                          // lists' longest) and nine (the counts again), groups of 4 + 1 to 8 + 4 + 1.
+                          {2, 15, 18, 8, -3, 8},  {5, 15, 113, 9, -2, 7}, {6, 15, 162, 8, -5, 6},
+                          {3, 15, 2, 48, -1, 8},  {4, 15, 73, 3, -2, 8}};
     uint32_t seed = 100;
     for (const Geometry& g : kGeometries)
         for (const Case& c : cases) {

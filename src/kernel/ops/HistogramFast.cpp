@@ -874,6 +874,154 @@ void countRowsFor(const cContext& cx, int32_t b, int32_t e) {
         countRowsOf<8>(cx, b, e, lo);
 }
 
+// Ranks near either end of the window (the texture mask's spread: the 6th smallest and the 5th
+// largest of 49 in the layered smoothing). The k-th smallest of a window lies among the k smallest
+// of each of its columns, and the k smallest of two neighbouring groups of columns are a merge of
+// theirs: so each plane column's k smallest are sorted once per row, groups of 2, 4 and 8 columns
+// merged once per row from the groups below, and each position merges the few groups its n columns
+// make (7 = 4 + 2 + 1) down to its k-th. A rank near the top is the same on complemented bins.
+// Byte lanes, 32 columns to a vector; no branch on the data.
+constexpr int32_t kExtremeMaxK = 8;
+constexpr int32_t kExtremeLevels = 4;  // groups of 1, 2, 4, 8 columns: windows up to 15 wide
+constexpr int32_t kExtremeMaxRadius = 7;
+// 3 x 3: the pruned network is smaller.
+constexpr int32_t kExtremeMinRadius = 2;
+
+// How far a rank lies from its nearer end of a window of `count` samples (1 = the end itself).
+inline int32_t extremeDepth(int32_t rank, int32_t count) { return std::min(rank, count - rank + 1); }
+
+inline cBytes minBytes(const cBytes& a, const cBytes& b) { return a < b ? a : b; }
+inline cBytes maxBytes(const cBytes& a, const cBytes& b) { return a < b ? b : a; }
+
+// The m-th smallest (0-based) of the union of two sorted lists, each at least m + 1 long: the
+// smallest over every way of taking m + 1 elements from the fronts of the two of the largest taken.
+template <int K>
+inline cBytes mergedAt(const cBytes* a, const cBytes* b, int m) {
+    cBytes best = minBytes(a[m], b[m]);
+    for (int i = 1; i <= m; ++i) best = minBytes(best, maxBytes(a[i - 1], b[m - i]));
+    return best;
+}
+
+template <int K>
+inline void mergeLowest(const cBytes* a, const cBytes* b, cBytes* out) {
+    for (int m = 0; m < K; ++m) out[m] = mergedAt<K>(a, b, m);
+}
+
+thread_local std::vector<uint8_t> tExtremeScratch;
+
+// Rows [b, e) of cx.ys; every quantile's depth is at most K (cx.network sorts a column's K smallest).
+template <int kQ, cOut kOut, int K>
+NOCTIVA_LINE_CLONES void extremeRows(const cContext& cx, int32_t b, int32_t e) {
+    constexpr int32_t kL = 32;
+    const cEmit em(cx);
+    const int32_t n = cx.n, count = n * n;
+    int32_t top = 0;  // the largest group: 2^top columns
+    while ((2 << top) <= n) ++top;
+    // One row of bytes per level, per sorted place, per quantile; every row a whole number of
+    // vectors past the plane's columns and the largest group's reach.
+    const size_t rowLen = size_t((cx.gw + kL - 1) / kL * kL + 2 * kL);
+    const size_t lists = size_t(kQ) * kExtremeLevels * K;
+    if (tExtremeScratch.size() < lists * rowLen + size_t(cx.npos) * kQ) tExtremeScratch.resize(lists * rowLen + size_t(cx.npos) * kQ);
+    uint8_t* const base = tExtremeScratch.data();
+    auto list = [&](int q, int level, int m) { return base + ((size_t(q) * kExtremeLevels + size_t(level)) * K + size_t(m)) * rowLen; };
+    uint8_t* q[3];
+    for (int k = 0; k < 3; ++k) q[k] = base + lists * rowLen + size_t(std::min(k, kQ - 1)) * size_t(cx.npos);
+    const uint8_t* const qs[3] = {q[0], q[1], q[2]};
+    bool fromTop[kQ];
+    int32_t depth[kQ];
+    for (int k = 0; k < kQ; ++k) {
+        fromTop[k] = cx.ranks[k] > count - cx.ranks[k] + 1;
+        depth[k] = extremeDepth(cx.ranks[k], count);
+    }
+    int32_t size = 1;
+    while (size < n) size *= 2;
+    std::array<const uint8_t*, kMaxN> rows{};
+    cBytes v[kNetworkSize];
+    for (int32_t idx = b; idx < e; ++idx) {
+        const int64_t y = cx.ys[size_t(idx)];
+        for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.planeRow<uint8_t>(y - cx.r + k);
+        for (int k = 0; k < kQ; ++k) {
+            const cBytes flip = fromTop[k] ? cBytes{} + uint8_t(0xFF) : cBytes{};
+            // Each column's K smallest, sorted (padding above every bin).
+            for (int32_t j0 = 0; j0 < cx.gw; j0 += kL) {
+                for (int32_t t = 0; t < n; ++t) v[t] = loadBytes(rows[size_t(t)] + j0) ^ flip;
+                for (int32_t t = n; t < std::max(size, K); ++t) v[t] = cBytes{} + uint8_t(0xFF);
+                for (const auto& [i1, i2] : cx.network) {
+                    const cBytes x = v[i1], z = v[i2];
+                    v[i1] = minBytes(x, z);
+                    v[i2] = maxBytes(x, z);
+                }
+                for (int m = 0; m < K; ++m) storeBytes(list(k, 0, m) + j0, v[m]);
+            }
+            // Groups of 2^l columns from two neighbouring groups of 2^(l - 1).
+            for (int32_t l = 1; l <= top; ++l) {
+                const int32_t half = 1 << (l - 1);
+                for (int32_t j0 = 0; j0 <= cx.gw - (1 << l); j0 += kL) {
+                    cBytes a[K], c[K], o[K];
+                    for (int m = 0; m < K; ++m) {
+                        a[m] = loadBytes(list(k, l - 1, m) + j0);
+                        c[m] = loadBytes(list(k, l - 1, m) + j0 + half);
+                    }
+                    mergeLowest<K>(a, c, o);
+                    for (int m = 0; m < K; ++m) storeBytes(list(k, l, m) + j0, o[m]);
+                }
+            }
+            // Each position: its n columns as groups from the largest down, merged, the k-th taken.
+            const int32_t want = depth[k] - 1;
+            for (int32_t i0 = 0; i0 < cx.npos; i0 += kL) {
+                cBytes acc[K], part[K];
+                int32_t off = 1 << top;
+                for (int m = 0; m < K; ++m) acc[m] = loadBytes(list(k, top, m) + i0);
+                for (int32_t l = top - 1; l >= 0; --l) {
+                    if (((n >> l) & 1) == 0) continue;
+                    for (int m = 0; m < K; ++m) part[m] = loadBytes(list(k, l, m) + i0 + off);
+                    off += 1 << l;
+                    if (off == n) {
+                        acc[want] = mergedAt<K>(acc, part, want);
+                        break;
+                    }
+                    cBytes merged[K];
+                    mergeLowest<K>(acc, part, merged);
+                    std::memcpy(acc, merged, sizeof acc);
+                }
+                const cBytes kth = acc[want] ^ flip;
+                uint8_t lanes[kL];
+                storeBytes(lanes, kth);
+                std::memcpy(q[k] + i0, lanes, size_t(std::min(kL, cx.npos - i0)));
+            }
+        }
+        emitRun<kOut, uint8_t>(em, centreRow(cx, y, 0), cx.dst + size_t(cx.clampY(y)) * cx.dstRow, 0, cx.npos, qs);
+    }
+}
+
+template <int K>
+void extremeRowsOf(const cContext& cx, int32_t b, int32_t e) {
+    switch (cx.out) {
+        case cOut::median: extremeRows<1, cOut::median, K>(cx, b, e); return;
+        case cOut::rank: extremeRows<3, cOut::rank, K>(cx, b, e); return;
+        case cOut::mask: extremeRows<2, cOut::mask, K>(cx, b, e); return;
+    }
+}
+
+// The lists' length: the depth of the deepest quantile, rounded up.
+int32_t extremeLength(const cContext& cx) {
+    int32_t k = 1;
+    for (int i = 0; i < quantilesOf(cx.out); ++i) k = std::max(k, extremeDepth(cx.ranks[i], cx.n * cx.n));
+    return k <= 2 ? 2 : (k <= 4 ? 4 : (k <= 6 ? 6 : 8));
+}
+
+void extremeRowsFor(const cContext& cx, int32_t b, int32_t e) {
+    const int32_t k = extremeLength(cx);
+    if (k <= 2)
+        extremeRowsOf<2>(cx, b, e);
+    else if (k <= 4)
+        extremeRowsOf<4>(cx, b, e);
+    else if (k <= 6)
+        extremeRowsOf<6>(cx, b, e);
+    else
+        extremeRowsOf<8>(cx, b, e);
+}
+
 }  // namespace
 
 namespace {
@@ -889,10 +1037,15 @@ bool covered(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job) {
     return job.r >= 1 && job.r <= kMaxRadius && job.channel >= 0 && job.channel <= 2;
 }
 
-enum class cKernel { sorting, counts, slide, segments };
+enum class cKernel { sorting, extremes, counts, slide, segments };
 
 cKernel kernelFor(const cHistogramJob& job) {
     const int32_t r = job.r;
+    // The mask form's two ranks near the window's ends: a few merges per position at any radius.
+    const int32_t count = (2 * r + 1) * (2 * r + 1);
+    if (job.mask && job.bits <= 8 && r >= kExtremeMinRadius && r <= kExtremeMaxRadius &&
+        extremeDepth(job.high, count) <= kExtremeMaxK && extremeDepth(job.low, count) <= kExtremeMaxK)
+        return cKernel::extremes;
     if (r <= (job.bits <= 8 ? kByteNetworkRadius : kSortingNetworkRadius)) return cKernel::sorting;
     if (r <= kByteCountRadius && job.bits <= 8) return cKernel::counts;
     if (r <= (job.rankRange ? kSlideMaxRankRadius : kSlideMaxRadius)) return cKernel::slide;
@@ -962,6 +1115,12 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
     if (kernelFor(job) == cKernel::sorting) {
         for (const auto& [a, b] : selectionNetwork(cx.n * cx.n, cx.ranks, quantilesOf(cx.out)))
             cx.network.emplace_back(uint16_t(a * kLaneVectorBytes), uint16_t(b * kLaneVectorBytes));
+    } else if (kernelFor(job) == cKernel::extremes) {
+        // A column's K smallest, sorted: indices into its samples.
+        const int32_t K = extremeLength(cx);
+        int32_t places[kExtremeMaxK];
+        for (int32_t m = 0; m < K; ++m) places[m] = m + 1;
+        for (const auto& [a, b] : selectionNetwork(cx.n, places, K)) cx.network.emplace_back(a, b);
     } else {
         cx.cs0 = cx.colIdx.front();
         cx.cs1 = cx.colIdx.back();
@@ -970,7 +1129,7 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
         cx.firstOf.resize(size_t(cx.gw));
         for (int32_t j = 0; j < cx.gw; ++j) cx.firstOf[size_t(j)] = j == cx.rep[size_t(cx.colIdx[size_t(j)] - cx.cs0)];
     }
-    cx.bytes = kernelFor(job) == cKernel::sorting && cx.bins.count <= 256;
+    cx.bytes = (kernelFor(job) == cKernel::sorting || kernelFor(job) == cKernel::extremes) && cx.bins.count <= 256;
     cx.stride = cx.gw + 2 * kMaxLanes;
     std::vector<uint16_t>& plane = tPlaneScratch[slot];
     const size_t planeSize = size_t(cx.gy1 - cx.gy0 + 1) * size_t(cx.stride);
@@ -1050,6 +1209,10 @@ void run(cContext* cx) {
             for (int ch = 0; ch < kC; ++ch) countRowsFor(cx[ch], b, e);
             return;
         }
+        if (kernel == cKernel::extremes) {
+            for (int ch = 0; ch < kC; ++ch) extremeRowsFor(cx[ch], b, e);
+            return;
+        }
         for (int ch = 0; ch < kC; ++ch) {
             const bool sorting = kernel == cKernel::sorting;
             switch (cx[ch].out) {
@@ -1067,7 +1230,7 @@ void run(cContext* cx) {
     };
     const int32_t count = int32_t(cx[0].ys.size());
     // Bands of rows: a band's first row counts its window afresh, the others slide it down.
-    const int32_t grain = kernel == cKernel::sorting ? 4 : (kernel == cKernel::slide ? 8 : (kernel == cKernel::counts ? 32 : 16));
+    const int32_t grain = kernel == cKernel::sorting || kernel == cKernel::extremes ? 4 : (kernel == cKernel::slide ? 8 : (kernel == cKernel::counts ? 32 : 16));
     parallelPhases(planeRows, 16, planes, count, grain, rowsPart, int64_t(count) * cx[0].npos * cx[0].n * kC);
 }
 
