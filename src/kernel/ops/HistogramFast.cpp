@@ -937,22 +937,27 @@ NOCTIVA_LINE_CLONES void extremeRows(const cContext& cx, int32_t b, int32_t e) {
     while (size < n) size *= 2;
     std::array<const uint8_t*, kMaxN> rows{};
     cBytes v[kNetworkSize];
+    // Padding above every bin: the network's comparators run low index to high, so it stays there.
+    const cBytes ones = cBytes{} + uint8_t(0xFF);
+    for (int32_t t = n; t < size; ++t) v[t] = ones;
     for (int32_t idx = b; idx < e; ++idx) {
         const int64_t y = cx.ys[size_t(idx)];
         for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.planeRow<uint8_t>(y - cx.r + k);
-        for (int k = 0; k < kQ; ++k) {
-            const cBytes flip = fromTop[k] ? cBytes{} + uint8_t(0xFF) : cBytes{};
-            // Each column's K smallest, sorted (padding above every bin).
-            for (int32_t j0 = 0; j0 < cx.gw; j0 += kL) {
-                for (int32_t t = 0; t < n; ++t) v[t] = loadBytes(rows[size_t(t)] + j0) ^ flip;
-                for (int32_t t = n; t < std::max(size, K); ++t) v[t] = cBytes{} + uint8_t(0xFF);
-                for (const auto& [i1, i2] : cx.network) {
-                    const cBytes x = v[i1], z = v[i2];
-                    v[i1] = minBytes(x, z);
-                    v[i2] = maxBytes(x, z);
-                }
-                for (int m = 0; m < K; ++m) storeBytes(list(k, 0, m) + j0, v[m]);
+        // Each column sorted at both ends (one network for every quantile): its K smallest, or its
+        // K largest complemented (smallest first), past the column's n samples the padding.
+        for (int32_t j0 = 0; j0 < cx.gw; j0 += kL) {
+            for (int32_t t = 0; t < n; ++t) v[t] = loadBytes(rows[size_t(t)] + j0);
+            for (const auto& [i1, i2] : cx.network) {
+                const cBytes x = v[i1], z = v[i2];
+                v[i1] = minBytes(x, z);
+                v[i2] = maxBytes(x, z);
             }
+            for (int k = 0; k < kQ; ++k)
+                for (int m = 0; m < K; ++m)
+                    storeBytes(list(k, 0, m) + j0, m >= n ? ones : (fromTop[k] ? ~v[n - 1 - m] : v[m]));
+        }
+        for (int k = 0; k < kQ; ++k) {
+            const cBytes flip = fromTop[k] ? ones : cBytes{};
             // Groups of 2^l columns from two neighbouring groups of 2^(l - 1).
             for (int32_t l = 1; l <= top; ++l) {
                 const int32_t half = 1 << (l - 1);
@@ -1116,11 +1121,14 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
         for (const auto& [a, b] : selectionNetwork(cx.n * cx.n, cx.ranks, quantilesOf(cx.out)))
             cx.network.emplace_back(uint16_t(a * kLaneVectorBytes), uint16_t(b * kLaneVectorBytes));
     } else if (kernelFor(job) == cKernel::extremes) {
-        // A column's K smallest, sorted: indices into its samples.
-        const int32_t K = extremeLength(cx);
-        int32_t places[kExtremeMaxK];
-        for (int32_t m = 0; m < K; ++m) places[m] = m + 1;
-        for (const auto& [a, b] : selectionNetwork(cx.n, places, K)) cx.network.emplace_back(a, b);
+        // A column's K smallest and K largest in their places: indices into its samples.
+        const int32_t K = std::min(extremeLength(cx), cx.n);
+        int32_t places[2 * kExtremeMaxK];
+        for (int32_t m = 0; m < K; ++m) {
+            places[m] = m + 1;
+            places[K + m] = cx.n - m;
+        }
+        for (const auto& [a, b] : selectionNetwork(cx.n, places, 2 * K)) cx.network.emplace_back(a, b);
     } else {
         cx.cs0 = cx.colIdx.front();
         cx.cs1 = cx.colIdx.back();
