@@ -71,6 +71,10 @@ struct cContext {
     }
     // Comparators of the sorting network that deliver the wanted ranks (small windows only).
     std::vector<std::pair<uint16_t, uint16_t>> network;  // byte offsets into the lane vectors
+    // The sorting network's window comes as n sorted columns (column c's t-th smallest at c * n + t):
+    // the comparators that sort one column, and where each wanted rank ends up.
+    std::vector<std::pair<uint8_t, uint8_t>> columnNetwork;
+    int32_t rankAt[3] = {0, 0, 0};
 };
 
 // What writing a position needs, copied out of the context so that it stays in registers across
@@ -377,6 +381,54 @@ std::vector<std::pair<uint8_t, uint8_t>> selectionNetwork(int32_t count, const i
     return kept;
 }
 
+// The comparators that bring the wanted ranks of n sorted columns (column c's t-th smallest at
+// c * n + t) into place: neighbouring lists merged pairwise (Batcher's odd-even merge, each list
+// padded to a power of two above every bin) until one is left, pruned to what the ranks depend
+// on. For 3 x 3 about 17 comparators against 41 for the whole window, 92 against 148 for 5 x 5.
+std::vector<std::pair<uint8_t, uint8_t>> mergeTree(int32_t n, const int32_t* ranks, int kQ, int32_t* at) {
+    std::vector<std::vector<int32_t>> lists(static_cast<size_t>(n));
+    for (int32_t c = 0; c < n; ++c)
+        for (int32_t t = 0; t < n; ++t) lists[size_t(c)].push_back(c * n + t);
+    std::vector<std::pair<uint8_t, uint8_t>> all;
+    while (lists.size() > 1) {
+        std::vector<std::vector<int32_t>> next;
+        for (size_t i = 0; i + 1 < lists.size(); i += 2) {
+            size_t half = 1;
+            while (half < std::max(lists[i].size(), lists[i + 1].size())) half *= 2;
+            std::vector<int32_t> slot(2 * half, -1);  // -1: padding
+            std::copy(lists[i].begin(), lists[i].end(), slot.begin());
+            std::copy(lists[i + 1].begin(), lists[i + 1].end(), slot.begin() + ptrdiff_t(half));
+            std::vector<std::pair<uint8_t, uint8_t>> merge;
+            mergeNetwork(0, int32_t(2 * half), 1, merge);
+            for (const auto& [a, b] : merge) {
+                if (slot[a] < 0 && slot[b] >= 0)
+                    std::swap(slot[a], slot[b]);  // the padding, above everything, moves up
+                else if (slot[a] >= 0 && slot[b] >= 0)
+                    all.emplace_back(uint8_t(slot[a]), uint8_t(slot[b]));
+            }
+            next.emplace_back();
+            for (int32_t s : slot)
+                if (s >= 0) next.back().push_back(s);
+        }
+        if (lists.size() % 2 != 0) next.push_back(lists.back());
+        lists = std::move(next);
+    }
+    bool needed[kNetworkSize] = {};
+    for (int k = 0; k < kQ; ++k) {
+        at[k] = lists[0][size_t(ranks[k] - 1)];
+        needed[at[k]] = true;
+    }
+    std::vector<std::pair<uint8_t, uint8_t>> kept;
+    for (size_t i = all.size(); i-- > 0;) {
+        const auto [a, b] = all[i];
+        if (!needed[a] && !needed[b]) continue;
+        needed[a] = needed[b] = true;
+        kept.push_back(all[i]);
+    }
+    std::reverse(kept.begin(), kept.end());
+    return kept;
+}
+
 // 32 bytes of bins: 32 lanes of bytes when the bins fit them (8 bits or fewer), else 16 lanes of
 // 16 bits; the compiler keeps a comparator on one vector register (GCC and clang vectors).
 constexpr size_t kLaneVectorBytes = 32;
@@ -415,36 +467,54 @@ NOCTIVA_LINE_CLONES void runNetwork(cLanes<T>* v, const std::pair<uint16_t, uint
     }
 }
 
+// Sorted columns of the sorting network's rows, per thread.
+thread_local std::vector<uint8_t> tSortedColumns;
+
 template <int kQ, cOut kOut, typename T>
-void sortRows(const cContext& cx, int32_t b, int32_t e) {
+NOCTIVA_LINE_CLONES void sortRows(const cContext& cx, int32_t b, int32_t e) {
     using V = cLanes<T>;
     constexpr int32_t kL = kLanesOf<T>;
     const cEmit em(cx);
-    const int32_t n = cx.n, count = n * n;
-    int32_t size = 1;
-    while (size < count) size *= 2;
+    const int32_t n = cx.n;
     V v[2 * kNetworkSize];
-    // Padding above every bin.
-    for (int32_t k = count; k < size; ++k) v[k] = v[k + kNetworkSize] = V{} + T(~T(0));
-    const int32_t ranks[3] = {cx.ranks[0], cx.ranks[1], cx.ranks[2]};
+    const int32_t* ranks = cx.rankAt;
+    // Column c of the window is plane column i + c: its n samples sorted, a row of the scratch per
+    // place, sorted once for the n positions that read it.
     std::array<const T*, kMaxN> rows{};
+    int32_t columnSize = 1;
+    while (columnSize < n) columnSize *= 2;
+    V column[kMaxN];
+    for (int32_t t = n; t < columnSize; ++t) column[t] = V{} + T(~T(0));  // padding above every bin
+    const size_t sortedBytes = size_t(n) * size_t(cx.stride) * sizeof(T);
+    if (tSortedColumns.size() < sortedBytes) tSortedColumns.resize(sortedBytes);
+    T* const sorted = reinterpret_cast<T*>(tSortedColumns.data());
     // The wanted ranks of both blocks, lane by lane.
     T q[3][2 * kL];
     for (int32_t idx = b; idx < e; ++idx) {
         const int64_t y = cx.ys[size_t(idx)];
         for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.template planeRow<T>(y - cx.r + k);
+        for (int32_t j0 = 0; j0 < cx.gw; j0 += kL) {
+            for (int32_t t = 0; t < n; ++t) std::memcpy(&column[t], rows[size_t(t)] + j0, sizeof(V));
+            for (const auto& [i1, i2] : cx.columnNetwork) {
+                const V x = column[i1], z = column[i2];
+                column[i1] = x < z ? x : z;
+                column[i2] = x < z ? z : x;
+            }
+            for (int32_t t = 0; t < n; ++t) std::memcpy(sorted + size_t(t) * size_t(cx.stride) + j0, &column[t], sizeof(V));
+        }
+        for (int32_t t = 0; t < n; ++t) rows[size_t(t)] = sorted + size_t(t) * size_t(cx.stride);
         const uint8_t* srcRow = centreRow(cx, y, 0);
         uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
         for (int32_t i0 = 0; i0 < cx.npos; i0 += 2 * kL) {
-            for (int32_t ky = 0; ky < n; ++ky)
-                for (int32_t kx = 0; kx < n; ++kx) {
-                    std::memcpy(&v[ky * n + kx], rows[size_t(ky)] + i0 + kx, sizeof(V));
-                    std::memcpy(&v[kNetworkSize + ky * n + kx], rows[size_t(ky)] + i0 + kL + kx, sizeof(V));
+            for (int32_t t = 0; t < n; ++t)
+                for (int32_t c = 0; c < n; ++c) {
+                    std::memcpy(&v[c * n + t], rows[size_t(t)] + i0 + c, sizeof(V));
+                    std::memcpy(&v[kNetworkSize + c * n + t], rows[size_t(t)] + i0 + kL + c, sizeof(V));
                 }
             runNetwork<T>(v, cx.network.data(), cx.network.size());
             for (int k = 0; k < kQ; ++k) {
-                std::memcpy(q[k], &v[ranks[k] - 1], sizeof(V));
-                std::memcpy(q[k] + kL, &v[kNetworkSize + ranks[k] - 1], sizeof(V));
+                std::memcpy(q[k], &v[ranks[k]], sizeof(V));
+                std::memcpy(q[k] + kL, &v[kNetworkSize + ranks[k]], sizeof(V));
             }
             const T* qs[3] = {q[0], q[1], q[2]};
             emitRun<kOut, T>(em, srcRow, dstRow, i0, std::min(2 * kL, cx.npos - i0), qs);
@@ -1118,8 +1188,11 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
         cx.ranks[2] = job.low;
     }
     if (kernelFor(job) == cKernel::sorting) {
-        for (const auto& [a, b] : selectionNetwork(cx.n * cx.n, cx.ranks, quantilesOf(cx.out)))
+        for (const auto& [a, b] : mergeTree(cx.n, cx.ranks, quantilesOf(cx.out), cx.rankAt))
             cx.network.emplace_back(uint16_t(a * kLaneVectorBytes), uint16_t(b * kLaneVectorBytes));
+        int32_t places[kMaxN];
+        for (int32_t t = 0; t < cx.n; ++t) places[t] = t + 1;
+        cx.columnNetwork = selectionNetwork(cx.n, places, cx.n);
     } else if (kernelFor(job) == cKernel::extremes) {
         // A column's K smallest and K largest in their places: indices into its samples.
         const int32_t K = std::min(extremeLength(cx), cx.n);
