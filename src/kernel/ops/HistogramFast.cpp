@@ -188,25 +188,36 @@ inline cInts lanesOf(const T* q) {
 
 // Positions i .. i + 7 (all past the row's first); false, having written nothing, when a centre
 // sample lies outside the narrow range.
+// The limits as the lanes compare with them, taken once per run (the stores to the destination
+// could alias the cEmit they come from).
+struct cLaneLimits {
+    int32_t shift, limit, maskLimit;
+    explicit cLaneLimits(const cEmit& em)
+        : shift(em.shift), limit(int32_t(std::clamp<int64_t>(em.limit, 0, 2 * kNarrow))),
+          maskLimit(int32_t(std::clamp<int64_t>(em.maskLimit, -1, kNarrow))) {}
+};
+
 template <cOut kOut, int C, typename T>
-inline bool emit8(const cEmit& em, const uint8_t* srcRow, uint8_t* dstRow, int32_t i, const T* const* q) {
+inline bool emit8(const cEmit& em, const cLaneLimits& ll, const uint8_t* srcRow, uint8_t* dstRow, int32_t i,
+                  const T* const* q) {
     const int32_t* s = reinterpret_cast<const int32_t*>(srcRow + em.srcAt[i] - em.chanOffset);
     int32_t* d = reinterpret_cast<int32_t*>(dstRow + em.dstAt[i] - em.chanOffset);
     if constexpr (kOut == cOut::mask) {
-        const cInts Hq = lanesOf(q[0]) << em.shift, Lq = lanesOf(q[1]) << em.shift;
+        const cInts Hq = lanesOf(q[0]) << ll.shift, Lq = lanesOf(q[1]) << ll.shift;
         const cInts spread = Hq - Lq;  // high rank at or above low: never negative
-        const int32_t lim = int32_t(std::clamp<int64_t>(em.maskLimit, -1, kNarrow));
-        setChannel<0>(d, (spread / 256 < lim) ? cInts{} : cInts{} + 65535);
+        setChannel<0>(d, (spread / 256 < ll.maskLimit) ? cInts{} : cInts{} + 65535);
         return true;
     }
     const cInts v = channelOf<C>(s);
-    const cInts wide = (v <= -kNarrow) | (v >= kNarrow);
-    if ((wide[0] | wide[1] | wide[2] | wide[3] | wide[4] | wide[5] | wide[6] | wide[7]) != 0) return false;
-    const int32_t lim = int32_t(std::clamp<int64_t>(em.limit, 0, 2 * kNarrow));
-    const cInts M = lanesOf(q[0]) << em.shift;
+    // Any lane outside: the four 64-bit halves of the lane masks or-ed (fewer steps than eight lanes).
+    typedef uint64_t cHalves __attribute__((vector_size(32)));
+    const cHalves wide = reinterpret_cast<cHalves>((v <= -kNarrow) | (v >= kNarrow));
+    if ((wide[0] | wide[1] | wide[2] | wide[3]) != 0) return false;
+    const int32_t lim = ll.limit;
+    const cInts M = lanesOf(q[0]) << ll.shift;
     cInts take = ((v - M) < lim) & ((M - v) < lim);
     if constexpr (kOut == cOut::rank) {
-        const cInts Hq = lanesOf(q[1]) << em.shift, Lq = lanesOf(q[2]) << em.shift;
+        const cInts Hq = lanesOf(q[1]) << ll.shift, Lq = lanesOf(q[2]) << ll.shift;
         take &= (v <= Lq) | (v >= Hq);
     }
     setChannel<C>(d, (take & M) | (~take & v));
@@ -222,13 +233,14 @@ NOCTIVA_LINE_CLONES void emitRunOf(const cEmit& em, const uint8_t* srcRow, uint8
         const int32_t qb[3] = {q[0][k], kQ > 1 ? q[1][k] : 0, kQ > 2 ? q[2][k] : 0};
         emit<kOut>(em, srcRow, dstRow, i, qb);
     };
+    const cLaneLimits ll(em);
     const int32_t end = i0 + count;
     const int32_t va = std::max({i0, em.runA, 1}), vb = std::min(end, em.runB);
     int32_t i = i0;
     for (; i < std::min(va, end); ++i) one(i);
     for (; i + 8 <= vb; i += 8) {
         const T* qi[3] = {q[0] + (i - i0), q[kQ > 1 ? 1 : 0] + (i - i0), q[kQ > 2 ? 2 : 0] + (i - i0)};
-        if (!emit8<kOut, C, T>(em, srcRow, dstRow, i, qi))
+        if (!emit8<kOut, C, T>(em, ll, srcRow, dstRow, i, qi))
             for (int32_t l = i; l < i + 8; ++l) one(l);
     }
     for (; i < end; ++i) one(i);
