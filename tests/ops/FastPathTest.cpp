@@ -370,7 +370,9 @@ TEST_F(FastPaths, ByteCountsOverTheBinsARowBandReads) {
     const Band bands[] = {{0, 0},          {-5000, 3000},     {65535, 65535},     {60000, 80000},    {32000, 33000},
                           {30000, 38000},  {20000, 45000},   {1000, 60000},      {-70000, 140000},
                           // Two bins past each width (the top bin needs no lane: 33 bins fit 32 lanes).
-                          {25600, 34303},  {25600, 42495},   {0, 33535}};
+                          {25600, 34303},  {25600, 42495},   {0, 33535},
+                          // and past the odd widths of 96, 160, 192 and 224 bins.
+                          {25600, 50687},  {0, 41471},       {0, 49663},         {0, 57855}};
     struct Case {
         int32_t radius, a, b, channel, bits;
     };

@@ -944,16 +944,19 @@ void countRowsFor(const cContext& cx, int32_t b, int32_t e) {
             hi = std::max(hi, row[j]);
         }
     }
-    // Bins past the top one would have the whole window's count: never below a rank.
+    // Bins past the top one would have the whole window's count: never below a rank. As many
+    // vectors as the span fills.
     const int32_t span = int32_t(hi) - int32_t(lo) + 1;
-    if (span <= 32)
-        countRowsOf<1>(cx, b, e, lo);
-    else if (span <= 64)
-        countRowsOf<2>(cx, b, e, lo);
-    else if (span <= 128)
-        countRowsOf<4>(cx, b, e, lo);
-    else
-        countRowsOf<8>(cx, b, e, lo);
+    switch ((span + 31) / 32) {
+        case 1: countRowsOf<1>(cx, b, e, lo); return;
+        case 2: countRowsOf<2>(cx, b, e, lo); return;
+        case 3: countRowsOf<3>(cx, b, e, lo); return;
+        case 4: countRowsOf<4>(cx, b, e, lo); return;
+        case 5: countRowsOf<5>(cx, b, e, lo); return;
+        case 6: countRowsOf<6>(cx, b, e, lo); return;
+        case 7: countRowsOf<7>(cx, b, e, lo); return;
+        default: countRowsOf<8>(cx, b, e, lo); return;
+    }
 }
 
 // Ranks near either end of the window (the texture mask's spread: the 6th smallest and the 5th
