@@ -92,10 +92,15 @@ inline bool layerBlend(const int32_t* in, int32_t* out, int32_t mask, int32_t bl
     return blended;
 }
 
+// L only: out's a and b are already in's (out starts as a copy of in, and only L changes).
 NOCTIVA_LINE_CLONES void layerBlendRow(const int32_t* __restrict in, int32_t* __restrict out,
                                         const int32_t* __restrict mask, const int32_t* __restrict blurred,
                                         size_t count) {
-    for (size_t j = 0; j < count; ++j) layerBlend(in + 3 * j, out + 3 * j, mask[3 * j], blurred[3 * j]);
+    for (size_t j = 0; j < count; ++j) {
+        int32_t px[3];
+        layerBlend(in + 3 * j, px, mask[3 * j], blurred[3 * j]);
+        out[3 * j] = px[0];
+    }
 }
 
 // One step of the budget pass: L moves 250 toward its target, paid from the cell's budget (true),
