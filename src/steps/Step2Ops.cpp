@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernel/PixelBlock.h"
+#include "kernel/ops/BlurKernelFast.h"
 #include "kernel/ops/Clones.h"
 #include "kernel/ops/Frame.h"
 #include "steps/fast/Scratch.h"
@@ -97,10 +98,15 @@ inline bool layerBlend(const int32_t* in, int32_t* out, int32_t mask, int32_t bl
     return blended;
 }
 
+// L only: out's a and b are already in's (out starts as a copy of in, and only L changes).
 NOCTIVA_LINE_CLONES void layerBlendRow(const int32_t* __restrict in, int32_t* __restrict out,
                                         const int32_t* __restrict mask, const int32_t* __restrict blurred,
                                         size_t count) {
-    for (size_t j = 0; j < count; ++j) layerBlend(in + 3 * j, out + 3 * j, mask[3 * j], blurred[3 * j]);
+    for (size_t j = 0; j < count; ++j) {
+        int32_t px[3];
+        layerBlend(in + 3 * j, px, mask[3 * j], blurred[3 * j]);
+        out[3 * j] = px[0];
+    }
 }
 
 // One step of the budget pass: L moves 250 toward its target, paid from the cell's budget (true),
@@ -180,7 +186,8 @@ void layeredSmooth(cPixelBlock* src, cPixelBlock* dst, int32_t r1, int32_t d1, i
     ops::BlockPtr M = steps::fast::workingLike(src, 0), B = steps::fast::workingLike(src, 1);
     src->copyTo(dst);
     src->copyTo(B.get());  // defined outside the blurred frame
-    src->blur(sigma, B.get());
+    // Only B's L is read below: the fast path leaves its a and b as copied.
+    if (!ops::blurFirstChannelFast(src, B.get(), sigma)) src->blur(sigma, B.get());
     if (r1 > 0) {
         const int32_t side = 2 * std::min(r1, ops::kMaxRadius) + 1;
         // The mask covers every position of the frame, the only ones the blend reads, unless the

@@ -199,7 +199,11 @@ TEST_F(FastPaths, RankRangeMatchesTheGeneralWalk) {
                           // Byte counts: ranks past 128 (the signed compare's bias), the window's
                           // first and last rank, the largest window they hold.
                           {7, 20, 200, 130, 0, 8}, {7, 15, 225, 1, -5, 8}, {5, 40, 121, 1, 1, 6},
-                          {6, 255, 129, 128, 2, 7}};
+                          {6, 255, 129, 128, 2, 7},
+                          // Mask ranks merged from the columns' ends: eight deep on either side (the
+                          // lists' longest) and nine (the counts again), groups of 4 + 1 to 8 + 4 + 1.
+                          {2, 15, 18, 8, -3, 8},  {5, 15, 113, 9, -2, 7}, {6, 15, 162, 8, -5, 6},
+                          {3, 15, 2, 48, -1, 8},  {4, 15, 73, 3, -2, 8}};
     uint32_t seed = 100;
     for (const Geometry& g : kGeometries)
         for (const Case& c : cases) {
@@ -463,7 +467,9 @@ TEST_F(FastPaths, ByteCountsOverTheBinsARowBandReads) {
     const Band bands[] = {{0, 0},          {-5000, 3000},     {65535, 65535},     {60000, 80000},    {32000, 33000},
                           {30000, 38000},  {20000, 45000},   {1000, 60000},      {-70000, 140000},
                           // Two bins past each width (the top bin needs no lane: 33 bins fit 32 lanes).
-                          {25600, 34303},  {25600, 42495},   {0, 33535}};
+                          {25600, 34303},  {25600, 42495},   {0, 33535},
+                          // and past the odd widths of 96, 160, 192 and 224 bins.
+                          {25600, 50687},  {0, 41471},       {0, 49663},         {0, 57855}};
     struct Case {
         int32_t radius, a, b, channel, bits;
     };

@@ -1,4 +1,5 @@
 // Separable convolution with byte weights (blurKernel) of the working and the 8-bit RGB class.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -8,7 +9,7 @@
 #include "kernel/ops/Frame.h"
 
 namespace KERNEL {
-namespace {
+namespace ops {
 
 // Integer weights 255 * exp(-i^2 / divisor) for i = 0 .. R, R the last non-zero one (at most
 // kMaxRadius). A sigma that is not positive (or NaN) counts as a tiny one: identity.
@@ -22,6 +23,15 @@ std::vector<int64_t> byteWeights(double divisor) {
     }
     return w;
 }
+
+bool blurFirstChannelFast(cPixelBlock* self, cPixelBlock* dst, double sigma) {
+    // The working class's choice of kernel (blur), for the sigmas it gives the byte weights.
+    if (!(sigma < 2.5) || !usable(self) || !usable(dst) || self->bytesPerSample != 4) return false;
+    return blurKernelFast(self, dst, byteWeights(2.0 * std::max(sigma, 0.2)), true);
+}
+
+}  // namespace ops
+namespace {
 
 // One pass (kRows along rows, else along columns) from rd into wr over rd's frame; each position
 // sums the taps under a cursor that moves one stored pixel per tap. T is the sample type; kDown
@@ -63,7 +73,7 @@ void convolve(cPixelBlock* rd, cPixelBlock* wr, const std::vector<int64_t>& w) {
 template <typename T, int kDown>
 void blurKernelImpl(cPixelBlock* self, double divisor, cPixelBlock* destination, cMargin margin) {
     if (!ops::usable(self) || !ops::usable(destination)) return;
-    const std::vector<int64_t> w = byteWeights(divisor);
+    const std::vector<int64_t> w = ops::byteWeights(divisor);
     ops::cMarginScope scope({self, destination}, margin.dx, margin.dy);
     if (kDown == 8 && ops::blurKernelFast(self, destination, w)) return;
     convolve<T, true, kDown>(self, destination, w);

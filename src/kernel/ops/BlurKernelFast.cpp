@@ -119,6 +119,15 @@ NOCTIVA_LINE_CLONES void toBytes(const int32_t* __restrict in, int32_t* __restri
     for (size_t j = 0; j < n; ++j) out[j] = std::min(in[j] >> 8, 255);
 }
 
+// Channel 0 of n pixels of three int32.
+NOCTIVA_LINE_CLONES void firstToBytes(const int32_t* __restrict in, int32_t* __restrict out, size_t n) {
+    for (size_t j = 0; j < n; ++j) out[j] = std::min(in[3 * j] >> 8, 255);
+}
+
+NOCTIVA_LINE_CLONES void toFirst(const int32_t* __restrict in, int32_t* __restrict out, size_t n) {
+    for (size_t j = 0; j < n; ++j) out[3 * j] = in[j];
+}
+
 NOCTIVA_LINE_CLONES int32_t lowest(const int32_t* in, size_t n) {
     int32_t m = 0;
     for (size_t j = 0; j < n; ++j) m = std::min(m, in[j]);
@@ -239,7 +248,8 @@ void blurWide(const cBlurGeometry& g, const std::vector<int64_t>& w, cWorkerPool
 
 // The same passes in int32 over byte lines; the snapshot keeps only the bytes of the columns the
 // column pass reads.
-void blurBytes(const cBlurGeometry& g, const std::vector<int64_t>& w, cWorkerPool* pool, bool serial) {
+// With `ch` 1 only channel 0 is blurred (lines of one value per pixel), with 3 all three.
+void blurBytes(const cBlurGeometry& g, const std::vector<int64_t>& w, cWorkerPool* pool, bool serial, size_t ch) {
     cPixelBlock* const self = g.self;
     cPixelBlock* const dst = g.dst;
     const int32_t W = g.W, H = g.H, R = g.R, fx1 = g.fx1, fy1 = g.fy1, cA = g.cA, cB = g.cB, rA = g.rA;
@@ -249,13 +259,21 @@ void blurBytes(const cBlurGeometry& g, const std::vector<int64_t>& w, cWorkerPoo
     std::vector<int32_t> wi(w.begin(), w.end());
     const int32_t Ni = int32_t(N);
     const float scale = float(256.0 / N);
-    const size_t cols = size_t(cB - cA + 1) * 3;
+    const size_t cols = size_t(cB - cA + 1) * ch;
+    // One value per pixel: the quotients go to a line first, then to channel 0.
+    auto put = [ch](const int32_t* q, int32_t* out, size_t n) {
+        if (ch == 1) toFirst(q, out, n);
+    };
+    auto bytesOf = [ch](const int32_t* in, int32_t* out, size_t pixels) {
+        ch == 1 ? firstToBytes(in, out, pixels) : toBytes(in, out, pixels * 3);
+    };
     auto rowPassInt = [&](int, int32_t b, int32_t e) {
         std::vector<int32_t>& line = tBytes;
         std::vector<int32_t>& acc = tSums;
-        const size_t len = size_t(pMax - pMin + 1) * 3;
-        if (line.size() < len) line.resize(len);
+        const size_t len = size_t(pMax - pMin + 1) * ch;
+        if (line.size() < len + cols) line.resize(len + cols);
         if (acc.size() < cols) acc.resize(cols);
+        int32_t* const quot = line.data() + len;
         const int32_t* lo[kMaxRadius + 1];
         const int32_t* hi[kMaxRadius + 1];
         for (int32_t r = rA + b; r < rA + e; ++r) {
@@ -264,20 +282,22 @@ void blurBytes(const cBlurGeometry& g, const std::vector<int64_t>& w, cWorkerPoo
             // Positions before the row repeat its first pixel, those after it its last.
             const int32_t inA = std::max(pMin, 0), inB = std::min(pMax, W - 1);
             int32_t* l = line.data();
-            for (int32_t p = pMin; p < inA; ++p, l += 3) toBytes(in, l, 3);
+            for (int32_t p = pMin; p < inA; ++p, l += ch) bytesOf(in, l, 1);
             if (inB >= inA) {
-                toBytes(in + size_t(inA) * 3, l, size_t(inB - inA + 1) * 3);
-                l += size_t(inB - inA + 1) * 3;
+                bytesOf(in + size_t(inA) * 3, l, size_t(inB - inA + 1));
+                l += size_t(inB - inA + 1) * ch;
             }
-            for (int32_t p = std::max(inB + 1, pMin); p <= pMax; ++p, l += 3) toBytes(in + size_t(W - 1) * 3, l, 3);
+            for (int32_t p = std::max(inB + 1, pMin); p <= pMax; ++p, l += ch) bytesOf(in + size_t(W - 1) * 3, l, 1);
             // Columns whose last position is the column itself form one run; the ends may not.
             auto weigh = [&](int32_t c0, int32_t c1, int32_t centre) {
-                const int32_t* m = line.data() + size_t(centre - pMin) * 3;
+                const int32_t* m = line.data() + size_t(centre - pMin) * ch;
                 for (int32_t k = 0; k <= R; ++k) {
-                    lo[k] = m - 3 * k;
-                    hi[k] = m + 3 * k;
+                    lo[k] = m - ptrdiff_t(ch) * k;
+                    hi[k] = m + ptrdiff_t(ch) * k;
                 }
-                weighTaps(lo, hi, wi.data(), R, acc.data(), out + size_t(c0) * 3, size_t(c1 - c0 + 1) * 3, Ni, scale);
+                const size_t n = size_t(c1 - c0 + 1) * ch;
+                weighTaps(lo, hi, wi.data(), R, acc.data(), ch == 1 ? quot : out + size_t(c0) * 3, n, Ni, scale);
+                put(quot, out + size_t(c0) * 3, n);
             };
             int32_t c0 = cA, c1 = cB;
             if (lastPosition(c0, fx1, W) != c0) weigh(c0, c0, lastPosition(c0, fx1, W)), ++c0;
@@ -287,12 +307,13 @@ void blurBytes(const cBlurGeometry& g, const std::vector<int64_t>& w, cWorkerPoo
     };
     auto snapshotInt = [&](int, int32_t b, int32_t e) {
         for (int32_t r = b; r < e; ++r)
-            toBytes(reinterpret_cast<const int32_t*>(dst->data + size_t(r) * dst->rowBytes) + size_t(cA) * 3,
-                    snap.data() + size_t(r) * cols, cols);
+            bytesOf(reinterpret_cast<const int32_t*>(dst->data + size_t(r) * dst->rowBytes) + size_t(cA) * 3,
+                    snap.data() + size_t(r) * cols, size_t(cB - cA + 1));
     };
     auto columnPassInt = [&](int, int32_t b, int32_t e) {
         std::vector<int32_t>& acc = tSums;
-        if (acc.size() < cols) acc.resize(cols);
+        if (acc.size() < 2 * cols) acc.resize(2 * cols);
+        int32_t* const quot = acc.data() + cols;
         const int32_t* lo[kMaxRadius + 1];
         const int32_t* hi[kMaxRadius + 1];
         for (int32_t r = rA + b; r < rA + e; ++r) {
@@ -302,7 +323,8 @@ void blurBytes(const cBlurGeometry& g, const std::vector<int64_t>& w, cWorkerPoo
                 hi[k] = snap.data() + size_t(std::clamp(y + k, 0, H - 1)) * cols;
             }
             int32_t* out = reinterpret_cast<int32_t*>(dst->data + size_t(r) * dst->rowBytes) + size_t(cA) * 3;
-            weighTaps(lo, hi, wi.data(), R, acc.data(), out, cols, Ni, scale);
+            weighTaps(lo, hi, wi.data(), R, acc.data(), ch == 1 ? quot : out, cols, Ni, scale);
+            put(quot, out, cols);
         }
     };
 
@@ -312,7 +334,7 @@ void blurBytes(const cBlurGeometry& g, const std::vector<int64_t>& w, cWorkerPoo
 
 }  // namespace
 
-bool blurKernelFast(cPixelBlock* self, cPixelBlock* dst, const std::vector<int64_t>& w) {
+bool blurKernelFast(cPixelBlock* self, cPixelBlock* dst, const std::vector<int64_t>& w, bool firstOnly) {
     if (!fastEnabled() || w.empty() || !usable(self) || !usable(dst)) return false;
     if (self->sampling != 1 || dst->sampling != 1 || !(self->outerRect == dst->outerRect)) return false;
     if (self->bytesPerPixel != 12 || dst->bytesPerPixel != 12 || self->bytesPerSample != 4 || dst->bytesPerSample != 4)
@@ -332,7 +354,7 @@ bool blurKernelFast(cPixelBlock* self, cPixelBlock* dst, const std::vector<int64
     const int64_t work = int64_t(rB - rA + 1) * (cB - cA + 1) * 3 * (2 * R + 1);
     const bool serial = pool == nullptr || pool->Threads() < 2 || work < kMinParallelWork;
     if (bytesFit(self, dst, rA, rB, cA, cB, N))
-        blurBytes(g, w, pool, serial);
+        blurBytes(g, w, pool, serial, firstOnly ? 1 : 3);
     else
         blurWide(g, w, pool, serial);
     return true;

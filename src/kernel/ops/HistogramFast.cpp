@@ -72,6 +72,10 @@ struct cContext {
     }
     // Comparators of the sorting network that deliver the wanted ranks (small windows only).
     std::vector<std::pair<uint16_t, uint16_t>> network;  // byte offsets into the lane vectors
+    // The sorting network's window comes as n sorted columns (column c's t-th smallest at c * n + t):
+    // the comparators that sort one column, and where each wanted rank ends up.
+    std::vector<std::pair<uint8_t, uint8_t>> columnNetwork;
+    int32_t rankAt[3] = {0, 0, 0};
 };
 
 // What writing a position needs, copied out of the context so that it stays in registers across
@@ -185,25 +189,36 @@ inline cInts lanesOf(const T* q) {
 
 // Positions i .. i + 7 (all past the row's first); false, having written nothing, when a centre
 // sample lies outside the narrow range.
+// The limits as the lanes compare with them, taken once per run (the stores to the destination
+// could alias the cEmit they come from).
+struct cLaneLimits {
+    int32_t shift, limit, maskLimit;
+    explicit cLaneLimits(const cEmit& em)
+        : shift(em.shift), limit(int32_t(std::clamp<int64_t>(em.limit, 0, 2 * kNarrow))),
+          maskLimit(int32_t(std::clamp<int64_t>(em.maskLimit, -1, kNarrow))) {}
+};
+
 template <cOut kOut, int C, typename T>
-inline bool emit8(const cEmit& em, const uint8_t* srcRow, uint8_t* dstRow, int32_t i, const T* const* q) {
+inline bool emit8(const cEmit& em, const cLaneLimits& ll, const uint8_t* srcRow, uint8_t* dstRow, int32_t i,
+                  const T* const* q) {
     const int32_t* s = reinterpret_cast<const int32_t*>(srcRow + em.srcAt[i] - em.chanOffset);
     int32_t* d = reinterpret_cast<int32_t*>(dstRow + em.dstAt[i] - em.chanOffset);
     if constexpr (kOut == cOut::mask) {
-        const cInts Hq = lanesOf(q[0]) << em.shift, Lq = lanesOf(q[1]) << em.shift;
+        const cInts Hq = lanesOf(q[0]) << ll.shift, Lq = lanesOf(q[1]) << ll.shift;
         const cInts spread = Hq - Lq;  // high rank at or above low: never negative
-        const int32_t lim = int32_t(std::clamp<int64_t>(em.maskLimit, -1, kNarrow));
-        setChannel<0>(d, (spread / 256 < lim) ? cInts{} : cInts{} + 65535);
+        setChannel<0>(d, (spread / 256 < ll.maskLimit) ? cInts{} : cInts{} + 65535);
         return true;
     }
     const cInts v = channelOf<C>(s);
-    const cInts wide = (v <= -kNarrow) | (v >= kNarrow);
-    if ((wide[0] | wide[1] | wide[2] | wide[3] | wide[4] | wide[5] | wide[6] | wide[7]) != 0) return false;
-    const int32_t lim = int32_t(std::clamp<int64_t>(em.limit, 0, 2 * kNarrow));
-    const cInts M = lanesOf(q[0]) << em.shift;
+    // Any lane outside: the four 64-bit halves of the lane masks or-ed (fewer steps than eight lanes).
+    typedef uint64_t cHalves __attribute__((vector_size(32)));
+    const cHalves wide = reinterpret_cast<cHalves>((v <= -kNarrow) | (v >= kNarrow));
+    if ((wide[0] | wide[1] | wide[2] | wide[3]) != 0) return false;
+    const int32_t lim = ll.limit;
+    const cInts M = lanesOf(q[0]) << ll.shift;
     cInts take = ((v - M) < lim) & ((M - v) < lim);
     if constexpr (kOut == cOut::rank) {
-        const cInts Hq = lanesOf(q[1]) << em.shift, Lq = lanesOf(q[2]) << em.shift;
+        const cInts Hq = lanesOf(q[1]) << ll.shift, Lq = lanesOf(q[2]) << ll.shift;
         take &= (v <= Lq) | (v >= Hq);
     }
     setChannel<C>(d, (take & M) | (~take & v));
@@ -219,13 +234,14 @@ NOCTIVA_LINE_CLONES void emitRunOf(const cEmit& em, const uint8_t* srcRow, uint8
         const int32_t qb[3] = {q[0][k], kQ > 1 ? q[1][k] : 0, kQ > 2 ? q[2][k] : 0};
         emit<kOut>(em, srcRow, dstRow, i, qb);
     };
+    const cLaneLimits ll(em);
     const int32_t end = i0 + count;
     const int32_t va = std::max({i0, em.runA, 1}), vb = std::min(end, em.runB);
     int32_t i = i0;
     for (; i < std::min(va, end); ++i) one(i);
     for (; i + 8 <= vb; i += 8) {
         const T* qi[3] = {q[0] + (i - i0), q[kQ > 1 ? 1 : 0] + (i - i0), q[kQ > 2 ? 2 : 0] + (i - i0)};
-        if (!emit8<kOut, C, T>(em, srcRow, dstRow, i, qi))
+        if (!emit8<kOut, C, T>(em, ll, srcRow, dstRow, i, qi))
             for (int32_t l = i; l < i + 8; ++l) one(l);
     }
     for (; i < end; ++i) one(i);
@@ -378,6 +394,54 @@ std::vector<std::pair<uint8_t, uint8_t>> selectionNetwork(int32_t count, const i
     return kept;
 }
 
+// The comparators that bring the wanted ranks of n sorted columns (column c's t-th smallest at
+// c * n + t) into place: neighbouring lists merged pairwise (Batcher's odd-even merge, each list
+// padded to a power of two above every bin) until one is left, pruned to what the ranks depend
+// on. For 3 x 3 about 17 comparators against 41 for the whole window, 92 against 148 for 5 x 5.
+std::vector<std::pair<uint8_t, uint8_t>> mergeTree(int32_t n, const int32_t* ranks, int kQ, int32_t* at) {
+    std::vector<std::vector<int32_t>> lists(static_cast<size_t>(n));
+    for (int32_t c = 0; c < n; ++c)
+        for (int32_t t = 0; t < n; ++t) lists[size_t(c)].push_back(c * n + t);
+    std::vector<std::pair<uint8_t, uint8_t>> all;
+    while (lists.size() > 1) {
+        std::vector<std::vector<int32_t>> next;
+        for (size_t i = 0; i + 1 < lists.size(); i += 2) {
+            size_t half = 1;
+            while (half < std::max(lists[i].size(), lists[i + 1].size())) half *= 2;
+            std::vector<int32_t> slot(2 * half, -1);  // -1: padding
+            std::copy(lists[i].begin(), lists[i].end(), slot.begin());
+            std::copy(lists[i + 1].begin(), lists[i + 1].end(), slot.begin() + ptrdiff_t(half));
+            std::vector<std::pair<uint8_t, uint8_t>> merge;
+            mergeNetwork(0, int32_t(2 * half), 1, merge);
+            for (const auto& [a, b] : merge) {
+                if (slot[a] < 0 && slot[b] >= 0)
+                    std::swap(slot[a], slot[b]);  // the padding, above everything, moves up
+                else if (slot[a] >= 0 && slot[b] >= 0)
+                    all.emplace_back(uint8_t(slot[a]), uint8_t(slot[b]));
+            }
+            next.emplace_back();
+            for (int32_t s : slot)
+                if (s >= 0) next.back().push_back(s);
+        }
+        if (lists.size() % 2 != 0) next.push_back(lists.back());
+        lists = std::move(next);
+    }
+    bool needed[kNetworkSize] = {};
+    for (int k = 0; k < kQ; ++k) {
+        at[k] = lists[0][size_t(ranks[k] - 1)];
+        needed[at[k]] = true;
+    }
+    std::vector<std::pair<uint8_t, uint8_t>> kept;
+    for (size_t i = all.size(); i-- > 0;) {
+        const auto [a, b] = all[i];
+        if (!needed[a] && !needed[b]) continue;
+        needed[a] = needed[b] = true;
+        kept.push_back(all[i]);
+    }
+    std::reverse(kept.begin(), kept.end());
+    return kept;
+}
+
 // 32 bytes of bins: 32 lanes of bytes when the bins fit them (8 bits or fewer), else 16 lanes of
 // 16 bits; the compiler keeps a comparator on one vector register (GCC and clang vectors).
 constexpr size_t kLaneVectorBytes = 32;
@@ -416,36 +480,54 @@ NOCTIVA_LINE_CLONES void runNetwork(cLanes<T>* v, const std::pair<uint16_t, uint
     }
 }
 
+// Sorted columns of the sorting network's rows, per thread.
+thread_local std::vector<uint8_t> tSortedColumns;
+
 template <int kQ, cOut kOut, typename T>
-void sortRows(const cContext& cx, int32_t b, int32_t e) {
+NOCTIVA_LINE_CLONES void sortRows(const cContext& cx, int32_t b, int32_t e) {
     using V = cLanes<T>;
     constexpr int32_t kL = kLanesOf<T>;
     const cEmit em(cx);
-    const int32_t n = cx.n, count = n * n;
-    int32_t size = 1;
-    while (size < count) size *= 2;
+    const int32_t n = cx.n;
     V v[2 * kNetworkSize];
-    // Padding above every bin.
-    for (int32_t k = count; k < size; ++k) v[k] = v[k + kNetworkSize] = V{} + T(~T(0));
-    const int32_t ranks[3] = {cx.ranks[0], cx.ranks[1], cx.ranks[2]};
+    const int32_t* ranks = cx.rankAt;
+    // Column c of the window is plane column i + c: its n samples sorted, a row of the scratch per
+    // place, sorted once for the n positions that read it.
     std::array<const T*, kMaxN> rows{};
+    int32_t columnSize = 1;
+    while (columnSize < n) columnSize *= 2;
+    V column[kMaxN];
+    for (int32_t t = n; t < columnSize; ++t) column[t] = V{} + T(~T(0));  // padding above every bin
+    const size_t sortedBytes = size_t(n) * size_t(cx.stride) * sizeof(T);
+    if (tSortedColumns.size() < sortedBytes) tSortedColumns.resize(sortedBytes);
+    T* const sorted = reinterpret_cast<T*>(tSortedColumns.data());
     // The wanted ranks of both blocks, lane by lane.
     T q[3][2 * kL];
     for (int32_t idx = b; idx < e; ++idx) {
         const int64_t y = cx.ys[size_t(idx)];
         for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.template planeRow<T>(y - cx.r + k);
+        for (int32_t j0 = 0; j0 < cx.gw; j0 += kL) {
+            for (int32_t t = 0; t < n; ++t) std::memcpy(&column[t], rows[size_t(t)] + j0, sizeof(V));
+            for (const auto& [i1, i2] : cx.columnNetwork) {
+                const V x = column[i1], z = column[i2];
+                column[i1] = x < z ? x : z;
+                column[i2] = x < z ? z : x;
+            }
+            for (int32_t t = 0; t < n; ++t) std::memcpy(sorted + size_t(t) * size_t(cx.stride) + j0, &column[t], sizeof(V));
+        }
+        for (int32_t t = 0; t < n; ++t) rows[size_t(t)] = sorted + size_t(t) * size_t(cx.stride);
         const uint8_t* srcRow = centreRow(cx, y, 0);
         uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
         for (int32_t i0 = 0; i0 < cx.npos; i0 += 2 * kL) {
-            for (int32_t ky = 0; ky < n; ++ky)
-                for (int32_t kx = 0; kx < n; ++kx) {
-                    std::memcpy(&v[ky * n + kx], rows[size_t(ky)] + i0 + kx, sizeof(V));
-                    std::memcpy(&v[kNetworkSize + ky * n + kx], rows[size_t(ky)] + i0 + kL + kx, sizeof(V));
+            for (int32_t t = 0; t < n; ++t)
+                for (int32_t c = 0; c < n; ++c) {
+                    std::memcpy(&v[c * n + t], rows[size_t(t)] + i0 + c, sizeof(V));
+                    std::memcpy(&v[kNetworkSize + c * n + t], rows[size_t(t)] + i0 + kL + c, sizeof(V));
                 }
             runNetwork<T>(v, cx.network.data(), cx.network.size());
             for (int k = 0; k < kQ; ++k) {
-                std::memcpy(q[k], &v[ranks[k] - 1], sizeof(V));
-                std::memcpy(q[k] + kL, &v[kNetworkSize + ranks[k] - 1], sizeof(V));
+                std::memcpy(q[k], &v[ranks[k]], sizeof(V));
+                std::memcpy(q[k] + kL, &v[kNetworkSize + ranks[k]], sizeof(V));
             }
             const T* qs[3] = {q[0], q[1], q[2]};
             emitRun<kOut, T>(em, srcRow, dstRow, i0, std::min(2 * kL, cx.npos - i0), qs);
@@ -927,16 +1009,172 @@ void bandBins(const cContext& cx, int32_t b, int32_t e, uint16_t& lo, uint16_t& 
 void countRowsFor(const cContext& cx, int32_t b, int32_t e) {
     uint16_t lo = 0, hi = 0;
     bandBins(cx, b, e, lo, hi);
-    // Bins past the top one would have the whole window's count: never below a rank.
+    // Bins past the top one would have the whole window's count: never below a rank. As many
+    // vectors as the span fills.
     const int32_t span = int32_t(hi) - int32_t(lo) + 1;
-    if (span <= 32)
-        countRowsOf<1>(cx, b, e, lo);
-    else if (span <= 64)
-        countRowsOf<2>(cx, b, e, lo);
-    else if (span <= 128)
-        countRowsOf<4>(cx, b, e, lo);
+    switch ((span + 31) / 32) {
+        case 1: countRowsOf<1>(cx, b, e, lo); return;
+        case 2: countRowsOf<2>(cx, b, e, lo); return;
+        case 3: countRowsOf<3>(cx, b, e, lo); return;
+        case 4: countRowsOf<4>(cx, b, e, lo); return;
+        case 5: countRowsOf<5>(cx, b, e, lo); return;
+        case 6: countRowsOf<6>(cx, b, e, lo); return;
+        case 7: countRowsOf<7>(cx, b, e, lo); return;
+        default: countRowsOf<8>(cx, b, e, lo); return;
+    }
+}
+
+// Ranks near either end of the window (the texture mask's spread: the 6th smallest and the 5th
+// largest of 49 in the layered smoothing). The k-th smallest of a window lies among the k smallest
+// of each of its columns, and the k smallest of two neighbouring groups of columns are a merge of
+// theirs: so each plane column's k smallest are sorted once per row, groups of 2, 4 and 8 columns
+// merged once per row from the groups below, and each position merges the few groups its n columns
+// make (7 = 4 + 2 + 1) down to its k-th. A rank near the top is the same on complemented bins.
+// Byte lanes, 32 columns to a vector; no branch on the data.
+constexpr int32_t kExtremeMaxK = 8;
+constexpr int32_t kExtremeLevels = 4;  // groups of 1, 2, 4, 8 columns: windows up to 15 wide
+constexpr int32_t kExtremeMaxRadius = 7;
+// 3 x 3: the pruned network is smaller.
+constexpr int32_t kExtremeMinRadius = 2;
+
+// How far a rank lies from its nearer end of a window of `count` samples (1 = the end itself).
+inline int32_t extremeDepth(int32_t rank, int32_t count) { return std::min(rank, count - rank + 1); }
+
+inline cBytes minBytes(const cBytes& a, const cBytes& b) { return a < b ? a : b; }
+inline cBytes maxBytes(const cBytes& a, const cBytes& b) { return a < b ? b : a; }
+
+// The m-th smallest (0-based) of the union of two sorted lists, each at least m + 1 long: the
+// smallest over every way of taking m + 1 elements from the fronts of the two of the largest taken.
+template <int K>
+inline cBytes mergedAt(const cBytes* a, const cBytes* b, int m) {
+    cBytes best = minBytes(a[m], b[m]);
+    for (int i = 1; i <= m; ++i) best = minBytes(best, maxBytes(a[i - 1], b[m - i]));
+    return best;
+}
+
+template <int K>
+inline void mergeLowest(const cBytes* a, const cBytes* b, cBytes* out) {
+    for (int m = 0; m < K; ++m) out[m] = mergedAt<K>(a, b, m);
+}
+
+thread_local std::vector<uint8_t> tExtremeScratch;
+
+// Rows [b, e) of cx.ys; every quantile's depth is at most K (cx.network sorts a column's K smallest).
+template <int kQ, cOut kOut, int K>
+NOCTIVA_LINE_CLONES void extremeRows(const cContext& cx, int32_t b, int32_t e) {
+    constexpr int32_t kL = 32;
+    const cEmit em(cx);
+    const int32_t n = cx.n, count = n * n;
+    int32_t top = 0;  // the largest group: 2^top columns
+    while ((2 << top) <= n) ++top;
+    // One row of bytes per level, per sorted place, per quantile; every row a whole number of
+    // vectors past the plane's columns and the largest group's reach.
+    const size_t rowLen = size_t((cx.gw + kL - 1) / kL * kL + 2 * kL);
+    const size_t lists = size_t(kQ) * kExtremeLevels * K;
+    if (tExtremeScratch.size() < lists * rowLen + size_t(cx.npos) * kQ) tExtremeScratch.resize(lists * rowLen + size_t(cx.npos) * kQ);
+    uint8_t* const base = tExtremeScratch.data();
+    auto list = [&](int q, int level, int m) { return base + ((size_t(q) * kExtremeLevels + size_t(level)) * K + size_t(m)) * rowLen; };
+    uint8_t* q[3];
+    for (int k = 0; k < 3; ++k) q[k] = base + lists * rowLen + size_t(std::min(k, kQ - 1)) * size_t(cx.npos);
+    const uint8_t* const qs[3] = {q[0], q[1], q[2]};
+    bool fromTop[kQ];
+    int32_t depth[kQ];
+    for (int k = 0; k < kQ; ++k) {
+        fromTop[k] = cx.ranks[k] > count - cx.ranks[k] + 1;
+        depth[k] = extremeDepth(cx.ranks[k], count);
+    }
+    int32_t size = 1;
+    while (size < n) size *= 2;
+    std::array<const uint8_t*, kMaxN> rows{};
+    cBytes v[kNetworkSize];
+    // Padding above every bin: the network's comparators run low index to high, so it stays there.
+    const cBytes ones = cBytes{} + uint8_t(0xFF);
+    for (int32_t t = n; t < size; ++t) v[t] = ones;
+    for (int32_t idx = b; idx < e; ++idx) {
+        const int64_t y = cx.ys[size_t(idx)];
+        for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.planeRow<uint8_t>(y - cx.r + k);
+        // Each column sorted at both ends (one network for every quantile): its K smallest, or its
+        // K largest complemented (smallest first), past the column's n samples the padding.
+        for (int32_t j0 = 0; j0 < cx.gw; j0 += kL) {
+            for (int32_t t = 0; t < n; ++t) v[t] = loadBytes(rows[size_t(t)] + j0);
+            for (const auto& [i1, i2] : cx.network) {
+                const cBytes x = v[i1], z = v[i2];
+                v[i1] = minBytes(x, z);
+                v[i2] = maxBytes(x, z);
+            }
+            for (int k = 0; k < kQ; ++k)
+                for (int m = 0; m < K; ++m)
+                    storeBytes(list(k, 0, m) + j0, m >= n ? ones : (fromTop[k] ? ~v[n - 1 - m] : v[m]));
+        }
+        for (int k = 0; k < kQ; ++k) {
+            const cBytes flip = fromTop[k] ? ones : cBytes{};
+            // Groups of 2^l columns from two neighbouring groups of 2^(l - 1).
+            for (int32_t l = 1; l <= top; ++l) {
+                const int32_t half = 1 << (l - 1);
+                for (int32_t j0 = 0; j0 <= cx.gw - (1 << l); j0 += kL) {
+                    cBytes a[K], c[K], o[K];
+                    for (int m = 0; m < K; ++m) {
+                        a[m] = loadBytes(list(k, l - 1, m) + j0);
+                        c[m] = loadBytes(list(k, l - 1, m) + j0 + half);
+                    }
+                    mergeLowest<K>(a, c, o);
+                    for (int m = 0; m < K; ++m) storeBytes(list(k, l, m) + j0, o[m]);
+                }
+            }
+            // Each position: its n columns as groups from the largest down, merged, the k-th taken.
+            const int32_t want = depth[k] - 1;
+            for (int32_t i0 = 0; i0 < cx.npos; i0 += kL) {
+                cBytes acc[K], part[K];
+                int32_t off = 1 << top;
+                for (int m = 0; m < K; ++m) acc[m] = loadBytes(list(k, top, m) + i0);
+                for (int32_t l = top - 1; l >= 0; --l) {
+                    if (((n >> l) & 1) == 0) continue;
+                    for (int m = 0; m < K; ++m) part[m] = loadBytes(list(k, l, m) + i0 + off);
+                    off += 1 << l;
+                    if (off == n) {
+                        acc[want] = mergedAt<K>(acc, part, want);
+                        break;
+                    }
+                    cBytes merged[K];
+                    mergeLowest<K>(acc, part, merged);
+                    std::memcpy(acc, merged, sizeof acc);
+                }
+                const cBytes kth = acc[want] ^ flip;
+                uint8_t lanes[kL];
+                storeBytes(lanes, kth);
+                std::memcpy(q[k] + i0, lanes, size_t(std::min(kL, cx.npos - i0)));
+            }
+        }
+        emitRun<kOut, uint8_t>(em, centreRow(cx, y, 0), cx.dst + size_t(cx.clampY(y)) * cx.dstRow, 0, cx.npos, qs);
+    }
+}
+
+template <int K>
+void extremeRowsOf(const cContext& cx, int32_t b, int32_t e) {
+    switch (cx.out) {
+        case cOut::median: extremeRows<1, cOut::median, K>(cx, b, e); return;
+        case cOut::rank: extremeRows<3, cOut::rank, K>(cx, b, e); return;
+        case cOut::mask: extremeRows<2, cOut::mask, K>(cx, b, e); return;
+    }
+}
+
+// The lists' length: the depth of the deepest quantile, rounded up.
+int32_t extremeLength(const cContext& cx) {
+    int32_t k = 1;
+    for (int i = 0; i < quantilesOf(cx.out); ++i) k = std::max(k, extremeDepth(cx.ranks[i], cx.n * cx.n));
+    return k <= 2 ? 2 : (k <= 4 ? 4 : (k <= 6 ? 6 : 8));
+}
+
+void extremeRowsFor(const cContext& cx, int32_t b, int32_t e) {
+    const int32_t k = extremeLength(cx);
+    if (k <= 2)
+        extremeRowsOf<2>(cx, b, e);
+    else if (k <= 4)
+        extremeRowsOf<4>(cx, b, e);
+    else if (k <= 6)
+        extremeRowsOf<6>(cx, b, e);
     else
-        countRowsOf<8>(cx, b, e, lo);
+        extremeRowsOf<8>(cx, b, e);
 }
 
 // Medians over 9 bits or fewer at any radius: counts at or below each bin, found through coarse
@@ -1266,10 +1504,15 @@ bool covered(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job) {
     return job.r >= 1 && job.r <= kMaxRadius && job.channel >= 0 && job.channel <= 2;
 }
 
-enum class cKernel { sorting, counts, slide, segments, guided };
+enum class cKernel { sorting, extremes, counts, slide, segments, guided };
 
 cKernel kernelFor(const cHistogramJob& job) {
     const int32_t r = job.r;
+    // The mask form's two ranks near the window's ends: a few merges per position at any radius.
+    const int32_t count = (2 * r + 1) * (2 * r + 1);
+    if (job.mask && job.bits <= 8 && r >= kExtremeMinRadius && r <= kExtremeMaxRadius &&
+        extremeDepth(job.high, count) <= kExtremeMaxK && extremeDepth(job.low, count) <= kExtremeMaxK)
+        return cKernel::extremes;
     if (!job.rankRange && r >= kGuidedMedianRadius && job.bits <= 9) return cKernel::guided;
     if (r <= (job.bits <= 8 ? kByteNetworkRadius : kSortingNetworkRadius)) return cKernel::sorting;
     if (r <= kByteCountRadius && job.bits <= 8) return cKernel::counts;
@@ -1338,8 +1581,20 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
         cx.ranks[2] = job.low;
     }
     if (kernelFor(job) == cKernel::sorting) {
-        for (const auto& [a, b] : selectionNetwork(cx.n * cx.n, cx.ranks, quantilesOf(cx.out)))
+        for (const auto& [a, b] : mergeTree(cx.n, cx.ranks, quantilesOf(cx.out), cx.rankAt))
             cx.network.emplace_back(uint16_t(a * kLaneVectorBytes), uint16_t(b * kLaneVectorBytes));
+        int32_t places[kMaxN];
+        for (int32_t t = 0; t < cx.n; ++t) places[t] = t + 1;
+        cx.columnNetwork = selectionNetwork(cx.n, places, cx.n);
+    } else if (kernelFor(job) == cKernel::extremes) {
+        // A column's K smallest and K largest in their places: indices into its samples.
+        const int32_t K = std::min(extremeLength(cx), cx.n);
+        int32_t places[2 * kExtremeMaxK];
+        for (int32_t m = 0; m < K; ++m) {
+            places[m] = m + 1;
+            places[K + m] = cx.n - m;
+        }
+        for (const auto& [a, b] : selectionNetwork(cx.n, places, 2 * K)) cx.network.emplace_back(a, b);
     } else {
         cx.cs0 = cx.colIdx.front();
         cx.cs1 = cx.colIdx.back();
@@ -1348,7 +1603,7 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
         cx.firstOf.resize(size_t(cx.gw));
         for (int32_t j = 0; j < cx.gw; ++j) cx.firstOf[size_t(j)] = j == cx.rep[size_t(cx.colIdx[size_t(j)] - cx.cs0)];
     }
-    cx.bytes = kernelFor(job) == cKernel::sorting && cx.bins.count <= 256;
+    cx.bytes = (kernelFor(job) == cKernel::sorting || kernelFor(job) == cKernel::extremes) && cx.bins.count <= 256;
     cx.stride = cx.gw + 2 * kMaxLanes;
     std::vector<uint16_t>& plane = tPlaneScratch[slot];
     const size_t planeSize = size_t(cx.gy1 - cx.gy0 + 1) * size_t(cx.stride);
@@ -1432,6 +1687,10 @@ void run(cContext* cx) {
             for (int ch = 0; ch < kC; ++ch) countRowsFor(cx[ch], b, e);
             return;
         }
+        if (kernel == cKernel::extremes) {
+            for (int ch = 0; ch < kC; ++ch) extremeRowsFor(cx[ch], b, e);
+            return;
+        }
         for (int ch = 0; ch < kC; ++ch) {
             const bool sorting = kernel == cKernel::sorting;
             switch (cx[ch].out) {
@@ -1454,7 +1713,7 @@ void run(cContext* cx) {
     const int32_t perThread = (count + fastThreads() - 1) / fastThreads();
     const int32_t grain = kernel == cKernel::guided
                               ? std::max(32, std::min(cx[0].n, perThread))
-                              : (kernel == cKernel::sorting ? 4 : (kernel == cKernel::slide ? 8 : (kernel == cKernel::counts ? 32 : 16)));
+                              : (kernel == cKernel::sorting || kernel == cKernel::extremes ? 4 : (kernel == cKernel::slide ? 8 : (kernel == cKernel::counts ? 32 : 16)));
     parallelPhases(planeRows, 16, planes, count, grain, rowsPart, int64_t(count) * cx[0].npos * cx[0].n * kC);
 }
 

@@ -4,7 +4,10 @@
 // exact way of counting them gives the general walk's result.
 //
 // Cost per output pixel: windows up to 7 x 7 at 8 bits or fewer go through a sorting network, 32
-// positions at a time, and up to 5 x 5 at 9 bits, 16 at a time (a fixed cost per radius). Up to
+// positions at a time, and up to 5 x 5 at 9 bits, 16 at a time (a fixed cost per radius): each
+// column sorted once per row, the window's columns merged. The mask form's ranks, when both lie
+// within 8 of an end of windows 5 x 5 to 15 x 15 at 8 bits or fewer, come from merging the
+// columns' few smallest (or largest) in groups of 1, 2, 4 and 8 columns. Up to
 // 15 x 15 at 8 bits or fewer, cumulative byte counts per stored column and per window: the same
 // vector operations per position at every radius and content. At 9 bits, radius 3 (to 5 for the rank range) slides one row's
 // histogram by the column that leaves and the one that enters (2n bins per position, two

@@ -30,16 +30,28 @@ inline int32_t blend16(T m, T d, T s) {
     return int32_t(((16 - m) * d + m * s) >> 4);
 }
 
-// `count` stored pixels of one row whose four neighbours are stored pixels of the same grid.
+constexpr int32_t kTextureNarrow = 1 << 24;
+
+// `count` stored pixels of one row whose four neighbours are stored pixels of the same grid. Only
+// W's L is read afterwards: its a and b are not written. In int32 lanes on samples held to +-2^24,
+// exact when none lies beyond (differences below 2^25, four of them below 2^27, times 12 below
+// 2^31); a row with a sample beyond goes again through the 64-bit rule.
 NOCTIVA_LINE_CLONES void textureInterior(const int32_t* __restrict d, const int32_t* __restrict dn,
                                           const int32_t* __restrict ds, int32_t* __restrict w, size_t count) {
+    auto held = [](int32_t v) { return std::clamp(v, -kTextureNarrow, kTextureNarrow); };
     // Signed index: the west neighbour of the first pixel lies before `d`, and an unsigned offset
     // that wraps round to it is undefined.
-    for (ptrdiff_t j = 0; j < ptrdiff_t(count); ++j) {
-        w[3 * j] = texture(d[3 * j], d[3 * j - 3], d[3 * j + 3], dn[3 * j], ds[3 * j]);
-        w[3 * j + 1] = d[3 * j + 1];
-        w[3 * j + 2] = d[3 * j + 2];
+    const ptrdiff_t n = ptrdiff_t(count);
+    int32_t beyond = (held(d[-3]) != d[-3]) | (held(d[3 * n]) != d[3 * n]);
+    for (ptrdiff_t j = 0; j < n; ++j) {
+        const int32_t C = held(d[3 * j]), up = held(dn[3 * j]), down = held(ds[3 * j]);
+        beyond |= (C != d[3 * j]) | (up != dn[3 * j]) | (down != ds[3 * j]);
+        const int32_t sum = std::abs(C - held(d[3 * j - 3])) + std::abs(C - held(d[3 * j + 3])) + std::abs(C - up) +
+                            std::abs(C - down) - 1024;
+        w[3 * j] = std::clamp(sum * 12, 0, 65535);
     }
+    if (beyond == 0) return;
+    for (ptrdiff_t j = 0; j < n; ++j) w[3 * j] = texture(d[3 * j], d[3 * j - 3], d[3 * j + 3], dn[3 * j], ds[3 * j]);
 }
 
 // The blend over `count` pixels of one row of src, dst and the texture block (same grid).
