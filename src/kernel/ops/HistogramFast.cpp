@@ -1273,6 +1273,31 @@ std::vector<T>& guideScratch() {
 }
 thread_local std::vector<uint16_t> tGuideBins;
 
+// Every stored column's counts for the n rows centred on y, from scratch: per column a histogram
+// of its n samples, then its running sums per fine vector and the coarse sums at each vector's end.
+template <typename T, int kCV>
+__attribute__((always_inline)) inline void freshGuideCounts(const cContext& cx, int64_t y, T* counts, int32_t nv) {
+    using V = typename cCountLanes<T>::V;
+    constexpr int32_t L = kGuideLanes<T>, kUp = kGuideUp<T>;
+    const int32_t cols = cx.cs1 - cx.cs0 + 1;
+    const size_t colLanes = size_t(kCV + nv) * L;
+    std::memset(counts, 0, sizeof(T) * size_t(cols) * colLanes);
+    for (int32_t k = 0; k < cx.n; ++k) {
+        const uint16_t* row = cx.planeRow(y - cx.r + k);
+        for (int32_t c = 0; c < cols; ++c) ++counts[size_t(c) * colLanes + size_t(kCV * L + kUp + row[cx.rep[size_t(c)]])];
+    }
+    for (int32_t c = 0; c < cols; ++c) {
+        T* h = counts + size_t(c) * colLanes;
+        T sum = 0;
+        for (int32_t v = 0; v < nv; ++v) {
+            const V f = prefixLanes<V, L>(loadLanes(h + (kCV + v) * L));
+            storeLanes(h + (kCV + v) * L, f);
+            sum = T(sum + f[L - 1]);
+            if (v < nv - 1) h[v] = sum;
+        }
+    }
+}
+
 // Rows [b, e) of cx.ys with kCV coarse vectors per column (lanes for every fine vector but the
 // last, whose coarse count is the window's whole count and never below a rank).
 template <typename T, int kQ, cOut kOut, int kCV>
@@ -1355,24 +1380,7 @@ NOCTIVA_LINE_CLONES void guidedRows(const cContext& cx, int32_t b, int32_t e) {
         const int64_t y = cx.ys[size_t(idx)];
         const uint16_t* out = nullptr;
         const uint16_t* in = nullptr;
-        if (!slideDown(cx, y, prevY, out, in)) {
-            // Per column a histogram of its n samples, then its running sums.
-            std::memset(counts, 0, sizeof(T) * size_t(cols) * colLanes);
-            for (int32_t k = 0; k < n; ++k) {
-                const uint16_t* row = cx.planeRow(y - cx.r + k);
-                for (int32_t c = 0; c < cols; ++c) ++counts[size_t(c) * colLanes + size_t(kCV * L + kUp + row[cx.rep[size_t(c)]])];
-            }
-            for (int32_t c = 0; c < cols; ++c) {
-                T* h = counts + size_t(c) * colLanes;
-                T sum = 0;
-                for (int32_t v = 0; v < nv; ++v) {
-                    const V f = prefixLanes<V, L>(loadLanes(h + (kCV + v) * L));
-                    storeLanes(h + (kCV + v) * L, f);
-                    sum = T(sum + f[L - 1]);
-                    if (v < nv - 1) h[v] = sum;
-                }
-            }
-        }
+        if (!slideDown(cx, y, prevY, out, in)) freshGuideCounts<T, kCV>(cx, y, counts, nv);
         prevY = y;
         // Column j's counts, moved down to this row when the row first reaches its stored column.
         auto enter = [&](int32_t j) __attribute__((always_inline)) {
