@@ -1234,8 +1234,8 @@ inline int32_t leadingUnder(const typename cCountLanes<T>::V& w, const typename 
     std::memcpy(&lo, &below, sizeof lo);
     std::memcpy(&hi, reinterpret_cast<const char*>(&below) + sizeof lo, sizeof hi);
     const uint32_t bits = uint32_t(__builtin_ia32_pmovmskb128(lo)) | (uint32_t(__builtin_ia32_pmovmskb128(hi)) << 16);
-    // The callers' vectors always hold a lane at or above the rank: ~bits is never 0.
-    return __builtin_ctz(~bits) / int32_t(sizeof(T));
+    // A coarse vector may lie wholly below the rank: bit 32 then stops the count at every lane.
+    return __builtin_ctzll(uint64_t(~bits) | (uint64_t(1) << 32)) / int32_t(sizeof(T));
 #else
     return byteSum(reinterpret_cast<cBytes>(below) & uint8_t(1)) / int32_t(sizeof(T));
 #endif
