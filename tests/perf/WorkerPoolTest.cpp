@@ -39,14 +39,6 @@ TEST(WorkerPool, CoversEveryIndexOnceWithPartsPerThread) {
     }
 }
 
-TEST(WorkerPool, ManyShortJobsInARow) {
-    cWorkerPool pool(3);
-    std::atomic<long> sum{0};
-    for (int job = 0; job < 2000; ++job)
-        pool.parallelFor(6, [&](int, int32_t b, int32_t e) { sum += e - b; });
-    EXPECT_EQ(sum.load(), 6L * 2000);
-}
-
 // A phase starts only after every grain of the one before it is done, whoever did them, over many
 // sections in a row and for thread counts above the core count.
 TEST(WorkerPool, PhasesRunInOrder) {
@@ -135,19 +127,20 @@ TEST(WorkerPool, HelpedTellsWhetherAWorkerTookAGrain) {
     EXPECT_TRUE(pool.Helped());
 }
 
-// Waiting workers spin only briefly, then block: once the sections stop, the process's CPU time
-// hardly grows (workers spinning on would take a core each for the whole pause).
-TEST(WorkerPool, IdleWorkersGiveTheirCoresBack) {
+// Many short jobs in a row (the tile loop's pattern) lose nothing; then the waiting workers spin
+// only briefly and block: once the sections stop, the process's CPU time hardly grows (workers
+// spinning on would take a core each for the whole pause).
+TEST(WorkerPool, ManyShortJobsThenIdleWorkersGiveTheirCoresBack) {
     cWorkerPool pool(3);
     std::atomic<long> sum{0};
-    for (int job = 0; job < 200; ++job)
+    for (int job = 0; job < 2000; ++job)
         pool.parallelFor(6, [&](int, int32_t b, int32_t e) { sum += e - b; });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::clock_t before = std::clock();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double cpuMs = 1000.0 * double(std::clock() - before) / CLOCKS_PER_SEC;
     EXPECT_LT(cpuMs, 60.0);
-    EXPECT_EQ(sum.load(), 6L * 200);
+    EXPECT_EQ(sum.load(), 6L * 2000);
 }
 
 // A producer on the calling thread raises a count while the grains that consume its output wait
