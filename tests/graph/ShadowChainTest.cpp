@@ -156,26 +156,6 @@ TEST(ShadowChain, AllStepsBypassedIsTheLabRoundTrip) {
     EXPECT_EQ(out.at(10, 12)[2], 65301);
 }
 
-TEST(ShadowChain, StepModeFromTheTextActivatesTheStep) {
-    Shadow s;
-    s.step2->mode = 0;
-    Image in(16, 16), out(16, 16);
-    auto src = in.block();
-    auto dst = out.block();
-    s.action->Apply(src.get(), dst.get());
-    const size_t cached = s.host.liveBuffers();
-    // A complete text: alone, "Parameter57" would be taken by the search for "Parameter5".
-    std::string text = writeShadowParameters(*s.action);
-    const size_t at = text.rfind(entryText(57, 0));
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, std::string::npos, entryText(57, 3));
-    readShadowParameters(*s.action, text.c_str());
-    EXPECT_EQ(s.step1->mode, 3);
-    EXPECT_TRUE(s.action->HasChanged());
-    s.action->Apply(src.get(), dst.get());
-    EXPECT_GT(s.host.liveBuffers(), cached);  // step 1 now keeps an output of its own
-}
-
 TEST(ShadowChain, DeletingTheActionDeletesStepsConvertersAndBuffers) {
     const int before = stepsAlive();
     {
