@@ -24,7 +24,7 @@ using e2etest::differingSamples;
 
 namespace {
 
-constexpr int kStep4Mode = 14, kStep3Mode = 33, kStep2Mode = 50, kStep1Mode = 57;
+using testsupport::kStep1Mode, testsupport::kStep2Mode, testsupport::kStep3Mode, testsupport::kStep4Mode;
 constexpr int kLumaMedianRadius = 36, kRankPreset3 = 38, kRankPreset6 = 43, kPreset9 = 49;
 constexpr int kMedianRadius1 = 51, kMedianRadius2 = 52, kMedianRadius4 = 55, kPreset3 = 56;
 
@@ -96,20 +96,6 @@ TEST(EdgeRule, NeighbourPassesPastTheRightAndBottomEdgeReadTheEdgePixel) {
 
 // ---- tiled against one tile
 
-// A crop of the sample photograph; the 16-bit version spreads each sample over the 16-bit range and
-// fills the low bits from the position, so that they matter.
-Image photo(int width, int height, int depth) {
-    static const Image whole = loadImage(NOCTIVA_SAMPLE_IMAGE).image;
-    Image crop(width, height, 3, depth);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            for (int c = 0; c < 3; ++c) {
-                const int v = whole.at(x, y, c);
-                crop.set(x, y, c, depth == 16 ? uint16_t(v * 128 + (x * 7 + y * 3 + c) % 128) : uint16_t(v));
-            }
-    return crop;
-}
-
 void expectSeamFree(const Image& input, const std::string& text, int* tiles = nullptr) {
     const Image whole = e2etest::wholeImageAsOneTile(input, text);
     const Image tiled = runTiled(input, text, {}, tiles);
@@ -124,7 +110,7 @@ TEST(WaveletSeams, FiveLevelFormsMatchOneTileOnOddSizes) {
         for (const auto& [w, h] : {std::pair{451, 300}, std::pair{1031, 777}})
             for (int depth : {8, 16}) {
                 SCOPED_TRACE("mode " + std::to_string(form.at(kStep2Mode)));
-                expectSeamFree(photo(w, h, depth), testsupport::settingsWith(form));
+                expectSeamFree(testsupport::samplePhoto(w, h, depth), testsupport::settingsWith(form));
             }
 }
 
@@ -191,7 +177,7 @@ class SeamTable : public ::testing::TestWithParam<Row> {};
 TEST_P(SeamTable, TiledEqualsOneTileOrTheCommandWarns) {
     // 330 x 290: two tiles each way, the seams at x = 200 and y = 200; small, so the table stays quick.
     const int depth = GetParam().settings.size() % 2 == 0 ? 8 : 16;
-    const Image input = photo(330, 290, depth);
+    const Image input = testsupport::samplePhoto(330, 290, depth);
     const std::string text = testsupport::settingsWith(GetParam().settings);
     const std::optional<Selection>& selection = GetParam().selection;
     const auto warning =

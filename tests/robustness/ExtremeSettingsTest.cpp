@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "noctiva/host/Session.h"
-#include "robustness/RobustnessSupport.h"
+#include "support/NoctivaModule.h"
 
 using namespace noctiva::host;
 
@@ -23,15 +23,15 @@ struct StepModes {
 };
 
 const StepModes kSteps[] = {
-    {1, robustness::kStep1Mode, {1, 2, 3, 4, 105}},
-    {2, robustness::kStep2Mode, {1, 2, 3, 4, 5, 6, 7, 8, 9, 100, 101, 102, 103, 104, 105, 106, 107, 108}},
-    {3, robustness::kStep3Mode, {1, 2, 3, 4, 5}},
-    {4, robustness::kStep4Mode, {1, 2, 3, 4, 5}},
+    {1, testsupport::kStep1Mode, {1, 2, 3, 4, 105}},
+    {2, testsupport::kStep2Mode, {1, 2, 3, 4, 5, 6, 7, 8, 9, 100, 101, 102, 103, 104, 105, 106, 107, 108}},
+    {3, testsupport::kStep3Mode, {1, 2, 3, 4, 5}},
+    {4, testsupport::kStep4Mode, {1, 2, 3, 4, 5}},
 };
 
 bool isMode(int number) {
-    return number == robustness::kStep1Mode || number == robustness::kStep2Mode ||
-           number == robustness::kStep3Mode || number == robustness::kStep4Mode;
+    return number == testsupport::kStep1Mode || number == testsupport::kStep2Mode ||
+           number == testsupport::kStep3Mode || number == testsupport::kStep4Mode;
 }
 
 void expectCleanRun(const std::string& par1, const Image& original, double& slowest, std::string& slowestName,
@@ -43,7 +43,7 @@ void expectCleanRun(const std::string& par1, const Image& original, double& slow
     options.failOnLeak = true;
     options.parentWindow = false;
     const auto start = std::chrono::steady_clock::now();
-    const RunResult result = runFilter(robustness::noctivaModule().entry(), image, options);
+    const RunResult result = runFilter(testsupport::noctivaModule().entry(), image, options);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (seconds > slowest) slowest = seconds, slowestName = name;
     EXPECT_TRUE(result.ok()) << result.message();
@@ -55,13 +55,13 @@ class ExtremeSettings : public ::testing::TestWithParam<std::int32_t> {};
 
 TEST_P(ExtremeSettings, EveryModeOfEveryStepEndsCleanly) {
     const std::int32_t extreme = GetParam();
-    const Image original = robustness::sampleCrop(400, 300);
+    const Image original = testsupport::samplePhoto(400, 300);
     double slowest = 0;
     std::string slowestName;
     int runs = 0;
     for (const StepModes& step : kSteps)
         for (const std::int32_t mode : step.modes) {
-            const std::string par1 = robustness::settingsText([&](int number, std::int32_t) {
+            const std::string par1 = testsupport::settingsText([&](int number, std::int32_t) {
                 if (number == step.modeParameter) return mode;
                 return isMode(number) ? 0 : extreme;
             });
@@ -70,7 +70,7 @@ TEST_P(ExtremeSettings, EveryModeOfEveryStepEndsCleanly) {
             ++runs;
         }
     // Literally every parameter at the extreme, the modes too (unknown mode numbers).
-    expectCleanRun(robustness::settingsText([&](int, std::int32_t) { return extreme; }), original, slowest,
+    expectCleanRun(testsupport::settingsText([&](int, std::int32_t) { return extreme; }), original, slowest,
                    slowestName, "all 58 parameters");
     ++runs;
     std::printf("[ extremes ] %d runs at %d; slowest %.2f s (%s)\n", runs, extreme, slowest, slowestName.c_str());

@@ -9,7 +9,7 @@
 
 #include "host/TestSupport.h"
 #include "noctiva/host/Session.h"
-#include "robustness/RobustnessSupport.h"
+#include "support/NoctivaModule.h"
 #include "support/RefusedMemory.h"
 
 using namespace noctiva::host;
@@ -26,10 +26,10 @@ struct RunCase {
 const RunCase kRuns[] = {
     {"default", 260, 230, 3, 8, std::nullopt},
     {"every_step", 260, 230, 4, 16,
-     robustness::settingsWith({{robustness::kStep1Mode, 4},
-                               {robustness::kStep2Mode, 9},
-                               {robustness::kStep3Mode, 2},
-                               {robustness::kStep4Mode, 2}})},
+     testsupport::settingsWith({{testsupport::kStep1Mode, 4},
+                               {testsupport::kStep2Mode, 9},
+                               {testsupport::kStep3Mode, 2},
+                               {testsupport::kStep4Mode, 2}})},
 };
 
 class FaultSweep : public ::testing::TestWithParam<RunCase> {};
@@ -39,7 +39,7 @@ TEST_P(FaultSweep, EveryFailingAllocationAndLockEndsCleanly) {
     RunOptions base;
     base.par1 = run.par1;
     const testsupport::MemoryPoints points =
-        testsupport::refuseMemoryEverywhere(robustness::noctivaModule(),
+        testsupport::refuseMemoryEverywhere(testsupport::noctivaModule(),
                                             hosttest::patternImage(run.width, run.height, run.channels, run.depth, 7), base,
                                             [](const std::string& broken) { ADD_FAILURE() << broken; });
     RecordProperty("cases", std::to_string(points.failingRuns));
