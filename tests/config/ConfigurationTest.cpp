@@ -7,7 +7,6 @@
 #include <bit>
 #include <cfloat>
 #include <climits>
-#include <cmath>
 #include <functional>
 
 #include "config/Configuration.h"

@@ -5,7 +5,6 @@
 #include <climits>
 #include <clocale>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <locale>
 #include <random>

@@ -3,7 +3,6 @@
 // parser in tests/host (ModuleInfo.RealModule...).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <memory>
 #include <set>
 
 #include "kernel/Host.h"
