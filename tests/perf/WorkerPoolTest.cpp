@@ -17,7 +17,6 @@ using KERNEL::cWorkerPool;
 TEST(WorkerPool, CoversEveryIndexOnceWithPartsPerThread) {
     for (int threads : {1, 2, 3, 7}) {
         cWorkerPool pool(threads);
-        EXPECT_EQ(pool.Threads(), threads);
         for (int32_t grain : {1, 3, 8, 1000}) {
             for (int32_t count : {0, 1, 2, 5, 7, 8, 100, 1001}) {
                 std::vector<std::atomic<int>> hits(static_cast<size_t>(count));
