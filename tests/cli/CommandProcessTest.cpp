@@ -142,14 +142,18 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
     std::ofstream(folder / "wide.png", std::ios::binary) << clitest::claimingPng(32768, 1);
     std::ofstream(folder / "tall.png", std::ios::binary) << clitest::claimingPng(1, 40000);
     std::ofstream(folder / "zero.png", std::ios::binary) << clitest::claimingPng(0, 5);
+    // A JPEG cut off in its pixels: its header reads, its rows do not.
+    saveImage(folder / "cut.jpg", hosttest::patternImage(300, 400, 3, 8), FileFormat::Jpeg);
+    fs::resize_file(folder / "cut.jpg", fs::file_size(folder / "cut.jpg") / 2);
     fs::create_directories(folder / "adir");
     ASSERT_EQ(::mkfifo((folder / "fifo.txt").c_str(), 0600), 0);
     const int inputs = hosttest::filesIn(folder);
 
     const std::string in = q(folder / "in.png"), out = " -o " + q(folder / "out.png");
+    const std::string noModule = "noctiva: /nonexistent.so: cannot load module: no such file\n";
     struct Case {
         std::string arguments;
-        std::string expected;  // part of the single stderr line
+        std::string expected;  // part of the single stderr line, or all of it when it starts with "noctiva: "
         std::string module = moduleArgument();
     };
     const Case cases[] = {
@@ -167,7 +171,11 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
         {in + out + " --par1 fail=-108", "-108 (out of memory)", clitest::fakeModule()},
         {in + out + " --par1 fail=-30101", "in.png: module failed in Continue with -30101 (image mode not supported by the filter)",
          clitest::fakeModule()},
-        {in + out + " --module /nonexistent.so", "/nonexistent.so: cannot load module", ""},
+        {q(folder / "cut.jpg") + out, (folder / "cut.jpg").string() + ": broken JPEG file", clitest::fakeModule()},
+        // The file is opened before the module is loaded; the module's failure still comes first and alone.
+        {in + out + " --module /nonexistent.so", noModule, ""},
+        {q(folder / "cut.jpg") + out + " --module /nonexistent.so", noModule, ""},
+        {q(folder / "junk.png") + out + " --module /nonexistent.so", noModule, ""},
         {in + out + " --compare " + q(folder / "c.png") + " --compare-crop 5,5,2,2", "compare crop 5,5,2,2 lies outside"},
         {in + out + " --compare " + q(folder / "c.jpg"), "c.jpg: the compare picture is a PNG file"},
         {in + " -o " + q(folder / "nodir" / "out.png"), "nodir/out.png: cannot create file"},
@@ -187,6 +195,7 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
         EXPECT_EQ(o.status, 1) << c.arguments;
         EXPECT_EQ(o.err.rfind("noctiva: ", 0), 0u) << o.err;
         EXPECT_NE(o.err.find(c.expected), std::string::npos) << c.arguments << "\n" << o.err;
+        EXPECT_TRUE(!c.expected.starts_with("noctiva: ") || o.err == c.expected) << o.err;
         EXPECT_EQ(lines(o.err), 1u) << o.err;
         EXPECT_EQ(hosttest::filesIn(folder), inputs) << "no output, no leftovers: " << c.arguments;
     }
