@@ -189,6 +189,11 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
         {in + out + " --par1-file " + q(folder / "fifo.txt"), "fifo.txt: cannot read file: not a regular file"},
         {in + out + " --par1-file /dev/zero", "/dev/zero: cannot read file: not a regular file"},
         {in + out + " --save-par1 " + q(folder / "nodir" / "p.txt"), "p.txt: cannot create a temporary file"},
+        {"- -" + out, "standard input (\"-\") can be read only once"},
+        {"- --in-place", "--in-place cannot write back to standard input"},
+        {"- -o .", "-o must name the output file"},
+        {in + " -o - --save-par1 -", "only one output can go to standard output"},
+        {in + out + " --format jpeg2000", "--format \"jpeg2000\" is not one of png, tif"},
     };
     for (const Case& c : cases) {
         const clitest::Outcome o = run(c.arguments + c.module);
