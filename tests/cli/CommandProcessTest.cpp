@@ -85,37 +85,34 @@ INSTANTIATE_TEST_SUITE_P(Formats, CommandRoundTrip,
                                            RoundTrip{"edge8.png", "edge.png", 3, 8, Selection{40, 0, 1, 23}}),
                          [](const auto& info) { return clitest::testName(info.param.input, info.param.output); });
 
-TEST(Command, SettingsFromPresetAndSetReachTheModuleExactly) {
+// The module reads every entry we build and writes them back: its text is the one we composed, the
+// later of two --set winning. A --set that changes nothing changes nothing, not even the module's
+// saturation of another entry.
+TEST(Command, SettingsReachTheModuleExactly) {
     REQUIRE_REAL_MODULE();
     const fs::path folder = hosttest::scratchFolder("set");
-    saveImage(folder / "in.tif", hosttest::patternImage(30, 20, 3, 8), FileFormat::Tiff);
-    runOk(q(folder / "in.tif") + " -o " + q(folder / "out.tif") +
-          " --preset wavelet --set step2.preset9=2 --set Parameter57=4 --set step2.preset9=3 --save-par1 " +
-          q(folder / "par1.txt") + moduleArgument());
-    noctiva::settings::ParameterValues expected = noctiva::settings::defaultParameterValues();
+    saveImage(folder / "in.png", hosttest::patternImage(16, 12, 3, 8), FileFormat::Png);
+    const auto saved = [&](const std::string& name, const std::string& settings) {
+        runOk(q(folder / "in.png") + " -o " + q(folder / (name + ".png")) + settings + " --save-par1 " +
+              q(folder / (name + ".txt")) + moduleArgument());
+        return clitest::readFile(folder / (name + ".txt"));
+    };
+    using noctiva::settings::writeSettingsText;
+    const noctiva::settings::ParameterValues defaults = noctiva::settings::defaultParameterValues();
+    noctiva::settings::ParameterValues expected = defaults;
     expected[50] = 102;
     expected[49] = 3;
     expected[57] = 4;
-    EXPECT_EQ(clitest::readFile(folder / "par1.txt"), noctiva::settings::writeSettingsText(expected))
-        << "the module read every entry we built and wrote them back";
-}
+    EXPECT_EQ(saved("preset", " --preset wavelet --set step2.preset9=2 --set Parameter57=4 --set step2.preset9=3"),
+              writeSettingsText(expected));
 
-TEST(Command, SetKeepsTheModulesSaturationOfOtherEntries) {
-    REQUIRE_REAL_MODULE();
-    const fs::path folder = hosttest::scratchFolder("saturate");
-    saveImage(folder / "in.png", hosttest::patternImage(16, 12, 3, 8), FileFormat::Png);
-    const noctiva::settings::ParameterValues defaults = noctiva::settings::defaultParameterValues();
-    std::string text = noctiva::settings::writeSettingsText(defaults);
+    std::string text = writeSettingsText(defaults);
     const std::string entry = " Parameter36 " + std::to_string(defaults[36]) + " ";
     text.replace(text.find(entry), entry.size(), " Parameter36 99999999999 ");
-    runOk(q(folder / "in.png") + " -o " + q(folder / "a.png") + " --par1 '" + text + "' --save-par1 " +
-          q(folder / "alone.txt") + moduleArgument());
-    runOk(q(folder / "in.png") + " -o " + q(folder / "b.png") + " --par1 '" + text + "' --set Parameter0=" +
-          std::to_string(defaults[0]) + " --save-par1 " + q(folder / "set.txt") + moduleArgument());
-    const std::string alone = clitest::readFile(folder / "alone.txt");
+    const std::string alone = saved("alone", " --par1 '" + text + "'");
     EXPECT_NE(alone.find(" Parameter36 2147483647 "), std::string::npos) << alone;
-    EXPECT_EQ(clitest::readFile(folder / "set.txt"), alone) << "a --set that changes nothing changes nothing";
-    EXPECT_EQ(loadImage(folder / "b.png").image, loadImage(folder / "a.png").image);
+    EXPECT_EQ(saved("set", " --par1 '" + text + "' --set Parameter0=" + std::to_string(defaults[0])), alone);
+    EXPECT_EQ(loadImage(folder / "set.png").image, loadImage(folder / "alone.png").image);
 }
 
 TEST(Command, ComparePictureShowsBeforeAndAfter) {
@@ -274,10 +271,10 @@ TEST(Command, WarnsOnceAboutSettingsThatReadPastTheTileMargins) {
     const clitest::Outcome warned = runOk(q(folder / "wide.png") + " -o " + q(folder / "a.png") + wide);
     EXPECT_EQ(lines(warned.err), 1u) << warned.err;
     EXPECT_NE(warned.err.find("warning: step2.lumaMedianRadius 60 reads 60 pixels"), std::string::npos) << warned.err;
+    // The command hands the warning the image's size: a single tile has no seams. (The default
+    // settings never warn: the batch tests allow no line but the broken file's.)
     const clitest::Outcome oneTile = runOk(q(folder / "one.png") + " -o " + q(folder / "b.png") + wide);
-    EXPECT_EQ(oneTile.err, "") << "a single tile has no seams";
-    const clitest::Outcome defaults = runOk(q(folder / "wide.png") + " -o " + q(folder / "c.png") + moduleArgument());
-    EXPECT_EQ(defaults.err, "");
+    EXPECT_EQ(oneTile.err, "");
 }
 
 // --- Settings that do nothing: one warning line each, and the run goes on --------------------------

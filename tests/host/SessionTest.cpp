@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -502,7 +503,11 @@ TEST_P(FakeTiling, ResultIsIndependentOfTheTiling) {
     ASSERT_TRUE(result.ok()) << result.message();
     EXPECT_EQ(image, expected);
     EXPECT_FALSE(result.leaks.any());
-    EXPECT_EQ(result.par1Out.rfind("tiles=", 0), 0u) << result.par1Out;
+    // Told to, it converts every tile's first pixel to HSB and back: each call counted, each round trip exact.
+    int tiles = 0, colours = -1;
+    ASSERT_EQ(std::sscanf(result.par1Out.c_str(), "tiles=%d colors=%d", &tiles, &colours), 2) << result.par1Out;
+    EXPECT_EQ(colours, c.orders.find("color=1") != std::string::npos ? tiles : 0) << result.par1Out;
+    EXPECT_EQ(result.colorServiceCalls, 2 * colours);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -515,15 +520,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TilingCase{31, 13, 4, 16, "tile=6 margin=5", Selection{30, 12, 1, 1}},
                       TilingCase{20, 11, 3, 8, "tile=3 advance=1", {}},
                       TilingCase{20, 11, 4, 16, "tile=3 margin=1 advance=1", Selection{1, 1, 18, 9}},
-                      TilingCase{12, 12, 3, 8, "tile=5 margin=1 buffer=64", {}}));
-
-TEST(FakeModule, ColourServicesAreCountedAndRoundTrip) {
-    Image image = hosttest::patternImage(8, 8, 3, 8);
-    const RunResult result = runFake(image, "tile=4 color=1");
-    ASSERT_TRUE(result.ok()) << result.message();
-    EXPECT_EQ(result.colorServiceCalls, 8);
-    EXPECT_NE(result.par1Out.find("colors=4 "), std::string::npos) << result.par1Out;
-}
+                      TilingCase{12, 12, 3, 8, "tile=5 margin=1 buffer=64", {}},
+                      TilingCase{8, 8, 3, 8, "tile=4 color=1", {}}));
 
 // --- Streamed sessions ---------------------------------------------------------------------------
 
