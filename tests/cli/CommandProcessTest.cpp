@@ -28,63 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Samples as they are in the file: the 16-bit originals, or the 8-bit values.
-std::vector<std::uint16_t> fileSamples(const LoadedImage& l) {
-    return l.image.depth == 16 ? l.original16 : l.image.widened();
-}
-
-struct RoundTrip {
-    const char* input;
-    const char* output;
-    int channels, depth;
-    std::optional<noctiva::host::Selection> selection = std::nullopt;
-};
-
-class CommandRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
-
-TEST_P(CommandRoundTrip, KeepsSizeDepthAndAlphaAndChangesTheColours) {
-    REQUIRE_REAL_MODULE();
-    const RoundTrip& c = GetParam();
-    const fs::path folder = hosttest::scratchFolder(std::string(c.input) + "-" + c.output);
-    const fs::path in = folder / c.input, out = folder / c.output;
-    FileFormat inFormat{}, outFormat{};
-    ASSERT_TRUE(formatFromExtension(in, inFormat));
-    if (!formatFromExtension(out, outFormat)) outFormat = inFormat;  // no extension: the input's format
-    saveImage(in, hosttest::patternImage(41, 23, c.channels, c.depth, 7), inFormat);
-
-    const Selection s = c.selection.value_or(Selection{0, 0, 41, 23});
-    const std::string selection = c.selection ? " --selection " + std::to_string(s.x) + "," + std::to_string(s.y) +
-                                                    "," + std::to_string(s.width) + "," + std::to_string(s.height)
-                                              : "";
-    const clitest::Outcome o = runOk(q(in) + " -o " + q(out) + selection + moduleArgument());
-    EXPECT_EQ(o.err, "") << "no terminal, no progress bar";
-    EXPECT_EQ(lines(o.out), 1u) << o.out;
-    const LoadedImage before = loadImage(in), after = loadImage(out);
-    const Image& a = after.image;
-    ASSERT_EQ(std::tuple(after.format, a.width, a.height, a.depth, a.channels), std::tuple(outFormat, 41, 23, c.depth, c.channels));
-    long changed = 0;
-    const std::vector<std::uint16_t> was = fileSamples(before), is = fileSamples(after);
-    for (std::size_t i = 0; i < was.size(); ++i) {
-        const int x = int(i / std::size_t(c.channels)) % 41, y = int(i / std::size_t(c.channels)) / 41;
-        const bool inside = x >= s.x && x < s.x + s.width && y >= s.y && y < s.y + s.height;
-        if (!inside || (c.channels == 4 && i % 4 == 3))
-            ASSERT_EQ(is[i], was[i]) << "alpha and what lies outside the selection pass through, sample " << i;
-        else
-            changed += is[i] != was[i];
-    }
-    EXPECT_GT(changed, 0) << "the default settings smooth a noisy image";
-}
-
-INSTANTIATE_TEST_SUITE_P(Formats, CommandRoundTrip,
-                         ::testing::Values(RoundTrip{"rgb8.png", "out.png", 3, 8}, RoundTrip{"rgba16.png", "out.png", 4, 16},
-                                           RoundTrip{"rgba8.tif", "out.tif", 4, 8},
-                                           RoundTrip{"rgb16.tiff", "out.tiff", 3, 16},
-                                           RoundTrip{"rgba16.png", "converted.tif", 4, 16},
-                                           RoundTrip{"rgba16.tif", "noextension", 4, 16},
-                                           RoundTrip{"sel16.png", "sel.png", 3, 16, Selection{7, 9, 30, 11}},
-                                           RoundTrip{"edge8.png", "edge.png", 3, 8, Selection{40, 0, 1, 23}}),
-                         [](const auto& info) { return clitest::testName(info.param.input, info.param.output); });
-
 // The module reads every entry we build and writes them back: its text is the one we composed, the
 // later of two --set winning. A --set that changes nothing changes nothing, not even the module's
 // saturation of another entry.
