@@ -653,7 +653,7 @@ struct StreamCase {
     int width, height, channels, depth;
     std::optional<Selection> selection;
     int tile, margin, grow;
-    std::vector<pi::Rect16> requests = {};  // instead of the module's tiling
+    std::vector<pi::Rect16> requests = {};  // instead of the module's tiling; `tile` then only bounds the window
 };
 
 class StreamedAsWhole : public ::testing::TestWithParam<StreamCase> {};
