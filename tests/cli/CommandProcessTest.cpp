@@ -28,94 +28,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Samples as they are in the file: the 16-bit originals, or the 8-bit values.
-std::vector<std::uint16_t> fileSamples(const LoadedImage& l) {
-    return l.image.depth == 16 ? l.original16 : l.image.widened();
-}
-
-struct RoundTrip {
-    const char* input;
-    const char* output;
-    int channels, depth;
-    std::optional<noctiva::host::Selection> selection = std::nullopt;
-};
-
-class CommandRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
-
-TEST_P(CommandRoundTrip, KeepsSizeDepthAndAlphaAndChangesTheColours) {
-    REQUIRE_REAL_MODULE();
-    const RoundTrip& c = GetParam();
-    const fs::path folder = hosttest::scratchFolder(std::string(c.input) + "-" + c.output);
-    const fs::path in = folder / c.input, out = folder / c.output;
-    FileFormat inFormat{}, outFormat{};
-    ASSERT_TRUE(formatFromExtension(in, inFormat));
-    if (!formatFromExtension(out, outFormat)) outFormat = inFormat;  // no extension: the input's format
-    saveImage(in, hosttest::patternImage(41, 23, c.channels, c.depth, 7), inFormat);
-
-    const Selection s = c.selection.value_or(Selection{0, 0, 41, 23});
-    const std::string selection = c.selection ? " --selection " + std::to_string(s.x) + "," + std::to_string(s.y) +
-                                                    "," + std::to_string(s.width) + "," + std::to_string(s.height)
-                                              : "";
-    const clitest::Outcome o = runOk(q(in) + " -o " + q(out) + selection + moduleArgument());
-    EXPECT_EQ(o.err, "") << "no terminal, no progress bar";
-    EXPECT_EQ(lines(o.out), 1u) << o.out;
-    const LoadedImage before = loadImage(in), after = loadImage(out);
-    const Image& a = after.image;
-    ASSERT_EQ(std::tuple(after.format, a.width, a.height, a.depth, a.channels), std::tuple(outFormat, 41, 23, c.depth, c.channels));
-    long changed = 0;
-    const std::vector<std::uint16_t> was = fileSamples(before), is = fileSamples(after);
-    for (std::size_t i = 0; i < was.size(); ++i) {
-        const int x = int(i / std::size_t(c.channels)) % 41, y = int(i / std::size_t(c.channels)) / 41;
-        const bool inside = x >= s.x && x < s.x + s.width && y >= s.y && y < s.y + s.height;
-        if (!inside || (c.channels == 4 && i % 4 == 3))
-            ASSERT_EQ(is[i], was[i]) << "alpha and what lies outside the selection pass through, sample " << i;
-        else
-            changed += is[i] != was[i];
-    }
-    EXPECT_GT(changed, 0) << "the default settings smooth a noisy image";
-}
-
-INSTANTIATE_TEST_SUITE_P(Formats, CommandRoundTrip,
-                         ::testing::Values(RoundTrip{"rgb8.png", "out.png", 3, 8}, RoundTrip{"rgba16.png", "out.png", 4, 16},
-                                           RoundTrip{"rgba8.tif", "out.tif", 4, 8},
-                                           RoundTrip{"rgb16.tiff", "out.tiff", 3, 16},
-                                           RoundTrip{"rgba16.png", "converted.tif", 4, 16},
-                                           RoundTrip{"rgba16.tif", "noextension", 4, 16},
-                                           RoundTrip{"sel16.png", "sel.png", 3, 16, Selection{7, 9, 30, 11}},
-                                           RoundTrip{"edge8.png", "edge.png", 3, 8, Selection{40, 0, 1, 23}}),
-                         [](const auto& info) { return clitest::testName(info.param.input, info.param.output); });
-
-TEST(Command, SettingsFromPresetAndSetReachTheModuleExactly) {
+// The module reads every entry we build and writes them back: its text is the one we composed, the
+// later of two --set winning. A --set that changes nothing changes nothing, not even the module's
+// saturation of another entry.
+TEST(Command, SettingsReachTheModuleExactly) {
     REQUIRE_REAL_MODULE();
     const fs::path folder = hosttest::scratchFolder("set");
-    saveImage(folder / "in.tif", hosttest::patternImage(30, 20, 3, 8), FileFormat::Tiff);
-    runOk(q(folder / "in.tif") + " -o " + q(folder / "out.tif") +
-          " --preset wavelet --set step2.preset9=2 --set Parameter57=4 --set step2.preset9=3 --save-par1 " +
-          q(folder / "par1.txt") + moduleArgument());
-    noctiva::settings::ParameterValues expected = noctiva::settings::defaultParameterValues();
+    saveImage(folder / "in.png", hosttest::patternImage(16, 12, 3, 8), FileFormat::Png);
+    const auto saved = [&](const std::string& name, const std::string& settings) {
+        runOk(q(folder / "in.png") + " -o " + q(folder / (name + ".png")) + settings + " --save-par1 " +
+              q(folder / (name + ".txt")) + moduleArgument());
+        return clitest::readFile(folder / (name + ".txt"));
+    };
+    using noctiva::settings::writeSettingsText;
+    const noctiva::settings::ParameterValues defaults = noctiva::settings::defaultParameterValues();
+    noctiva::settings::ParameterValues expected = defaults;
     expected[50] = 102;
     expected[49] = 3;
     expected[57] = 4;
-    EXPECT_EQ(clitest::readFile(folder / "par1.txt"), noctiva::settings::writeSettingsText(expected))
-        << "the module read every entry we built and wrote them back";
-}
+    EXPECT_EQ(saved("preset", " --preset wavelet --set step2.preset9=2 --set Parameter57=4 --set step2.preset9=3"),
+              writeSettingsText(expected));
 
-TEST(Command, SetKeepsTheModulesSaturationOfOtherEntries) {
-    REQUIRE_REAL_MODULE();
-    const fs::path folder = hosttest::scratchFolder("saturate");
-    saveImage(folder / "in.png", hosttest::patternImage(16, 12, 3, 8), FileFormat::Png);
-    const noctiva::settings::ParameterValues defaults = noctiva::settings::defaultParameterValues();
-    std::string text = noctiva::settings::writeSettingsText(defaults);
+    std::string text = writeSettingsText(defaults);
     const std::string entry = " Parameter36 " + std::to_string(defaults[36]) + " ";
     text.replace(text.find(entry), entry.size(), " Parameter36 99999999999 ");
-    runOk(q(folder / "in.png") + " -o " + q(folder / "a.png") + " --par1 '" + text + "' --save-par1 " +
-          q(folder / "alone.txt") + moduleArgument());
-    runOk(q(folder / "in.png") + " -o " + q(folder / "b.png") + " --par1 '" + text + "' --set Parameter0=" +
-          std::to_string(defaults[0]) + " --save-par1 " + q(folder / "set.txt") + moduleArgument());
-    const std::string alone = clitest::readFile(folder / "alone.txt");
+    const std::string alone = saved("alone", " --par1 '" + text + "'");
     EXPECT_NE(alone.find(" Parameter36 2147483647 "), std::string::npos) << alone;
-    EXPECT_EQ(clitest::readFile(folder / "set.txt"), alone) << "a --set that changes nothing changes nothing";
-    EXPECT_EQ(loadImage(folder / "b.png").image, loadImage(folder / "a.png").image);
+    EXPECT_EQ(saved("set", " --par1 '" + text + "' --set Parameter0=" + std::to_string(defaults[0])), alone);
+    EXPECT_EQ(loadImage(folder / "set.png").image, loadImage(folder / "alone.png").image);
 }
 
 TEST(Command, ComparePictureShowsBeforeAndAfter) {
@@ -142,14 +82,18 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
     std::ofstream(folder / "wide.png", std::ios::binary) << clitest::claimingPng(32768, 1);
     std::ofstream(folder / "tall.png", std::ios::binary) << clitest::claimingPng(1, 40000);
     std::ofstream(folder / "zero.png", std::ios::binary) << clitest::claimingPng(0, 5);
+    // A JPEG cut off in its pixels: its header reads, its rows do not.
+    saveImage(folder / "cut.jpg", hosttest::patternImage(300, 400, 3, 8), FileFormat::Jpeg);
+    fs::resize_file(folder / "cut.jpg", fs::file_size(folder / "cut.jpg") / 2);
     fs::create_directories(folder / "adir");
     ASSERT_EQ(::mkfifo((folder / "fifo.txt").c_str(), 0600), 0);
     const int inputs = hosttest::filesIn(folder);
 
     const std::string in = q(folder / "in.png"), out = " -o " + q(folder / "out.png");
+    const std::string noModule = "noctiva: /nonexistent.so: cannot load module: no such file\n";
     struct Case {
         std::string arguments;
-        std::string expected;  // part of the single stderr line
+        std::string expected;  // part of the single stderr line, or all of it when it starts with "noctiva: "
         std::string module = moduleArgument();
     };
     const Case cases[] = {
@@ -167,7 +111,11 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
         {in + out + " --par1 fail=-108", "-108 (out of memory)", clitest::fakeModule()},
         {in + out + " --par1 fail=-30101", "in.png: module failed in Continue with -30101 (image mode not supported by the filter)",
          clitest::fakeModule()},
-        {in + out + " --module /nonexistent.so", "/nonexistent.so: cannot load module", ""},
+        {q(folder / "cut.jpg") + out, (folder / "cut.jpg").string() + ": broken JPEG file", clitest::fakeModule()},
+        // The file is opened before the module is loaded; the module's failure still comes first and alone.
+        {in + out + " --module /nonexistent.so", noModule, ""},
+        {q(folder / "cut.jpg") + out + " --module /nonexistent.so", noModule, ""},
+        {q(folder / "junk.png") + out + " --module /nonexistent.so", noModule, ""},
         {in + out + " --compare " + q(folder / "c.png") + " --compare-crop 5,5,2,2", "compare crop 5,5,2,2 lies outside"},
         {in + out + " --compare " + q(folder / "c.jpg"), "c.jpg: the compare picture is a PNG file"},
         {in + " -o " + q(folder / "nodir" / "out.png"), "nodir/out.png: cannot create file"},
@@ -181,12 +129,18 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
         {in + out + " --par1-file " + q(folder / "fifo.txt"), "fifo.txt: cannot read file: not a regular file"},
         {in + out + " --par1-file /dev/zero", "/dev/zero: cannot read file: not a regular file"},
         {in + out + " --save-par1 " + q(folder / "nodir" / "p.txt"), "p.txt: cannot create a temporary file"},
+        {"- -" + out, "standard input (\"-\") can be read only once"},
+        {"- --in-place", "--in-place cannot write back to standard input"},
+        {"- -o .", "-o must name the output file"},
+        {in + " -o - --save-par1 -", "only one output can go to standard output"},
+        {in + out + " --format jpeg2000", "--format \"jpeg2000\" is not one of png, tif"},
     };
     for (const Case& c : cases) {
         const clitest::Outcome o = run(c.arguments + c.module);
         EXPECT_EQ(o.status, 1) << c.arguments;
         EXPECT_EQ(o.err.rfind("noctiva: ", 0), 0u) << o.err;
         EXPECT_NE(o.err.find(c.expected), std::string::npos) << c.arguments << "\n" << o.err;
+        EXPECT_TRUE(!c.expected.starts_with("noctiva: ") || o.err == c.expected) << o.err;
         EXPECT_EQ(lines(o.err), 1u) << o.err;
         EXPECT_EQ(hosttest::filesIn(folder), inputs) << "no output, no leftovers: " << c.arguments;
     }
@@ -260,10 +214,10 @@ TEST(Command, WarnsOnceAboutSettingsThatReadPastTheTileMargins) {
     const clitest::Outcome warned = runOk(q(folder / "wide.png") + " -o " + q(folder / "a.png") + wide);
     EXPECT_EQ(lines(warned.err), 1u) << warned.err;
     EXPECT_NE(warned.err.find("warning: step2.lumaMedianRadius 60 reads 60 pixels"), std::string::npos) << warned.err;
+    // The command hands the warning the image's size: a single tile has no seams. (The default
+    // settings never warn: the batch tests allow no line but the broken file's.)
     const clitest::Outcome oneTile = runOk(q(folder / "one.png") + " -o " + q(folder / "b.png") + wide);
-    EXPECT_EQ(oneTile.err, "") << "a single tile has no seams";
-    const clitest::Outcome defaults = runOk(q(folder / "wide.png") + " -o " + q(folder / "c.png") + moduleArgument());
-    EXPECT_EQ(defaults.err, "");
+    EXPECT_EQ(oneTile.err, "");
 }
 
 // --- Settings that do nothing: one warning line each, and the run goes on --------------------------

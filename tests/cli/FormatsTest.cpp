@@ -332,19 +332,21 @@ TEST(Metadata, TiffIptcWithoutExifKeepsEveryByte) {
     }
 }
 
-// Through a pipe the metadata travels too: exiv2 finishes a TIFF by reopening the unnamed staging
-// file of standard output, and a JPEG read from standard input keeps its blocks.
+// Through a pipe: the format follows the content (or --format), the metadata travels (exiv2 finishes
+// a TIFF by reopening the unnamed staging file of standard output, and a JPEG read from standard
+// input keeps its blocks), the bytes are those written to a named file, and the report goes with the
+// errors since standard output carries the image. A failure writes nothing to standard output.
 TEST(Metadata, TravelsThroughStandardInputAndOutput) {
     const fs::path folder = hosttest::scratchFolder("pipe-meta");
     const LoadedImage source = richSource(20, 10);
     saveImage(folder / "in.tif", source.image, FileFormat::Tiff, &source);
     saveImage(folder / "in.jpg", source.image, FileFormat::Jpeg, &source);
-    const std::string noctiva = q(NOCTIVA_COMMAND_PATH) + " -q --module " + q(FAKE_MODULE_PATH);
+    const std::string noctiva = q(NOCTIVA_COMMAND_PATH) + " --module " + q(FAKE_MODULE_PATH);
     const auto shell = [&](const std::string& pipeline) {
         return std::system(("cd " + q(folder) + " && " + pipeline + " 2>err").c_str());
     };
     for (const char* in : {"in.tif", "in.jpg"}) {
-        ASSERT_EQ(shell(std::string("cat ") + in + " | " + noctiva + " - -o - --format tif | cat >out.tif"), 0)
+        ASSERT_EQ(shell(std::string("cat ") + in + " | " + noctiva + " -q - -o - --format tif | cat >out.tif"), 0)
             << in << ": " << clitest::readFile(folder / "err");
         const LoadedImage out = loadImage(folder / "out.tif");
         EXPECT_EQ(out.image.width, 20) << in;
@@ -355,10 +357,20 @@ TEST(Metadata, TravelsThroughStandardInputAndOutput) {
         EXPECT_EQ(out.metadata.iptc, kIptc) << in;
         EXPECT_NEAR(dpi(out.metadata), 300, 0.01) << in;
     }
-    // Written to a named file the same way: the same bytes.
-    ASSERT_EQ(shell(noctiva + " in.tif -o named.tif"), 0) << clitest::readFile(folder / "err");
-    ASSERT_EQ(shell("cat in.tif | " + noctiva + " - -o - | cat >piped.tif"), 0) << clitest::readFile(folder / "err");
+    ASSERT_EQ(shell(noctiva + " -q in.tif -o named.tif"), 0) << clitest::readFile(folder / "err");
+    ASSERT_EQ(shell("cat in.tif | " + noctiva + " -q - -o - | cat >piped.tif"), 0) << clitest::readFile(folder / "err");
     EXPECT_EQ(clitest::readFile(folder / "piped.tif"), clitest::readFile(folder / "named.tif"));
+    ASSERT_EQ(shell("cat in.tif | " + noctiva + " - -o - --format png 2>report | cat >piped.png"), 0);
+    const LoadedImage png = loadImage(folder / "piped.png");
+    EXPECT_EQ(png.format, FileFormat::Png);
+    EXPECT_EQ(png.image, loadImage(folder / "named.tif").image);
+    const std::string report = clitest::readFile(folder / "report");
+    EXPECT_NE(report.find("standard output: 20 x 10"), std::string::npos) << report;
+
+    ASSERT_NE(shell("echo junk | " + noctiva + " - -o - >nothing"), 0);
+    EXPECT_EQ(clitest::readFile(folder / "nothing"), "");
+    EXPECT_NE(clitest::readFile(folder / "err").find("standard input: not a PNG, TIFF or JPEG"), std::string::npos)
+        << clitest::readFile(folder / "err");
 }
 
 // --- Compression ------------------------------------------------------------------------------
@@ -481,16 +493,11 @@ TEST(HostileFiles, DamagedPixelDataIsAnError) {
                            {PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, 64});
     ASSERT_EQ(filter(folder / "jpeg.tif", folder / "good.png").status, 0) << "undamaged, it reads";
     damageFirstStrip(folder / "jpeg.tif", folder / "badjpeg.tif");
-
-    saveImage(folder / "in.jpg", hosttest::patternImage(64, 64, 3, 8), FileFormat::Jpeg);
-    const std::string jpeg = clitest::readFile(folder / "in.jpg");
-    std::ofstream(folder / "cut.jpg", std::ios::binary) << jpeg.substr(0, jpeg.size() * 2 / 3);
-
-    for (const auto& [name, reason] : {std::pair{"bad.tif", "broken TIFF file"}, std::pair{"badjpeg.tif", "broken TIFF file"},
-                                       std::pair{"cut.jpg", "broken JPEG file"}}) {
+    // A JPEG cut off in its pixels is a row of the command's error table.
+    for (const char* name : {"bad.tif", "badjpeg.tif"}) {
         const clitest::Outcome o = filter(folder / name, folder / "out.png");
         EXPECT_EQ(o.status, 1) << name;
-        EXPECT_NE(o.err.find(reason), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("broken TIFF file"), std::string::npos) << o.err;
         EXPECT_FALSE(fs::exists(folder / "out.png"));
     }
 }

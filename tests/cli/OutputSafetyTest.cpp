@@ -207,43 +207,6 @@ TEST(OutputSafety, WhatAKilledRunLeftIsCleanedByTheNextSaveThere) {
     EXPECT_TRUE(fs::exists(folder / ".out.png.tmp-1-abcdef.kept"));
 }
 
-TEST(OutputSafety, StandardInputAndOutputInAPipe) {
-    const fs::path folder = hosttest::scratchFolder("pipe");
-    const Image original = hosttest::patternImage(33, 21, 4, 16, 8);
-    saveImage(folder / "in.tif", original, FileFormat::Tiff);
-    const auto shell = [&](const std::string& pipeline) {
-        return std::system(("cd " + q(folder) + " && " + pipeline).c_str());
-    };
-    const std::string noctiva = q(NOCTIVA_COMMAND_PATH) + kFake;
-    // The format follows the content (bytes as through a named file: the metadata tests), or --format.
-    ASSERT_EQ(shell("cat in.tif | " + noctiva + " - -o - --format png 2>err | cat >out"), 0) << clitest::readFile(folder / "err");
-    ASSERT_EQ(shell(noctiva + " in.tif -o via-file.tif -q"), 0);
-    const LoadedImage piped = loadImage(folder / "out");
-    EXPECT_EQ(piped.format, FileFormat::Png);
-    EXPECT_EQ(piped.image, loadImage(folder / "via-file.tif").image);
-    EXPECT_NE(clitest::readFile(folder / "err").find("standard output: 33 x 21"), std::string::npos)
-        << "the report goes with the errors when standard output carries the image";
-
-    // A failure writes nothing to standard output.
-    ASSERT_NE(shell("echo junk | " + noctiva + " - -o - 2>err3 >out3"), 0);
-    EXPECT_EQ(clitest::readFile(folder / "out3"), "");
-    EXPECT_NE(clitest::readFile(folder / "err3").find("standard input: not a PNG, TIFF or JPEG"), std::string::npos)
-        << clitest::readFile(folder / "err3");
-
-    struct Refusal {
-        std::string arguments, expected;
-    };
-    for (const Refusal& r : {Refusal{"- - -o out", "standard input (\"-\") can be read only once"},
-                             Refusal{"- --in-place", "--in-place cannot write back to standard input"},
-                             Refusal{"- -o .", "-o must name the output file"},
-                             Refusal{"in.tif -o - --save-par1 -", "only one output can go to standard output"},
-                             Refusal{"in.tif -o out --format jpeg2000", "--format \"jpeg2000\" is not one of png, tif"}}) {
-        const clitest::Outcome o = run(r.arguments + kFake);
-        EXPECT_EQ(o.status, 1) << r.arguments;
-        EXPECT_NE(o.err.find(r.expected), std::string::npos) << r.arguments << "\n" << o.err;
-    }
-}
-
 // --- Batches on worker processes ------------------------------------------------------------
 
 // The result lines without their timings, which differ from run to run, and with one name for

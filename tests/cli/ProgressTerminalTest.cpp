@@ -83,7 +83,7 @@ protected:
     fs::path folder_;
 };
 
-TEST_F(ProgressOnTerminal, BarAdvancesAndEndsWithTheSummary) {
+TEST_F(ProgressOnTerminal, BarAdvancesAndEndsWithTheSummaryOnBothPaths) {
     SKIP_WITHOUT_TERMINAL();
     const TerminalRun r = runOnTerminal(args({}));
     ASSERT_EQ(r.status, 0) << r.screen;
@@ -97,18 +97,15 @@ TEST_F(ProgressOnTerminal, BarAdvancesAndEndsWithTheSummary) {
         r.screen, std::regex(R"(in\.png done in \d+\.\d\d s, \d+\.\d\d megapixels/s \(reading \d+%, filtering \d+%, writing \d+%\))")))
         << r.screen;
     EXPECT_NE(r.screen.find("out.png: 1000 x 800, 8-bit RGB"), std::string::npos) << r.screen;
-}
 
-TEST_F(ProgressOnTerminal, TheWholeImagePathNamesEachPhaseInTurn) {
-    SKIP_WITHOUT_TERMINAL();
-    // The same run as a whole image: --compare needs both pictures whole.
-    const TerminalRun r = runOnTerminal(args({"--compare", (folder_ / "compare.png").string()}));
-    ASSERT_EQ(r.status, 0) << r.screen;
-    // The summary comes after the writing, not after the filter.
+    // The same run as a whole image (--compare needs both pictures whole) names each phase in turn,
+    // the summary after the writing, not after the filter.
+    const TerminalRun whole = runOnTerminal(args({"--compare", (folder_ / "compare.png").string()}));
+    ASSERT_EQ(whole.status, 0) << whole.screen;
     std::size_t previous = 0;
     for (const char* phase : {"in.png reading [", "in.png filtering [", "in.png writing [", "in.png done in"}) {
-        const std::size_t at = r.screen.find(phase, previous);
-        ASSERT_NE(at, std::string::npos) << phase << " after the previous phase in:\n" << r.screen;
+        const std::size_t at = whole.screen.find(phase, previous);
+        ASSERT_NE(at, std::string::npos) << phase << " after the previous phase in:\n" << whole.screen;
         previous = at;
     }
 }

@@ -8,6 +8,7 @@
 #include <tiffio.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -15,6 +16,7 @@
 #include "CommandSupport.h"
 #include "host/TestSupport.h"
 #include "noctiva/host/ImageFile.h"
+#include "noctiva/host/Session.h"
 #include "support/TiffWriter.h"
 
 using namespace noctiva::host;
@@ -66,6 +68,21 @@ void moveTextsBehindPixels(const fs::path& path) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << kept << texts << end;
 }
 
+// The file samples of `loaded` (grey files come back as RGB(A)), `channels` per pixel.
+std::vector<std::uint16_t> fileSamples(const LoadedImage& loaded, int channels) {
+    const Image& image = loaded.image;
+    std::vector<std::uint16_t> out;
+    out.reserve(std::size_t(image.width) * image.height * channels);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const int hc = loaded.grey ? (c == 0 ? 0 : 3) : c;
+                const std::size_t i = image.index(x, y) + std::size_t(hc);
+                out.push_back(image.depth == 16 ? loaded.original16[i] : image.samples8[i]);
+            }
+    return out;
+}
+
 class StreamedCommand : public ::testing::TestWithParam<Case> {};
 
 TEST_P(StreamedCommand, OutputIsByteIdenticalToTheWholeImagePath) {
@@ -101,8 +118,8 @@ TEST_P(StreamedCommand, OutputIsByteIdenticalToTheWholeImagePath) {
             testsupport::writeTiff(in = folder / "in.tif", image, {PHOTOMETRIC_RGB, COMPRESSION_LZW, 0, 64, 48});
             break;
     }
-    const fs::path streamed = folder / (std::string("streamed.") + c.outExtension);
-    const fs::path whole = folder / (std::string("whole.") + c.outExtension);
+    const std::string extension = *c.outExtension ? std::string(".") + c.outExtension : "";
+    const fs::path streamed = folder / ("streamed" + extension), whole = folder / ("whole" + extension);
     const std::string args = q(in) + " --progress" + clitest::moduleArgument() + " " + c.extra + " -o ";
     const clitest::Outcome s = runOk(args + q(streamed));
     const clitest::Outcome w = runOk(args + q(whole), "NOCTIVA_WHOLE_IMAGE=1 ");
@@ -115,8 +132,28 @@ TEST_P(StreamedCommand, OutputIsByteIdenticalToTheWholeImagePath) {
     if (c.kind == Kind::PngTextsAfter) {
         EXPECT_EQ(loadImage(streamed).metadata.texts, source.metadata.texts) << "the texts were not kept";
     }
-    // The filter did work: the output is not the input's pixels.
-    EXPECT_NE(loadImage(streamed).image, loadImage(in).image);
+    // Size, depth, grey and alpha kept, the format the output's name asks for (none: the input's);
+    // stored losslessly, alpha and what lies outside the selection come back as the file had them.
+    const LoadedImage before = loadImage(in), after = loadImage(streamed);
+    FileFormat format = before.format;
+    formatFromExtension(streamed, format);
+    const Image& a = after.image;
+    const int depth = format == FileFormat::Jpeg ? 8 : c.depth;
+    ASSERT_EQ(std::tuple(after.format, a.width, a.height, a.depth, a.channels, after.grey),
+              std::tuple(format, c.width, c.height, depth, c.channels, c.grey));
+    Selection area{0, 0, c.width, c.height};
+    if (const char* at = std::strstr(c.extra, "--selection ")) {
+        ASSERT_EQ(std::sscanf(at, "--selection %d,%d,%d,%d", &area.x, &area.y, &area.width, &area.height), 4);
+    }
+    const int fc = c.grey ? c.channels - 2 : c.channels;  // channels in the file
+    const std::vector<std::uint16_t> was = fileSamples(before, fc), is = fileSamples(after, fc);
+    for (std::size_t i = 0; i < was.size() && before.format != FileFormat::Jpeg && format != FileFormat::Jpeg; ++i) {
+        const int x = int(i / std::size_t(fc)) % c.width, y = int(i / std::size_t(fc)) / c.width;
+        const bool inside = x >= area.x && x < area.x + area.width && y >= area.y && y < area.y + area.height;
+        const bool alpha = fc % 2 == 0 && int(i % std::size_t(fc)) == fc - 1;
+        ASSERT_TRUE((inside && !alpha) || is[i] == was[i]) << "alpha or outside the selection, sample " << i;
+    }
+    EXPECT_NE(a, before.image) << "the filter did nothing";
     EXPECT_EQ(fs::remove(streamed), true);
     EXPECT_EQ(hosttest::filesIn(folder), 2) << "a temporary file was left behind";
 }
@@ -134,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"jpegtopng", Kind::Jpeg, 250, 251, 3, 8, false, "png", "--selection 0,51,250,200"},
                       Case{"tiff16", Kind::Tiff, 401, 450, 3, 16, false, "tif", "--selection 3,99,398,300"},
                       Case{"tiff16tojpeg", Kind::Tiff, 333, 444, 3, 16, false, "jpg", ""},
-                      Case{"tiledtiff", Kind::TiledTiff, 301, 203, 4, 8, false, "tif", ""}),
+                      Case{"tiledtiff", Kind::TiledTiff, 301, 203, 4, 8, false, "tif", ""},
+                      Case{"tiff16tonoextension", Kind::Tiff, 241, 203, 4, 16, false, "", ""},
+                      Case{"edgeselection", Kind::Png, 260, 211, 3, 8, false, "png", "--selection 259,0,1,211"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- TIFF layouts against the PNG route ---------------------------------------------------------
@@ -147,21 +186,6 @@ struct TiffCase {
     const char* extra;                // more options
     uint16_t expectedCompression;     // of the output
 };
-
-// The file samples of `loaded` (grey files come back as RGB(A)), `channels` per pixel.
-std::vector<std::uint16_t> fileSamples(const LoadedImage& loaded, int channels) {
-    const Image& image = loaded.image;
-    std::vector<std::uint16_t> out;
-    out.reserve(std::size_t(image.width) * image.height * channels);
-    for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width; ++x)
-            for (int c = 0; c < channels; ++c) {
-                const int hc = loaded.grey ? (c == 0 ? 0 : 3) : c;
-                const std::size_t i = image.index(x, y) + std::size_t(hc);
-                out.push_back(image.depth == 16 ? loaded.original16[i] : image.samples8[i]);
-            }
-    return out;
-}
 
 // A TIFF of `c`'s layout, its header written; null if it cannot be created.
 TIFF* createTiff(const fs::path& path, const TiffCase& c) {

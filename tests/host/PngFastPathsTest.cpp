@@ -65,9 +65,11 @@ Bytes inflateAll(const Bytes& stream, std::size_t expected) {
     return out;
 }
 
-int paeth(int a, int b, int c) {
+// What filter `type` predicts from the bytes left, above and above-left, as the format defines it.
+int predicted(int type, int a, int b, int c) {
     const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+    const int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+    return type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2 : type == 4 ? paeth : 0;
 }
 
 // The decoder's side of the filters, written from the format's definition.
@@ -82,8 +84,7 @@ Bytes unfilter(const Bytes& filtered, std::size_t rowBytes, int bpp) {
         for (std::size_t i = 0; i < rowBytes; ++i) {
             const int a = i >= std::size_t(bpp) ? row[i - bpp] : 0, b = y > 0 ? row[i - rowBytes] : 0,
                       c = y > 0 && i >= std::size_t(bpp) ? row[i - rowBytes - bpp] : 0;
-            const int predicted = type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2 : type == 4 ? paeth(a, b, c) : 0;
-            row[i] = std::uint8_t(in[i] + predicted);
+            row[i] = std::uint8_t(in[i] + predicted(type, a, b, c));
         }
     }
     return out;
@@ -304,8 +305,7 @@ Bytes referenceFilter(const Bytes& row, const Bytes& above, int bpp) {
         for (std::size_t i = 0; i < row.size(); ++i) {
             const int a = i >= std::size_t(bpp) ? row[i - bpp] : 0, b = above.empty() ? 0 : above[i],
                       c = i >= std::size_t(bpp) && !above.empty() ? above[i - bpp] : 0;
-            const int predicted = type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2 : type == 4 ? paeth(a, b, c) : 0;
-            const auto v = std::uint8_t(row[i] - predicted);
+            const auto v = std::uint8_t(row[i] - predicted(type, a, b, c));
             out.push_back(v);
             sum += v < 128 ? v : 256 - v;
         }

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -501,7 +503,11 @@ TEST_P(FakeTiling, ResultIsIndependentOfTheTiling) {
     ASSERT_TRUE(result.ok()) << result.message();
     EXPECT_EQ(image, expected);
     EXPECT_FALSE(result.leaks.any());
-    EXPECT_EQ(result.par1Out.rfind("tiles=", 0), 0u) << result.par1Out;
+    // Told to, it converts every tile's first pixel to HSB and back: each call counted, each round trip exact.
+    int tiles = 0, colours = -1;
+    ASSERT_EQ(std::sscanf(result.par1Out.c_str(), "tiles=%d colors=%d", &tiles, &colours), 2) << result.par1Out;
+    EXPECT_EQ(colours, c.orders.find("color=1") != std::string::npos ? tiles : 0) << result.par1Out;
+    EXPECT_EQ(result.colorServiceCalls, 2 * colours);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -514,23 +520,19 @@ INSTANTIATE_TEST_SUITE_P(
                       TilingCase{31, 13, 4, 16, "tile=6 margin=5", Selection{30, 12, 1, 1}},
                       TilingCase{20, 11, 3, 8, "tile=3 advance=1", {}},
                       TilingCase{20, 11, 4, 16, "tile=3 margin=1 advance=1", Selection{1, 1, 18, 9}},
-                      TilingCase{12, 12, 3, 8, "tile=5 margin=1 buffer=64", {}}));
-
-TEST(FakeModule, ColourServicesAreCountedAndRoundTrip) {
-    Image image = hosttest::patternImage(8, 8, 3, 8);
-    const RunResult result = runFake(image, "tile=4 color=1");
-    ASSERT_TRUE(result.ok()) << result.message();
-    EXPECT_EQ(result.colorServiceCalls, 8);
-    EXPECT_NE(result.par1Out.find("colors=4 "), std::string::npos) << result.par1Out;
-}
+                      TilingCase{12, 12, 3, 8, "tile=5 margin=1 buffer=64", {}},
+                      TilingCase{8, 8, 3, 8, "tile=4 color=1", {}}));
 
 // --- Streamed sessions ---------------------------------------------------------------------------
 
 // Rows of an image in memory; checks that each row is read once and written once, in order. Reading
-// row `failAt` throws, as a broken file does.
+// row `failAt` throws, as a broken file does. A `late` stream copies a row handed to writeRows only
+// when awaitWritten asks for it, as a writer on a thread of its own does: a window that changes a
+// lent row before then shows up as a wrong pixel.
 class MemoryRowStream final : public RowStream {
 public:
-    explicit MemoryRowStream(const Image& source, int failAt = -1) : source_(source), written_(source), failAt_(failAt) {
+    explicit MemoryRowStream(const Image& source, int failAt = -1, bool late = false)
+        : source_(source), written_(source), failAt_(failAt), late_(late) {
         written_.samples8.assign(written_.samples8.size(), 0);
         written_.samples16.assign(written_.samples16.size(), 0);
     }
@@ -547,15 +549,27 @@ public:
     }
     void writeRows(const std::uint8_t* rows, int count) override {
         EXPECT_LE(writtenRows_ + count, read_) << "a row written before it was read";
-        std::memcpy(bytes(written_) + rowBytes() * std::size_t(writtenRows_), rows, rowBytes() * std::size_t(count));
+        lent_.push_back({rows, writtenRows_, count});
         writtenRows_ += count;
+        if (!late_) awaitWritten(writtenRows_);
+    }
+    void awaitWritten(int rows) noexcept override {
+        for (; !lent_.empty() && lent_.front().first < rows; lent_.pop_front()) {
+            const Lent& l = lent_.front();
+            std::memcpy(bytes(written_) + rowBytes() * std::size_t(l.first), l.rows, rowBytes() * std::size_t(l.count));
+        }
     }
 
     const Image& written() const { return written_; }
     int rowsWritten() const { return writtenRows_; }
     int peakHeld() const { return peakHeld_; }
+    bool allCollected() const { return lent_.empty(); }
 
 private:
+    struct Lent {
+        const std::uint8_t* rows;
+        int first, count;
+    };
     std::size_t rowBytes() const { return std::size_t(source_.width) * source_.channels * (source_.depth / 8); }
     static std::uint8_t* bytes(Image& i) {
         return i.depth == 16 ? reinterpret_cast<std::uint8_t*>(i.samples16.data()) : i.samples8.data();
@@ -565,6 +579,8 @@ private:
     const Image& source_;
     Image written_;
     int failAt_;
+    bool late_;
+    std::deque<Lent> lent_;
     int read_ = 0, writtenRows_ = 0, peakHeld_ = 0;
 };
 
@@ -588,12 +604,14 @@ std::vector<pi::Rect16> tilesOf(const pi::Rect16& f, int tile, int margin) {
     return tiles;
 }
 
-// Requests `tiles` in turn (in = out, every plane, edge replication) and writes into the whole
-// output rectangle a value of the input sample and the tile's number: where tiles overlap, the
-// later one's output must win on both paths. `order` may reorder the tiles.
-void scriptTiles(std::vector<pi::Rect16> given, int grow) {
-    script() = [tiles = std::move(given), grow, next = std::size_t(0)](pi::int16 sel, pi::FilterRecord* r, intptr_t*,
-                                                                        pi::int16*) mutable {
+// Requests `tiles` in turn (every plane, edge replication; the input `grow` rows taller each way,
+// reaching past the image) and writes each output sample from the input sample, the one mirrored
+// across the whole input rectangle and the request's number: margins count, and where requests
+// overlap the later one's output must win on both paths. Records the selectors in `calls`.
+void scriptTiles(std::vector<pi::Rect16> given, int grow, std::vector<pi::int16>* calls = nullptr) {
+    script() = [tiles = std::move(given), grow, calls, next = std::size_t(0)](pi::int16 sel, pi::FilterRecord* r,
+                                                                               intptr_t*, pi::int16*) mutable {
+        if (calls) calls->push_back(sel);
         auto publish = [&] {
             if (next == tiles.size()) {
                 r->inRect = r->outRect = rect(0, 0, 0, 0);
@@ -602,31 +620,29 @@ void scriptTiles(std::vector<pi::Rect16> given, int grow) {
             pi::Rect16 in = tiles[next];
             in.top = pi::int16(in.top - grow);
             in.bottom = pi::int16(in.bottom + grow);
-            r->inRect = in;  // reaching past the image: served by edge replication
+            r->inRect = in;
             r->outRect = tiles[next];
             r->inLoPlane = r->outLoPlane = 0;
             r->inHiPlane = r->outHiPlane = pi::int16(r->planes - 1);
-            r->inputPadding = -1;
-            r->outputPadding = -1;
+            r->inputPadding = r->outputPadding = -1;
         };
         if (sel == pi::filterSelectorStart) publish();
         if (sel != pi::filterSelectorContinue) return;
         const pi::Rect16 in = r->inRect, out = r->outRect;
         const int bytes = r->depth / 8, planes = r->planes;
+        const auto inAt = [&](int x, int y, int p) {
+            std::uint16_t v = 0;  // little-endian: an 8-bit sample fills the low byte
+            std::memcpy(&v, static_cast<const std::uint8_t*>(r->inData) + (y - in.top) * r->inRowBytes +
+                                ((x - in.left) * planes + p) * bytes, std::size_t(bytes));
+            return v;
+        };
         for (int y = out.top; y < out.bottom; ++y)
             for (int x = out.left; x < out.right; ++x)
                 for (int p = 0; p < planes; ++p) {
-                    const auto* src = static_cast<const std::uint8_t*>(r->inData) + (y - in.top) * r->inRowBytes +
-                                      ((x - in.left) * planes + p) * bytes;
-                    auto* dst = static_cast<std::uint8_t*>(r->outData) + (y - out.top) * r->outRowBytes +
-                                ((x - out.left) * planes + p) * bytes;
-                    // The row above too: a tile reads its margin.
-                    const auto* above = y > in.top ? src - r->inRowBytes : src;
-                    std::uint16_t a = 0, b = 0;
-                    std::memcpy(&a, src, std::size_t(bytes));  // little-endian: an 8-bit sample fills the low byte
-                    std::memcpy(&b, above, std::size_t(bytes));
-                    const auto v = std::uint16_t(a / 2 + b / 4 + next * 7);
-                    std::memcpy(dst, &v, std::size_t(bytes));
+                    const int mirrored = inAt(in.left + in.right - 1 - x, in.top + in.bottom - 1 - y, p);
+                    const auto v = std::uint16_t(inAt(x, y, p) / 2 + mirrored / 3 + next * 7);
+                    std::memcpy(static_cast<std::uint8_t*>(r->outData) + (y - out.top) * r->outRowBytes +
+                                    ((x - out.left) * planes + p) * bytes, &v, std::size_t(bytes));
                 }
         ++next;
         publish();
@@ -637,6 +653,7 @@ struct StreamCase {
     int width, height, channels, depth;
     std::optional<Selection> selection;
     int tile, margin, grow;
+    std::vector<pi::Rect16> requests = {};  // instead of the module's tiling; `tile` then only bounds the window
 };
 
 class StreamedAsWhole : public ::testing::TestWithParam<StreamCase> {};
@@ -647,25 +664,33 @@ TEST_P(StreamedAsWhole, SamePixelsEveryRowWrittenOnceInOrder) {
     RunOptions options;
     options.selection = c.selection;
     const Selection s = c.selection.value_or(Selection{0, 0, c.width, c.height});
-    const auto tiles = tilesOf(rect(s.y, s.x, s.y + s.height, s.x + s.width), c.tile, c.margin);
+    const auto tiles =
+        c.requests.empty() ? tilesOf(rect(s.y, s.x, s.y + s.height, s.x + s.width), c.tile, c.margin) : c.requests;
 
     Image whole = source;
     scriptTiles(tiles, c.grow);
     const RunResult expected = runFilter(scriptedEntry, whole, options);
     ASSERT_TRUE(expected.ok()) << expected.message();
-
-    MemoryRowStream stream(source);
-    scriptTiles(tiles, c.grow);
-    Session session(stream, options);
-    const RunResult streamed = session.run(scriptedEntry);
-    ASSERT_TRUE(streamed.ok()) << streamed.message();
-    EXPECT_FALSE(streamed.streamMissed);
-    EXPECT_EQ(streamed.tilesServed, expected.tilesServed);
-    EXPECT_EQ(stream.rowsWritten(), c.height);
-    EXPECT_TRUE(stream.written() == whole) << "streamed pixels differ from the whole-image run";
     EXPECT_NE(whole, source) << "the script changed nothing: the comparison proves nothing";
-    // The window holds one row of tiles with its margins, not the image.
-    EXPECT_LE(stream.peakHeld(), std::min(c.height, c.tile + 2 * c.margin + 2 * c.grow + c.margin + 64));
+
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late ? "rows lent to a late writer" : "rows copied at once");
+        MemoryRowStream stream(source, -1, late);
+        scriptTiles(tiles, c.grow);
+        RunResult streamed;
+        {
+            Session session(stream, options);
+            streamed = session.run(scriptedEntry);
+        }
+        ASSERT_TRUE(streamed.ok()) << streamed.message();
+        EXPECT_FALSE(streamed.streamMissed);
+        EXPECT_EQ(streamed.tilesServed, expected.tilesServed);
+        EXPECT_EQ(stream.rowsWritten(), c.height);
+        EXPECT_TRUE(stream.allCollected()) << "the window let go of rows the writer had not finished";
+        EXPECT_TRUE(stream.written() == whole) << "streamed pixels differ from the whole-image run";
+        // The window holds one row of tiles with its margins, not the image.
+        EXPECT_LE(stream.peakHeld(), std::min(c.height, c.tile + 2 * c.margin + 2 * c.grow + c.margin + 64));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -675,11 +700,17 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{451, 263, 3, 8, std::nullopt, 200, 50, 0}, StreamCase{251, 701, 4, 16, std::nullopt, 200, 50, 0},
         // One row of tiles only; one tile only.
         StreamCase{620, 250, 3, 16, std::nullopt, 200, 50, 0}, StreamCase{7, 9, 3, 8, std::nullopt, 200, 50, 0},
-        // A selection leaves rows above and below that no request reaches.
+        // A selection leaves rows above and below that no request reaches (and that pass the window unasked).
         StreamCase{300, 911, 4, 8, Selection{13, 301, 250, 333}, 200, 50, 0},
         StreamCase{300, 911, 3, 16, Selection{0, 700, 300, 211}, 200, 50, 0},
+        StreamCase{50, 700, 3, 8, Selection{0, 230, 50, 300}, 40, 10, 0},
         // Small tiles; requests reaching past the image's top and bottom edges.
-        StreamCase{97, 413, 3, 8, std::nullopt, 16, 5, 3}, StreamCase{64, 150, 4, 16, std::nullopt, 32, 1, 40}));
+        StreamCase{97, 413, 3, 8, std::nullopt, 16, 5, 3}, StreamCase{64, 150, 4, 16, std::nullopt, 32, 1, 40},
+        // One tile wide down a tall image: the window's rows move to the front of its store again
+        // and again while earlier rows are still lent.
+        StreamCase{83, 1500, 3, 8, std::nullopt, 200, 50, 0}, StreamCase{61, 977, 4, 16, std::nullopt, 64, 16, 0},
+        // A first request of a few rows, then far taller ones: the store grows while rows are lent.
+        StreamCase{40, 900, 3, 8, std::nullopt, 510, 0, 0, {rect(0, 0, 10, 40), rect(5, 0, 400, 40), rect(390, 0, 900, 40)}}));
 
 TEST(StreamedSession, RequestAboveTheWrittenRowsIsRefusedForTheWholeImagePath) {
     const Image source = hosttest::patternImage(50, 600, 3, 8);
@@ -696,13 +727,7 @@ TEST(StreamedSession, RequestAboveTheWrittenRowsIsRefusedForTheWholeImagePath) {
 // A reading that fails part way: the error reaches the caller once the module finished.
 TEST(StreamedSession, AFileErrorIsThrownAfterFinish) {
     std::vector<pi::int16> selectors;
-    script() = [&, step = 0](pi::int16 sel, pi::FilterRecord* r, intptr_t*, pi::int16*) mutable {
-        selectors.push_back(sel);
-        if (sel != pi::filterSelectorStart && sel != pi::filterSelectorContinue) return;
-        r->inRect = r->outRect = step == 0 ? rect(0, 0, 250, 40) : step == 1 ? rect(200, 0, 500, 40) : rect(0, 0, 0, 0);
-        r->inHiPlane = r->outHiPlane = 2;
-        ++step;
-    };
+    scriptTiles({rect(0, 0, 250, 40), rect(200, 0, 500, 40)}, 0, &selectors);
     const Image source = hosttest::patternImage(40, 500, 3, 8);
     MemoryRowStream stream(source, 300);
     Session session(stream, {});
