@@ -1,5 +1,5 @@
 // The real module through our host: the protocol's bookkeeping on images of every layout, and the
-// command finding it beside itself. (The files and pixels a run leaves are the command round trip's
+// command finding it beside itself. (The files and pixels a run leaves are `StreamedCommand`'s
 // business.)
 #include <gtest/gtest.h>
 #include <sys/wait.h>
