@@ -14,6 +14,10 @@
 #include "kernel/ops/Clones.h"
 #include "kernel/ops/FastPath.h"
 
+#if NOCTIVA_HAVE_AVX2_KERNELS
+#include <immintrin.h>
+#endif
+
 namespace KERNEL::ops {
 namespace {
 
@@ -855,6 +859,47 @@ inline int32_t byteSum(const cBytes& v) {
     return int32_t((s * 0x0101010101010101ull) >> 56);
 }
 
+// The sums of up to three byte vectors' lanes (each sum at most 255) in one go, the k-th in bits
+// 16 k up: one sum of absolute differences per vector where the processor has it, instead of a
+// word extraction and a multiply each. Not inlined into code built for processors without AVX2,
+// which call it only where the processor has it.
+bool haveLaneSumsAvx2() {
+#if NOCTIVA_HAVE_AVX2_KERNELS
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
+}
+
+#if NOCTIVA_HAVE_AVX2_KERNELS
+template <int kQ>
+__attribute__((target("avx2"))) inline uint64_t laneSumsAvx2(const cBytes* v) {
+    static_assert(kQ >= 1 && kQ <= 3);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i s = _mm256_sad_epu8(reinterpret_cast<const __m256i&>(v[0]), zero);
+    if constexpr (kQ > 1)
+        s = _mm256_add_epi64(s, _mm256_slli_epi64(_mm256_sad_epu8(reinterpret_cast<const __m256i&>(v[1]), zero), 16));
+    if constexpr (kQ > 2)
+        s = _mm256_add_epi64(s, _mm256_slli_epi64(_mm256_sad_epu8(reinterpret_cast<const __m256i&>(v[2]), zero), 32));
+    __m128i h = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    h = _mm_add_epi64(h, _mm_unpackhi_epi64(h, h));
+    return uint64_t(_mm_cvtsi128_si64(h));
+}
+#endif
+
+// The same sums, each by itself.
+template <int kQ>
+inline uint64_t laneSums(const cBytes* v, bool avx2) {
+#if NOCTIVA_HAVE_AVX2_KERNELS
+    if (avx2) return laneSumsAvx2<kQ>(v);
+#endif
+    (void)avx2;
+    uint64_t s = 0;
+    for (int k = 0; k < kQ; ++k) s |= uint64_t(byteSum(v[k])) << (16 * k);
+    return s;
+}
+
 thread_local std::vector<uint8_t> tCountScratch;
 
 // Row y after prevY: false when its columns' counts must be counted afresh; else each column's
@@ -882,7 +927,16 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int
     const int32_t* colIdx = cx.colIdx.data();
     const uint8_t* firstOf = cx.firstOf.data();
     const uint8_t* ramp = kRamp.b + kRampHalf + lo;
-    auto column = [&](int32_t j) { return counts + size_t(colIdx[j] - cx.cs0) * kColBytes; };
+    // Locals: the stores to the counts (bytes) could alias anything read through the context.
+    const int32_t cs0 = cx.cs0, npos = cx.npos;
+    const bool avx2 = haveLaneSumsAvx2();
+    // Each plane column's counts, as a byte offset, so that a position finds its two columns in one
+    // load each.
+    thread_local std::vector<uint32_t> tColumnAt;
+    tColumnAt.resize(size_t(cx.gw));
+    for (int32_t j = 0; j < cx.gw; ++j) tColumnAt[size_t(j)] = uint32_t(colIdx[j] - cs0) * uint32_t(kColBytes);
+    const uint32_t* columnAt = tColumnAt.data();
+    auto column = [&](int32_t j) { return counts + columnAt[j]; };
     // The window's counts are kept 128 up, so that read as signed bytes they compare with the ranks
     // (also 128 down) in one signed compare (counts and ranks lie in 0 .. 255).
     cSignedBytes rank[kQ];
@@ -948,28 +1002,30 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int
         };
         for (int32_t j = 0; j < n; ++j) slide(enter(j), nullptr);
         // The row's quantile bins, written out once the row is done.
-        auto quantilesAt = [&](int32_t i) {
+        auto quantilesAt = [&](int32_t i) __attribute__((always_inline)) {
+            cBytes below[kQ] = {};
             for (int k = 0; k < kQ; ++k) {
-                cBytes below{};
                 // Ranks lie in 1 .. n * n and the top bin's count is n * n, so at most 255 bins lie
                 // below a rank.
                 if constexpr (sizeof(W) == 1) {
-                    for (int v = 0; v < kNV; ++v) below -= reinterpret_cast<cBytes>(reinterpret_cast<cSignedBytes>(window[v]) < rank[k]);
-                    q[k][i] = uint8_t(lo + byteSum(below));
+                    for (int v = 0; v < kNV; ++v)
+                        below[k] -= reinterpret_cast<cBytes>(reinterpret_cast<cSignedBytes>(window[v]) < rank[k]);
                 } else {
                     // Two bytes per lane below: at most 127 lanes per vector pair add up to 254.
                     for (int v = 0; v < kWV; ++v)
-                        below += reinterpret_cast<cBytes>(reinterpret_cast<WS>(window[v]) < wideRank[k]) & uint8_t(1);
-                    q[k][i] = uint8_t(lo + byteSum(below) / 2);
+                        below[k] += reinterpret_cast<cBytes>(reinterpret_cast<WS>(window[v]) < wideRank[k]) & uint8_t(1);
                 }
             }
+            const uint64_t sums = laneSums<kQ>(below, avx2);
+            for (int k = 0; k < kQ; ++k)
+                q[k][i] = uint8_t(lo + int32_t((sums >> (16 * k)) & 0xFFFF) / int32_t(sizeof(W)));
         };
         quantilesAt(0);
-        for (int32_t i = 1; i < cx.npos; ++i) {
+        for (int32_t i = 1; i < npos; ++i) {
             slide(enter(i - 1 + n), column(i - 1));
             quantilesAt(i);
         }
-        emitRun<kOut, uint8_t>(em, centreRow(cx, y, 0), cx.dst + size_t(cx.clampY(y)) * cx.dstRow, 0, cx.npos, qs);
+        emitRun<kOut, uint8_t>(em, centreRow(cx, y, 0), cx.dst + size_t(cx.clampY(y)) * cx.dstRow, 0, npos, qs);
     }
 }
 
