@@ -243,10 +243,17 @@ NOCTIVA_LINE_CLONES void emitRunOf(const cEmit& em, const uint8_t* srcRow, uint8
     const int32_t va = std::max({i0, em.runA, 1}), vb = std::min(end, em.runB);
     int32_t i = i0;
     for (; i < std::min(va, end); ++i) one(i);
-    for (; i + 8 <= vb; i += 8) {
-        const T* qi[3] = {q[0] + (i - i0), q[kQ > 1 ? 1 : 0] + (i - i0), q[kQ > 2 ? 2 : 0] + (i - i0)};
-        if (!emit8<kOut, C, T>(em, ll, srcRow, dstRow, i, qi))
-            for (int32_t l = i; l < i + 8; ++l) one(l);
+    auto eight = [&](int32_t at) {
+        const T* qi[3] = {q[0] + (at - i0), q[kQ > 1 ? 1 : 0] + (at - i0), q[kQ > 2 ? 2 : 0] + (at - i0)};
+        if (!emit8<kOut, C, T>(em, ll, srcRow, dstRow, at, qi))
+            for (int32_t l = at; l < at + 8; ++l) one(l);
+    };
+    for (; i + 8 <= vb; i += 8) eight(i);
+    // The run's last few positions as the last eight of it again: a position written twice gets the
+    // same value (it reads the centre row and its quantiles only, never what was written).
+    if (i < vb && vb - 8 >= va) {
+        eight(vb - 8);
+        i = vb;
     }
     for (; i < end; ++i) one(i);
 }
@@ -1695,6 +1702,34 @@ NOCTIVA_LINE_CLONES void binLine(const int32_t* __restrict s, size_t step, int32
     }
 }
 
+// The same over n packed pixels of three int32 from px, channel C: eight pixels at a time through
+// lane shuffles (only whole pixels are read), the rest one by one.
+template <int C, typename T>
+NOCTIVA_LINE_CLONES void binPixels(const int32_t* __restrict px, int32_t n, int32_t shift, int32_t top,
+                                   T* __restrict out) {
+    typedef T cBins8 __attribute__((vector_size(8 * sizeof(T))));
+    const cInts lo{}, hi = cInts{} + top;
+    int32_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        cInts b = channelOf<C>(px + 3 * size_t(j)) >> shift;
+        b = b < lo ? lo : b;
+        b = b > hi ? hi : b;
+        // Each lane's low byte (or two): the bins lie in 0 .. top.
+        cBins8 narrow;
+        if constexpr (sizeof(T) == 1) {
+            typedef uint8_t cB32 __attribute__((vector_size(32)));
+            const cB32 bytes = reinterpret_cast<cB32>(b);
+            narrow = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12, 16, 20, 24, 28);
+        } else {
+            typedef uint16_t cW16 __attribute__((vector_size(32)));
+            const cW16 words = reinterpret_cast<cW16>(b);
+            narrow = __builtin_shufflevector(words, words, 0, 2, 4, 6, 8, 10, 12, 14);
+        }
+        std::memcpy(out + j, &narrow, sizeof narrow);
+    }
+    binLine<3, T>(px + C + 3 * size_t(j), 3, n - j, shift, top, out + j);
+}
+
 template <typename T>
 void buildPlaneOf(cContext& cx, int32_t b, int32_t e) {
     // The plane's columns: a run on the first stored column, the stored ones in order, a run on the
@@ -1718,7 +1753,11 @@ void buildPlaneOf(cContext& cx, int32_t b, int32_t e) {
         const int32_t* first = reinterpret_cast<const int32_t*>(s + size_t(idx[j0]) * cx.srcPixel);
         const size_t step = cx.srcPixel / sizeof(int32_t);
         if (step == 3)
-            binLine<3, T>(first, 3, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0);
+            switch (cx.chanOffset) {
+                case 0: binPixels<0, T>(first, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0); break;
+                case 4: binPixels<1, T>(first - 1, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0); break;
+                default: binPixels<2, T>(first - 2, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0); break;
+            }
         else
             binLine<0, T>(first, step, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0);
         for (int32_t j = j1; j < cx.gw; ++j) one(j);
