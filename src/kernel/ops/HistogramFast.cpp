@@ -1069,13 +1069,8 @@ void bandBins(const cContext& cx, int32_t b, int32_t e, uint16_t& lo, uint16_t& 
     for (int64_t y = y0 - cx.r; y <= y1 + cx.r; ++y) lineBins(cx.planeRow(y), cx.gw, lo, hi);
 }
 
-void countRowsFor(const cContext& cx, int32_t b, int32_t e) {
-    uint16_t lo = 0, hi = 0;
-    bandBins(cx, b, e, lo, hi);
-    // Bins past the top one would have the whole window's count: never below a rank. As many
-    // vectors as the span fills.
-    const int32_t span = int32_t(hi) - int32_t(lo) + 1;
-    switch ((span + 31) / 32) {
+void countRowsOver(const cContext& cx, int32_t b, int32_t e, int32_t lo, int32_t vectors) {
+    switch (vectors) {
         case 1: countRowsOf<1>(cx, b, e, lo); return;
         case 2: countRowsOf<2>(cx, b, e, lo); return;
         case 3: countRowsOf<3>(cx, b, e, lo); return;
@@ -1084,6 +1079,33 @@ void countRowsFor(const cContext& cx, int32_t b, int32_t e) {
         case 6: countRowsOf<6>(cx, b, e, lo); return;
         case 7: countRowsOf<7>(cx, b, e, lo); return;
         default: countRowsOf<8>(cx, b, e, lo); return;
+    }
+}
+
+// A tile's rows in stretches of about kCountRows (the bins a stretch reads span fewer vectors than
+// the whole tile's), a stretch running on into the next while that one's bins fit its vectors
+// (each fresh stretch counts its n rows again).
+constexpr int32_t kCountRows = 32;
+
+void countRowsFor(const cContext& cx, int32_t b, int32_t e) {
+    const int32_t parts = std::max(1, (e - b + kCountRows - 1) / kCountRows);
+    auto partEnd = [&](int32_t p) { return b + int32_t(int64_t(e - b) * (p + 1) / parts); };
+    int32_t start = b;
+    for (int32_t p = 0; p < parts; ++p) {
+        int32_t end = partEnd(p);
+        uint16_t lo = 0, hi = 0;
+        bandBins(cx, start, end, lo, hi);
+        // Bins past the top one would have the whole window's count: never below a rank. As many
+        // vectors as the span fills.
+        const int32_t vectors = (int32_t(hi) - int32_t(lo) + 32) / 32;
+        while (p + 1 < parts) {
+            uint16_t nextLo = 0, nextHi = 0;
+            bandBins(cx, end, partEnd(p + 1), nextLo, nextHi);
+            if (nextLo < lo || int32_t(nextHi) >= int32_t(lo) + 32 * vectors) break;
+            end = partEnd(++p);
+        }
+        countRowsOver(cx, start, end, lo, vectors);
+        start = end;
     }
 }
 
