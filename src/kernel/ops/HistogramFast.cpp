@@ -491,6 +491,47 @@ NOCTIVA_LINE_CLONES void runNetwork(cLanes<T>* v, const std::pair<uint16_t, uint
     }
 }
 
+// Batcher's odd-even merge sort of P places, built at compile time, so that a sort of P vectors
+// unrolls onto registers.
+template <int P>
+struct cBatcherSort {
+    std::pair<int, int> pairs[P * P] = {};
+    int count = 0;
+    constexpr void merge(int lo, int n, int r) {
+        const int step = r * 2;
+        if (step < n) {
+            merge(lo, n, step);
+            merge(lo + r, n, step);
+            for (int i = lo + r; i + r < lo + n; i += step) pairs[count++] = {i, i + r};
+        } else {
+            pairs[count++] = {lo, lo + r};
+        }
+    }
+    constexpr void sort(int lo, int n) {
+        if (n <= 1) return;
+        sort(lo, n / 2);
+        sort(lo + n / 2, n / 2);
+        merge(lo, n, 1);
+    }
+    constexpr cBatcherSort() { sort(0, P); }
+};
+
+template <int P, typename V>
+inline void sortInRegisters(V* v) {
+    static constexpr cBatcherSort<P> kNet{};
+#pragma GCC unroll 64
+    for (int c = 0; c < kNet.count; ++c) {
+        const V x = v[kNet.pairs[c].first], z = v[kNet.pairs[c].second];
+        v[kNet.pairs[c].first] = x < z ? x : z;
+        v[kNet.pairs[c].second] = x < z ? z : x;
+    }
+}
+
+// Columns of up to this many places (a power of two) sort in registers.
+constexpr int32_t kSmallColumn = 8;
+
+
+
 // Sorted columns of the sorting network's rows, per thread.
 thread_local std::vector<uint8_t> tSortedColumns;
 
@@ -518,6 +559,24 @@ NOCTIVA_LINE_CLONES void sortRows(const cContext& cx, int32_t b, int32_t e) {
         const int64_t y = cx.ys[size_t(idx)];
         for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.template planeRow<T>(y - cx.r + k);
         for (int32_t j0 = 0; j0 < cx.gw; j0 += kL) {
+            auto inRegisters = [&]<int P>() __attribute__((always_inline)) {
+                V w[P];
+                for (int32_t t = 0; t < P; ++t)
+                    if (t < n)
+                        std::memcpy(&w[t], rows[size_t(t)] + j0, sizeof(V));
+                    else
+                        w[t] = V{} + T(~T(0));
+                sortInRegisters<P>(w);
+                for (int32_t t = 0; t < n; ++t) std::memcpy(sorted + size_t(t) * size_t(cx.stride) + j0, &w[t], sizeof(V));
+            };
+            if (columnSize <= kSmallColumn / 2) {
+                inRegisters.template operator()<kSmallColumn / 2>();
+                continue;
+            }
+            if (columnSize <= kSmallColumn) {
+                inRegisters.template operator()<kSmallColumn>();
+                continue;
+            }
             for (int32_t t = 0; t < n; ++t) std::memcpy(&column[t], rows[size_t(t)] + j0, sizeof(V));
             for (const auto& [i1, i2] : cx.columnNetwork) {
                 const V x = column[i1], z = column[i2];
@@ -1144,44 +1203,6 @@ inline void mergeLowest(const cBytes* a, const cBytes* b, cBytes* out) {
 
 thread_local std::vector<uint8_t> tExtremeScratch;
 
-// Batcher's odd-even merge sort of P places, built at compile time, so that a sort of P vectors
-// unrolls onto registers.
-template <int P>
-struct cBatcherSort {
-    std::pair<int, int> pairs[P * P] = {};
-    int count = 0;
-    constexpr void merge(int lo, int n, int r) {
-        const int step = r * 2;
-        if (step < n) {
-            merge(lo, n, step);
-            merge(lo + r, n, step);
-            for (int i = lo + r; i + r < lo + n; i += step) pairs[count++] = {i, i + r};
-        } else {
-            pairs[count++] = {lo, lo + r};
-        }
-    }
-    constexpr void sort(int lo, int n) {
-        if (n <= 1) return;
-        sort(lo, n / 2);
-        sort(lo + n / 2, n / 2);
-        merge(lo, n, 1);
-    }
-    constexpr cBatcherSort() { sort(0, P); }
-};
-
-template <int P>
-inline void sortInRegisters(cBytes* v) {
-    static constexpr cBatcherSort<P> kNet{};
-#pragma GCC unroll 64
-    for (int c = 0; c < kNet.count; ++c) {
-        const cBytes x = v[kNet.pairs[c].first], z = v[kNet.pairs[c].second];
-        v[kNet.pairs[c].first] = minBytes(x, z);
-        v[kNet.pairs[c].second] = maxBytes(x, z);
-    }
-}
-
-// Columns of up to this many places (a power of two) sort in registers.
-constexpr int32_t kExtremeSmallColumn = 8;
 
 // Rows [b, e) of cx.ys; every quantile's depth is at most K (cx.network sorts a column's K smallest).
 template <int kQ, cOut kOut, int K>
@@ -1220,11 +1241,11 @@ NOCTIVA_LINE_CLONES void extremeRows(const cContext& cx, int32_t b, int32_t e) {
         // Each column sorted at both ends (one network for every quantile): its K smallest, or its
         // K largest complemented (smallest first), past the column's n samples the padding.
         for (int32_t j0 = 0; j0 < cx.gw; j0 += kL) {
-            if (size <= kExtremeSmallColumn) {
+            if (size <= kSmallColumn) {
                 // Windows up to 7 rows: the whole padded column sorted in registers.
-                cBytes w[kExtremeSmallColumn];
-                for (int32_t t = 0; t < kExtremeSmallColumn; ++t) w[t] = t < n ? loadBytes(rows[size_t(t)] + j0) : ones;
-                sortInRegisters<kExtremeSmallColumn>(w);
+                cBytes w[kSmallColumn];
+                for (int32_t t = 0; t < kSmallColumn; ++t) w[t] = t < n ? loadBytes(rows[size_t(t)] + j0) : ones;
+                sortInRegisters<kSmallColumn>(w);
                 for (int k = 0; k < kQ; ++k)
                     for (int m = 0; m < K; ++m)
                         storeBytes(list(k, 0, m) + j0, m >= n ? ones : (fromTop[k] ? ~w[n - 1 - m] : w[m]));
