@@ -930,7 +930,9 @@ inline int32_t byteSum(const cBytes& v) {
 // word extraction and a multiply each. Not inlined into code built for processors without AVX2,
 // which call it only where the processor has it.
 bool haveLaneSumsAvx2() {
-#if NOCTIVA_HAVE_AVX2_KERNELS
+    // Only where the line kernels have an AVX2 clone to inline it into: elsewhere it would be a call
+    // per position.
+#if NOCTIVA_HAVE_AVX2_KERNELS && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     return avx2;
 #else
