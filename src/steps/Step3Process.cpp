@@ -24,19 +24,24 @@ constexpr int64_t kGradeSaturation[3] = {125, 120, 150};
 constexpr int64_t kGradeOffset[3] = {2560, -256, -1024};
 constexpr int64_t kGradeGain[3] = {103, 101, 0};
 
-void gradePass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, int64_t mix) {
-    steps::walkPixelsShared(src, dst, [mix](const int32_t* c, int32_t* out) {
-        const int64_t m = (int64_t(c[0]) + c[1] + c[2]) / 3;
-        for (int k = 0; k < 3; ++k) {
-            const int64_t t = ((c[k] - m) * kGradeSaturation[k]) / 100;
-            int64_t u = t + kGradeOffset[k] + m;
-            if (kGradeGain[k] != 0) u = (u * kGradeGain[k]) / 100;
-            const int64_t w = clampSample(((u - 32767) * 108) / 100 + 32767);
-            // Not clamped: a mix outside 0..100 may overshoot. |w - c| < 2^32 and |mix| <= 2^31, so
-            // the product fits in 64 bits; only the final value is held to the int range.
-            out[k] = saturate32(c[k] + ((w - c[k]) * mix) / 100);
-        }
-    });
+// The grade of one pixel. T is int64_t for any samples and mix; int32_t gives the same on samples
+// within +-kLaneSample and a mix within +-kGradeLaneMix, where no step leaves 32 bits.
+template <typename T>
+inline void gradePixel(const int32_t* c, int32_t* out, T mix) {
+    const T m = (T(c[0]) + c[1] + c[2]) / 3;
+    for (int k = 0; k < 3; ++k) {
+        const T t = ((c[k] - m) * T(kGradeSaturation[k])) / 100;
+        T u = t + T(kGradeOffset[k]) + m;
+        if (kGradeGain[k] != 0) u = (u * T(kGradeGain[k])) / 100;
+        const T w = std::clamp<T>(((u - 32767) * 108) / 100 + 32767, 0, 65535);
+        // Not clamped: a mix outside 0..100 may overshoot. |w - c| < 2^32 and |mix| <= 2^31, so
+        // the product fits in 64 bits; only the final value is held to the int range.
+        const T v = c[k] + ((w - c[k]) * mix) / 100;
+        if constexpr (sizeof(T) > 4)
+            out[k] = saturate32(v);
+        else
+            out[k] = v;
+    }
 }
 
 // Samples within +-kLaneSample, with a bias and saturation checked once per call, keep every step
@@ -68,6 +73,22 @@ bool packedBlocks(const int32_t* src, int32_t* dst, int32_t n, const Lanes& lane
         std::memcpy(dst + 3 * size_t(i), out, bytes);
     }
     return true;
+}
+
+// |w - c| stays below 2^21 on lane samples: times this mix it stays within 32 bits.
+constexpr int32_t kGradeLaneMix = 1000;
+
+NOCTIVA_LINE_CLONES void gradeBlock(const int32_t* __restrict in, int32_t* __restrict out, int32_t n, int32_t mix) {
+    for (int32_t i = 0; i < n; ++i) gradePixel<int32_t>(in + 3 * i, out + 3 * i, mix);
+}
+
+void gradePass(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, int64_t mix) {
+    auto onPixel = [mix](const int32_t* c, int32_t* out) { gradePixel<int64_t>(c, out, mix); };
+    const bool lanes = mix >= -kGradeLaneMix && mix <= kGradeLaneMix;
+    auto block = [mix](const int32_t* in, int32_t* out, int32_t n) { gradeBlock(in, out, n, int32_t(mix)); };
+    steps::walkPixelsShared(
+        src, dst, [](int32_t) { return 0; }, [&onPixel](int, const int32_t* c, int32_t* out) { onPixel(c, out); },
+        [&](const int32_t* s, int32_t* o, int32_t n) { return lanes && packedBlocks(s, o, n, block, onPixel); });
 }
 
 // The bias and saturation of the 32-bit pass; not usable when |d - m + c| * saturation could leave

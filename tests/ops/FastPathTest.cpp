@@ -503,11 +503,13 @@ TEST_F(FastPaths, ByteCountsOverTheBinsARowBandReads) {
 // tall frame, so that a band switches kernels and restarts its counts. Radii on both sides of each
 // lane width of the guided counts (225, 65535 samples), every bin depth, samples at and past both
 // ends of the range, and 1, 2 and 3 threads.
+// The rank range's byte counts go by such stretches too (ranks given: high, low).
 TEST_F(FastPaths, MedianStretchesOfNarrowAndWideBins) {
     struct Case {
-        int32_t radius, bits;
+        int32_t radius, bits, high = 0, low = 0;
     };
-    const Case cases[] = {{3, 8}, {4, 8}, {7, 6}, {8, 8}, {8, 9}, {9, 7}, {127, 8}, {128, 9}, {150, 8}};
+    const Case cases[] = {{3, 8}, {4, 8}, {7, 6}, {8, 8}, {8, 9}, {9, 7}, {127, 8}, {128, 9}, {150, 8},
+                          {4, 8, 75, 7}, {6, 7, 150, 20}};
     struct Fill {
         int32_t narrowLo, narrowHi, wideLo, wideHi;
         bool topHeavy;  // narrow rows: one sample in eleven at the low end, the rest in the top bin
@@ -538,11 +540,15 @@ TEST_F(FastPaths, MedianStretchesOfNarrowAndWideBins) {
                 std::unique_ptr<KERNEL::cWorkerPool> pool;
                 if (threads > 1) pool = std::make_unique<KERNEL::cWorkerPool>(threads);
                 KERNEL::ops::cFastPathScope scope(fast, pool.get());
-                src->medianFilter(c.radius, 255, 1, c.bits, dst.get());
+                if (c.high == 0)
+                    src->medianFilter(c.radius, 255, 1, c.bits, dst.get());
+                else
+                    src->rankRangeFilter(c.radius, 255, c.high, c.low, 1, c.bits, dst.get());
                 return dst.mem;
             };
             const std::vector<int32_t> reference = run(false, 1);
-            const std::string what = "r" + std::to_string(c.radius) + " bits " + std::to_string(c.bits) + " samples " +
+            const std::string what = "r" + std::to_string(c.radius) + (c.high != 0 ? " rank" : "") + " bits " +
+                                     std::to_string(c.bits) + " samples " +
                                      std::to_string(f.narrowLo) + ".." + std::to_string(f.narrowHi) +
                                      (f.topHeavy ? " top-heavy" : "");
             for (int threads : {1, 2, 3}) EXPECT_EQ(run(true, threads), reference) << what << ", " << threads << " threads";

@@ -136,25 +136,33 @@ TEST_F(GrainOrder, StepsThreeAndFourDrawInTheReferenceOrder) {
             }
 }
 
-// Step 3's saturation takes packed rows in 32-bit lanes where its bias and saturation allow; the
-// rows must match the 64-bit pixel rule, including at the limits of what the lanes take (a
-// saturation of 1023 with no bias, 1024, and 1023 with a bias) and past them (2000: a product of
-// the widest pixels leaves 32 bits).
-TEST_F(GrainOrder, SaturationInLanesMatchesThePixelRule) {
+// Step 3's grade and saturation take packed rows in 32-bit lanes where their settings allow; the
+// rows must match the 64-bit pixel rule, including at the limits of what the lanes take and past
+// them. Saturation: 1023 with no bias, 1024, 1023 with a bias, and 2000 (a product of the widest
+// pixels leaves 32 bits). Grade: a mix of +-1000, just past it, 3000 (whose products leave 32 bits on samples near
+// 2^20) and one far past.
+TEST_F(GrainOrder, ColourPassesInLanesMatchThePixelRule) {
+    std::vector<GrainCase> cases;
     const std::pair<int32_t, int32_t> settings[] = {{100, 100}, {120, 115}, {0, 100},    {-300, 40},
                                                     {1023, 100}, {1024, 100}, {1023, 0}, {-1023, 300},
                                                     {2000, 100}, {-2000, 100}};
-    for (auto [saturation, warmth] : settings) {
-        const std::string name = "step 3 mode 2 saturation " + std::to_string(saturation) + " warmth " +
-                                 std::to_string(warmth);
-        const GrainCase c{name,
-                          [saturation, warmth](KERNEL::cHost* host) {
-                              auto step = std::make_unique<cStep3>(nullptr, host, nullptr, nullptr);
-                              step->mode = 2;
-                              step->saturationPercent = saturation;
-                              step->warmthPercent = warmth;
-                              return std::unique_ptr<KERNEL::cPipe>(std::move(step));
-                          }};
+    for (auto [saturation, warmth] : settings)
+        cases.push_back({"step 3 mode 2 saturation " + std::to_string(saturation) + " warmth " + std::to_string(warmth),
+                         [saturation, warmth](KERNEL::cHost* host) {
+                             auto step = std::make_unique<cStep3>(nullptr, host, nullptr, nullptr);
+                             step->mode = 2;
+                             step->saturationPercent = saturation;
+                             step->warmthPercent = warmth;
+                             return std::unique_ptr<KERNEL::cPipe>(std::move(step));
+                         }});
+    for (int32_t mix : {20, 100, 1000, -1000, 1001, -3000, 2000000000})
+        cases.push_back({"step 3 mode 1 mix " + std::to_string(mix), [mix](KERNEL::cHost* host) {
+                             auto step = std::make_unique<cStep3>(nullptr, host, nullptr, nullptr);
+                             step->mode = 1;
+                             step->gradeMix = mix;
+                             return std::unique_ptr<KERNEL::cPipe>(std::move(step));
+                         }});
+    for (const GrainCase& c : cases)
         for (const GrainShape& shape : kGrainShapes)
             for (bool inPlace : {false, true}) {
                 const std::string where = c.name + ", " + shape.name + (inPlace ? ", in place" : "");
@@ -165,7 +173,6 @@ TEST_F(GrainOrder, SaturationInLanesMatchesThePixelRule) {
                         << where << ", " << threads << " threads";
                 }
             }
-    }
 }
 
 // Photograph-like Lab: L ramps with mild noise (the grid rule's thresholds see both sides), steps

@@ -14,6 +14,10 @@
 #include "kernel/ops/Clones.h"
 #include "kernel/ops/FastPath.h"
 
+#if NOCTIVA_HAVE_AVX2_KERNELS
+#include <immintrin.h>
+#endif
+
 namespace KERNEL::ops {
 namespace {
 
@@ -239,10 +243,17 @@ NOCTIVA_LINE_CLONES void emitRunOf(const cEmit& em, const uint8_t* srcRow, uint8
     const int32_t va = std::max({i0, em.runA, 1}), vb = std::min(end, em.runB);
     int32_t i = i0;
     for (; i < std::min(va, end); ++i) one(i);
-    for (; i + 8 <= vb; i += 8) {
-        const T* qi[3] = {q[0] + (i - i0), q[kQ > 1 ? 1 : 0] + (i - i0), q[kQ > 2 ? 2 : 0] + (i - i0)};
-        if (!emit8<kOut, C, T>(em, ll, srcRow, dstRow, i, qi))
-            for (int32_t l = i; l < i + 8; ++l) one(l);
+    auto eight = [&](int32_t at) {
+        const T* qi[3] = {q[0] + (at - i0), q[kQ > 1 ? 1 : 0] + (at - i0), q[kQ > 2 ? 2 : 0] + (at - i0)};
+        if (!emit8<kOut, C, T>(em, ll, srcRow, dstRow, at, qi))
+            for (int32_t l = at; l < at + 8; ++l) one(l);
+    };
+    for (; i + 8 <= vb; i += 8) eight(i);
+    // The run's last few positions as the last eight of it again: a position written twice gets the
+    // same value (it reads the centre row and its quantiles only, never what was written).
+    if (i < vb && vb - 8 >= va) {
+        eight(vb - 8);
+        i = vb;
     }
     for (; i < end; ++i) one(i);
 }
@@ -480,6 +491,47 @@ NOCTIVA_LINE_CLONES void runNetwork(cLanes<T>* v, const std::pair<uint16_t, uint
     }
 }
 
+// Batcher's odd-even merge sort of P places, built at compile time, so that a sort of P vectors
+// unrolls onto registers.
+template <int P>
+struct cBatcherSort {
+    std::pair<int, int> pairs[P * P] = {};
+    int count = 0;
+    constexpr void merge(int lo, int n, int r) {
+        const int step = r * 2;
+        if (step < n) {
+            merge(lo, n, step);
+            merge(lo + r, n, step);
+            for (int i = lo + r; i + r < lo + n; i += step) pairs[count++] = {i, i + r};
+        } else {
+            pairs[count++] = {lo, lo + r};
+        }
+    }
+    constexpr void sort(int lo, int n) {
+        if (n <= 1) return;
+        sort(lo, n / 2);
+        sort(lo + n / 2, n / 2);
+        merge(lo, n, 1);
+    }
+    constexpr cBatcherSort() { sort(0, P); }
+};
+
+template <int P, typename V>
+inline void sortInRegisters(V* v) {
+    static constexpr cBatcherSort<P> kNet{};
+#pragma GCC unroll 64
+    for (int c = 0; c < kNet.count; ++c) {
+        const V x = v[kNet.pairs[c].first], z = v[kNet.pairs[c].second];
+        v[kNet.pairs[c].first] = x < z ? x : z;
+        v[kNet.pairs[c].second] = x < z ? z : x;
+    }
+}
+
+// Columns of up to this many places (a power of two) sort in registers.
+constexpr int32_t kSmallColumn = 8;
+
+
+
 // Sorted columns of the sorting network's rows, per thread.
 thread_local std::vector<uint8_t> tSortedColumns;
 
@@ -507,6 +559,24 @@ NOCTIVA_LINE_CLONES void sortRows(const cContext& cx, int32_t b, int32_t e) {
         const int64_t y = cx.ys[size_t(idx)];
         for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.template planeRow<T>(y - cx.r + k);
         for (int32_t j0 = 0; j0 < cx.gw; j0 += kL) {
+            auto inRegisters = [&]<int P>() __attribute__((always_inline)) {
+                V w[P];
+                for (int32_t t = 0; t < P; ++t)
+                    if (t < n)
+                        std::memcpy(&w[t], rows[size_t(t)] + j0, sizeof(V));
+                    else
+                        w[t] = V{} + T(~T(0));
+                sortInRegisters<P>(w);
+                for (int32_t t = 0; t < n; ++t) std::memcpy(sorted + size_t(t) * size_t(cx.stride) + j0, &w[t], sizeof(V));
+            };
+            if (columnSize <= kSmallColumn / 2) {
+                inRegisters.template operator()<kSmallColumn / 2>();
+                continue;
+            }
+            if (columnSize <= kSmallColumn) {
+                inRegisters.template operator()<kSmallColumn>();
+                continue;
+            }
             for (int32_t t = 0; t < n; ++t) std::memcpy(&column[t], rows[size_t(t)] + j0, sizeof(V));
             for (const auto& [i1, i2] : cx.columnNetwork) {
                 const V x = column[i1], z = column[i2];
@@ -855,6 +925,49 @@ inline int32_t byteSum(const cBytes& v) {
     return int32_t((s * 0x0101010101010101ull) >> 56);
 }
 
+// The sums of up to three byte vectors' lanes (each sum at most 255) in one go, the k-th in bits
+// 16 k up: one sum of absolute differences per vector where the processor has it, instead of a
+// word extraction and a multiply each. Not inlined into code built for processors without AVX2,
+// which call it only where the processor has it.
+bool haveLaneSumsAvx2() {
+    // Only where the line kernels have an AVX2 clone to inline it into: elsewhere it would be a call
+    // per position.
+#if NOCTIVA_HAVE_AVX2_KERNELS && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
+}
+
+#if NOCTIVA_HAVE_AVX2_KERNELS
+template <int kQ>
+__attribute__((target("avx2"))) inline uint64_t laneSumsAvx2(const cBytes* v) {
+    static_assert(kQ >= 1 && kQ <= 3);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i s = _mm256_sad_epu8(reinterpret_cast<const __m256i&>(v[0]), zero);
+    if constexpr (kQ > 1)
+        s = _mm256_add_epi64(s, _mm256_slli_epi64(_mm256_sad_epu8(reinterpret_cast<const __m256i&>(v[1]), zero), 16));
+    if constexpr (kQ > 2)
+        s = _mm256_add_epi64(s, _mm256_slli_epi64(_mm256_sad_epu8(reinterpret_cast<const __m256i&>(v[2]), zero), 32));
+    __m128i h = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    h = _mm_add_epi64(h, _mm_unpackhi_epi64(h, h));
+    return uint64_t(_mm_cvtsi128_si64(h));
+}
+#endif
+
+// The same sums, each by itself.
+template <int kQ>
+inline uint64_t laneSums(const cBytes* v, bool avx2) {
+#if NOCTIVA_HAVE_AVX2_KERNELS
+    if (avx2) return laneSumsAvx2<kQ>(v);
+#endif
+    (void)avx2;
+    uint64_t s = 0;
+    for (int k = 0; k < kQ; ++k) s |= uint64_t(byteSum(v[k])) << (16 * k);
+    return s;
+}
+
 thread_local std::vector<uint8_t> tCountScratch;
 
 // Row y after prevY: false when its columns' counts must be counted afresh; else each column's
@@ -882,7 +995,16 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int
     const int32_t* colIdx = cx.colIdx.data();
     const uint8_t* firstOf = cx.firstOf.data();
     const uint8_t* ramp = kRamp.b + kRampHalf + lo;
-    auto column = [&](int32_t j) { return counts + size_t(colIdx[j] - cx.cs0) * kColBytes; };
+    // Locals: the stores to the counts (bytes) could alias anything read through the context.
+    const int32_t cs0 = cx.cs0, npos = cx.npos;
+    const bool avx2 = haveLaneSumsAvx2();
+    // Each plane column's counts, as a byte offset, so that a position finds its two columns in one
+    // load each.
+    thread_local std::vector<uint32_t> tColumnAt;
+    tColumnAt.resize(size_t(cx.gw));
+    for (int32_t j = 0; j < cx.gw; ++j) tColumnAt[size_t(j)] = uint32_t(colIdx[j] - cs0) * uint32_t(kColBytes);
+    const uint32_t* columnAt = tColumnAt.data();
+    auto column = [&](int32_t j) { return counts + columnAt[j]; };
     // The window's counts are kept 128 up, so that read as signed bytes they compare with the ranks
     // (also 128 down) in one signed compare (counts and ranks lie in 0 .. 255).
     cSignedBytes rank[kQ];
@@ -948,28 +1070,30 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int
         };
         for (int32_t j = 0; j < n; ++j) slide(enter(j), nullptr);
         // The row's quantile bins, written out once the row is done.
-        auto quantilesAt = [&](int32_t i) {
+        auto quantilesAt = [&](int32_t i) __attribute__((always_inline)) {
+            cBytes below[kQ] = {};
             for (int k = 0; k < kQ; ++k) {
-                cBytes below{};
                 // Ranks lie in 1 .. n * n and the top bin's count is n * n, so at most 255 bins lie
                 // below a rank.
                 if constexpr (sizeof(W) == 1) {
-                    for (int v = 0; v < kNV; ++v) below -= reinterpret_cast<cBytes>(reinterpret_cast<cSignedBytes>(window[v]) < rank[k]);
-                    q[k][i] = uint8_t(lo + byteSum(below));
+                    for (int v = 0; v < kNV; ++v)
+                        below[k] -= reinterpret_cast<cBytes>(reinterpret_cast<cSignedBytes>(window[v]) < rank[k]);
                 } else {
                     // Two bytes per lane below: at most 127 lanes per vector pair add up to 254.
                     for (int v = 0; v < kWV; ++v)
-                        below += reinterpret_cast<cBytes>(reinterpret_cast<WS>(window[v]) < wideRank[k]) & uint8_t(1);
-                    q[k][i] = uint8_t(lo + byteSum(below) / 2);
+                        below[k] += reinterpret_cast<cBytes>(reinterpret_cast<WS>(window[v]) < wideRank[k]) & uint8_t(1);
                 }
             }
+            const uint64_t sums = laneSums<kQ>(below, avx2);
+            for (int k = 0; k < kQ; ++k)
+                q[k][i] = uint8_t(lo + int32_t((sums >> (16 * k)) & 0xFFFF) / int32_t(sizeof(W)));
         };
         quantilesAt(0);
-        for (int32_t i = 1; i < cx.npos; ++i) {
+        for (int32_t i = 1; i < npos; ++i) {
             slide(enter(i - 1 + n), column(i - 1));
             quantilesAt(i);
         }
-        emitRun<kOut, uint8_t>(em, centreRow(cx, y, 0), cx.dst + size_t(cx.clampY(y)) * cx.dstRow, 0, cx.npos, qs);
+        emitRun<kOut, uint8_t>(em, centreRow(cx, y, 0), cx.dst + size_t(cx.clampY(y)) * cx.dstRow, 0, npos, qs);
     }
 }
 
@@ -1006,13 +1130,8 @@ void bandBins(const cContext& cx, int32_t b, int32_t e, uint16_t& lo, uint16_t& 
     for (int64_t y = y0 - cx.r; y <= y1 + cx.r; ++y) lineBins(cx.planeRow(y), cx.gw, lo, hi);
 }
 
-void countRowsFor(const cContext& cx, int32_t b, int32_t e) {
-    uint16_t lo = 0, hi = 0;
-    bandBins(cx, b, e, lo, hi);
-    // Bins past the top one would have the whole window's count: never below a rank. As many
-    // vectors as the span fills.
-    const int32_t span = int32_t(hi) - int32_t(lo) + 1;
-    switch ((span + 31) / 32) {
+void countRowsOver(const cContext& cx, int32_t b, int32_t e, int32_t lo, int32_t vectors) {
+    switch (vectors) {
         case 1: countRowsOf<1>(cx, b, e, lo); return;
         case 2: countRowsOf<2>(cx, b, e, lo); return;
         case 3: countRowsOf<3>(cx, b, e, lo); return;
@@ -1021,6 +1140,33 @@ void countRowsFor(const cContext& cx, int32_t b, int32_t e) {
         case 6: countRowsOf<6>(cx, b, e, lo); return;
         case 7: countRowsOf<7>(cx, b, e, lo); return;
         default: countRowsOf<8>(cx, b, e, lo); return;
+    }
+}
+
+// A tile's rows in stretches of about kCountRows (the bins a stretch reads span fewer vectors than
+// the whole tile's), a stretch running on into the next while that one's bins fit its vectors
+// (each fresh stretch counts its n rows again).
+constexpr int32_t kCountRows = 32;
+
+void countRowsFor(const cContext& cx, int32_t b, int32_t e) {
+    const int32_t parts = std::max(1, (e - b + kCountRows - 1) / kCountRows);
+    auto partEnd = [&](int32_t p) { return b + int32_t(int64_t(e - b) * (p + 1) / parts); };
+    int32_t start = b;
+    for (int32_t p = 0; p < parts; ++p) {
+        int32_t end = partEnd(p);
+        uint16_t lo = 0, hi = 0;
+        bandBins(cx, start, end, lo, hi);
+        // Bins past the top one would have the whole window's count: never below a rank. As many
+        // vectors as the span fills.
+        const int32_t vectors = (int32_t(hi) - int32_t(lo) + 32) / 32;
+        while (p + 1 < parts) {
+            uint16_t nextLo = 0, nextHi = 0;
+            bandBins(cx, end, partEnd(p + 1), nextLo, nextHi);
+            if (nextLo < lo || int32_t(nextHi) >= int32_t(lo) + 32 * vectors) break;
+            end = partEnd(++p);
+        }
+        countRowsOver(cx, start, end, lo, vectors);
+        start = end;
     }
 }
 
@@ -1059,6 +1205,7 @@ inline void mergeLowest(const cBytes* a, const cBytes* b, cBytes* out) {
 
 thread_local std::vector<uint8_t> tExtremeScratch;
 
+
 // Rows [b, e) of cx.ys; every quantile's depth is at most K (cx.network sorts a column's K smallest).
 template <int kQ, cOut kOut, int K>
 NOCTIVA_LINE_CLONES void extremeRows(const cContext& cx, int32_t b, int32_t e) {
@@ -1096,6 +1243,16 @@ NOCTIVA_LINE_CLONES void extremeRows(const cContext& cx, int32_t b, int32_t e) {
         // Each column sorted at both ends (one network for every quantile): its K smallest, or its
         // K largest complemented (smallest first), past the column's n samples the padding.
         for (int32_t j0 = 0; j0 < cx.gw; j0 += kL) {
+            if (size <= kSmallColumn) {
+                // Windows up to 7 rows: the whole padded column sorted in registers.
+                cBytes w[kSmallColumn];
+                for (int32_t t = 0; t < kSmallColumn; ++t) w[t] = t < n ? loadBytes(rows[size_t(t)] + j0) : ones;
+                sortInRegisters<kSmallColumn>(w);
+                for (int k = 0; k < kQ; ++k)
+                    for (int m = 0; m < K; ++m)
+                        storeBytes(list(k, 0, m) + j0, m >= n ? ones : (fromTop[k] ? ~w[n - 1 - m] : w[m]));
+                continue;
+            }
             for (int32_t t = 0; t < n; ++t) v[t] = loadBytes(rows[size_t(t)] + j0);
             for (const auto& [i1, i2] : cx.network) {
                 const cBytes x = v[i1], z = v[i2];
@@ -1639,6 +1796,34 @@ NOCTIVA_LINE_CLONES void binLine(const int32_t* __restrict s, size_t step, int32
     }
 }
 
+// The same over n packed pixels of three int32 from px, channel C: eight pixels at a time through
+// lane shuffles (only whole pixels are read), the rest one by one.
+template <int C, typename T>
+NOCTIVA_LINE_CLONES void binPixels(const int32_t* __restrict px, int32_t n, int32_t shift, int32_t top,
+                                   T* __restrict out) {
+    typedef T cBins8 __attribute__((vector_size(8 * sizeof(T))));
+    const cInts lo{}, hi = cInts{} + top;
+    int32_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        cInts b = channelOf<C>(px + 3 * size_t(j)) >> shift;
+        b = b < lo ? lo : b;
+        b = b > hi ? hi : b;
+        // Each lane's low byte (or two): the bins lie in 0 .. top.
+        cBins8 narrow;
+        if constexpr (sizeof(T) == 1) {
+            typedef uint8_t cB32 __attribute__((vector_size(32)));
+            const cB32 bytes = reinterpret_cast<cB32>(b);
+            narrow = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12, 16, 20, 24, 28);
+        } else {
+            typedef uint16_t cW16 __attribute__((vector_size(32)));
+            const cW16 words = reinterpret_cast<cW16>(b);
+            narrow = __builtin_shufflevector(words, words, 0, 2, 4, 6, 8, 10, 12, 14);
+        }
+        std::memcpy(out + j, &narrow, sizeof narrow);
+    }
+    binLine<3, T>(px + C + 3 * size_t(j), 3, n - j, shift, top, out + j);
+}
+
 template <typename T>
 void buildPlaneOf(cContext& cx, int32_t b, int32_t e) {
     // The plane's columns: a run on the first stored column, the stored ones in order, a run on the
@@ -1662,7 +1847,11 @@ void buildPlaneOf(cContext& cx, int32_t b, int32_t e) {
         const int32_t* first = reinterpret_cast<const int32_t*>(s + size_t(idx[j0]) * cx.srcPixel);
         const size_t step = cx.srcPixel / sizeof(int32_t);
         if (step == 3)
-            binLine<3, T>(first, 3, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0);
+            switch (cx.chanOffset) {
+                case 0: binPixels<0, T>(first, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0); break;
+                case 4: binPixels<1, T>(first - 1, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0); break;
+                default: binPixels<2, T>(first - 2, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0); break;
+            }
         else
             binLine<0, T>(first, step, j1 - j0, cx.bins.shift, cx.bins.count - 1, out + j0);
         for (int32_t j = j1; j < cx.gw; ++j) one(j);
