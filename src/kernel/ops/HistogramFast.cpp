@@ -1451,25 +1451,32 @@ void guidedRowsAny(const cContext& cx, int32_t b, int32_t e) {
 
 // A band whose samples fill at most kNarrowCountBins bins (a photograph's chroma, mostly) counts
 // them all in bytes, cheaper than finding the quantile's vector first; others take the guided counts.
+// With 16-bit windows each vector of bins costs twice the lanes, so fewer bins pay there.
 // The choice is made per stretch of kNarrowRows rows, so that a colourful stretch of a tile leaves
 // the rest on the narrow counts; neighbouring stretches that fit the same vectors count on as one.
 // Past 255 samples the narrow counts keep 16-bit windows over byte columns, up to kWideCountRadius
 // (their fresh count per stretch costs n rows).
-constexpr int32_t kNarrowCountBins = 64;
+constexpr int32_t kNarrowCountBins = 128;
+constexpr int32_t kNarrowWideCountBins = 64;
 constexpr int32_t kNarrowRows = 32;
 constexpr int32_t kWideCountRadius = 15;
 template <typename W>
 void countRowsIn(const cContext& cx, int32_t b, int32_t e, int32_t lo, int vectors) {
     if (vectors == 1) return countRows<1, cOut::median, 1, W>(cx, b, e, lo);
-    countRows<1, cOut::median, 2, W>(cx, b, e, lo);
+    if (sizeof(W) > 1 || vectors == 2) return countRows<1, cOut::median, 2, W>(cx, b, e, lo);
+    if constexpr (sizeof(W) == 1) {
+        if (vectors == 3) return countRows<1, cOut::median, 3, W>(cx, b, e, lo);
+        countRows<1, cOut::median, 4, W>(cx, b, e, lo);
+    }
 }
 void medianRowsFor(const cContext& cx, int32_t b, int32_t e) {
     if (cx.out != cOut::median || cx.r > kWideCountRadius || cx.bins.count > 256) return guidedRowsAny(cx, b, e);
     auto range = [&](int32_t s, uint16_t& lo, uint16_t& hi) { bandBins(cx, s, std::min(e, s + kNarrowRows), lo, hi); };
     // Vectors of byte counts for bins lo .. hi (0: too many, the guided counts).
-    auto vectorsFor = [](uint16_t lo, uint16_t hi) {
+    const int32_t most = cx.r <= kByteCountRadius ? kNarrowCountBins : kNarrowWideCountBins;
+    auto vectorsFor = [most](uint16_t lo, uint16_t hi) {
         const int32_t span = int32_t(hi) - int32_t(lo) + 1;
-        return span <= 32 ? 1 : (span <= kNarrowCountBins ? 2 : 0);
+        return span <= most ? (span + 31) / 32 : 0;
     };
     uint16_t lo = 0, hi = 0;
     range(b, lo, hi);
