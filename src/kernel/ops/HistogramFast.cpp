@@ -1298,6 +1298,29 @@ __attribute__((always_inline)) inline void freshGuideCounts(const cContext& cx, 
     }
 }
 
+// Every stored column's counts moved down a row: the sample of `out` leaves, the one of `in`
+// enters (plane columns' bins), one coarse and two fine vectors each. A loop of its own rather than
+// at each position's entering column: no test per position for whether the column moves.
+template <typename T, int kCV>
+NOCTIVA_LINE_CLONES void moveGuideColumns(const cContext& cx, const uint16_t* in, const uint16_t* out, T* counts,
+                                          size_t colLanes) {
+    constexpr int32_t L = kGuideLanes<T>, kUp = kGuideUp<T>;
+    const T* const ramp = kGuideRamps<T>.b + kGuideRamp;
+    const int32_t* rep = cx.rep.data();
+    const int32_t cols = cx.cs1 - cx.cs0 + 1;
+    for (int32_t c = 0; c < cols; ++c) {
+        T* h = counts + size_t(c) * colLanes;
+        const int32_t j = rep[c];
+        const uint32_t bi = uint32_t(in[j] + kUp), bo = uint32_t(out[j] + kUp);
+        for (int32_t v = 0; v < kCV; ++v)
+            storeLanes(h + v * L, loadLanes(h + v * L) - loadLanes(ramp - bi / L + v * L) + loadLanes(ramp - bo / L + v * L));
+        T* fi = h + (kCV + bi / L) * L;
+        storeLanes(fi, loadLanes(fi) - loadLanes(ramp - bi % L));
+        T* fo = h + (kCV + bo / L) * L;
+        storeLanes(fo, loadLanes(fo) + loadLanes(ramp - bo % L));
+    }
+}
+
 // Rows [b, e) of cx.ys with kCV coarse vectors per column (lanes for every fine vector but the
 // last, whose coarse count is the window's whole count and never below a rank).
 template <typename T, int kQ, cOut kOut, int kCV>
@@ -1319,8 +1342,6 @@ NOCTIVA_LINE_CLONES void guidedRows(const cContext& cx, int32_t b, int32_t e) {
     colMem.resize(size_t(cx.gw));
     for (int32_t j = 0; j < cx.gw; ++j) colMem[size_t(j)] = counts + size_t(cx.colIdx[size_t(j)] - cx.cs0) * colLanes;
     T* const* col = colMem.data();
-    const uint8_t* firstOf = cx.firstOf.data();
-    const T* const ramp = kGuideRamps<T>.b + kGuideRamp;
     int32_t rank[kQ];
     S coarseRank[kQ];
     for (int k = 0; k < kQ; ++k) {
@@ -1380,33 +1401,18 @@ NOCTIVA_LINE_CLONES void guidedRows(const cContext& cx, int32_t b, int32_t e) {
         const int64_t y = cx.ys[size_t(idx)];
         const uint16_t* out = nullptr;
         const uint16_t* in = nullptr;
-        if (!slideDown(cx, y, prevY, out, in)) freshGuideCounts<T, kCV>(cx, y, counts, nv);
+        if (!slideDown(cx, y, prevY, out, in))
+            freshGuideCounts<T, kCV>(cx, y, counts, nv);
+        else if (in != nullptr)
+            moveGuideColumns<T, kCV>(cx, in, out, counts, colLanes);
         prevY = y;
-        // Column j's counts, moved down to this row when the row first reaches its stored column.
-        auto enter = [&](int32_t j) __attribute__((always_inline)) {
-            T* h = col[j];
-            if (in != nullptr && firstOf[j]) {
-                const uint32_t bi = uint32_t(in[j] + kUp), bo = uint32_t(out[j] + kUp);
-                storeLanes(h, loadLanes(h) - loadLanes(ramp - bi / L) + loadLanes(ramp - bo / L));
-                for (int32_t c = 1; c < kCV; ++c)
-                    storeLanes(h + c * L, loadLanes(h + c * L) - loadLanes(ramp - bi / L + c * L) +
-                                              loadLanes(ramp - bo / L + c * L));
-                T* fi = h + (kCV + bi / L) * L;
-                storeLanes(fi, loadLanes(fi) - loadLanes(ramp - bi % L));
-                T* fo = h + (kCV + bo / L) * L;
-                storeLanes(fo, loadLanes(fo) + loadLanes(ramp - bo % L));
-            }
-            return static_cast<const T*>(h);
-        };
         for (int32_t v = 0; v < nv; ++v) synced[v] = kStale;
         for (int32_t c = 0; c < kCV; ++c) wc[c] = pad[c];
-        for (int32_t j = 0; j < n; ++j) {
-            const T* h = enter(j);
-            for (int32_t c = 0; c < kCV; ++c) wc[c] += loadLanes(h + c * L);
-        }
+        for (int32_t j = 0; j < n; ++j)
+            for (int32_t c = 0; c < kCV; ++c) wc[c] += loadLanes(col[j] + c * L);
         quantilesAt(0);
         for (int32_t i = 1; i < npos; ++i) {
-            const T* hin = enter(i - 1 + n);
+            const T* hin = col[i - 1 + n];
             const T* hout = col[i - 1];
             for (int32_t c = 0; c < kCV; ++c) wc[c] += loadLanes(hin + c * L) - loadLanes(hout + c * L);
             quantilesAt(i);
