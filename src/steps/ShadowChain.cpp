@@ -1,5 +1,6 @@
 #include "steps/ShadowChain.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -106,8 +107,23 @@ private:
         };
         const KERNEL::cRect core = work->innerRect;
         std::unique_ptr<KERNEL::cPixelBlock> lab = stage(work.get(), toLab, widened(core, from1));
-        std::unique_ptr<KERNEL::cPixelBlock> stepped =
-            lab ? stage(lab.get(), *step1, stepOneFrame(core, work->outerRect, from1, from2)) : nullptr;
+        // Step 2 reads step 1's result only as far as its reach around what the stages after it
+        // need, which may be short of its border.
+        const int32_t reads = std::min(
+            from2, after2 + steps::reach::step2Reach(step2->mode, step2->lumaMedianRadius, step2->preset9));
+        const KERNEL::cRect chroma = stepOneFrame(core, work->outerRect, from1, reads, false);
+        // Where the grid passes keep the chain's frame for L, a and b are still wanted only there.
+        const bool grid = steps::reach::step1SmoothsGrid(step1->mode, step1->preset3);
+        struct cChromaScope {
+            cStep1* step;
+            ~cChromaScope() { step->SetChromaFrame(nullptr); }
+        };
+        std::unique_ptr<KERNEL::cPixelBlock> stepped;
+        if (lab) {
+            const cChromaScope scope{step1};
+            step1->SetChromaFrame(grid ? &chroma : nullptr);
+            stepped = stage(lab.get(), *step1, stepOneFrame(core, work->outerRect, from1, reads, grid));
+        }
         if (!stepped || !cDefaultChainTile::AcceptsLab(*stepped)) return false;
         const cDefaultChainTile::cCoreStage after = [this](KERNEL::cPixelBlock& core) {
             for (cStepComponent* step : {static_cast<cStepComponent*>(step3), static_cast<cStepComponent*>(step4)})
@@ -136,10 +152,11 @@ private:
     // cover what step 2 on reads (`after`), except where that reaches the block's right or bottom
     // edge: a frame running past it leaves there the median centred where the frame ends (past the
     // left or top edge, the edge's own median comes last), so the chain's frame (`own`) is kept.
-    // The grid passes read across their frame's edge and keep it everywhere.
-    KERNEL::cRect stepOneFrame(const KERNEL::cRect& core, const KERNEL::cRect& block, int32_t own, int32_t after) const {
+    // The grid passes read across their frame's edge and keep it everywhere (`grid`).
+    KERNEL::cRect stepOneFrame(const KERNEL::cRect& core, const KERNEL::cRect& block, int32_t own, int32_t after,
+                               bool grid) const {
         const KERNEL::cRect chain = widened(core, own);
-        if (steps::reach::step1SmoothsGrid(step1->mode, step1->preset3)) return chain;
+        if (grid) return chain;
         KERNEL::cRect r = widened(core, after);
         if (r.x1 >= block.x1) r.x1 = chain.x1;
         if (r.y1 >= block.y1) r.y1 = chain.y1;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "kernel/Types.h"
 #include "steps/Reach.h"
 #include "steps/Step1Parameters.h"
 #include "steps/StepComponent.h"
@@ -23,6 +24,12 @@ public:
     static constexpr int32_t kReach = steps::reach::kStep1Border;
     void Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) override;
 
+    // A caller that reads a and b of the result only inside `frame` (within the frame Process is
+    // given) may say so: the fast path then filters the chroma there alone, and leaves dst's a and b
+    // outside it as they were. L is done over the whole frame either way. Null: the whole frame.
+    void SetChromaFrame(const KERNEL::cRect* frame) { chromaFrame = frame; }
+
 private:
     void* user;
+    const KERNEL::cRect* chromaFrame = nullptr;
 };

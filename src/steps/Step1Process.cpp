@@ -205,7 +205,7 @@ void cStep1::Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) {
     const bool grid = steps::reach::step1SmoothsGrid(mode, preset3);
     const int64_t strength = mode == 3 ? 100 : edgeStrength;
     const EdgeRule rule{60 * strength, 300 * strength};
-    if (steps::fast::step1Fast(src, dst, cm, grid ? &rule : nullptr)) return;
+    if (steps::fast::step1Fast(src, dst, cm, grid ? &rule : nullptr, chromaFrame)) return;
 
     // Released however Process ends.
     BlockPtr w1 = workingCopy(src);

@@ -514,11 +514,12 @@ TEST_F(FastPaths, MedianStretchesOfNarrowAndWideBins) {
         int32_t narrowLo, narrowHi, wideLo, wideHi;
         bool topHeavy;  // narrow rows: one sample in eleven at the low end, the rest in the top bin
     };
-    // Around neutral; crowded at the bottom and past it; at the top and past it; 34 and 66 bins
-    // with the quantiles in the top bin (two past what one and two vectors hold).
+    // Around neutral; crowded at the bottom and past it; at the top and past it; 34, 66, 98 and 130
+    // bins with the quantiles in the top bin (two past what one to four vectors hold).
     const Fill fills[] = {{32000, 33500, 0, 65535, false},       {-300, 9000, -70000, 30000, false},
                           {60000, 70000, 20000, 140000, false},  {25600, 34303, 0, 65535, true},
-                          {25600, 42495, 0, 65535, true}};
+                          {25600, 42495, 0, 65535, true},        {25600, 50687, 0, 65535, true},
+                          {25600, 58879, 0, 65535, true}};
     const Geometry tall{{0, 45, 0, 150}, {3, 41, -4, 147}, {0, 0}};
     uint32_t seed = 1500;
     for (const Case& c : cases)

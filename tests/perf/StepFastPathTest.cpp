@@ -5,6 +5,7 @@
 // start off the 8 x 8 grid or are one pixel thin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -284,6 +285,59 @@ TEST_F(StepFastPaths, MatchTheGeneralPathAtEveryThreadCount) {
                 EXPECT_EQ(runOnce(c, f, true, &pool), reference) << where << ", " << threads << " threads";
             }
         }
+}
+
+// A chroma frame narrower than the frame (the chain's, ahead of the fused blur): L as over the
+// whole frame, a and b as a median over the chroma frame on its stored pixels, and the output's a
+// and b (the input's, in a clone) everywhere else. Chroma frames off the grid, leaving the block,
+// one row thin and empty.
+TEST_F(StepFastPaths, StepOneFiltersChromaOnlyInsideItsChromaFrame) {
+    const KERNEL::cRect chromaFrames[] = {{7, 55, 10, 44}, {-2, 40, 1, 30}, {9, 58, 21, 22}, {20, 20, 8, 30}};
+    for (int32_t mode : {2, 4})
+        for (const Frame& f : {kFrames[0], kFrames[1]})
+            for (const KERNEL::cRect& chroma : chromaFrames) {
+                const StepCase c = stepCase<cStep1>("step 1 mode " + std::to_string(mode), mode, [](cStep1&) {});
+                Image img(61, 47, 3, 5);
+                fillLab(img, 41);
+                auto run = [&](const KERNEL::cRect& frame, const KERNEL::cRect* chromaFrame, bool fast,
+                               KERNEL::cWorkerPool* pool) {
+                    auto src = img.block(f.outer, frame);
+                    auto step = c.make(&host);
+                    static_cast<cStep1&>(*step).SetChromaFrame(chromaFrame);
+                    KERNEL::ops::cFastPathScope scope(fast, pool);
+                    return runStep(*step, src.get());
+                };
+                KERNEL::cRect inside = chroma;  // the chroma frame held to the frame
+                inside.x0 = std::max(chroma.x0, f.inner.x0), inside.x1 = std::min(chroma.x1, f.inner.x1);
+                inside.y0 = std::max(chroma.y0, f.inner.y0), inside.y1 = std::min(chroma.y1, f.inner.y1);
+                const auto whole = run(f.inner, nullptr, false, nullptr);
+                const auto medians = run(inside, nullptr, false, nullptr);
+                const auto input = img.block(f.outer, f.inner);
+                auto stored = [&](int32_t v, int32_t lo, int32_t count) { return std::clamp(v - lo, 0, count - 1); };
+                const bool some = inside.x0 < inside.x1 && inside.y0 < inside.y1;
+                const int32_t c0 = stored(inside.x0, f.outer.x0, whole->storedColumns());
+                const int32_t c1 = stored(inside.x1 - 1, f.outer.x0, whole->storedColumns());
+                const int32_t r0 = stored(inside.y0, f.outer.y0, whole->storedRows());
+                const int32_t r1 = stored(inside.y1 - 1, f.outer.y0, whole->storedRows());
+                std::vector<int32_t> expected;
+                for (int32_t r = 0; r < whole->storedRows(); ++r)
+                    for (int32_t col = 0; col < whole->storedColumns(); ++col) {
+                        const bool in = some && col >= c0 && col <= c1 && r >= r0 && r <= r1;
+                        const auto chromaOf = storedPixel(in ? *medians : *input, col, r);
+                        expected.insert(expected.end(), {storedPixel(*whole, col, r)[0], chromaOf[1], chromaOf[2]});
+                    }
+                for (int threads : {1, 2, 3}) {
+                    KERNEL::cWorkerPool pool(threads);
+                    const auto fast = run(f.inner, &chroma, true, &pool);
+                    std::vector<int32_t> got;
+                    for (int32_t r = 0; r < fast->storedRows(); ++r)
+                        for (int32_t col = 0; col < fast->storedColumns(); ++col)
+                            for (int32_t v : storedPixel(*fast, col, r)) got.push_back(v);
+                    EXPECT_EQ(got, expected) << c.name << ", chroma x " << chroma.x0 << ".." << chroma.x1 << " y "
+                                             << chroma.y0 << ".." << chroma.y1 << ", frame x " << f.inner.x0 << ", "
+                                             << threads << " threads";
+                }
+            }
 }
 
 // Step 1's merge and grid passes over tiles large enough for the pool to share their rows, with

@@ -1455,6 +1455,29 @@ __attribute__((always_inline)) inline void freshGuideCounts(const cContext& cx, 
     }
 }
 
+// Every stored column's counts moved down a row: the sample of `out` leaves, the one of `in`
+// enters (plane columns' bins), one coarse and two fine vectors each. A loop of its own rather than
+// at each position's entering column: no test per position for whether the column moves.
+template <typename T, int kCV>
+NOCTIVA_LINE_CLONES void moveGuideColumns(const cContext& cx, const uint16_t* in, const uint16_t* out, T* counts,
+                                          size_t colLanes) {
+    constexpr int32_t L = kGuideLanes<T>, kUp = kGuideUp<T>;
+    const T* const ramp = kGuideRamps<T>.b + kGuideRamp;
+    const int32_t* rep = cx.rep.data();
+    const int32_t cols = cx.cs1 - cx.cs0 + 1;
+    for (int32_t c = 0; c < cols; ++c) {
+        T* h = counts + size_t(c) * colLanes;
+        const int32_t j = rep[c];
+        const uint32_t bi = uint32_t(in[j] + kUp), bo = uint32_t(out[j] + kUp);
+        for (int32_t v = 0; v < kCV; ++v)
+            storeLanes(h + v * L, loadLanes(h + v * L) - loadLanes(ramp - bi / L + v * L) + loadLanes(ramp - bo / L + v * L));
+        T* fi = h + (kCV + bi / L) * L;
+        storeLanes(fi, loadLanes(fi) - loadLanes(ramp - bi % L));
+        T* fo = h + (kCV + bo / L) * L;
+        storeLanes(fo, loadLanes(fo) + loadLanes(ramp - bo % L));
+    }
+}
+
 // Rows [b, e) of cx.ys with kCV coarse vectors per column (lanes for every fine vector but the
 // last, whose coarse count is the window's whole count and never below a rank).
 template <typename T, int kQ, cOut kOut, int kCV>
@@ -1476,8 +1499,6 @@ NOCTIVA_LINE_CLONES void guidedRows(const cContext& cx, int32_t b, int32_t e) {
     colMem.resize(size_t(cx.gw));
     for (int32_t j = 0; j < cx.gw; ++j) colMem[size_t(j)] = counts + size_t(cx.colIdx[size_t(j)] - cx.cs0) * colLanes;
     T* const* col = colMem.data();
-    const uint8_t* firstOf = cx.firstOf.data();
-    const T* const ramp = kGuideRamps<T>.b + kGuideRamp;
     int32_t rank[kQ];
     S coarseRank[kQ];
     for (int k = 0; k < kQ; ++k) {
@@ -1537,33 +1558,18 @@ NOCTIVA_LINE_CLONES void guidedRows(const cContext& cx, int32_t b, int32_t e) {
         const int64_t y = cx.ys[size_t(idx)];
         const uint16_t* out = nullptr;
         const uint16_t* in = nullptr;
-        if (!slideDown(cx, y, prevY, out, in)) freshGuideCounts<T, kCV>(cx, y, counts, nv);
+        if (!slideDown(cx, y, prevY, out, in))
+            freshGuideCounts<T, kCV>(cx, y, counts, nv);
+        else if (in != nullptr)
+            moveGuideColumns<T, kCV>(cx, in, out, counts, colLanes);
         prevY = y;
-        // Column j's counts, moved down to this row when the row first reaches its stored column.
-        auto enter = [&](int32_t j) __attribute__((always_inline)) {
-            T* h = col[j];
-            if (in != nullptr && firstOf[j]) {
-                const uint32_t bi = uint32_t(in[j] + kUp), bo = uint32_t(out[j] + kUp);
-                storeLanes(h, loadLanes(h) - loadLanes(ramp - bi / L) + loadLanes(ramp - bo / L));
-                for (int32_t c = 1; c < kCV; ++c)
-                    storeLanes(h + c * L, loadLanes(h + c * L) - loadLanes(ramp - bi / L + c * L) +
-                                              loadLanes(ramp - bo / L + c * L));
-                T* fi = h + (kCV + bi / L) * L;
-                storeLanes(fi, loadLanes(fi) - loadLanes(ramp - bi % L));
-                T* fo = h + (kCV + bo / L) * L;
-                storeLanes(fo, loadLanes(fo) + loadLanes(ramp - bo % L));
-            }
-            return static_cast<const T*>(h);
-        };
         for (int32_t v = 0; v < nv; ++v) synced[v] = kStale;
         for (int32_t c = 0; c < kCV; ++c) wc[c] = pad[c];
-        for (int32_t j = 0; j < n; ++j) {
-            const T* h = enter(j);
-            for (int32_t c = 0; c < kCV; ++c) wc[c] += loadLanes(h + c * L);
-        }
+        for (int32_t j = 0; j < n; ++j)
+            for (int32_t c = 0; c < kCV; ++c) wc[c] += loadLanes(col[j] + c * L);
         quantilesAt(0);
         for (int32_t i = 1; i < npos; ++i) {
-            const T* hin = enter(i - 1 + n);
+            const T* hin = col[i - 1 + n];
             const T* hout = col[i - 1];
             for (int32_t c = 0; c < kCV; ++c) wc[c] += loadLanes(hin + c * L) - loadLanes(hout + c * L);
             quantilesAt(i);
@@ -1608,25 +1614,32 @@ void guidedRowsAny(const cContext& cx, int32_t b, int32_t e) {
 
 // A band whose samples fill at most kNarrowCountBins bins (a photograph's chroma, mostly) counts
 // them all in bytes, cheaper than finding the quantile's vector first; others take the guided counts.
+// With 16-bit windows each vector of bins costs twice the lanes, so fewer bins pay there.
 // The choice is made per stretch of kNarrowRows rows, so that a colourful stretch of a tile leaves
 // the rest on the narrow counts; neighbouring stretches that fit the same vectors count on as one.
 // Past 255 samples the narrow counts keep 16-bit windows over byte columns, up to kWideCountRadius
 // (their fresh count per stretch costs n rows).
-constexpr int32_t kNarrowCountBins = 64;
+constexpr int32_t kNarrowCountBins = 128;
+constexpr int32_t kNarrowWideCountBins = 64;
 constexpr int32_t kNarrowRows = 32;
 constexpr int32_t kWideCountRadius = 15;
 template <typename W>
 void countRowsIn(const cContext& cx, int32_t b, int32_t e, int32_t lo, int vectors) {
     if (vectors == 1) return countRows<1, cOut::median, 1, W>(cx, b, e, lo);
-    countRows<1, cOut::median, 2, W>(cx, b, e, lo);
+    if (sizeof(W) > 1 || vectors == 2) return countRows<1, cOut::median, 2, W>(cx, b, e, lo);
+    if constexpr (sizeof(W) == 1) {
+        if (vectors == 3) return countRows<1, cOut::median, 3, W>(cx, b, e, lo);
+        countRows<1, cOut::median, 4, W>(cx, b, e, lo);
+    }
 }
 void medianRowsFor(const cContext& cx, int32_t b, int32_t e) {
     if (cx.out != cOut::median || cx.r > kWideCountRadius || cx.bins.count > 256) return guidedRowsAny(cx, b, e);
     auto range = [&](int32_t s, uint16_t& lo, uint16_t& hi) { bandBins(cx, s, std::min(e, s + kNarrowRows), lo, hi); };
     // Vectors of byte counts for bins lo .. hi (0: too many, the guided counts).
-    auto vectorsFor = [](uint16_t lo, uint16_t hi) {
+    const int32_t most = cx.r <= kByteCountRadius ? kNarrowCountBins : kNarrowWideCountBins;
+    auto vectorsFor = [most](uint16_t lo, uint16_t hi) {
         const int32_t span = int32_t(hi) - int32_t(lo) + 1;
-        return span <= 32 ? 1 : (span <= kNarrowCountBins ? 2 : 0);
+        return span <= most ? (span + 31) / 32 : 0;
     };
     uint16_t lo = 0, hi = 0;
     range(b, lo, hi);

@@ -277,31 +277,89 @@ void gridPasses(const cGeometry& g, const cPlanes& p, T soft, T hard) {
     speckPass<T>(g, p);
 }
 
+// The frames of both blocks set to `r` for one operation, restored however it ends.
+class cFrameScope {
+public:
+    cFrameScope(KERNEL::cPixelBlock* a, KERNEL::cPixelBlock* b, const KERNEL::cRect& r)
+        : a(a), b(b), ra(a->innerRect), rb(b->innerRect) {
+        a->innerRect = r;
+        b->innerRect = r;
+    }
+    ~cFrameScope() {
+        a->innerRect = ra;
+        b->innerRect = rb;
+    }
+    cFrameScope(const cFrameScope&) = delete;
+    cFrameScope& operator=(const cFrameScope&) = delete;
+
+private:
+    KERNEL::cPixelBlock *a, *b;
+    KERNEL::cRect ra, rb;
+};
+
+KERNEL::cRect within(const KERNEL::cRect& r, const KERNEL::cRect& f) {
+    KERNEL::cRect c = f;
+    c.x0 = std::max(r.x0, f.x0);
+    c.x1 = std::min(r.x1, f.x1);
+    c.y0 = std::max(r.y0, f.y0);
+    c.y1 = std::min(r.y1, f.y1);
+    return c;
+}
+
+// L of src's stored pixels [c0, c1] of one row into dst (a and b untouched).
+NOCTIVA_LINE_CLONES void copyL(const int32_t* __restrict s, size_t sStep, int32_t c0, int32_t c1, int32_t* __restrict d,
+                               size_t dStep) {
+    for (int32_t x = c0; x <= c1; ++x) d[size_t(x) * dStep] = s[size_t(x) * sStep];
+}
+
 }  // namespace
 
 bool step1Fast(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const step1::ChromaMedian& cm,
-               const step1::EdgeRule* rule) {
+               const step1::EdgeRule* rule, const KERNEL::cRect* chroma) {
     namespace ops = KERNEL::ops;
     if (!ops::fastEnabled() || !workingBlock(src) || !workingBlock(dst) || !disjoint(src, dst)) return false;
     if (!(src->outerRect == dst->outerRect) || !(src->innerRect == dst->innerRect)) return false;
 
-    // The median writes only its channel over the frame, which is also the merge's frame: dst then
-    // holds there what the general path's second copy holds.
+    // The median writes only its channel over its frame, which is also where the merge holds a and
+    // b: dst then holds there what the general path's second copy holds.
+    const KERNEL::cRect C = chroma != nullptr ? within(*chroma, src->innerRect) : src->innerRect;
+    const bool someChroma = C.x0 < C.x1 && C.y0 < C.y1;
     const bool median = cm.filter && cm.radius >= 1;
-    if (median && !ops::medianPairFast(src, dst, std::min(cm.radius, ops::kMaxRadius), 1, 2, 8, int64_t(255) * 256)) {
-        src->medianFilter(cm.radius, 255, 1, 8, dst);
-        src->medianFilter(cm.radius, 255, 2, 8, dst);
+    if (median && someChroma) {
+        const cFrameScope frame(src, dst, C);
+        if (!ops::medianPairFast(src, dst, std::min(cm.radius, ops::kMaxRadius), 1, 2, 8, int64_t(255) * 256)) {
+            src->medianFilter(cm.radius, 255, 1, 8, dst);
+            src->medianFilter(cm.radius, 255, 2, 8, dst);
+        }
     }
     const cGeometry g(*src);
     if (g.F.x0 >= g.F.x1 || g.F.y0 >= g.F.y1) return true;  // an empty frame: nothing to merge or smooth
     const int32_t fc0 = g.col(g.F.x0), fc1 = g.col(int64_t(g.F.x1) - 1);
     const int32_t fr0 = g.row(g.F.y0), fr1 = g.row(int64_t(g.F.y1) - 1);
+    // Stored columns and rows of the chroma's frame (none when it is empty).
+    const int32_t cc0 = someChroma ? g.col(C.x0) : 1, cc1 = someChroma ? g.col(int64_t(C.x1) - 1) : 0;
+    const int32_t cr0 = someChroma ? g.row(C.y0) : 1, cr1 = someChroma ? g.row(int64_t(C.y1) - 1) : 0;
     const size_t sStep = src->bytesPerPixel / 4, dStep = dst->bytesPerPixel / 4;
     auto srcRow = [&](int32_t r) { return reinterpret_cast<const int32_t*>(src->data + size_t(r) * src->rowBytes); };
     auto dstRow = [&](int32_t r) { return reinterpret_cast<int32_t*>(dst->data + size_t(r) * dst->rowBytes); };
+    // One stored row of the frame: L from src, a and b held near src inside the chroma's frame. With
+    // `L`, L goes into the plane's row rather than into dst.
+    auto frameRow = [&](int32_t r, int32_t* L) {
+        const int32_t* s = srcRow(r);
+        int32_t* d = dstRow(r);
+        const bool inChroma = r >= cr0 && r <= cr1;
+        const int32_t m0 = inChroma ? cc0 : fc1 + 1, m1 = inChroma ? cc1 : fc1;
+        auto plainL = [&](int32_t c0, int32_t c1) {
+            if (c0 > c1) return;
+            L != nullptr ? takeL(s, sStep, c0, c1, L) : copyL(s, sStep, c0, c1, d, dStep);
+        };
+        plainL(fc0, m0 - 1);
+        if (m0 <= m1) mergeRow(s, d, sStep, dStep, m0, m1, cm, median, L);
+        plainL(m1 + 1, fc1);
+    };
     if (rule == nullptr) {
         ops::parallelItems(fr1 - fr0 + 1, 8, int64_t(fc1 - fc0 + 1) * 3, [&](int, int32_t b, int32_t e) {
-            for (int32_t r = fr0 + b; r < fr0 + e; ++r) mergeRow(srcRow(r), dstRow(r), sStep, dStep, fc0, fc1, cm, median, nullptr);
+            for (int32_t r = fr0 + b; r < fr0 + e; ++r) frameRow(r, nullptr);
         });
         return true;
     }
@@ -315,7 +373,7 @@ bool step1Fast(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const step1::
             int32_t* d = dstRow(r);
             if (r >= fr0 && r <= fr1) {
                 takeL(d, dStep, g.bx0, fc0 - 1, L);
-                mergeRow(srcRow(r), d, sStep, dStep, fc0, fc1, cm, median, L);
+                frameRow(r, L);
                 takeL(d, dStep, fc1 + 1, g.bx1, L);
             } else {
                 takeL(d, dStep, g.bx0, g.bx1, L);

@@ -3,14 +3,16 @@
 // Same operations in the same order as the general path, so the same output bits.
 #pragma once
 
+#include "kernel/Types.h"
 #include "steps/Step1Passes.h"
 
 namespace steps::fast {
 
 // rule: the grid edge rule when the mode smooths the grid, else null. Returns false, having written
 // nothing, when the fast paths are off or the blocks are not two distinct working blocks of one
-// geometry at full resolution (then the general path runs).
+// geometry at full resolution (then the general path runs). chroma: where a and b are wanted (null:
+// the whole frame); it is held to the frame, and dst's a and b outside it are left as they are.
 bool step1Fast(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const step1::ChromaMedian& cm,
-               const step1::EdgeRule* rule);
+               const step1::EdgeRule* rule, const KERNEL::cRect* chroma = nullptr);
 
 }  // namespace steps::fast
