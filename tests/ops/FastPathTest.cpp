@@ -165,8 +165,8 @@ TEST_F(FastPaths, MedianMatchesTheGeneralWalk) {
                           {150, 255, 1, 8}, {400, 255, 2, 6},
                           // Byte counts up to the largest window they hold (225 samples), every bin depth.
                           {4, 7, 0, 8},   {5, 255, 1, 7}, {7, 23, 0, 8},  {7, 255, 2, 6},
-                          // 7 x 7: the byte network at 8 bits, the slide at 9.
-                          {3, 12, 0, 8},  {3, 12, 1, 9}};
+                          // 7 x 7: the byte network at 8 bits, the slide at 9; 5 x 5 on 16-bit lanes.
+                          {3, 12, 0, 8},  {3, 12, 1, 9},  {2, 30, 2, 9}};
     uint32_t seed = 1;
     for (const Geometry& g : kGeometries)
         for (const Case& c : cases) {
@@ -203,7 +203,10 @@ TEST_F(FastPaths, RankRangeMatchesTheGeneralWalk) {
                           // Mask ranks merged from the columns' ends: eight deep on either side (the
                           // lists' longest) and nine (the counts again), groups of 4 + 1 to 8 + 4 + 1.
                           {2, 15, 18, 8, -3, 8},  {5, 15, 113, 9, -2, 7}, {6, 15, 162, 8, -5, 6},
-                          {3, 15, 2, 48, -1, 8},  {4, 15, 73, 3, -2, 8}};
+                          {3, 15, 2, 48, -1, 8},  {4, 15, 73, 3, -2, 8},
+                          // The networks' every rank: the layered smoothing's second pass, 5 x 5 on
+                          // 16-bit lanes, 7 x 7 near the middle.
+                          {2, 5, 23, 4, 0, 8},    {2, 10, 24, 5, 2, 9},  {3, 40, 30, 20, 1, 8}};
     uint32_t seed = 100;
     for (const Geometry& g : kGeometries)
         for (const Case& c : cases) {
