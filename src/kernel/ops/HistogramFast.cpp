@@ -1193,16 +1193,35 @@ inline cBytes maxBytes(const cBytes& a, const cBytes& b) { return a < b ? b : a;
 
 // The m-th smallest (0-based) of the union of two sorted lists, each at least m + 1 long: the
 // smallest over every way of taking m + 1 elements from the fronts of the two of the largest taken.
+// Unrolled for m known at compile time, so that the lists stay in registers.
 template <int K>
-inline cBytes mergedAt(const cBytes* a, const cBytes* b, int m) {
+__attribute__((always_inline)) inline cBytes mergedAt(const cBytes* a, const cBytes* b, int m) {
     cBytes best = minBytes(a[m], b[m]);
+#pragma GCC unroll 8
     for (int i = 1; i <= m; ++i) best = minBytes(best, maxBytes(a[i - 1], b[m - i]));
     return best;
 }
-
+// The same for an m known only at run time (0 .. K - 1): one unrolled form per m.
 template <int K>
-inline void mergeLowest(const cBytes* a, const cBytes* b, cBytes* out) {
-    for (int m = 0; m < K; ++m) out[m] = mergedAt<K>(a, b, m);
+__attribute__((always_inline)) inline cBytes mergedAtAny(const cBytes* a, const cBytes* b, int m) {
+    static_assert(K <= 8);
+    switch (m) {
+        case 0: return mergedAt<K>(a, b, 0);
+        case 1: return mergedAt<K>(a, b, 1);
+        case 2: return mergedAt<K>(a, b, std::min(2, K - 1));
+        case 3: return mergedAt<K>(a, b, std::min(3, K - 1));
+        case 4: return mergedAt<K>(a, b, std::min(4, K - 1));
+        case 5: return mergedAt<K>(a, b, std::min(5, K - 1));
+        case 6: return mergedAt<K>(a, b, std::min(6, K - 1));
+        default: return mergedAt<K>(a, b, K - 1);
+    }
+}
+template <int K>
+__attribute__((always_inline)) inline cBytes placeAny(const cBytes* a, int m) {
+    cBytes v = a[0];
+#pragma GCC unroll 8
+    for (int i = 1; i < K; ++i) v = i == m ? a[i] : v;
+    return v;
 }
 
 thread_local std::vector<uint8_t> tExtremeScratch;
@@ -1220,11 +1239,12 @@ NOCTIVA_LINE_CLONES void extremeRows(const cContext& cx, int32_t b, int32_t e) {
     // vectors past the plane's columns and the largest group's reach.
     const size_t rowLen = size_t((cx.gw + kL - 1) / kL * kL + 2 * kL);
     const size_t lists = size_t(kQ) * kExtremeLevels * K;
-    if (tExtremeScratch.size() < lists * rowLen + size_t(cx.npos) * kQ) tExtremeScratch.resize(lists * rowLen + size_t(cx.npos) * kQ);
+    const size_t qLen = size_t((cx.npos + kL - 1) / kL * kL);
+    if (tExtremeScratch.size() < lists * rowLen + qLen * kQ) tExtremeScratch.resize(lists * rowLen + qLen * kQ);
     uint8_t* const base = tExtremeScratch.data();
     auto list = [&](int q, int level, int m) { return base + ((size_t(q) * kExtremeLevels + size_t(level)) * K + size_t(m)) * rowLen; };
     uint8_t* q[3];
-    for (int k = 0; k < 3; ++k) q[k] = base + lists * rowLen + size_t(std::min(k, kQ - 1)) * size_t(cx.npos);
+    for (int k = 0; k < 3; ++k) q[k] = base + lists * rowLen + size_t(std::min(k, kQ - 1)) * qLen;
     const uint8_t* const qs[3] = {q[0], q[1], q[2]};
     bool fromTop[kQ];
     int32_t depth[kQ];
@@ -1271,13 +1291,14 @@ NOCTIVA_LINE_CLONES void extremeRows(const cContext& cx, int32_t b, int32_t e) {
             for (int32_t l = 1; l <= top; ++l) {
                 const int32_t half = 1 << (l - 1);
                 for (int32_t j0 = 0; j0 <= cx.gw - (1 << l); j0 += kL) {
-                    cBytes a[K], c[K], o[K];
+                    cBytes a[K], c[K];
                     for (int m = 0; m < K; ++m) {
                         a[m] = loadBytes(list(k, l - 1, m) + j0);
                         c[m] = loadBytes(list(k, l - 1, m) + j0 + half);
                     }
-                    mergeLowest<K>(a, c, o);
-                    for (int m = 0; m < K; ++m) storeBytes(list(k, l, m) + j0, o[m]);
+                    // Each merged place straight to its list: through an array they go by the stack.
+#pragma GCC unroll 8
+                    for (int m = 0; m < K; ++m) storeBytes(list(k, l, m) + j0, mergedAt<K>(a, c, m));
                 }
             }
             // Each position: its n columns as groups from the largest down, merged, the k-th taken.
@@ -1285,23 +1306,25 @@ NOCTIVA_LINE_CLONES void extremeRows(const cContext& cx, int32_t b, int32_t e) {
             for (int32_t i0 = 0; i0 < cx.npos; i0 += kL) {
                 cBytes acc[K], part[K];
                 int32_t off = 1 << top;
+#pragma GCC unroll 8
                 for (int m = 0; m < K; ++m) acc[m] = loadBytes(list(k, top, m) + i0);
+                cBytes kth = placeAny<K>(acc, want);  // n a power of two: the largest group alone
                 for (int32_t l = top - 1; l >= 0; --l) {
                     if (((n >> l) & 1) == 0) continue;
+#pragma GCC unroll 8
                     for (int m = 0; m < K; ++m) part[m] = loadBytes(list(k, l, m) + i0 + off);
                     off += 1 << l;
                     if (off == n) {
-                        acc[want] = mergedAt<K>(acc, part, want);
+                        kth = mergedAtAny<K>(acc, part, want);
                         break;
                     }
                     cBytes merged[K];
-                    mergeLowest<K>(acc, part, merged);
-                    std::memcpy(acc, merged, sizeof acc);
+#pragma GCC unroll 8
+                    for (int m = 0; m < K; ++m) merged[m] = mergedAt<K>(acc, part, m);
+#pragma GCC unroll 8
+                    for (int m = 0; m < K; ++m) acc[m] = merged[m];
                 }
-                const cBytes kth = acc[want] ^ flip;
-                uint8_t lanes[kL];
-                storeBytes(lanes, kth);
-                std::memcpy(q[k] + i0, lanes, size_t(std::min(kL, cx.npos - i0)));
+                storeBytes(q[k] + i0, kth ^ flip);  // q's rows run on to a whole vector
             }
         }
         emitRun<kOut, uint8_t>(em, centreRow(cx, y, 0), cx.dst + size_t(cx.clampY(y)) * cx.dstRow, 0, cx.npos, qs);
