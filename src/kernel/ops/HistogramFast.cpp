@@ -1265,14 +1265,25 @@ NOCTIVA_LINE_CLONES void extremeRows(const cContext& cx, int32_t b, int32_t e) {
         // Each column sorted at both ends (one network for every quantile): its K smallest, or its
         // K largest complemented (smallest first), past the column's n samples the padding.
         for (int32_t j0 = 0; j0 < cx.gw; j0 += kL) {
-            if (size <= kSmallColumn) {
-                // Windows up to 7 rows: the whole padded column sorted in registers.
+            // Windows of 5 and 7 rows: the whole padded column sorted in registers, its places
+            // known at compile time (an index known only at run time would keep it in memory).
+            auto inRegisters = [&]<int32_t N>() __attribute__((always_inline)) {
                 cBytes w[kSmallColumn];
-                for (int32_t t = 0; t < kSmallColumn; ++t) w[t] = t < n ? loadBytes(rows[size_t(t)] + j0) : ones;
+#pragma GCC unroll 8
+                for (int32_t t = 0; t < kSmallColumn; ++t) w[t] = t < N ? loadBytes(rows[size_t(t)] + j0) : ones;
                 sortInRegisters<kSmallColumn>(w);
                 for (int k = 0; k < kQ; ++k)
+#pragma GCC unroll 8
                     for (int m = 0; m < K; ++m)
-                        storeBytes(list(k, 0, m) + j0, m >= n ? ones : (fromTop[k] ? ~w[n - 1 - m] : w[m]));
+                        storeBytes(list(k, 0, m) + j0,
+                                   m >= N ? ones : (fromTop[k] ? ~w[std::max(N - 1 - m, 0)] : w[m]));
+            };
+            if (n == 5) {
+                inRegisters.template operator()<5>();
+                continue;
+            }
+            if (n == 7) {
+                inRegisters.template operator()<7>();
                 continue;
             }
             for (int32_t t = 0; t < n; ++t) v[t] = loadBytes(rows[size_t(t)] + j0);
