@@ -143,8 +143,27 @@ void mergeRow(const int32_t* s, int32_t* d, size_t sStep, size_t dStep, int32_t 
 NOCTIVA_LINE_CLONES void takeL(const int32_t* __restrict d, size_t step, int32_t c0, int32_t c1, int32_t* __restrict L) {
     for (int32_t x = c0; x <= c1; ++x) L[x] = d[size_t(x) * step];
 }
+// Packed pixels of three int32: eight L at a time through lane shuffles of whole pixels.
+typedef int32_t cWords8 __attribute__((vector_size(32)));
 NOCTIVA_LINE_CLONES void putL(const int32_t* __restrict L, int32_t c0, int32_t c1, int32_t* __restrict d, size_t step) {
-    for (int32_t x = c0; x <= c1; ++x) d[size_t(x) * step] = L[x];
+    int32_t x = c0;
+    if (step == 3)
+        for (; x + 8 <= c1 + 1; x += 8) {
+            cWords8 l, w0, w1, w2;
+            int32_t* p = d + size_t(x) * 3;
+            std::memcpy(&l, L + x, sizeof l);
+            std::memcpy(&w0, p, sizeof w0);
+            std::memcpy(&w1, p + 8, sizeof w1);
+            std::memcpy(&w2, p + 16, sizeof w2);
+            // Word w of the 24 is L of pixel w / 3 where w % 3 == 0 (lane 8 + k of a shuffle is l[k]).
+            w0 = __builtin_shufflevector(w0, l, 8, 1, 2, 9, 4, 5, 10, 7);
+            w1 = __builtin_shufflevector(w1, l, 0, 11, 2, 3, 12, 5, 6, 13);
+            w2 = __builtin_shufflevector(w2, l, 0, 1, 14, 3, 4, 15, 6, 7);
+            std::memcpy(p, &w0, sizeof w0);
+            std::memcpy(p + 8, &w1, sizeof w1);
+            std::memcpy(p + 16, &w2, sizeof w2);
+        }
+    for (; x <= c1; ++x) d[size_t(x) * step] = L[x];
 }
 
 // One edge rule over a line of positions: a, b, c from the snapshot, the new values into the
