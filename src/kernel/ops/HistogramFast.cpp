@@ -469,12 +469,22 @@ constexpr std::array<uint8_t, cStaticTree<N>::kCount> firstTouches() {
     return first;
 }
 
+template <int32_t N>
+constexpr bool everyPlaceTouched() {
+    std::array<bool, size_t(N * N)> seen{};
+    for (const auto& [a, b] : kStaticTree<N>.comparators) seen[a] = seen[b] = true;
+    for (bool s : seen)
+        if (!s) return false;
+    return true;
+}
+
 // Each place is loaded (load(place)) just before its first comparator, so that fewer values wait in
 // registers. Always inlined: a call would leave the caller's AVX2 clone for code built without AVX2.
 template <int32_t N, typename V, class Load, size_t... I>
 __attribute__((always_inline)) inline void mergeInRegisters(V* v, const Load& load, std::index_sequence<I...>) {
     constexpr const auto& net = kStaticTree<N>.comparators;
     static constexpr auto kFirst = firstTouches<N>();
+    static_assert(everyPlaceTouched<N>(), "a place no comparator touches would never be loaded");
     auto exchange = [&]<size_t C>() __attribute__((always_inline)) {
         constexpr int a = net[C].first, b = net[C].second;
         if constexpr ((kFirst[C] & 1) != 0) v[a] = load(a);
