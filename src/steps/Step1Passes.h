@@ -40,21 +40,23 @@ inline int32_t limitedChroma(int64_t input, int64_t median, const ChromaMedian& 
 // int32_t is exact while every sample lies within +-kNarrowSamples (sums of nine stay in 32 bits)
 // and the thresholds are narrowed by narrowThreshold.
 constexpr int32_t kNarrowSamples = 1 << 27;
+// T may also be a vector of int32 lanes (GCC vectors): the flags are then lane masks.
 template <class T>
 struct cEdgeOutcome {
-    T a, b;      // the new values
-    bool writeA;  // a changes (blended, or pulled toward c)
-    bool writeB;  // b changes too (blended)
+    using Flag = decltype(T{} < T{});
+    T a, b;       // the new values
+    Flag writeA;  // a changes (blended, or pulled toward c)
+    Flag writeB;  // b changes too (blended)
 };
 template <class T>
 inline cEdgeOutcome<T> edgeOutcome(T a, T b, T c, T soft, T hard) {
     const T dab = a > b ? a - b : b - a;
     const T dac = a > c ? a - c : c - a;
     const T dbc = b > c ? b - c : c - b;
-    const bool applies = dac > dab && dbc < 5000;
+    const auto applies = dac > dab && dbc < 5000;
     // Below soft both samples are blended, else below hard only a is pulled toward c. Weighted
     // means: each lies between the smallest and largest of a, b, c.
-    const bool blend = applies && dab < soft;
+    const auto blend = applies && dab < soft;
     return {blend ? T((3 * a + b + 2 * c) / 6) : T((3 * a + c) / 4), T((a + 7 * b + c) / 9),
             blend || (applies && dab < hard), blend};
 }

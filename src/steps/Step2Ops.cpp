@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "kernel/PixelBlock.h"
@@ -121,10 +122,89 @@ inline bool approach(int32_t& L, int32_t target) {
     return paid;
 }
 
-// A row of `count` samples 3 int32 apart through one step each; how many of them were paid.
-NOCTIVA_LINE_CLONES int32_t approachRow(int32_t* __restrict d, const int32_t* __restrict t, int32_t count) {
+// `rows` rows of `count` pixels (three int32 each; rows `dStride` and `tStride` int32 apart) through
+// one step each; how many of them were paid. Rows whose samples all lie within +-2^30 (a difference
+// and a step then stay within int32) go in int32 lanes over whole pixels, L lanes only changed.
+typedef int32_t cLanes8 __attribute__((vector_size(32)));
+typedef int32_t cLanes4 __attribute__((vector_size(16)));
+constexpr int32_t kNarrowBudget = 1 << 30;
+
+template <typename V>
+inline V loadLanes(const int32_t* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The lanes of one vector at word `at` of a row, at % 3 == kPhase: L lanes take their step. The
+// lanes that paid are added to `paid` (-1 each).
+template <typename V, int32_t kPhase>
+inline void approachLanes(int32_t* __restrict d, const int32_t* __restrict t, int32_t at, V& paid) {
+    constexpr int32_t kLanes = int32_t(sizeof(V) / sizeof(int32_t));
+    V isL;
+    for (int32_t l = 0; l < kLanes; ++l) isL[l] = (kPhase + l) % 3 == 0 ? -1 : 0;
+    const V L = loadLanes<V>(d + at), T = loadLanes<V>(t + at);
+    const V diff = T - L;
+    const V pays = ((diff > int32_t(kBudgetStep)) | (diff < -int32_t(kBudgetStep))) & isL;
+    const V step = (diff > 0) ? V{} + int32_t(kBudgetStep) : V{} - int32_t(kBudgetStep);
+    const V out = pays ? L + step : (isL ? T : L);
+    std::memcpy(d + at, &out, sizeof out);
+    paid += pays;
+}
+
+// The words of `rows` rows of kWords words each, plus 2^30 (unsigned), OR-ed lane by lane: the top
+// bit stays clear in every lane when they all lie in [-2^30, 2^30).
+typedef uint32_t cWords8 __attribute__((vector_size(32)));
+template <int32_t kWords>
+inline cWords8 narrowLanes(const int32_t* p, size_t stride, int32_t rows) {
+    cWords8 wide{};
+    for (int32_t y = 0; y < rows; ++y, p += stride) {
+        int32_t j = 0;
+        for (; j + 8 <= kWords; j += 8) {
+            cWords8 w;
+            std::memcpy(&w, p + j, sizeof w);
+            wide |= w + uint32_t(kNarrowBudget);
+        }
+        for (; j < kWords; ++j) wide[0] |= uint32_t(p[j]) + uint32_t(kNarrowBudget);
+    }
+    return wide;
+}
+
+template <int32_t kCount>
+NOCTIVA_LINE_CLONES int32_t approachCell(int32_t* __restrict d, size_t dStride, const int32_t* __restrict t,
+                                         size_t tStride, int32_t rows) {
+    constexpr int32_t kWords = 3 * kCount;
+    typedef uint64_t cHalves __attribute__((vector_size(32)));
+    const cHalves wide = reinterpret_cast<cHalves>(narrowLanes<kWords>(d, dStride, rows) |
+                                                   narrowLanes<kWords>(t, tStride, rows));
+    if (((wide[0] | wide[1] | wide[2] | wide[3]) & 0x8000000080000000u) != 0) {  // a sample beyond
+        int32_t paid = 0;
+        for (int32_t y = 0; y < rows; ++y, d += dStride, t += tStride)
+            for (int32_t x = 0; x < kCount; ++x) paid += approach(d[3 * x], t[3 * x]);
+        return paid;
+    }
+    cLanes8 paid8{};
+    cLanes4 paid4{};
     int32_t paid = 0;
-    for (int32_t x = 0; x < count; ++x) paid += approach(d[3 * x], t[3 * x]);
+    for (int32_t y = 0; y < rows; ++y, d += dStride, t += tStride) {
+        int32_t at = 0;
+        for (; at + 24 <= kWords; at += 24) {  // the lane pattern repeats every 24 words
+            approachLanes<cLanes8, 0>(d, t, at, paid8);
+            approachLanes<cLanes8, 2>(d, t, at + 8, paid8);
+            approachLanes<cLanes8, 1>(d, t, at + 16, paid8);
+        }
+        for (; at + 4 <= kWords; at += 4) {
+            if (at % 3 == 0)
+                approachLanes<cLanes4, 0>(d, t, at, paid4);
+            else if (at % 3 == 1)
+                approachLanes<cLanes4, 1>(d, t, at, paid4);
+            else
+                approachLanes<cLanes4, 2>(d, t, at, paid4);
+        }
+        for (; at < kWords; at += 3) paid += approach(d[at], t[at]);  // at % 3 == 0 here
+    }
+    for (int32_t l = 0; l < 8; ++l) paid -= paid8[l];
+    for (int32_t l = 0; l < 4; ++l) paid -= paid4[l];
     return paid;
 }
 
@@ -231,7 +311,8 @@ void layeredSmooth(cPixelBlock* src, cPixelBlock* dst, int32_t r1, int32_t d1, i
         const int32_t gx0 = f.x0 / 20 * 20, gy0 = f.y0 / 20 * 20;
         // A cell inside the stored pixels of both blocks needs no clamping: plain rows.
         const bool plain = ops::fastEnabled() && B->outerRect == o && B->sampling == 1 && dst->sampling == 1 &&
-                           dst->bytesPerPixel == 12 && B->bytesPerPixel == 12;
+                           dst->bytesPerPixel == 12 && B->bytesPerPixel == 12 && dst->rowBytes % 4 == 0 &&
+                           B->rowBytes % 4 == 0;
         cPixel pd, pb;
         for (int32_t cy = gy0; cy < f.y1; cy += 20) {
             for (int32_t cx = gx0; cx < f.x1; cx += 20) {
@@ -240,15 +321,15 @@ void layeredSmooth(cPixelBlock* src, cPixelBlock* dst, int32_t r1, int32_t d1, i
                 bool changed = true;
                 while (b > 0 && changed) {
                     const int64_t before = b;
+                    if (inside) {
+                        const size_t at = size_t(cx - o.x0) * 3;
+                        int32_t* d = reinterpret_cast<int32_t*>(dst->data + size_t(cy - o.y0) * dst->rowBytes) + at;
+                        const int32_t* t = reinterpret_cast<const int32_t*>(B->data + size_t(cy - o.y0) * B->rowBytes) + at;
+                        b -= kBudgetStep * approachCell<20>(d, dst->rowBytes / 4, t, B->rowBytes / 4, 20);
+                        changed = b != before;
+                        continue;
+                    }
                     for (int32_t y = cy; y < cy + 20; ++y) {
-                        if (inside) {
-                            const size_t at = size_t(cx - o.x0) * 3;
-                            int32_t* d = reinterpret_cast<int32_t*>(dst->data + size_t(y - o.y0) * dst->rowBytes) + at;
-                            const int32_t* t =
-                                reinterpret_cast<const int32_t*>(B->data + size_t(y - o.y0) * B->rowBytes) + at;
-                            b -= kBudgetStep * approachRow(d, t, 20);
-                            continue;
-                        }
                         dst->getPixel(pd, cx, y);
                         B->getPixel(pb, cx, y);
                         for (int32_t x = 0; x < 20; ++x, pd.right(), pb.right())

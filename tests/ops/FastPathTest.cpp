@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,9 +44,10 @@ const Geometry kGeometries[] = {
 void expectSame(const Geometry& g, uint32_t seed, const std::string& what,
                 const std::function<void(cPixelBlock*, cPixelBlock*, cMargin)>& op, int outOfRange = 0,
                 int32_t spread = 0) {
-    // 0: samples in 0..65535; 1: just outside; 2: far outside, where 32-bit products would overflow.
+    // 0: samples in 0..65535; 1: just outside; 2: far outside, where 32-bit products would overflow;
+    // 3: anywhere in int32, where differences would.
     Block in = makeBlock(g.outer, g.inner);
-    const int32_t wide = outOfRange == 2 ? 1 << 30 : 70000;
+    const int32_t wide = outOfRange == 3 ? INT32_MAX : (outOfRange == 2 ? 1 << 30 : 70000);
     if (spread > 0)  // chroma-like: a narrow band around neutral, across a bin and segment edge
         fillRandom(in, seed, 32767 - spread, 32767 + spread);
     else
@@ -118,18 +120,26 @@ TEST_F(FastPaths, ImpulseMatchesTheCursorWalk) {
                             c.outOfRange);
 }
 
-// Step 2's median, rank and texture blend (mode 4): texture lines inside, clamped reads at the
-// edges, blends repeated on edge pixels for positions beyond them, and samples whose blend
-// products leave 32 bits.
+// Step 2's median, rank and texture blend (mode 4) and its layered smoothing (mode 9): texture
+// lines inside, clamped reads at the edges, blends repeated on edge pixels for positions beyond
+// them, budget cells inside the block and across its edges, and samples whose blend products or
+// budget steps leave 32 bits.
 TEST_F(FastPaths, TextureBlendMatchesTheCursorWalk) {
+    struct Case {
+        int32_t mode, strength, preset;
+    };
+    const Case cases[] = {{4, 50, 0}, {4, 0, 0}, {9, 0, 0}, {9, 0, 1}};
     uint32_t seed = 800;
     for (const Geometry& g : kGeometries)
-        for (int range : {0, 1, 2})
-            for (int32_t strength : {50, 0})
-                expectStep2Same(g, seed++, "mode 4 strength " + std::to_string(strength) + " range " + std::to_string(range),
+        for (int range : {0, 1, 2, 3})
+            for (const Case& c : cases)
+                expectStep2Same(g, seed++,
+                                "mode " + std::to_string(c.mode) + " strength " + std::to_string(c.strength) +
+                                    " preset " + std::to_string(c.preset) + " range " + std::to_string(range),
                                 [&](cStep2& step) {
-                                    step.mode = 4;
-                                    step.smoothStrength4 = strength;
+                                    step.mode = c.mode;
+                                    step.smoothStrength4 = c.strength;
+                                    step.preset9 = c.preset;
                                 },
                                 range);
 }
@@ -165,8 +175,8 @@ TEST_F(FastPaths, MedianMatchesTheGeneralWalk) {
                           {150, 255, 1, 8}, {400, 255, 2, 6},
                           // Byte counts up to the largest window they hold (225 samples), every bin depth.
                           {4, 7, 0, 8},   {5, 255, 1, 7}, {7, 23, 0, 8},  {7, 255, 2, 6},
-                          // 7 x 7: the byte network at 8 bits, the slide at 9.
-                          {3, 12, 0, 8},  {3, 12, 1, 9}};
+                          // 7 x 7: the byte network at 8 bits, the slide at 9; 5 x 5 on 16-bit lanes.
+                          {3, 12, 0, 8},  {3, 12, 1, 9},  {2, 30, 2, 9}};
     uint32_t seed = 1;
     for (const Geometry& g : kGeometries)
         for (const Case& c : cases) {
@@ -203,7 +213,10 @@ TEST_F(FastPaths, RankRangeMatchesTheGeneralWalk) {
                           // Mask ranks merged from the columns' ends: eight deep on either side (the
                           // lists' longest) and nine (the counts again), groups of 4 + 1 to 8 + 4 + 1.
                           {2, 15, 18, 8, -3, 8},  {5, 15, 113, 9, -2, 7}, {6, 15, 162, 8, -5, 6},
-                          {3, 15, 2, 48, -1, 8},  {4, 15, 73, 3, -2, 8}};
+                          {3, 15, 2, 48, -1, 8},  {4, 15, 73, 3, -2, 8},
+                          // The networks' every rank: the layered smoothing's second pass, 5 x 5 on
+                          // 16-bit lanes, 7 x 7 near the middle.
+                          {2, 5, 23, 4, 0, 8},    {2, 10, 24, 5, 2, 9},  {3, 40, 30, 20, 1, 8}};
     uint32_t seed = 100;
     for (const Geometry& g : kGeometries)
         for (const Case& c : cases) {

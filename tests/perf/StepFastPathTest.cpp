@@ -202,7 +202,10 @@ const Frame kFrames[] = {{{3, 64, 5, 52}, {4, 60, 7, 50}},
                          {{3, 64, 5, 52}, {-2, 69, 1, 57}},
                          {{3, 64, 5, 52}, {3, 64, 5, 52}},
                          {{3, 64, 5, 52}, {9, 58, 21, 22}},
-                         {{3, 64, 5, 52}, {30, 31, 6, 50}}};
+                         {{3, 64, 5, 52}, {30, 31, 6, 50}},
+                         // The block's last stored column starts a grid cell, the frame runs on a
+                         // cell past it: two cells' clamped edges land on one column.
+                         {{3, 57, 5, 52}, {10, 74, 7, 50}}};
 
 struct StepCase {
     std::string name;

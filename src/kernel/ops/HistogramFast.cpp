@@ -74,12 +74,8 @@ struct cContext {
     const T* planeRow(int64_t y) const {
         return reinterpret_cast<const T*>(plane) + size_t(clampY(y) - gy0) * size_t(stride);
     }
-    // Comparators of the sorting network that deliver the wanted ranks (small windows only).
-    std::vector<std::pair<uint16_t, uint16_t>> network;  // byte offsets into the lane vectors
-    // The sorting network's window comes as n sorted columns (column c's t-th smallest at c * n + t):
-    // the comparators that sort one column, and where each wanted rank ends up.
-    std::vector<std::pair<uint8_t, uint8_t>> columnNetwork;
-    int32_t rankAt[3] = {0, 0, 0};
+    // The extremes' comparators that bring a column's few smallest and largest into place.
+    std::vector<std::pair<uint16_t, uint16_t>> network;
 };
 
 // What writing a position needs, copied out of the context so that it stays in registers across
@@ -363,14 +359,13 @@ void slideRows(const cContext& cx, int32_t b, int32_t e) {
     }
 }
 
-// Small windows: all n * n bins of 16 neighbouring positions at once through a sorting network
-// (Batcher's odd-even merge sort over the next power of two, the padding larger than any bin),
-// pruned to the comparators that the wanted ranks depend on. The k-th smallest bin is the smallest
-// bin whose cumulative count reaches k.
+// Small windows: all n * n bins of 32 (or 16) neighbouring positions at once through a sorting
+// network (Batcher's odd-even merges, the padding larger than any bin). The k-th smallest bin is the
+// smallest bin whose cumulative count reaches k.
 constexpr int32_t kMaxLanes = 32;  // byte lanes of a 32-byte vector
 constexpr int32_t kNetworkSize = 64;
 
-void mergeNetwork(int32_t lo, int32_t n, int32_t r, std::vector<std::pair<uint8_t, uint8_t>>& out) {
+constexpr void mergeNetwork(int32_t lo, int32_t n, int32_t r, std::vector<std::pair<uint8_t, uint8_t>>& out) {
     const int32_t step = r * 2;
     if (step < n) {
         mergeNetwork(lo, n, step, out);
@@ -405,15 +400,20 @@ std::vector<std::pair<uint8_t, uint8_t>> selectionNetwork(int32_t count, const i
     return kept;
 }
 
-// The comparators that bring the wanted ranks of n sorted columns (column c's t-th smallest at
-// c * n + t) into place: neighbouring lists merged pairwise (Batcher's odd-even merge, each list
-// padded to a power of two above every bin) until one is left, pruned to what the ranks depend
-// on. For 3 x 3 about 17 comparators against 41 for the whole window, 92 against 148 for 5 x 5.
-std::vector<std::pair<uint8_t, uint8_t>> mergeTree(int32_t n, const int32_t* ranks, int kQ, int32_t* at) {
+// The merge of n sorted columns (column c's t-th smallest at c * n + t): neighbouring lists merged
+// pairwise (Batcher's odd-even merge, each list padded to a power of two above every bin) until one
+// is left. Its comparators, in order, sort the whole window; the k-th smallest ends at order[k].
+// Unpruned (for 5 x 5, 107 comparators against 92 pruned to three ranks): built at compile time and
+// run in registers it serves every rank, and it costs less than a pruned list walked through memory.
+struct cMergeTree {
+    std::vector<std::pair<uint8_t, uint8_t>> comparators;
+    std::vector<int32_t> order;
+};
+constexpr cMergeTree mergeTree(int32_t n) {
     std::vector<std::vector<int32_t>> lists(static_cast<size_t>(n));
     for (int32_t c = 0; c < n; ++c)
         for (int32_t t = 0; t < n; ++t) lists[size_t(c)].push_back(c * n + t);
-    std::vector<std::pair<uint8_t, uint8_t>> all;
+    cMergeTree tree;
     while (lists.size() > 1) {
         std::vector<std::vector<int32_t>> next;
         for (size_t i = 0; i + 1 < lists.size(); i += 2) {
@@ -428,7 +428,7 @@ std::vector<std::pair<uint8_t, uint8_t>> mergeTree(int32_t n, const int32_t* ran
                 if (slot[a] < 0 && slot[b] >= 0)
                     std::swap(slot[a], slot[b]);  // the padding, above everything, moves up
                 else if (slot[a] >= 0 && slot[b] >= 0)
-                    all.emplace_back(uint8_t(slot[a]), uint8_t(slot[b]));
+                    tree.comparators.emplace_back(uint8_t(slot[a]), uint8_t(slot[b]));
             }
             next.emplace_back();
             for (int32_t s : slot)
@@ -437,20 +437,67 @@ std::vector<std::pair<uint8_t, uint8_t>> mergeTree(int32_t n, const int32_t* ran
         if (lists.size() % 2 != 0) next.push_back(lists.back());
         lists = std::move(next);
     }
-    bool needed[kNetworkSize] = {};
-    for (int k = 0; k < kQ; ++k) {
-        at[k] = lists[0][size_t(ranks[k] - 1)];
-        needed[at[k]] = true;
+    tree.order = lists[0];
+    return tree;
+}
+
+// The tree of N columns as constants, so that its comparators unroll onto registers.
+template <int32_t N>
+struct cStaticTree {
+    static constexpr size_t kCount = mergeTree(N).comparators.size();
+    std::array<std::pair<uint8_t, uint8_t>, kCount> comparators{};
+    std::array<int32_t, size_t(N * N)> order{};
+    constexpr cStaticTree() {
+        const cMergeTree t = mergeTree(N);
+        for (size_t i = 0; i < kCount; ++i) comparators[i] = t.comparators[i];
+        for (size_t i = 0; i < order.size(); ++i) order[i] = t.order[i];
     }
-    std::vector<std::pair<uint8_t, uint8_t>> kept;
-    for (size_t i = all.size(); i-- > 0;) {
-        const auto [a, b] = all[i];
-        if (!needed[a] && !needed[b]) continue;
-        needed[a] = needed[b] = true;
-        kept.push_back(all[i]);
+};
+template <int32_t N>
+inline constexpr cStaticTree<N> kStaticTree{};
+
+// Whether comparator i is the first to touch its places (bit 0: the first place, bit 1: the second).
+template <int32_t N>
+constexpr std::array<uint8_t, cStaticTree<N>::kCount> firstTouches() {
+    std::array<uint8_t, cStaticTree<N>::kCount> first{};
+    std::array<bool, size_t(N * N)> seen{};
+    for (size_t i = 0; i < first.size(); ++i) {
+        const auto [a, b] = kStaticTree<N>.comparators[i];
+        first[i] = uint8_t((seen[a] ? 0 : 1) | (seen[b] ? 0 : 2));
+        seen[a] = seen[b] = true;
     }
-    std::reverse(kept.begin(), kept.end());
-    return kept;
+    return first;
+}
+
+template <int32_t N>
+constexpr bool everyPlaceTouched() {
+    std::array<bool, size_t(N * N)> seen{};
+    for (const auto& [a, b] : kStaticTree<N>.comparators) seen[a] = seen[b] = true;
+    for (bool s : seen)
+        if (!s) return false;
+    return true;
+}
+
+// Each place is loaded (load(place)) just before its first comparator, so that fewer values wait in
+// registers. Always inlined: a call would leave the caller's AVX2 clone for code built without AVX2.
+template <int32_t N, typename V, class Load, size_t... I>
+__attribute__((always_inline)) inline void mergeInRegisters(V* v, const Load& load, std::index_sequence<I...>) {
+    constexpr const auto& net = kStaticTree<N>.comparators;
+    static constexpr auto kFirst = firstTouches<N>();
+    static_assert(everyPlaceTouched<N>(), "a place no comparator touches would never be loaded");
+    auto exchange = [&]<size_t C>() __attribute__((always_inline)) {
+        constexpr int a = net[C].first, b = net[C].second;
+        if constexpr ((kFirst[C] & 1) != 0) v[a] = load(a);
+        if constexpr ((kFirst[C] & 2) != 0) v[b] = load(b);
+        const V x = v[a], z = v[b];
+        v[a] = x < z ? x : z;
+        v[b] = x < z ? z : x;
+    };
+    (exchange.template operator()<I>(), ...);
+}
+template <int32_t N, typename V, class Load>
+__attribute__((always_inline)) inline void mergeInRegisters(V* v, const Load& load) {
+    mergeInRegisters<N>(v, load, std::make_index_sequence<cStaticTree<N>::kCount>{});
 }
 
 // 32 bytes of bins: 32 lanes of bytes when the bins fit them (8 bits or fewer), else 16 lanes of
@@ -470,26 +517,6 @@ template <typename T>
 using cLanes = typename cLaneVector<T>::V;
 template <typename T>
 constexpr int32_t kLanesOf = int32_t(kLaneVectorBytes / sizeof(T));
-
-// Two blocks of lanes per pass (the second kNetworkSize vectors on), so that each comparator's
-// indices are read once for both; the indices are byte offsets, ready for addressing.
-template <typename T>
-NOCTIVA_LINE_CLONES void runNetwork(cLanes<T>* v, const std::pair<uint16_t, uint16_t>* net, size_t count) {
-    using V = cLanes<T>;
-    unsigned char* base = reinterpret_cast<unsigned char*>(v);
-    constexpr size_t kSecond = sizeof(V) * kNetworkSize;
-    for (size_t c = 0; c < count; ++c) {
-        V* a = reinterpret_cast<V*>(base + net[c].first);
-        V* b = reinterpret_cast<V*>(base + net[c].second);
-        V* a2 = reinterpret_cast<V*>(base + kSecond + net[c].first);
-        V* b2 = reinterpret_cast<V*>(base + kSecond + net[c].second);
-        const V x = *a, y = *b, x2 = *a2, y2 = *b2;
-        *a = x < y ? x : y;
-        *b = x < y ? y : x;
-        *a2 = x2 < y2 ? x2 : y2;
-        *b2 = x2 < y2 ? y2 : x2;
-    }
-}
 
 // Batcher's odd-even merge sort of P places, built at compile time, so that a sort of P vectors
 // unrolls onto registers.
@@ -530,74 +557,53 @@ inline void sortInRegisters(V* v) {
 // Columns of up to this many places (a power of two) sort in registers.
 constexpr int32_t kSmallColumn = 8;
 
-
-
 // Sorted columns of the sorting network's rows, per thread.
 thread_local std::vector<uint8_t> tSortedColumns;
 
-template <int kQ, cOut kOut, typename T>
+// Windows of N x N (N at most 7, so a column sorts in registers).
+template <int kQ, cOut kOut, typename T, int32_t N>
 NOCTIVA_LINE_CLONES void sortRows(const cContext& cx, int32_t b, int32_t e) {
     using V = cLanes<T>;
     constexpr int32_t kL = kLanesOf<T>;
+    constexpr int32_t kColumn = N <= kSmallColumn / 2 ? kSmallColumn / 2 : kSmallColumn;
+    static_assert(N <= kSmallColumn);
     const cEmit em(cx);
-    const int32_t n = cx.n;
-    V v[2 * kNetworkSize];
-    const int32_t* ranks = cx.rankAt;
-    // Column c of the window is plane column i + c: its n samples sorted, a row of the scratch per
-    // place, sorted once for the n positions that read it.
-    std::array<const T*, kMaxN> rows{};
-    int32_t columnSize = 1;
-    while (columnSize < n) columnSize *= 2;
-    V column[kMaxN];
-    for (int32_t t = n; t < columnSize; ++t) column[t] = V{} + T(~T(0));  // padding above every bin
-    const size_t sortedBytes = size_t(n) * size_t(cx.stride) * sizeof(T);
+    int32_t at[3];
+    for (int k = 0; k < kQ; ++k) at[k] = kStaticTree<N>.order[size_t(cx.ranks[k] - 1)];
+    // Column c of the window is plane column i + c: its N samples sorted, a row of the scratch per
+    // place, sorted once for the N positions that read it.
+    std::array<const T*, N> rows{};
+    const size_t sortedBytes = size_t(N) * size_t(cx.stride) * sizeof(T);
     if (tSortedColumns.size() < sortedBytes) tSortedColumns.resize(sortedBytes);
     T* const sorted = reinterpret_cast<T*>(tSortedColumns.data());
-    // The wanted ranks of both blocks, lane by lane.
+    // The wanted ranks of two blocks of lanes, lane by lane.
     T q[3][2 * kL];
     for (int32_t idx = b; idx < e; ++idx) {
         const int64_t y = cx.ys[size_t(idx)];
-        for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = cx.template planeRow<T>(y - cx.r + k);
+        for (int32_t k = 0; k < N; ++k) rows[size_t(k)] = cx.template planeRow<T>(y - cx.r + k);
         for (int32_t j0 = 0; j0 < cx.gw; j0 += kL) {
-            auto inRegisters = [&]<int P>() __attribute__((always_inline)) {
-                V w[P];
-                for (int32_t t = 0; t < P; ++t)
-                    if (t < n)
-                        std::memcpy(&w[t], rows[size_t(t)] + j0, sizeof(V));
-                    else
-                        w[t] = V{} + T(~T(0));
-                sortInRegisters<P>(w);
-                for (int32_t t = 0; t < n; ++t) std::memcpy(sorted + size_t(t) * size_t(cx.stride) + j0, &w[t], sizeof(V));
-            };
-            if (columnSize <= kSmallColumn / 2) {
-                inRegisters.template operator()<kSmallColumn / 2>();
-                continue;
-            }
-            if (columnSize <= kSmallColumn) {
-                inRegisters.template operator()<kSmallColumn>();
-                continue;
-            }
-            for (int32_t t = 0; t < n; ++t) std::memcpy(&column[t], rows[size_t(t)] + j0, sizeof(V));
-            for (const auto& [i1, i2] : cx.columnNetwork) {
-                const V x = column[i1], z = column[i2];
-                column[i1] = x < z ? x : z;
-                column[i2] = x < z ? z : x;
-            }
-            for (int32_t t = 0; t < n; ++t) std::memcpy(sorted + size_t(t) * size_t(cx.stride) + j0, &column[t], sizeof(V));
+            V w[kColumn];
+            for (int32_t t = 0; t < kColumn; ++t)
+                if (t < N)
+                    std::memcpy(&w[t], rows[size_t(t)] + j0, sizeof(V));
+                else
+                    w[t] = V{} + T(~T(0));  // padding above every bin
+            sortInRegisters<kColumn>(w);
+            for (int32_t t = 0; t < N; ++t) std::memcpy(sorted + size_t(t) * size_t(cx.stride) + j0, &w[t], sizeof(V));
         }
-        for (int32_t t = 0; t < n; ++t) rows[size_t(t)] = sorted + size_t(t) * size_t(cx.stride);
+        for (int32_t t = 0; t < N; ++t) rows[size_t(t)] = sorted + size_t(t) * size_t(cx.stride);
         const uint8_t* srcRow = centreRow(cx, y, 0);
         uint8_t* dstRow = cx.dst + size_t(cx.clampY(y)) * cx.dstRow;
         for (int32_t i0 = 0; i0 < cx.npos; i0 += 2 * kL) {
-            for (int32_t t = 0; t < n; ++t)
-                for (int32_t c = 0; c < n; ++c) {
-                    std::memcpy(&v[c * n + t], rows[size_t(t)] + i0 + c, sizeof(V));
-                    std::memcpy(&v[kNetworkSize + c * n + t], rows[size_t(t)] + i0 + kL + c, sizeof(V));
-                }
-            runNetwork<T>(v, cx.network.data(), cx.network.size());
-            for (int k = 0; k < kQ; ++k) {
-                std::memcpy(q[k], &v[ranks[k]], sizeof(V));
-                std::memcpy(q[k] + kL, &v[kNetworkSize + ranks[k]], sizeof(V));
+            for (int32_t half = 0; half < 2; ++half) {
+                V v[N * N];
+                const int32_t at0 = i0 + half * kL;
+                mergeInRegisters<N>(v, [&](int place) __attribute__((always_inline)) {
+                    V x;
+                    std::memcpy(&x, rows[size_t(place % N)] + at0 + place / N, sizeof(V));
+                    return x;
+                });
+                for (int k = 0; k < kQ; ++k) std::memcpy(q[k] + half * kL, &v[at[k]], sizeof(V));
             }
             const T* qs[3] = {q[0], q[1], q[2]};
             emitRun<kOut, T>(em, srcRow, dstRow, i0, std::min(2 * kL, cx.npos - i0), qs);
@@ -605,9 +611,15 @@ NOCTIVA_LINE_CLONES void sortRows(const cContext& cx, int32_t b, int32_t e) {
     }
 }
 
+// The sorting network's windows: 3 x 3 to 7 x 7 on bytes, to 5 x 5 on 16-bit bins.
 template <int kQ, cOut kOut>
 void sortRowsOf(const cContext& cx, int32_t b, int32_t e) {
-    cx.bytes ? sortRows<kQ, kOut, uint8_t>(cx, b, e) : sortRows<kQ, kOut, uint16_t>(cx, b, e);
+    if (cx.bytes) {
+        cx.n == 3 ? sortRows<kQ, kOut, uint8_t, 3>(cx, b, e)
+                  : (cx.n == 5 ? sortRows<kQ, kOut, uint8_t, 5>(cx, b, e) : sortRows<kQ, kOut, uint8_t, 7>(cx, b, e));
+        return;
+    }
+    cx.n == 3 ? sortRows<kQ, kOut, uint16_t, 3>(cx, b, e) : sortRows<kQ, kOut, uint16_t, 5>(cx, b, e);
 }
 
 // Segments of kCoarse fine bins as one vector (16 lanes of 16-bit counts; GCC and clang vectors).
@@ -1191,16 +1203,35 @@ inline cBytes maxBytes(const cBytes& a, const cBytes& b) { return a < b ? b : a;
 
 // The m-th smallest (0-based) of the union of two sorted lists, each at least m + 1 long: the
 // smallest over every way of taking m + 1 elements from the fronts of the two of the largest taken.
+// Unrolled for m known at compile time, so that the lists stay in registers.
 template <int K>
-inline cBytes mergedAt(const cBytes* a, const cBytes* b, int m) {
+__attribute__((always_inline)) inline cBytes mergedAt(const cBytes* a, const cBytes* b, int m) {
     cBytes best = minBytes(a[m], b[m]);
+#pragma GCC unroll 8
     for (int i = 1; i <= m; ++i) best = minBytes(best, maxBytes(a[i - 1], b[m - i]));
     return best;
 }
-
+// The same for an m known only at run time (0 .. K - 1): one unrolled form per m.
 template <int K>
-inline void mergeLowest(const cBytes* a, const cBytes* b, cBytes* out) {
-    for (int m = 0; m < K; ++m) out[m] = mergedAt<K>(a, b, m);
+__attribute__((always_inline)) inline cBytes mergedAtAny(const cBytes* a, const cBytes* b, int m) {
+    static_assert(K <= 8);
+    switch (m) {
+        case 0: return mergedAt<K>(a, b, 0);
+        case 1: return mergedAt<K>(a, b, 1);
+        case 2: return mergedAt<K>(a, b, std::min(2, K - 1));
+        case 3: return mergedAt<K>(a, b, std::min(3, K - 1));
+        case 4: return mergedAt<K>(a, b, std::min(4, K - 1));
+        case 5: return mergedAt<K>(a, b, std::min(5, K - 1));
+        case 6: return mergedAt<K>(a, b, std::min(6, K - 1));
+        default: return mergedAt<K>(a, b, K - 1);
+    }
+}
+template <int K>
+__attribute__((always_inline)) inline cBytes placeAny(const cBytes* a, int m) {
+    cBytes v = a[0];
+#pragma GCC unroll 8
+    for (int i = 1; i < K; ++i) v = i == m ? a[i] : v;
+    return v;
 }
 
 thread_local std::vector<uint8_t> tExtremeScratch;
@@ -1218,11 +1249,12 @@ NOCTIVA_LINE_CLONES void extremeRows(const cContext& cx, int32_t b, int32_t e) {
     // vectors past the plane's columns and the largest group's reach.
     const size_t rowLen = size_t((cx.gw + kL - 1) / kL * kL + 2 * kL);
     const size_t lists = size_t(kQ) * kExtremeLevels * K;
-    if (tExtremeScratch.size() < lists * rowLen + size_t(cx.npos) * kQ) tExtremeScratch.resize(lists * rowLen + size_t(cx.npos) * kQ);
+    const size_t qLen = size_t((cx.npos + kL - 1) / kL * kL);
+    if (tExtremeScratch.size() < lists * rowLen + qLen * kQ) tExtremeScratch.resize(lists * rowLen + qLen * kQ);
     uint8_t* const base = tExtremeScratch.data();
     auto list = [&](int q, int level, int m) { return base + ((size_t(q) * kExtremeLevels + size_t(level)) * K + size_t(m)) * rowLen; };
     uint8_t* q[3];
-    for (int k = 0; k < 3; ++k) q[k] = base + lists * rowLen + size_t(std::min(k, kQ - 1)) * size_t(cx.npos);
+    for (int k = 0; k < 3; ++k) q[k] = base + lists * rowLen + size_t(std::min(k, kQ - 1)) * qLen;
     const uint8_t* const qs[3] = {q[0], q[1], q[2]};
     bool fromTop[kQ];
     int32_t depth[kQ];
@@ -1243,14 +1275,25 @@ NOCTIVA_LINE_CLONES void extremeRows(const cContext& cx, int32_t b, int32_t e) {
         // Each column sorted at both ends (one network for every quantile): its K smallest, or its
         // K largest complemented (smallest first), past the column's n samples the padding.
         for (int32_t j0 = 0; j0 < cx.gw; j0 += kL) {
-            if (size <= kSmallColumn) {
-                // Windows up to 7 rows: the whole padded column sorted in registers.
+            // Windows of 5 and 7 rows: the whole padded column sorted in registers, its places
+            // known at compile time (an index known only at run time would keep it in memory).
+            auto inRegisters = [&]<int32_t N>() __attribute__((always_inline)) {
                 cBytes w[kSmallColumn];
-                for (int32_t t = 0; t < kSmallColumn; ++t) w[t] = t < n ? loadBytes(rows[size_t(t)] + j0) : ones;
+#pragma GCC unroll 8
+                for (int32_t t = 0; t < kSmallColumn; ++t) w[t] = t < N ? loadBytes(rows[size_t(t)] + j0) : ones;
                 sortInRegisters<kSmallColumn>(w);
                 for (int k = 0; k < kQ; ++k)
+#pragma GCC unroll 8
                     for (int m = 0; m < K; ++m)
-                        storeBytes(list(k, 0, m) + j0, m >= n ? ones : (fromTop[k] ? ~w[n - 1 - m] : w[m]));
+                        storeBytes(list(k, 0, m) + j0,
+                                   m >= N ? ones : (fromTop[k] ? ~w[std::max(N - 1 - m, 0)] : w[m]));
+            };
+            if (n == 5) {
+                inRegisters.template operator()<5>();
+                continue;
+            }
+            if (n == 7) {
+                inRegisters.template operator()<7>();
                 continue;
             }
             for (int32_t t = 0; t < n; ++t) v[t] = loadBytes(rows[size_t(t)] + j0);
@@ -1269,13 +1312,14 @@ NOCTIVA_LINE_CLONES void extremeRows(const cContext& cx, int32_t b, int32_t e) {
             for (int32_t l = 1; l <= top; ++l) {
                 const int32_t half = 1 << (l - 1);
                 for (int32_t j0 = 0; j0 <= cx.gw - (1 << l); j0 += kL) {
-                    cBytes a[K], c[K], o[K];
+                    cBytes a[K], c[K];
                     for (int m = 0; m < K; ++m) {
                         a[m] = loadBytes(list(k, l - 1, m) + j0);
                         c[m] = loadBytes(list(k, l - 1, m) + j0 + half);
                     }
-                    mergeLowest<K>(a, c, o);
-                    for (int m = 0; m < K; ++m) storeBytes(list(k, l, m) + j0, o[m]);
+                    // Each merged place straight to its list: through an array they go by the stack.
+#pragma GCC unroll 8
+                    for (int m = 0; m < K; ++m) storeBytes(list(k, l, m) + j0, mergedAt<K>(a, c, m));
                 }
             }
             // Each position: its n columns as groups from the largest down, merged, the k-th taken.
@@ -1283,23 +1327,25 @@ NOCTIVA_LINE_CLONES void extremeRows(const cContext& cx, int32_t b, int32_t e) {
             for (int32_t i0 = 0; i0 < cx.npos; i0 += kL) {
                 cBytes acc[K], part[K];
                 int32_t off = 1 << top;
+#pragma GCC unroll 8
                 for (int m = 0; m < K; ++m) acc[m] = loadBytes(list(k, top, m) + i0);
+                cBytes kth = placeAny<K>(acc, want);  // n a power of two: the largest group alone
                 for (int32_t l = top - 1; l >= 0; --l) {
                     if (((n >> l) & 1) == 0) continue;
+#pragma GCC unroll 8
                     for (int m = 0; m < K; ++m) part[m] = loadBytes(list(k, l, m) + i0 + off);
                     off += 1 << l;
                     if (off == n) {
-                        acc[want] = mergedAt<K>(acc, part, want);
+                        kth = mergedAtAny<K>(acc, part, want);
                         break;
                     }
                     cBytes merged[K];
-                    mergeLowest<K>(acc, part, merged);
-                    std::memcpy(acc, merged, sizeof acc);
+#pragma GCC unroll 8
+                    for (int m = 0; m < K; ++m) merged[m] = mergedAt<K>(acc, part, m);
+#pragma GCC unroll 8
+                    for (int m = 0; m < K; ++m) acc[m] = merged[m];
                 }
-                const cBytes kth = acc[want] ^ flip;
-                uint8_t lanes[kL];
-                storeBytes(lanes, kth);
-                std::memcpy(q[k] + i0, lanes, size_t(std::min(kL, cx.npos - i0)));
+                storeBytes(q[k] + i0, kth ^ flip);  // q's rows run on to a whole vector
             }
         }
         emitRun<kOut, uint8_t>(em, centreRow(cx, y, 0), cx.dst + size_t(cx.clampY(y)) * cx.dstRow, 0, cx.npos, qs);
@@ -1759,11 +1805,7 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
         cx.ranks[2] = job.low;
     }
     if (kernelFor(job) == cKernel::sorting) {
-        for (const auto& [a, b] : mergeTree(cx.n, cx.ranks, quantilesOf(cx.out), cx.rankAt))
-            cx.network.emplace_back(uint16_t(a * kLaneVectorBytes), uint16_t(b * kLaneVectorBytes));
-        int32_t places[kMaxN];
-        for (int32_t t = 0; t < cx.n; ++t) places[t] = t + 1;
-        cx.columnNetwork = selectionNetwork(cx.n, places, cx.n);
+        // sortRows takes its networks from the window's size.
     } else if (kernelFor(job) == cKernel::extremes) {
         // A column's K smallest and K largest in their places: indices into its samples.
         const int32_t K = std::min(extremeLength(cx), cx.n);

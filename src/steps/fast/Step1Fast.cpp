@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "kernel/PixelBlock.h"
@@ -142,8 +143,27 @@ void mergeRow(const int32_t* s, int32_t* d, size_t sStep, size_t dStep, int32_t 
 NOCTIVA_LINE_CLONES void takeL(const int32_t* __restrict d, size_t step, int32_t c0, int32_t c1, int32_t* __restrict L) {
     for (int32_t x = c0; x <= c1; ++x) L[x] = d[size_t(x) * step];
 }
+// Packed pixels of three int32: eight L at a time through lane shuffles of whole pixels.
+typedef int32_t cWords8 __attribute__((vector_size(32)));
 NOCTIVA_LINE_CLONES void putL(const int32_t* __restrict L, int32_t c0, int32_t c1, int32_t* __restrict d, size_t step) {
-    for (int32_t x = c0; x <= c1; ++x) d[size_t(x) * step] = L[x];
+    int32_t x = c0;
+    if (step == 3)
+        for (; x + 8 <= c1 + 1; x += 8) {
+            cWords8 l, w0, w1, w2;
+            int32_t* p = d + size_t(x) * 3;
+            std::memcpy(&l, L + x, sizeof l);
+            std::memcpy(&w0, p, sizeof w0);
+            std::memcpy(&w1, p + 8, sizeof w1);
+            std::memcpy(&w2, p + 16, sizeof w2);
+            // Word w of the 24 is L of pixel w / 3 where w % 3 == 0 (lane 8 + k of a shuffle is l[k]).
+            w0 = __builtin_shufflevector(w0, l, 8, 1, 2, 9, 4, 5, 10, 7);
+            w1 = __builtin_shufflevector(w1, l, 0, 11, 2, 3, 12, 5, 6, 13);
+            w2 = __builtin_shufflevector(w2, l, 0, 1, 14, 3, 4, 15, 6, 7);
+            std::memcpy(p, &w0, sizeof w0);
+            std::memcpy(p + 8, &w1, sizeof w1);
+            std::memcpy(p + 16, &w2, sizeof w2);
+        }
+    for (; x <= c1; ++x) d[size_t(x) * step] = L[x];
 }
 
 // One edge rule over a line of positions: a, b, c from the snapshot, the new values into the
@@ -198,8 +218,45 @@ void rowPass(const cGeometry& g, const cPlanes& p, T soft, T hard) {
     }
 }
 
+// Edges between columns of 8 rows at once, a lane per row: q holds the rows' snapshots, taps six
+// stored columns per cell (c, a, b on the left edge, b, a, c on the right). A cell whose taps are
+// stored columns of its own writes only its own four, so its lanes go in any order; the others
+// (taps clamped at the block's edge) go row by row in the cells' order, as a single row does.
+typedef int32_t cRows8 __attribute__((vector_size(32)));
+constexpr int32_t kBandRows = 8;
+NOCTIVA_LINE_CLONES void columnEdges8(int32_t* const* __restrict out, const int32_t* const* __restrict q,
+                                      const int32_t* taps, size_t count, int32_t soft, int32_t hard) {
+    const cRows8 s = cRows8{} + soft, h = cRows8{} + hard;
+    auto column = [&](int32_t k) {
+        cRows8 v;
+        for (int32_t i = 0; i < kBandRows; ++i) v[i] = q[i][k];
+        return v;
+    };
+    auto edge = [&](int32_t ka, int32_t kb, int32_t kc) {
+        const cRows8 a = column(ka), b = column(kb);
+        const step1::cEdgeOutcome<cRows8> o = step1::edgeOutcome<cRows8>(a, b, column(kc), s, h);
+        const cRows8 A = o.writeA ? o.a : a, B = o.writeB ? o.b : b;
+        for (int32_t i = 0; i < kBandRows; ++i) {
+            out[i][ka] = A[i];
+            out[i][kb] = B[i];
+        }
+    };
+    for (size_t t = 0; t < count; t += 6) {
+        const int32_t* k = taps + t;
+        if (k[1] == k[0] + 1 && k[2] == k[0] + 2 && k[3] == k[0] + 7 && k[4] == k[0] + 8 && k[5] == k[0] + 9) {
+            edge(k[1], k[2], k[0]);
+            edge(k[4], k[3], k[5]);
+            continue;
+        }
+        for (int32_t i = 0; i < kBandRows; ++i) {
+            edgeAt<int32_t>(q[i][k[1]], q[i][k[2]], q[i][k[0]], out[i][k[1]], out[i][k[2]], soft, hard);
+            edgeAt<int32_t>(q[i][k[4]], q[i][k[3]], q[i][k[5]], out[i][k[4]], out[i][k[3]], soft, hard);
+        }
+    }
+}
+
 // Edges between columns: each stored row of the cells reads only itself, so a row's snapshot is a
-// line of its own and the rows are shared by the pool.
+// line of its own and the rows are shared by the pool; narrow samples go 8 rows at a time.
 template <class T>
 void columnPass(const cGeometry& g, const cPlanes& p, T soft, T hard) {
     // Stored columns of each cell's six taps: c, a, b on the left edge, b, a, c on the right.
@@ -208,17 +265,30 @@ void columnPass(const cGeometry& g, const cPlanes& p, T soft, T hard) {
         for (int32_t k : {-1, 0, 1, 6, 7, 8}) taps.push_back(g.col(int64_t(cx) + k));
     const int32_t r0 = g.row(g.cy0), r1 = g.row(int64_t(g.cyEnd) - 1);
     const int32_t c0 = g.col(int64_t(g.cx0) - 1), c1 = g.col(g.cxEnd), n = c1 - c0 + 1;
-    KERNEL::ops::parallelItems(r1 - r0 + 1, 8, int64_t(taps.size()) * 4, [&](int, int32_t b, int32_t e) {
-        thread_local std::vector<int32_t> line;
-        if (line.size() < size_t(g.W)) line.resize(size_t(g.W));
-        for (int32_t r = r0 + b; r < r0 + e; ++r) {
-            int32_t* out = p.at(p.L, r);
-            std::memcpy(line.data() + c0, out + c0, sizeof(int32_t) * size_t(n));
-            const int32_t* q = line.data();
+    KERNEL::ops::parallelItems(r1 - r0 + 1, kBandRows, int64_t(taps.size()) * 4, [&](int, int32_t b, int32_t e) {
+        thread_local std::vector<int32_t> lines;
+        if (lines.size() < size_t(g.W) * kBandRows) lines.resize(size_t(g.W) * kBandRows);
+        for (int32_t r = r0 + b; r < r0 + e;) {
+            const int32_t rows = std::is_same_v<T, int32_t> && r + kBandRows <= r0 + e ? kBandRows : 1;
+            int32_t* out[kBandRows];
+            const int32_t* q[kBandRows];
+            for (int32_t i = 0; i < rows; ++i) {
+                out[i] = p.at(p.L, r + i);
+                int32_t* line = lines.data() + size_t(i) * size_t(g.W);
+                std::memcpy(line + c0, out[i] + c0, sizeof(int32_t) * size_t(n));
+                q[i] = line;
+            }
+            r += rows;
+            if constexpr (std::is_same_v<T, int32_t>) {
+                if (rows == kBandRows) {
+                    columnEdges8(out, q, taps.data(), taps.size(), soft, hard);
+                    continue;
+                }
+            }
             for (size_t t = 0; t < taps.size(); t += 6) {
                 const int32_t* k = taps.data() + t;
-                edgeAt<T>(q[k[1]], q[k[2]], q[k[0]], out[k[1]], out[k[2]], soft, hard);
-                edgeAt<T>(q[k[4]], q[k[3]], q[k[5]], out[k[4]], out[k[3]], soft, hard);
+                edgeAt<T>(q[0][k[1]], q[0][k[2]], q[0][k[0]], out[0][k[1]], out[0][k[2]], soft, hard);
+                edgeAt<T>(q[0][k[4]], q[0][k[3]], q[0][k[5]], out[0][k[4]], out[0][k[3]], soft, hard);
             }
         }
     });
