@@ -95,6 +95,8 @@ void forEachRow(int32_t y0, int32_t y1, int32_t s, int64_t workPerRow, const Sto
 }
 
 // Two phases in one parallel section: every item of the first is done before the second starts.
+// Items go out in spans (cWorkerPool::cSection::spans): a thread's pieces of the second phase lie
+// over the items it did in the first, and it starts few of them.
 template <class F1, class F2>
 void parallelPhases(int32_t count1, int32_t grain1, const F1& body1, int32_t count2, int32_t grain2, const F2& body2,
                     int64_t work) {
@@ -105,8 +107,8 @@ void parallelPhases(int32_t count1, int32_t grain1, const F1& body1, int32_t cou
         return;
     }
     pool->parallelSection([&](cWorkerPool::cSection& s) {
-        s.phase(std::max(count1, 0), grain1, body1);
-        s.phase(std::max(count2, 0), grain2, body2, false);
+        s.spans(std::max(count1, 0), grain1, body1);
+        s.spans(std::max(count2, 0), grain2, body2, false);
     });
 }
 
