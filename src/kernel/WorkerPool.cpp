@@ -115,7 +115,9 @@ bool cWorkerPool::claimSpan(int phase, int part, int32_t count, int32_t grain, i
             const int32_t front = int32_t(word >> 32), back = int32_t(word & 0xffffffffu);
             const int32_t left = last - first - front - back;
             if (left <= 0) break;
-            const int32_t piece = std::min(left, std::max(grain, left / 2));
+            // No piece leaves less than a grain behind it.
+            int32_t piece = std::max(grain, left / 2);
+            if (left - piece < grain) piece = left;
             const bool own = i == 0;
             const uint64_t taking = own ? word + (uint64_t(uint32_t(piece)) << 32) : word + uint64_t(uint32_t(piece));
             if (taken.compare_exchange_weak(word, taking, std::memory_order_relaxed)) {
