@@ -37,6 +37,8 @@ public:
         KERNEL::timing::tile();
         KERNEL::timing::cStageClock clock(KERNEL::timing::kApply);
         if (source != nullptr) expectTiles(*source);
+        // Every path's buffers, the fused one's rows too, come from the recycler.
+        KERNEL::cMEMRecyclerScope buffers(referenceOnly ? nullptr : &recycler);
         if (enabled && !referenceOnly && source != nullptr && destination != nullptr && fusedChain() &&
             cDefaultChainTile::Accepts(*source, *destination)) {
             if (step3->mode == 0 && step4->mode == 0) {
@@ -60,7 +62,6 @@ public:
         // Every other setting: the chain's blocks, whose operations take their fast paths and share
         // the pool unless the reference is asked for.
         KERNEL::ops::cFastPathScope paths(!referenceOnly, referenceOnly ? nullptr : &workers());
-        KERNEL::cMEMRecyclerScope buffers(referenceOnly ? nullptr : &recycler);
         cRGB32FilterAction::Apply(source, destination);
     }
 
@@ -73,7 +74,6 @@ private:
     // go the chain's way from step 1's block. False, having written nothing, when a block does not fit.
     bool stepOneThenFused(KERNEL::cPixelBlock& source, KERNEL::cPixelBlock& destination) {
         KERNEL::ops::cFastPathScope paths(true, &workers());
-        KERNEL::cMEMRecyclerScope buffers(&recycler);
         std::unique_ptr<KERNEL::cPixelBlock> work(source.convertedTo(KERNEL::kModeRGB32));
         if (!work) return false;
         work->lock();
