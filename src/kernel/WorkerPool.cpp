@@ -228,4 +228,9 @@ void cWorkerPool::parallelFor(int32_t count, const Job& fn, int32_t grain) {
     parallelSection([&](cSection& s) { s.phase(count, grain, fn, false); });
 }
 
+void cWorkerPool::parallelSpans(int32_t count, const Job& fn, int32_t grain) {
+    if (count <= 0) return;
+    parallelSection([&](cSection& s) { s.spans(count, grain, fn, false); });
+}
+
 }  // namespace KERNEL

@@ -96,6 +96,8 @@ public:
     // One phase: fn(part, begin, end) over grains of [0, count).
     using Job = std::function<void(int, int32_t, int32_t)>;
     void parallelFor(int32_t count, const Job& fn, int32_t grain = 1);
+    // The same over spans (cSection::spans): pieces of at least `grain`.
+    void parallelSpans(int32_t count, const Job& fn, int32_t grain = 1);
 
     // Whether a worker did a grain of the last section: a caller whose way of sharing costs extra
     // work when the calling thread is left alone (no core free for a worker) can choose by it.
