@@ -66,6 +66,7 @@ cWorkerPool::cWorkerPool(int threads) {
     } catch (...) {
         // Fewer workers than asked is still a working pool.
     }
+    spanWords = std::make_unique<cSpan[]>(size_t(kMaxPhases) * size_t(Threads()));
 }
 
 cWorkerPool::~cWorkerPool() {
@@ -98,6 +99,35 @@ int32_t cWorkerPool::claim(int phase, int32_t grain) {
     if (phase >= kMaxPhases) throw std::logic_error("worker pool: too many phases in one section");
     if (broken.load(std::memory_order_acquire)) throw cAborted{};
     return phases[phase].next.fetch_add(grain, std::memory_order_relaxed);
+}
+
+bool cWorkerPool::claimSpan(int phase, int part, int32_t count, int32_t grain, int32_t& begin, int32_t& end) {
+    if (phase >= kMaxPhases) throw std::logic_error("worker pool: too many phases in one section");
+    if (broken.load(std::memory_order_acquire)) throw cAborted{};
+    const int spans = Threads();
+    // Its own span first, then the others' in turn.
+    for (int i = 0; i < spans; ++i) {
+        const int s = (part + i) % spans;
+        const int32_t first = int32_t(int64_t(count) * s / spans), last = int32_t(int64_t(count) * (s + 1) / spans);
+        std::atomic<uint64_t>& taken = spanWords[size_t(phase) * size_t(spans) + size_t(s)].taken;
+        uint64_t word = taken.load(std::memory_order_relaxed);
+        for (;;) {
+            const int32_t front = int32_t(word >> 32), back = int32_t(word & 0xffffffffu);
+            const int32_t left = last - first - front - back;
+            if (left <= 0) break;
+            // No piece leaves less than a grain behind it.
+            int32_t piece = std::max(grain, left / 2);
+            if (left - piece < grain) piece = left;
+            const bool own = i == 0;
+            const uint64_t taking = own ? word + (uint64_t(uint32_t(piece)) << 32) : word + uint64_t(uint32_t(piece));
+            if (taken.compare_exchange_weak(word, taking, std::memory_order_relaxed)) {
+                begin = own ? first + front : last - back - piece;
+                end = begin + piece;
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void cWorkerPool::complete(int phase, int32_t items, int32_t count, bool byWorker) {
@@ -166,6 +196,8 @@ void cWorkerPool::parallelSection(const Section& fn) {
         p.next.store(0, std::memory_order_relaxed);
         p.done.store(0, std::memory_order_relaxed);
     }
+    for (size_t i = 0; i < size_t(kMaxPhases) * size_t(Threads()); ++i)
+        spanWords[i].taken.store(0, std::memory_order_relaxed);
     broken.store(false, std::memory_order_relaxed);
     helped.store(false, std::memory_order_relaxed);
     failure = nullptr;
@@ -194,6 +226,11 @@ void cWorkerPool::parallelSection(const Section& fn) {
 void cWorkerPool::parallelFor(int32_t count, const Job& fn, int32_t grain) {
     if (count <= 0) return;
     parallelSection([&](cSection& s) { s.phase(count, grain, fn, false); });
+}
+
+void cWorkerPool::parallelSpans(int32_t count, const Job& fn, int32_t grain) {
+    if (count <= 0) return;
+    parallelSection([&](cSection& s) { s.spans(count, grain, fn, false); });
 }
 
 }  // namespace KERNEL

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -56,6 +57,23 @@ public:
             if (wait) pool.awaitPhase(k, count);
         }
 
+        // The same over one contiguous span of [0, count) per thread of the pool: each participant
+        // takes pieces from the front of its own span, then from the back of the others' once its
+        // own is taken, each piece half of what is left there and no less than `grain`. Few pieces,
+        // each a run of neighbouring items on one thread: for bodies that pay to start a piece (a
+        // window's first rows) or whose items a later phase reads again on the same thread.
+        template <class F>
+        void spans(int32_t count, int32_t grain, const F& body, bool wait = true) {
+            const int k = next++;
+            const int32_t g = grain < 1 ? 1 : grain;
+            int32_t b = 0, e = 0;
+            while (pool.claimSpan(k, part, count, g, b, e)) {
+                body(part, b, e);
+                pool.complete(k, e - b, count, part != 0);
+            }
+            if (wait) pool.awaitPhase(k, count);
+        }
+
         // A count one participant raises while others wait for it to pass a mark (a producer
         // running ahead of the grains that consume its output). Built on the pool's own wait:
         // std::atomic::wait loses wake-ups with several waiters on some runtimes (mingw's).
@@ -78,6 +96,8 @@ public:
     // One phase: fn(part, begin, end) over grains of [0, count).
     using Job = std::function<void(int, int32_t, int32_t)>;
     void parallelFor(int32_t count, const Job& fn, int32_t grain = 1);
+    // The same over spans (cSection::spans): pieces of at least `grain`.
+    void parallelSpans(int32_t count, const Job& fn, int32_t grain = 1);
 
     // Whether a worker did a grain of the last section: a caller whose way of sharing costs extra
     // work when the calling thread is left alone (no core free for a worker) can choose by it.
@@ -92,6 +112,7 @@ private:
     void workerLoop(int index);
     void runPart(int index);
     int32_t claim(int phase, int32_t grain);
+    bool claimSpan(int phase, int part, int32_t count, int32_t grain, int32_t& begin, int32_t& end);
     void complete(int phase, int32_t items, int32_t count, bool byWorker);
     void awaitPhase(int phase, int32_t count);
     void raise(std::atomic<int32_t>& counter, int32_t value);
@@ -128,6 +149,11 @@ private:
     std::condition_variable progress;   // participants waiting for a raised count
     const Section* job = nullptr;
     cPhase phases[kMaxPhases];
+    // Per phase and thread of the pool: items taken from the span's front (high 32 bits) and back.
+    struct alignas(64) cSpan {
+        std::atomic<uint64_t> taken{0};
+    };
+    std::unique_ptr<cSpan[]> spanWords;
     std::exception_ptr failure;
 };
 

@@ -36,6 +36,9 @@ public:
     void Apply(KERNEL::cPixelBlock* source, KERNEL::cPixelBlock* destination) override {
         KERNEL::timing::tile();
         KERNEL::timing::cStageClock clock(KERNEL::timing::kApply);
+        if (source != nullptr) expectTiles(*source);
+        // Every path's buffers, the fused one's rows too, come from the recycler.
+        KERNEL::cMEMRecyclerScope buffers(referenceOnly ? nullptr : &recycler);
         if (enabled && !referenceOnly && source != nullptr && destination != nullptr && fusedChain() &&
             cDefaultChainTile::Accepts(*source, *destination)) {
             if (step3->mode == 0 && step4->mode == 0) {
@@ -59,7 +62,6 @@ public:
         // Every other setting: the chain's blocks, whose operations take their fast paths and share
         // the pool unless the reference is asked for.
         KERNEL::ops::cFastPathScope paths(!referenceOnly, referenceOnly ? nullptr : &workers());
-        KERNEL::cMEMRecyclerScope buffers(referenceOnly ? nullptr : &recycler);
         cRGB32FilterAction::Apply(source, destination);
     }
 
@@ -72,7 +74,6 @@ private:
     // go the chain's way from step 1's block. False, having written nothing, when a block does not fit.
     bool stepOneThenFused(KERNEL::cPixelBlock& source, KERNEL::cPixelBlock& destination) {
         KERNEL::ops::cFastPathScope paths(true, &workers());
-        KERNEL::cMEMRecyclerScope buffers(&recycler);
         std::unique_ptr<KERNEL::cPixelBlock> work(source.convertedTo(KERNEL::kModeRGB32));
         if (!work) return false;
         work->lock();
@@ -140,6 +141,15 @@ private:
         KERNEL::timing::chainTile();
         KERNEL::cPixelBlock::copyRegion(block.get(), &destination, core.x0, core.y0, core.x0, core.y0, core);
         return true;
+    }
+    // A whole tile's working block: this tile's core with its widest margin all round (the first
+    // tiles, at the image's top and left edges, lack some margins; no tile has a wider core).
+    void expectTiles(const KERNEL::cPixelBlock& source) {
+        const KERNEL::cRect o = source.outerRect, i = source.innerRect;
+        const int64_t margin = std::max({i.x0 - o.x0, o.x1 - i.x1, i.y0 - o.y0, o.y1 - i.y1, 0});
+        const int64_t width = i.width() + 2 * margin, height = i.height() + 2 * margin;
+        if (width > 0 && height > 0 && source.sampling == 1)
+            recycler.expect(uint64_t(width) * uint64_t(height) * uint64_t(KERNEL::modeBytesPerPixel[KERNEL::kModeRGB32]));
     }
     static KERNEL::cRect widened(KERNEL::cRect r, int32_t b) {
         r.x0 = int16_t(r.x0 - b);

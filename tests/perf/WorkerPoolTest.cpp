@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,28 +15,34 @@
 
 using KERNEL::cWorkerPool;
 
+// Grains hold at most `grain` items; spans' pieces at least `grain` unless a whole span is shorter,
+// and no more than a span (count / threads, rounded up).
 TEST(WorkerPool, CoversEveryIndexOnceWithPartsPerThread) {
-    for (int threads : {1, 2, 3, 7}) {
-        cWorkerPool pool(threads);
-        for (int32_t grain : {1, 3, 8, 1000}) {
-            for (int32_t count : {0, 1, 2, 5, 7, 8, 100, 1001}) {
-                std::vector<std::atomic<int>> hits(static_cast<size_t>(count));
-                std::atomic<int> badPart{0}, badRange{0};
-                pool.parallelFor(
-                    count,
-                    [&](int part, int32_t b, int32_t e) {
+    for (bool spans : {false, true})
+        for (int threads : {1, 2, 3, 7}) {
+            cWorkerPool pool(threads);
+            for (int32_t grain : {1, 3, 8, 1000}) {
+                for (int32_t count : {0, 1, 2, 5, 7, 8, 100, 1001}) {
+                    std::vector<std::atomic<int>> hits(static_cast<size_t>(count));
+                    std::atomic<int> badPart{0}, badRange{0};
+                    const int32_t span = (count + threads - 1) / threads;
+                    auto body = [&](int part, int32_t b, int32_t e) {
                         if (part < 0 || part >= threads) ++badPart;
-                        if (b < 0 || e > count || e <= b || e - b > grain) ++badRange;
+                        const bool size = spans ? e - b <= span && (e - b >= grain || e - b >= count / threads)
+                                                : e - b <= grain;
+                        if (b < 0 || e > count || e <= b || !size) ++badRange;
                         for (int32_t i = b; i < e; ++i) ++hits[size_t(i)];
-                    },
-                    grain);
-                EXPECT_EQ(badPart.load(), 0);
-                EXPECT_EQ(badRange.load(), 0) << threads << " " << grain << " " << count;
-                for (int32_t i = 0; i < count; ++i)
-                    ASSERT_EQ(hits[size_t(i)].load(), 1) << threads << " " << grain << " " << count << " " << i;
+                    };
+                    spans ? pool.parallelSpans(count, body, grain) : pool.parallelFor(count, body, grain);
+                    const std::string what = std::string(spans ? "spans " : "grains ") + std::to_string(threads) +
+                                             " threads, grain " + std::to_string(grain) + ", count " +
+                                             std::to_string(count);
+                    EXPECT_EQ(badPart.load(), 0) << what;
+                    EXPECT_EQ(badRange.load(), 0) << what;
+                    for (int32_t i = 0; i < count; ++i) ASSERT_EQ(hits[size_t(i)].load(), 1) << what << ", item " << i;
+                }
             }
         }
-    }
 }
 
 // A phase starts only after every grain of the one before it is done, whoever did them, over many
@@ -48,16 +55,18 @@ TEST(WorkerPool, PhasesRunInOrder) {
         for (int section = 0; section < 300; ++section) {
             std::vector<std::atomic<int>> stage(kCount);
             pool.parallelSection([&](cWorkerPool::cSection& s) {
-                for (int phase = 1; phase <= 3; ++phase) {
-                    s.phase(kCount, phase, [&](int, int32_t b, int32_t e) {
+                for (int phase = 1; phase <= 4; ++phase) {
+                    auto body = [&](int, int32_t b, int32_t e) {
                         // Every item must have finished the previous phase.
                         for (int32_t i = 0; i < kCount; ++i)
                             if (stage[size_t(i)].load() < phase - 1) ++wrong;
                         for (int32_t i = b; i < e; ++i) stage[size_t(i)].store(phase);
-                    });
+                    };
+                    // Grains and spans in turn, in one section.
+                    phase % 2 == 1 ? s.phase(kCount, phase, body) : s.spans(kCount, phase, body);
                 }
             });
-            for (int32_t i = 0; i < kCount; ++i) ASSERT_EQ(stage[size_t(i)].load(), 3);
+            for (int32_t i = 0; i < kCount; ++i) ASSERT_EQ(stage[size_t(i)].load(), 4);
         }
         EXPECT_EQ(wrong.load(), 0) << threads << " threads";
     }

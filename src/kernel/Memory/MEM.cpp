@@ -18,16 +18,18 @@ cMEMRecycler::~cMEMRecycler() {
     if (g_recycler == this) g_recycler = nullptr;
 }
 
-void* cMEMRecycler::take(cHost* host, uint32_t size) {
-    for (int i = count - 1; i >= 0; --i) {
-        if (kept[i].host != host || kept[i].size != size) continue;
-        void* buffer = kept[i].buffer;
-        bytes -= size;
-        for (int j = i + 1; j < count; ++j) kept[j - 1] = kept[j];
-        --count;
-        return buffer;
-    }
-    return nullptr;
+void* cMEMRecycler::take(cHost* host, uint32_t& size) {
+    // The smallest kept buffer that holds `size`, the most recent of those.
+    int best = -1;
+    for (int i = count - 1; i >= 0; --i)
+        if (kept[i].host == host && kept[i].size >= size && (best < 0 || kept[i].size < kept[best].size)) best = i;
+    if (best < 0) return nullptr;
+    void* buffer = kept[best].buffer;
+    size = kept[best].size;
+    bytes -= size;
+    for (int j = best + 1; j < count; ++j) kept[j - 1] = kept[j];
+    --count;
+    return buffer;
 }
 
 bool cMEMRecycler::keep(cHost* host, void* buffer, uint32_t size) {
@@ -50,8 +52,11 @@ void setConversionHost(cHost* host) { g_conversionHost = host; }
 cHost* conversionHost() { return g_conversionHost; }
 
 cMEM::cMEM(uint32_t bytes) : size(bytes) {
-    if (g_recycler != nullptr && g_memoryHost != nullptr) buffer = g_recycler->take(g_memoryHost, bytes);
-    if (buffer == nullptr) buffer = g_memoryHost ? g_memoryHost->AllocateBuffer(bytes) : nullptr;
+    if (g_recycler != nullptr && g_memoryHost != nullptr) {
+        buffer = g_recycler->take(g_memoryHost, size);
+        if (buffer == nullptr) size = g_recycler->freshSize(size);
+    }
+    if (buffer == nullptr) buffer = g_memoryHost ? g_memoryHost->AllocateBuffer(size) : nullptr;
     if (buffer == nullptr) throw cMEMException("could not allocate mem handle", 18, "kernel/Memory");
 }
 

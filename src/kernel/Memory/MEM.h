@@ -1,6 +1,7 @@
 // A lockable buffer of host memory: the storage of every pixel block that owns its pixels.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -23,8 +24,9 @@ cHost* memoryHost();
 // Keeps the host buffers of released blocks for the blocks that follow: the general path makes and
 // drops the same few tile-sized blocks for every tile, and a fresh host buffer costs the host's
 // allocation and the first touch of every page. Buffers go back to the host that made them when the
-// recycler is destroyed. Only sizes seen before are served; the contents of a served buffer are
-// whatever its last block left (a block's fresh storage has no defined contents either).
+// recycler is destroyed. A request gets the smallest kept buffer that holds it (a tile at the
+// image's edge takes an inner tile's), its size raised to the buffer's; the contents of a served
+// buffer are whatever its last block left (a block's fresh storage has no defined contents either).
 class cMEMRecycler {
 public:
     cMEMRecycler() = default;
@@ -32,8 +34,13 @@ public:
     cMEMRecycler(const cMEMRecycler&) = delete;
     cMEMRecycler& operator=(const cMEMRecycler&) = delete;
 
-    void* take(cHost* host, uint32_t size);                 // null when none is kept
+    void* take(cHost* host, uint32_t& size);               // null when none is kept; size: the buffer's
     bool keep(cHost* host, void* buffer, uint32_t size);  // false without a host: the caller frees it
+    // The size of the largest blocks to come (a whole tile's): a fresh buffer for a request of at
+    // least half of it gets that size, so that the first tiles, at the image's edge and smaller,
+    // leave buffers the later ones can use (each fresh page costs the host's first touch).
+    void expect(uint64_t bytes) { expected = uint32_t(std::min<uint64_t>(bytes, kMaxBytes)); }
+    uint32_t freshSize(uint32_t size) const { return size >= expected / 2 && size < expected ? expected : size; }
 
 private:
     struct cKept {
@@ -46,6 +53,7 @@ private:
     static constexpr int kCapacity = 40;
     static constexpr uint64_t kMaxBytes = uint64_t(48) << 20;
     uint64_t bytes = 0;
+    uint32_t expected = 0;
     cKept kept[kCapacity] = {};
     int count = 0;
 };

@@ -42,8 +42,10 @@ inline int fastThreads() {
 // Below this much work (samples touched) waking a worker costs more than it saves.
 constexpr int64_t kMinParallelWork = 20000;
 
-// body(part, begin, end) over grains of [0, count) on the pool, or on this thread alone when there
-// is no pool or too little work to pay for waking one. Every item must be independent of the others.
+// body(part, begin, end) over spans of [0, count) on the pool (a thread's pieces are neighbours,
+// so in a chain of such passes over a block each thread mostly meets rows it wrote itself), or on
+// this thread alone when there is no pool or too little work to pay for waking one. Every item
+// must be independent of the others.
 template <class F>
 void parallelItems(int32_t count, int32_t grain, int64_t workPerItem, const F& body) {
     if (count <= 0) return;
@@ -52,12 +54,12 @@ void parallelItems(int32_t count, int32_t grain, int64_t workPerItem, const F& b
         body(0, 0, count);
         return;
     }
-    pool->parallelFor(count, [&](int part, int32_t b, int32_t e) { body(part, b, e); }, grain);
+    pool->parallelSpans(count, [&](int part, int32_t b, int32_t e) { body(part, b, e); }, grain);
 }
 
-// row(y) for every y of `for (y = y0; y < y1; y += s)`, rows shared by the pool. Positions whose
-// stored row is the same (storedRow(y), clamped outside the block) stay together on one thread in
-// their order, so read-modify-write passes that revisit an edge row give the serial result.
+// row(y) for every y of `for (y = y0; y < y1; y += s)`, rows shared by the pool in spans. Positions
+// whose stored row is the same (storedRow(y), clamped outside the block) stay together on one thread
+// in their order, so read-modify-write passes that revisit an edge row give the serial result.
 template <class StoredRow, class Row>
 void forEachRow(int32_t y0, int32_t y1, int32_t s, int64_t workPerRow, const StoredRow& storedRow, const Row& row) {
     if (y1 <= y0 || s <= 0) return;
@@ -85,7 +87,7 @@ void forEachRow(int32_t y0, int32_t y1, int32_t s, int64_t workPerRow, const Sto
             e = b + 1;
         }
     };
-    pool->parallelFor(groups, [&](int, int32_t gb, int32_t ge) {
+    pool->parallelSpans(groups, [&](int, int32_t gb, int32_t ge) {
         for (int32_t g = gb; g < ge; ++g) {
             int32_t b = 0, e = 0;
             span(g, b, e);
@@ -95,6 +97,8 @@ void forEachRow(int32_t y0, int32_t y1, int32_t s, int64_t workPerRow, const Sto
 }
 
 // Two phases in one parallel section: every item of the first is done before the second starts.
+// Items go out in spans (cWorkerPool::cSection::spans): a thread's pieces of the second phase lie
+// over the items it did in the first, and it starts few of them.
 template <class F1, class F2>
 void parallelPhases(int32_t count1, int32_t grain1, const F1& body1, int32_t count2, int32_t grain2, const F2& body2,
                     int64_t work) {
@@ -105,8 +109,8 @@ void parallelPhases(int32_t count1, int32_t grain1, const F1& body1, int32_t cou
         return;
     }
     pool->parallelSection([&](cWorkerPool::cSection& s) {
-        s.phase(std::max(count1, 0), grain1, body1);
-        s.phase(std::max(count2, 0), grain2, body2, false);
+        s.spans(std::max(count1, 0), grain1, body1);
+        s.spans(std::max(count2, 0), grain2, body2, false);
     });
 }
 

@@ -1917,56 +1917,64 @@ void buildPlane(cContext& cx, int32_t b, int32_t e) {
     cx.bytes ? buildPlaneOf<uint8_t>(cx, b, e) : buildPlaneOf<uint16_t>(cx, b, e);
 }
 
-// kC contexts of one geometry and kernel (two: channels walked side by side).
+// Rows [b, e) of kC contexts of one geometry and kernel (two: channels walked side by side).
 template <int kC>
-void run(cContext* cx) {
+void walkRows(cContext* cx, cKernel kernel, int32_t b, int32_t e) {
+    if (kernel == cKernel::segments) {
+        segmentRowsFor<kC>(cx, b, e);
+        return;
+    }
+    if (kernel == cKernel::guided) {
+        for (int ch = 0; ch < kC; ++ch) medianRowsFor(cx[ch], b, e);
+        return;
+    }
+    if (kernel == cKernel::counts) {
+        for (int ch = 0; ch < kC; ++ch) countRowsFor(cx[ch], b, e);
+        return;
+    }
+    if (kernel == cKernel::extremes) {
+        for (int ch = 0; ch < kC; ++ch) extremeRowsFor(cx[ch], b, e);
+        return;
+    }
+    for (int ch = 0; ch < kC; ++ch) {
+        const bool sorting = kernel == cKernel::sorting;
+        switch (cx[ch].out) {
+            case cOut::median:
+                sorting ? sortRowsOf<1, cOut::median>(cx[ch], b, e) : slideRows<1, cOut::median>(cx[ch], b, e);
+                break;
+            case cOut::rank:
+                sorting ? sortRowsOf<3, cOut::rank>(cx[ch], b, e) : slideRows<3, cOut::rank>(cx[ch], b, e);
+                break;
+            case cOut::mask:
+                sorting ? sortRowsOf<2, cOut::mask>(cx[ch], b, e) : slideRows<2, cOut::mask>(cx[ch], b, e);
+                break;
+        }
+    }
+}
+
+// `groups` groups of kC contexts of one geometry and kernel, in one parallel section: the bin
+// planes, then the rows, each piece of rows through every group (a group of two walks its
+// channels side by side). The rows of a block go to one thread at a time: the walks write whole
+// pixels where they write runs of positions.
+template <int kC>
+void run(cContext* cx, int32_t groups) {
     const cHistogramJob& job = *cx[0].job;
     const cKernel kernel = kernelFor(job);
     const int32_t planeRows = cx[0].gy1 - cx[0].gy0 + 1;
+    const int32_t count = int32_t(cx[0].ys.size());
     auto planes = [&](int, int32_t b, int32_t e) {
-        for (int ch = 0; ch < kC; ++ch) buildPlane(cx[ch], b, e);
+        for (int32_t c = 0; c < groups * kC; ++c) buildPlane(cx[c], b, e);
     };
     auto rowsPart = [&](int, int32_t b, int32_t e) {
-        if (kernel == cKernel::segments) {
-            segmentRowsFor<kC>(cx, b, e);
-            return;
-        }
-        if (kernel == cKernel::guided) {
-            for (int ch = 0; ch < kC; ++ch) medianRowsFor(cx[ch], b, e);
-            return;
-        }
-        if (kernel == cKernel::counts) {
-            for (int ch = 0; ch < kC; ++ch) countRowsFor(cx[ch], b, e);
-            return;
-        }
-        if (kernel == cKernel::extremes) {
-            for (int ch = 0; ch < kC; ++ch) extremeRowsFor(cx[ch], b, e);
-            return;
-        }
-        for (int ch = 0; ch < kC; ++ch) {
-            const bool sorting = kernel == cKernel::sorting;
-            switch (cx[ch].out) {
-                case cOut::median:
-                    sorting ? sortRowsOf<1, cOut::median>(cx[ch], b, e) : slideRows<1, cOut::median>(cx[ch], b, e);
-                    break;
-                case cOut::rank:
-                    sorting ? sortRowsOf<3, cOut::rank>(cx[ch], b, e) : slideRows<3, cOut::rank>(cx[ch], b, e);
-                    break;
-                case cOut::mask:
-                    sorting ? sortRowsOf<2, cOut::mask>(cx[ch], b, e) : slideRows<2, cOut::mask>(cx[ch], b, e);
-                    break;
-            }
-        }
+        for (int32_t g = 0; g < groups; ++g) walkRows<kC>(cx + g * kC, kernel, b, e);
     };
-    const int32_t count = int32_t(cx[0].ys.size());
-    // Bands of rows: a band's first row counts its window afresh, the others slide it down.
-    // The guided counts start a band from a histogram of its n rows per column: bands of n rows,
-    // though no fewer bands than threads.
+    // Pieces of rows: a piece's first row counts its window afresh, the others slide it down.
+    // The guided counts start a piece from a histogram of its n rows per column.
     const int32_t perThread = (count + fastThreads() - 1) / fastThreads();
     const int32_t grain = kernel == cKernel::guided
                               ? std::max(32, std::min(cx[0].n, perThread))
                               : (kernel == cKernel::sorting || kernel == cKernel::extremes ? 4 : (kernel == cKernel::slide ? 8 : (kernel == cKernel::counts ? 32 : 16)));
-    parallelPhases(planeRows, 16, planes, count, grain, rowsPart, int64_t(count) * cx[0].npos * cx[0].n * kC);
+    parallelPhases(planeRows, 16, planes, count, grain, rowsPart, int64_t(groups) * count * cx[0].npos * cx[0].n * kC);
 }
 
 }  // namespace
@@ -1977,7 +1985,7 @@ bool histogramFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job
     if (f.x1 <= f.x0 || f.y1 <= f.y0) return true;  // nothing to walk
     cContext cx;
     prepare(cx, recv, dst, job, 0);
-    run<1>(&cx);
+    run<1>(&cx, 1);
     return true;
 }
 
@@ -1992,9 +2000,9 @@ bool histogramPairFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob&
     prepare(cx[0], recv, dst, job, 0);
     prepare(cx[1], recv, dst, second, 1);
     if (kernelFor(job) == cKernel::segments)
-        run<2>(cx);
+        run<2>(cx, 1);
     else
-        for (cContext& one : cx) run<1>(&one);
+        run<1>(cx, 2);
     return true;
 }
 
