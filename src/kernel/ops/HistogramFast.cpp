@@ -970,6 +970,26 @@ inline uint64_t laneSums(const cBytes* v, bool avx2) {
 
 thread_local std::vector<uint8_t> tCountScratch;
 
+// Which lane of the byte counts each bin (at most 256) takes, as the ramp a sample of the bin adds
+// (rampOf), and the bin each lane stands for (binAt). Either lane k on bin lo + k, or each bin the
+// stretch holds at its place among them: a few colours with their noise leave most bins between
+// them empty, and an empty bin never holds a quantile, so the places order the samples as the bins
+// do and fewer lanes cover them.
+struct cBinLanes {
+    std::array<const uint8_t*, 256> rampOf{};
+    std::array<uint8_t, 256> binAt{};
+
+    static cBinLanes from(int32_t lo) {
+        cBinLanes lanes;
+        for (int32_t k = 0; k < 256; ++k) {
+            // Bins below lo are never read: their ramps stay inside the table all the same.
+            lanes.rampOf[size_t(k)] = kRamp.b + kRampHalf + lo - k;
+            lanes.binAt[size_t(k)] = uint8_t(lo + k);
+        }
+        return lanes;
+    }
+};
+
 // Row y after prevY: false when its columns' counts must be counted afresh; else each column's
 // sample that leaves and the one that enters (both null where they are one stored row).
 inline bool slideDown(const cContext& cx, int64_t y, int64_t prevY, const uint16_t*& out, const uint16_t*& in) {
@@ -981,20 +1001,21 @@ inline bool slideDown(const cContext& cx, int64_t y, int64_t prevY, const uint16
     return true;
 }
 
-// Rows [b, e) of cx.ys with byte counts over kNV vectors of bins, counted from bin `lo` (every bin
-// the rows read lies in lo .. lo + 32 kNV - 1). A bin below lo has a count of 0 and lies below every
-// rank (ranks are at least 1), so a quantile is lo plus the bins from lo up that lie below it.
+// Rows [b, e) of cx.ys with byte counts over kNV vectors of lanes (every bin the rows read has a
+// lane among them). A bin below the first lane's has a count of 0 and lies below every rank (ranks
+// are at least 1), so a quantile is the bin of the number of lanes below it.
 // W: the window's lanes, bytes up to 255 samples, 16 bits beyond (the columns' counts stay bytes).
 template <int kQ, cOut kOut, int kNV, typename W = uint8_t>
-NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int32_t lo) {
+NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, const cBinLanes& lanes) {
     constexpr size_t kColBytes = size_t(kNV) * sizeof(cBytes);
+    const uint8_t* const* const rampOf = lanes.rampOf.data();
+    const uint8_t* const binAt = lanes.binAt.data();
     const cEmit em(cx);
     const int32_t n = cx.n, cols = cx.cs1 - cx.cs0 + 1;
     if (tCountScratch.size() < size_t(cols) * kColBytes) tCountScratch.resize(size_t(cols) * kColBytes);
     uint8_t* const counts = tCountScratch.data();
     const int32_t* colIdx = cx.colIdx.data();
     const uint8_t* firstOf = cx.firstOf.data();
-    const uint8_t* ramp = kRamp.b + kRampHalf + lo;
     // Locals: the stores to the counts (bytes) could alias anything read through the context.
     const int32_t cs0 = cx.cs0, npos = cx.npos;
     const bool avx2 = haveLaneSumsAvx2();
@@ -1031,7 +1052,7 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int
                 const uint16_t* row = cx.planeRow(y - cx.r + k);
                 for (int32_t c = 0; c < cols; ++c) {
                     uint8_t* h = counts + size_t(c) * kColBytes;
-                    const uint8_t* add = ramp - row[cx.rep[size_t(c)]];
+                    const uint8_t* add = rampOf[row[cx.rep[size_t(c)]]];
                     for (int v = 0; v < kNV; ++v) storeBytes(h + 32 * v, loadBytes(h + 32 * v) - loadBytes(add + 32 * v));
                 }
             }
@@ -1041,8 +1062,8 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int
         auto enter = [&](int32_t j) {
             uint8_t* h = column(j);
             if (in != nullptr && firstOf[j]) {
-                const uint8_t* add = ramp - in[j];
-                const uint8_t* drop = ramp - out[j];
+                const uint8_t* add = rampOf[in[j]];
+                const uint8_t* drop = rampOf[out[j]];
                 for (int v = 0; v < kNV; ++v)
                     storeBytes(h + 32 * v, loadBytes(h + 32 * v) - loadBytes(add + 32 * v) + loadBytes(drop + 32 * v));
             }
@@ -1086,7 +1107,7 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int
             }
             const uint64_t sums = laneSums<kQ>(below, avx2);
             for (int k = 0; k < kQ; ++k)
-                q[k][i] = uint8_t(lo + int32_t((sums >> (16 * k)) & 0xFFFF) / int32_t(sizeof(W)));
+                q[k][i] = binAt[((sums >> (16 * k)) & 0xFFFF) / sizeof(W)];
         };
         quantilesAt(0);
         for (int32_t i = 1; i < npos; ++i) {
@@ -1099,10 +1120,11 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int
 
 template <int kNV>
 void countRowsOf(const cContext& cx, int32_t b, int32_t e, int32_t lo) {
+    const cBinLanes lanes = cBinLanes::from(lo);
     switch (cx.out) {
-        case cOut::median: countRows<1, cOut::median, kNV>(cx, b, e, lo); return;
-        case cOut::rank: countRows<3, cOut::rank, kNV>(cx, b, e, lo); return;
-        case cOut::mask: countRows<2, cOut::mask, kNV>(cx, b, e, lo); return;
+        case cOut::median: countRows<1, cOut::median, kNV>(cx, b, e, lanes); return;
+        case cOut::rank: countRows<3, cOut::rank, kNV>(cx, b, e, lanes); return;
+        case cOut::mask: countRows<2, cOut::mask, kNV>(cx, b, e, lanes); return;
     }
 }
 
@@ -1614,6 +1636,8 @@ void guidedRowsAny(const cContext& cx, int32_t b, int32_t e) {
 
 // A band whose samples fill at most kNarrowCountBins bins (a photograph's chroma, mostly) counts
 // them all in bytes, cheaper than finding the quantile's vector first; others take the guided counts.
+// The bins filled count, not the span from the lowest to the highest: a stretch across a few
+// hard-edged colours fills a few narrow clusters far apart, which the counts take in places.
 // With 16-bit windows each vector of bins costs twice the lanes, so fewer bins pay there.
 // The choice is made per stretch of kNarrowRows rows, so that a colourful stretch of a tile leaves
 // the rest on the narrow counts; neighbouring stretches that fit the same vectors count on as one.
@@ -1624,46 +1648,113 @@ constexpr int32_t kNarrowWideCountBins = 64;
 constexpr int32_t kNarrowRows = 32;
 constexpr int32_t kWideCountRadius = 15;
 template <typename W>
-void countRowsIn(const cContext& cx, int32_t b, int32_t e, int32_t lo, int vectors) {
-    if (vectors == 1) return countRows<1, cOut::median, 1, W>(cx, b, e, lo);
-    if (sizeof(W) > 1 || vectors == 2) return countRows<1, cOut::median, 2, W>(cx, b, e, lo);
+void countRowsIn(const cContext& cx, int32_t b, int32_t e, const cBinLanes& lanes, int vectors) {
+    if (vectors == 1) return countRows<1, cOut::median, 1, W>(cx, b, e, lanes);
+    if (sizeof(W) > 1 || vectors == 2) return countRows<1, cOut::median, 2, W>(cx, b, e, lanes);
     if constexpr (sizeof(W) == 1) {
-        if (vectors == 3) return countRows<1, cOut::median, 3, W>(cx, b, e, lo);
-        countRows<1, cOut::median, 4, W>(cx, b, e, lo);
+        if (vectors == 3) return countRows<1, cOut::median, 3, W>(cx, b, e, lanes);
+        countRows<1, cOut::median, 4, W>(cx, b, e, lanes);
     }
 }
+
+// The bins rows [b, e) of cx.ys read (at most 256): their span, and which of them are held (all of
+// the span where one vector covers it: no scan can make that cheaper).
+struct cStretchBins {
+    uint16_t lo = 0, hi = 0;
+    std::array<uint64_t, 4> held{};
+
+    int32_t heldCount() const {
+        int32_t c = 0;
+        for (uint64_t w : held) c += __builtin_popcountll(w);
+        return c;
+    }
+    cStretchBins with(const cStretchBins& o) const {
+        cStretchBins u;
+        u.lo = std::min(lo, o.lo);
+        u.hi = std::max(hi, o.hi);
+        for (size_t w = 0; w < held.size(); ++w) u.held[w] = held[w] | o.held[w];
+        return u;
+    }
+};
+
+cStretchBins stretchBins(const cContext& cx, int32_t b, int32_t e) {
+    cStretchBins sb;
+    bandBins(cx, b, e, sb.lo, sb.hi);
+    if (sb.hi - sb.lo < 32) {
+        for (int32_t k = sb.lo; k <= sb.hi; ++k) sb.held[size_t(k) / 64] |= uint64_t(1) << (k % 64);
+        return sb;
+    }
+    uint8_t seen[256] = {};
+    for (int64_t y = int64_t(cx.ys[size_t(b)]) - cx.r; y <= int64_t(cx.ys[size_t(e - 1)]) + cx.r; ++y) {
+        const uint16_t* row = cx.planeRow(y);
+#pragma GCC unroll 8
+        for (int32_t j = 0; j < cx.gw; ++j) seen[row[j]] = 1;
+    }
+    for (int32_t k = 0; k < 256; ++k) sb.held[size_t(k) / 64] |= uint64_t(seen[k]) << (k % 64);
+    return sb;
+}
+
+// How a stretch counts: vectors of byte counts (0: the guided counts), on its bins' places or not.
+struct cCountChoice {
+    int32_t vectors = 0;
+    bool places = false;
+    bool operator==(const cCountChoice&) const = default;
+};
+
+cCountChoice countChoice(const cStretchBins& sb, int32_t most) {
+    auto vectorsOf = [most](int32_t lanes) { return lanes <= most ? (lanes + 31) / 32 : 0; };
+    const int32_t span = vectorsOf(int32_t(sb.hi) - int32_t(sb.lo) + 1);
+    const int32_t held = vectorsOf(sb.heldCount());
+    if (held != 0 && (span == 0 || held < span)) return {held, true};
+    return {span, false};
+}
+
+// Each bin `sb` holds at its place among them.
+cBinLanes placeLanes(const cStretchBins& sb) {
+    cBinLanes lanes;
+    int32_t places = 0;
+    for (int32_t k = 0; k < 256; ++k) {
+        lanes.rampOf[size_t(k)] = kRamp.b + kRampHalf - places;
+        if ((sb.held[size_t(k) / 64] >> (k % 64)) & 1) lanes.binAt[size_t(places++)] = uint8_t(k);
+    }
+    // Lanes past the last place never lie below a rank.
+    for (int32_t k = places; k < 256; ++k) lanes.binAt[size_t(k)] = lanes.binAt[size_t(std::max(places - 1, 0))];
+    return lanes;
+}
+
 void medianRowsFor(const cContext& cx, int32_t b, int32_t e) {
     if (cx.out != cOut::median || cx.r > kWideCountRadius || cx.bins.count > 256) return guidedRowsAny(cx, b, e);
-    auto range = [&](int32_t s, uint16_t& lo, uint16_t& hi) { bandBins(cx, s, std::min(e, s + kNarrowRows), lo, hi); };
-    // Vectors of byte counts for bins lo .. hi (0: too many, the guided counts).
+    auto stretch = [&](int32_t s) { return stretchBins(cx, s, std::min(e, s + kNarrowRows)); };
     const int32_t most = cx.r <= kByteCountRadius ? kNarrowCountBins : kNarrowWideCountBins;
-    auto vectorsFor = [most](uint16_t lo, uint16_t hi) {
-        const int32_t span = int32_t(hi) - int32_t(lo) + 1;
-        return span <= most ? (span + 31) / 32 : 0;
-    };
-    uint16_t lo = 0, hi = 0;
-    range(b, lo, hi);
+    cStretchBins run = stretch(b);
     for (int32_t s = b; s < e;) {
-        const int kind = vectorsFor(lo, hi);
+        const cCountChoice choice = countChoice(run, most);
         int32_t end = std::min(e, s + kNarrowRows);
-        uint16_t nextLo = 0, nextHi = 0;
-        // Extend the run while the next stretch fits its vectors (or also needs the guided counts).
+        cStretchBins next;
+        // Extend the run while the next stretch counts the same way with it (or also needs the
+        // guided counts).
         while (end < e) {
-            range(end, nextLo, nextHi);
-            const uint16_t l = std::min(lo, nextLo), h = std::max(hi, nextHi);
-            if (kind == 0 ? vectorsFor(nextLo, nextHi) != 0 : vectorsFor(l, h) != kind) break;
-            if (kind != 0) lo = l, hi = h;
+            next = stretch(end);
+            if (choice.vectors == 0) {
+                if (countChoice(next, most).vectors != 0) break;
+            } else {
+                const cStretchBins both = run.with(next);
+                if (!(countChoice(both, most) == choice)) break;
+                run = both;
+            }
             end = std::min(e, end + kNarrowRows);
         }
-        if (kind == 0)
+        if (choice.vectors == 0) {
             guidedRowsAny(cx, s, end);
-        else if (cx.r <= kByteCountRadius)
-            countRowsIn<uint8_t>(cx, s, end, lo, kind);
-        else
-            countRowsIn<uint16_t>(cx, s, end, lo, kind);
+        } else {
+            const cBinLanes lanes = choice.places ? placeLanes(run) : cBinLanes::from(run.lo);
+            if (cx.r <= kByteCountRadius)
+                countRowsIn<uint8_t>(cx, s, end, lanes, choice.vectors);
+            else
+                countRowsIn<uint16_t>(cx, s, end, lanes, choice.vectors);
+        }
         s = end;
-        lo = nextLo;
-        hi = nextHi;
+        run = next;
     }
 }
 
