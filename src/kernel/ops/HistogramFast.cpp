@@ -1078,14 +1078,12 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, con
                 if constexpr (sizeof(W) == 1) {
                     window[v] += d;
                 } else {
-                    // Differences of two counts of at most n <= 127, widened with their sign.
-                    const cSignedBytes sd = reinterpret_cast<cSignedBytes>(d);
-                    typedef int8_t cHalf __attribute__((vector_size(16)));
-                    cHalf h0, h1;
-                    std::memcpy(&h0, &sd, 16);
-                    std::memcpy(&h1, reinterpret_cast<const char*>(&sd) + 16, 16);
-                    window[2 * v] += reinterpret_cast<WV>(__builtin_convertvector(h0, WS));
-                    window[2 * v + 1] += reinterpret_cast<WV>(__builtin_convertvector(h1, WS));
+                    // Differences of two counts of at most n <= 127, widened with their sign in
+                    // place: the low bytes of the byte pairs to one vector, the high ones to the
+                    // other (a count of lanes below a rank does not mind which lane holds a bin).
+                    const WS pairs = reinterpret_cast<WS>(d);
+                    window[2 * v] += reinterpret_cast<WV>(WS(pairs << 8) >> 8);
+                    window[2 * v + 1] += reinterpret_cast<WV>(pairs >> 8);
                 }
             }
         };
