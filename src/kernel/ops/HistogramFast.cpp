@@ -1098,7 +1098,8 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, con
                     for (int v = 0; v < kNV; ++v)
                         below[k] -= reinterpret_cast<cBytes>(reinterpret_cast<cSignedBytes>(window[v]) < rank[k]);
                 } else {
-                    // Two bytes per lane below: at most 127 lanes per vector pair add up to 254.
+                    // Two bytes per lane below: a stretch fills at most 128 lanes and its top one
+                    // never lies below a rank, so at most 127 lanes add up to 254.
                     for (int v = 0; v < kWV; ++v)
                         below[k] += reinterpret_cast<cBytes>(reinterpret_cast<WS>(window[v]) < wideRank[k]) & uint8_t(1);
                 }
@@ -1636,23 +1637,19 @@ void guidedRowsAny(const cContext& cx, int32_t b, int32_t e) {
 // them all in bytes, cheaper than finding the quantile's vector first; others take the guided counts.
 // The bins filled count, not the span from the lowest to the highest: a stretch across a few
 // hard-edged colours fills a few narrow clusters far apart, which the counts take in places.
-// With 16-bit windows each vector of bins costs twice the lanes, so fewer bins pay there.
 // The choice is made per stretch of kNarrowRows rows, so that a colourful stretch of a tile leaves
 // the rest on the narrow counts; neighbouring stretches that fit the same vectors count on as one.
 // Past 255 samples the narrow counts keep 16-bit windows over byte columns, up to kWideCountRadius
 // (their fresh count per stretch costs n rows).
 constexpr int32_t kNarrowCountBins = 128;
-constexpr int32_t kNarrowWideCountBins = 64;
 constexpr int32_t kNarrowRows = 32;
 constexpr int32_t kWideCountRadius = 15;
 template <typename W>
 void countRowsIn(const cContext& cx, int32_t b, int32_t e, const cBinLanes& lanes, int vectors) {
     if (vectors == 1) return countRows<1, cOut::median, 1, W>(cx, b, e, lanes);
-    if (sizeof(W) > 1 || vectors == 2) return countRows<1, cOut::median, 2, W>(cx, b, e, lanes);
-    if constexpr (sizeof(W) == 1) {
-        if (vectors == 3) return countRows<1, cOut::median, 3, W>(cx, b, e, lanes);
-        countRows<1, cOut::median, 4, W>(cx, b, e, lanes);
-    }
+    if (vectors == 2) return countRows<1, cOut::median, 2, W>(cx, b, e, lanes);
+    if (vectors == 3) return countRows<1, cOut::median, 3, W>(cx, b, e, lanes);
+    countRows<1, cOut::median, 4, W>(cx, b, e, lanes);
 }
 
 // The bins rows [b, e) of cx.ys read (at most 256): their span, and which of them are held (all of
@@ -1699,8 +1696,8 @@ struct cCountChoice {
     bool operator==(const cCountChoice&) const = default;
 };
 
-cCountChoice countChoice(const cStretchBins& sb, int32_t most) {
-    auto vectorsOf = [most](int32_t lanes) { return lanes <= most ? (lanes + 31) / 32 : 0; };
+cCountChoice countChoice(const cStretchBins& sb) {
+    auto vectorsOf = [](int32_t lanes) { return lanes <= kNarrowCountBins ? (lanes + 31) / 32 : 0; };
     const int32_t span = vectorsOf(int32_t(sb.hi) - int32_t(sb.lo) + 1);
     const int32_t held = vectorsOf(sb.heldCount());
     if (held != 0 && (span == 0 || held < span)) return {held, true};
@@ -1723,10 +1720,9 @@ cBinLanes placeLanes(const cStretchBins& sb) {
 void medianRowsFor(const cContext& cx, int32_t b, int32_t e) {
     if (cx.out != cOut::median || cx.r > kWideCountRadius || cx.bins.count > 256) return guidedRowsAny(cx, b, e);
     auto stretch = [&](int32_t s) { return stretchBins(cx, s, std::min(e, s + kNarrowRows)); };
-    const int32_t most = cx.r <= kByteCountRadius ? kNarrowCountBins : kNarrowWideCountBins;
     cStretchBins run = stretch(b);
     for (int32_t s = b; s < e;) {
-        const cCountChoice choice = countChoice(run, most);
+        const cCountChoice choice = countChoice(run);
         int32_t end = std::min(e, s + kNarrowRows);
         cStretchBins next;
         // Extend the run while the next stretch counts the same way with it (or also needs the
@@ -1734,10 +1730,10 @@ void medianRowsFor(const cContext& cx, int32_t b, int32_t e) {
         while (end < e) {
             next = stretch(end);
             if (choice.vectors == 0) {
-                if (countChoice(next, most).vectors != 0) break;
+                if (countChoice(next).vectors != 0) break;
             } else {
                 const cStretchBins both = run.with(next);
-                if (!(countChoice(both, most) == choice)) break;
+                if (!(countChoice(both) == choice)) break;
                 run = both;
             }
             end = std::min(e, end + kNarrowRows);
