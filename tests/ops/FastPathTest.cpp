@@ -502,13 +502,13 @@ TEST_F(FastPaths, ByteCountsOverTheBinsARowBandReads) {
 // counts from their lowest bin) and wide ones (counts found through coarse ones) alternate down a
 // tall frame, so that a band switches kernels and restarts its counts. Radii on both sides of each
 // lane width of the guided counts (225, 65535 samples), every bin depth, samples at and past both
-// ends of the range, and 1, 2 and 3 threads.
+// ends of the range, and 1, 2, 3 and 7 threads.
 // The rank range's byte counts go by such stretches too (ranks given: high, low).
 TEST_F(FastPaths, MedianStretchesOfNarrowAndWideBins) {
     struct Case {
         int32_t radius, bits, high = 0, low = 0;
     };
-    const Case cases[] = {{3, 8}, {4, 8}, {7, 6}, {8, 8}, {8, 9}, {9, 7}, {127, 8}, {128, 9}, {150, 8},
+    const Case cases[] = {{3, 8}, {4, 8}, {7, 6}, {8, 8}, {8, 9}, {9, 7}, {127, 8}, {128, 8}, {128, 9}, {150, 8},
                           {4, 8, 75, 7}, {6, 7, 150, 20}};
     struct Fill {
         int32_t narrowLo, narrowHi, wideLo, wideHi;
@@ -557,7 +557,8 @@ TEST_F(FastPaths, MedianStretchesOfNarrowAndWideBins) {
                                      std::to_string(c.bits) + " samples " +
                                      std::to_string(f.narrowLo) + ".." + std::to_string(f.narrowHi) +
                                      (f.topHeavy ? " top-heavy" : "") + (f.gap != 0 ? " in two clusters" : "");
-            for (int threads : {1, 2, 3}) EXPECT_EQ(run(true, threads), reference) << what << ", " << threads << " threads";
+            for (int threads : {1, 2, 3, 7})
+                EXPECT_EQ(run(true, threads), reference) << what << ", " << threads << " threads";
         }
 }
 

@@ -1451,10 +1451,28 @@ std::vector<T>& guideScratch() {
 }
 thread_local std::vector<uint16_t> tGuideBins;
 
+// The guided counts' bins: each bin the rows hold at its place among them (placeOf), and back
+// (binAt); `count` places. An empty bin never holds a quantile, so places order the samples as the
+// bins do, and fewer places take fewer vectors.
+struct cGuideBins {
+    int32_t count = 0;
+    bool places = true;  // false: every bin at its own place
+    std::array<uint16_t, 512> placeOf{}, binAt{};
+
+    static cGuideBins all(int32_t count) {
+        cGuideBins gb;
+        gb.count = count;
+        gb.places = false;
+        for (int32_t k = 0; k < 512; ++k) gb.placeOf[size_t(k)] = gb.binAt[size_t(k)] = uint16_t(k);
+        return gb;
+    }
+};
+
 // Every stored column's counts for the n rows centred on y, from scratch: per column a histogram
 // of its n samples, then its running sums per fine vector and the coarse sums at each vector's end.
 template <typename T, int kCV>
-__attribute__((always_inline)) inline void freshGuideCounts(const cContext& cx, int64_t y, T* counts, int32_t nv) {
+__attribute__((always_inline)) inline void freshGuideCounts(const cContext& cx, const uint16_t* placeOf, int64_t y,
+                                                            T* counts, int32_t nv) {
     using V = typename cCountLanes<T>::V;
     constexpr int32_t L = kGuideLanes<T>, kUp = kGuideUp<T>;
     const int32_t cols = cx.cs1 - cx.cs0 + 1;
@@ -1462,7 +1480,7 @@ __attribute__((always_inline)) inline void freshGuideCounts(const cContext& cx, 
     std::memset(counts, 0, sizeof(T) * size_t(cols) * colLanes);
     for (int32_t k = 0; k < cx.n; ++k) {
         const uint16_t* row = cx.planeRow(y - cx.r + k);
-        for (int32_t c = 0; c < cols; ++c) ++counts[size_t(c) * colLanes + size_t(kCV * L + kUp + row[cx.rep[size_t(c)]])];
+        for (int32_t c = 0; c < cols; ++c) ++counts[size_t(c) * colLanes + size_t(kCV * L + kUp + placeOf[row[cx.rep[size_t(c)]]])];
     }
     for (int32_t c = 0; c < cols; ++c) {
         T* h = counts + size_t(c) * colLanes;
@@ -1479,9 +1497,9 @@ __attribute__((always_inline)) inline void freshGuideCounts(const cContext& cx, 
 // Every stored column's counts moved down a row: the sample of `out` leaves, the one of `in`
 // enters (plane columns' bins), one coarse and two fine vectors each. A loop of its own rather than
 // at each position's entering column: no test per position for whether the column moves.
-template <typename T, int kCV>
-NOCTIVA_LINE_CLONES void moveGuideColumns(const cContext& cx, const uint16_t* in, const uint16_t* out, T* counts,
-                                          size_t colLanes) {
+template <typename T, int kCV, bool kPlaces>
+NOCTIVA_LINE_CLONES void moveGuideColumns(const cContext& cx, const uint16_t* placeOf, const uint16_t* in,
+                                          const uint16_t* out, T* counts, size_t colLanes) {
     constexpr int32_t L = kGuideLanes<T>, kUp = kGuideUp<T>;
     const T* const ramp = kGuideRamps<T>.b + kGuideRamp;
     const int32_t* rep = cx.rep.data();
@@ -1489,7 +1507,8 @@ NOCTIVA_LINE_CLONES void moveGuideColumns(const cContext& cx, const uint16_t* in
     for (int32_t c = 0; c < cols; ++c) {
         T* h = counts + size_t(c) * colLanes;
         const int32_t j = rep[c];
-        const uint32_t bi = uint32_t(in[j] + kUp), bo = uint32_t(out[j] + kUp);
+        const uint32_t bi = uint32_t((kPlaces ? placeOf[in[j]] : in[j]) + kUp);
+        const uint32_t bo = uint32_t((kPlaces ? placeOf[out[j]] : out[j]) + kUp);
         for (int32_t v = 0; v < kCV; ++v)
             storeLanes(h + v * L, loadLanes(h + v * L) - loadLanes(ramp - bi / L + v * L) + loadLanes(ramp - bo / L + v * L));
         T* fi = h + (kCV + bi / L) * L;
@@ -1502,7 +1521,7 @@ NOCTIVA_LINE_CLONES void moveGuideColumns(const cContext& cx, const uint16_t* in
 // Rows [b, e) of cx.ys with kCV coarse vectors per column (lanes for every fine vector but the
 // last, whose coarse count is the window's whole count and never below a rank).
 template <typename T, int kQ, cOut kOut, int kCV>
-NOCTIVA_LINE_CLONES void guidedRows(const cContext& cx, int32_t b, int32_t e) {
+NOCTIVA_LINE_CLONES void guidedRows(const cContext& cx, int32_t b, int32_t e, const cGuideBins& gb) {
     using V = typename cCountLanes<T>::V;
     using S = typename cCountLanes<T>::S;
     constexpr int32_t L = kGuideLanes<T>, kUp = kGuideUp<T>;
@@ -1510,7 +1529,9 @@ NOCTIVA_LINE_CLONES void guidedRows(const cContext& cx, int32_t b, int32_t e) {
     constexpr int32_t kStale = INT32_MIN;
     const cEmit em(cx);
     const int32_t n = cx.n, cols = cx.cs1 - cx.cs0 + 1, npos = cx.npos;
-    const int32_t nv = (cx.bins.count + kUp + L - 1) / L;
+    const int32_t nv = (gb.count + kUp + L - 1) / L;
+    const uint16_t* const placeOf = gb.placeOf.data();
+    const uint16_t* const binAt = gb.binAt.data();
     const size_t colLanes = size_t(kCV + nv) * L;  // coarse, then fine
     std::vector<T>& scratch = guideScratch<T>();
     if (scratch.size() < size_t(cols) * colLanes) scratch.resize(size_t(cols) * colLanes);
@@ -1570,7 +1591,7 @@ NOCTIVA_LINE_CLONES void guidedRows(const cContext& cx, int32_t b, int32_t e) {
             }
             // The rank less what lies below vector v (less than the rank, so at least 1).
             const T rest = T(T(rank[k]) - T(below[v] - kBias));
-            q[k][i] = uint16_t(v * L + leadingUnder<T>(win[v], splatSigned<T>(T(rest + kBias))) - kUp);
+            q[k][i] = binAt[v * L + leadingUnder<T>(win[v], splatSigned<T>(T(rest + kBias))) - kUp];
         }
     };
 
@@ -1580,9 +1601,11 @@ NOCTIVA_LINE_CLONES void guidedRows(const cContext& cx, int32_t b, int32_t e) {
         const uint16_t* out = nullptr;
         const uint16_t* in = nullptr;
         if (!slideDown(cx, y, prevY, out, in))
-            freshGuideCounts<T, kCV>(cx, y, counts, nv);
+            freshGuideCounts<T, kCV>(cx, placeOf, y, counts, nv);
+        else if (in != nullptr && gb.places)
+            moveGuideColumns<T, kCV, true>(cx, placeOf, in, out, counts, colLanes);
         else if (in != nullptr)
-            moveGuideColumns<T, kCV>(cx, in, out, counts, colLanes);
+            moveGuideColumns<T, kCV, false>(cx, placeOf, in, out, counts, colLanes);
         prevY = y;
         for (int32_t v = 0; v < nv; ++v) synced[v] = kStale;
         for (int32_t c = 0; c < kCV; ++c) wc[c] = pad[c];
@@ -1599,38 +1622,68 @@ NOCTIVA_LINE_CLONES void guidedRows(const cContext& cx, int32_t b, int32_t e) {
     }
 }
 
-template <typename T, int kQ, cOut kOut>
-void guidedRowsOf(const cContext& cx, int32_t b, int32_t e) {
+// Coarse vectors of the guided counts over `count` bins in lanes of T.
+template <typename T>
+int32_t guideCoarseVectors(int32_t count) {
     constexpr int32_t L = kGuideLanes<T>;
-    const int32_t nv = (cx.bins.count + kGuideUp<T> + L - 1) / L;
-    const int32_t cv = (nv - 1 + L - 1) / L;
+    const int32_t nv = (count + kGuideUp<T> + L - 1) / L;
+    return (nv - 1 + L - 1) / L;
+}
+
+template <typename T, int kQ, cOut kOut>
+void guidedRowsOf(const cContext& cx, int32_t b, int32_t e, const cGuideBins& gb) {
+    const int32_t cv = guideCoarseVectors<T>(gb.count);
     if (cv <= 1)
-        guidedRows<T, kQ, kOut, 1>(cx, b, e);
+        guidedRows<T, kQ, kOut, 1>(cx, b, e, gb);
     else if (cv <= 2)
-        guidedRows<T, kQ, kOut, 2>(cx, b, e);
+        guidedRows<T, kQ, kOut, 2>(cx, b, e, gb);
     else if (cv <= 4)
-        guidedRows<T, kQ, kOut, 4>(cx, b, e);
+        guidedRows<T, kQ, kOut, 4>(cx, b, e, gb);
     else
-        guidedRows<T, kQ, kOut, 8>(cx, b, e);
+        guidedRows<T, kQ, kOut, 8>(cx, b, e, gb);
 }
 
 template <int kQ, cOut kOut>
-void guidedRowsFor(const cContext& cx, int32_t b, int32_t e) {
+void guidedRowsFor(const cContext& cx, int32_t b, int32_t e, const cGuideBins& gb) {
     const int64_t samples = int64_t(cx.n) * cx.n;
     if (samples <= 255)
-        guidedRowsOf<uint8_t, kQ, kOut>(cx, b, e);
+        guidedRowsOf<uint8_t, kQ, kOut>(cx, b, e, gb);
     else if (samples <= 65535)
-        guidedRowsOf<uint16_t, kQ, kOut>(cx, b, e);
+        guidedRowsOf<uint16_t, kQ, kOut>(cx, b, e, gb);
     else
-        guidedRowsOf<uint32_t, kQ, kOut>(cx, b, e);
+        guidedRowsOf<uint32_t, kQ, kOut>(cx, b, e, gb);
 }
 
-void guidedRowsAny(const cContext& cx, int32_t b, int32_t e) {
+void guidedRowsAny(const cContext& cx, int32_t b, int32_t e, const cGuideBins& gb) {
     switch (cx.out) {
-        case cOut::median: guidedRowsFor<1, cOut::median>(cx, b, e); return;
-        case cOut::rank: guidedRowsFor<3, cOut::rank>(cx, b, e); return;
-        case cOut::mask: guidedRowsFor<2, cOut::mask>(cx, b, e); return;
+        case cOut::median: guidedRowsFor<1, cOut::median>(cx, b, e, gb); return;
+        case cOut::rank: guidedRowsFor<3, cOut::rank>(cx, b, e, gb); return;
+        case cOut::mask: guidedRowsFor<2, cOut::mask>(cx, b, e, gb); return;
     }
+}
+
+// Rows [b, e) on the guided counts over the places of the bins they hold: past the byte counts'
+// radii a tile's chroma holds a fraction of the bins, and the coarse vectors a position moves
+// shrink with the places (wide windows take 32-bit lanes, a quarter of the bins to a vector).
+// Where every bin takes one coarse vector already, the places would save too little.
+void guidedPlaces(const cContext& cx, int32_t b, int32_t e) {
+    const bool wide = int64_t(cx.n) * cx.n > 65535;
+    if ((wide ? guideCoarseVectors<uint32_t>(cx.bins.count) : guideCoarseVectors<uint16_t>(cx.bins.count)) <= 1)
+        return guidedRowsAny(cx, b, e, cGuideBins::all(cx.bins.count));
+    uint8_t seen[512] = {};
+    for (int64_t y = int64_t(cx.ys[size_t(b)]) - cx.r; y <= int64_t(cx.ys[size_t(e - 1)]) + cx.r; ++y) {
+        const uint16_t* row = cx.planeRow(y);
+#pragma GCC unroll 8
+        for (int32_t j = 0; j < cx.gw; ++j) seen[row[j]] = 1;
+    }
+    cGuideBins gb;
+    for (int32_t k = 0; k < cx.bins.count; ++k) {
+        gb.placeOf[size_t(k)] = uint16_t(gb.count);
+        if (seen[k] != 0) gb.binAt[size_t(gb.count++)] = uint16_t(k);
+    }
+    // Lanes past the last place never hold a quantile.
+    for (int32_t k = gb.count; k < 512; ++k) gb.binAt[size_t(k)] = gb.binAt[size_t(std::max(gb.count - 1, 0))];
+    guidedRowsAny(cx, b, e, gb);
 }
 
 // A band whose samples fill at most kNarrowCountBins bins (a photograph's chroma, mostly) counts
@@ -1718,7 +1771,8 @@ cBinLanes placeLanes(const cStretchBins& sb) {
 }
 
 void medianRowsFor(const cContext& cx, int32_t b, int32_t e) {
-    if (cx.out != cOut::median || cx.r > kWideCountRadius || cx.bins.count > 256) return guidedRowsAny(cx, b, e);
+    if (cx.out != cOut::median || cx.bins.count > 256) return guidedRowsAny(cx, b, e, cGuideBins::all(cx.bins.count));
+    if (cx.r > kWideCountRadius) return guidedPlaces(cx, b, e);
     auto stretch = [&](int32_t s) { return stretchBins(cx, s, std::min(e, s + kNarrowRows)); };
     cStretchBins run = stretch(b);
     for (int32_t s = b; s < e;) {
@@ -1739,7 +1793,7 @@ void medianRowsFor(const cContext& cx, int32_t b, int32_t e) {
             end = std::min(e, end + kNarrowRows);
         }
         if (choice.vectors == 0) {
-            guidedRowsAny(cx, s, end);
+            guidedRowsAny(cx, s, end, cGuideBins::all(cx.bins.count));
         } else {
             const cBinLanes lanes = choice.places ? placeLanes(run) : cBinLanes::from(run.lo);
             if (cx.r <= kByteCountRadius)
