@@ -1451,6 +1451,16 @@ std::vector<T>& guideScratch() {
 }
 thread_local std::vector<uint16_t> tGuideBins;
 
+// seen[bin] set for every bin rows [b, e) of cx.ys read.
+void markHeldBins(const cContext& cx, int32_t b, int32_t e, uint8_t* __restrict seen) {
+    const int32_t gw = cx.gw;  // a local: the marks could otherwise alias it
+    for (int64_t y = int64_t(cx.ys[size_t(b)]) - cx.r; y <= int64_t(cx.ys[size_t(e - 1)]) + cx.r; ++y) {
+        const uint16_t* __restrict row = cx.planeRow(y);
+#pragma GCC unroll 8
+        for (int32_t j = 0; j < gw; ++j) seen[row[j]] = 1;
+    }
+}
+
 // The guided counts' bins: each bin the rows hold at its place among them (placeOf), and back
 // (binAt); `count` places. An empty bin never holds a quantile, so places order the samples as the
 // bins do, and fewer places take fewer vectors.
@@ -1671,11 +1681,7 @@ void guidedPlaces(const cContext& cx, int32_t b, int32_t e) {
     if ((wide ? guideCoarseVectors<uint32_t>(cx.bins.count) : guideCoarseVectors<uint16_t>(cx.bins.count)) <= 1)
         return guidedRowsAny(cx, b, e, cGuideBins::all(cx.bins.count));
     uint8_t seen[512] = {};
-    for (int64_t y = int64_t(cx.ys[size_t(b)]) - cx.r; y <= int64_t(cx.ys[size_t(e - 1)]) + cx.r; ++y) {
-        const uint16_t* row = cx.planeRow(y);
-#pragma GCC unroll 8
-        for (int32_t j = 0; j < cx.gw; ++j) seen[row[j]] = 1;
-    }
+    markHeldBins(cx, b, e, seen);
     cGuideBins gb;
     for (int32_t k = 0; k < cx.bins.count; ++k) {
         gb.placeOf[size_t(k)] = uint16_t(gb.count);
@@ -1733,11 +1739,7 @@ cStretchBins stretchBins(const cContext& cx, int32_t b, int32_t e) {
         return sb;
     }
     uint8_t seen[256] = {};
-    for (int64_t y = int64_t(cx.ys[size_t(b)]) - cx.r; y <= int64_t(cx.ys[size_t(e - 1)]) + cx.r; ++y) {
-        const uint16_t* row = cx.planeRow(y);
-#pragma GCC unroll 8
-        for (int32_t j = 0; j < cx.gw; ++j) seen[row[j]] = 1;
-    }
+    markHeldBins(cx, b, e, seen);
     for (int32_t k = 0; k < 256; ++k) sb.held[size_t(k) / 64] |= uint64_t(seen[k]) << (k % 64);
     return sb;
 }
