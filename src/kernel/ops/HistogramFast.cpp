@@ -1451,13 +1451,17 @@ std::vector<T>& guideScratch() {
 }
 thread_local std::vector<uint16_t> tGuideBins;
 
-// seen[bin] set for every bin rows [b, e) of cx.ys read.
+// seen[bin] set for every bin rows [b, e) of cx.ys read: each stored row and column once (past the
+// edges a wide window reads the edge's copies).
 void markHeldBins(const cContext& cx, int32_t b, int32_t e, uint8_t* __restrict seen) {
-    const int32_t gw = cx.gw;  // a local: the marks could otherwise alias it
-    for (int64_t y = int64_t(cx.ys[size_t(b)]) - cx.r; y <= int64_t(cx.ys[size_t(e - 1)]) + cx.r; ++y) {
-        const uint16_t* __restrict row = cx.planeRow(y);
+    const int32_t cols = cx.cs1 - cx.cs0 + 1;
+    // Plane columns from the last copy of the first stored column to the first of the last.
+    const int32_t j0 = cols > 1 ? cx.rep[1] - 1 : 0, j1 = cx.rep[size_t(cols - 1)];
+    const int32_t g0 = cx.clampY(int64_t(cx.ys[size_t(b)]) - cx.r), g1 = cx.clampY(int64_t(cx.ys[size_t(e - 1)]) + cx.r);
+    for (int32_t g = g0; g <= g1; ++g) {
+        const uint16_t* __restrict row = cx.planeRow(int64_t(g) + cx.oy);
 #pragma GCC unroll 8
-        for (int32_t j = 0; j < gw; ++j) seen[row[j]] = 1;
+        for (int32_t j = j0; j <= j1; ++j) seen[row[j]] = 1;
     }
 }
 
