@@ -515,24 +515,28 @@ TEST_F(FastPaths, ByteCountsOverTheBinsARowBandReads) {
 // counts from their lowest bin) and wide ones (counts found through coarse ones) alternate down a
 // tall frame, so that a band switches kernels and restarts its counts. Radii on both sides of each
 // lane width of the guided counts (225, 65535 samples), every bin depth, samples at and past both
-// ends of the range, and 1, 2 and 3 threads.
+// ends of the range, and 1, 2, 3 and 7 threads.
 // The rank range's byte counts go by such stretches too (ranks given: high, low).
 TEST_F(FastPaths, MedianStretchesOfNarrowAndWideBins) {
     struct Case {
         int32_t radius, bits, high = 0, low = 0;
     };
-    const Case cases[] = {{3, 8}, {4, 8}, {7, 6}, {8, 8}, {8, 9}, {9, 7}, {127, 8}, {128, 9}, {150, 8},
+    const Case cases[] = {{3, 8}, {4, 8}, {7, 6}, {8, 8}, {8, 9}, {9, 7}, {127, 8}, {128, 8}, {128, 9}, {150, 8},
                           {4, 8, 75, 7}, {6, 7, 150, 20}};
     struct Fill {
         int32_t narrowLo, narrowHi, wideLo, wideHi;
         bool topHeavy;  // narrow rows: one sample in eleven at the low end, the rest in the top bin
+        int32_t gap = 0;  // narrow samples above the middle of their range moved up by this much
     };
     // Around neutral; crowded at the bottom and past it; at the top and past it; 34, 66, 98 and 130
-    // bins with the quantiles in the top bin (two past what one to four vectors hold).
+    // bins with the quantiles in the top bin (two past what one to four vectors hold). Then two
+    // clusters far apart (two colours with their noise): 32, 66 and 98 bins held over spans wider
+    // than four vectors, the quantiles in the upper cluster's top bin or anywhere.
     const Fill fills[] = {{32000, 33500, 0, 65535, false},       {-300, 9000, -70000, 30000, false},
                           {60000, 70000, 20000, 140000, false},  {25600, 34303, 0, 65535, true},
                           {25600, 42495, 0, 65535, true},        {25600, 50687, 0, 65535, true},
-                          {25600, 58879, 0, 65535, true}};
+                          {25600, 58879, 0, 65535, true},        {8192, 16383, 0, 65535, false, 30000},
+                          {8192, 25087, 0, 65535, false, 20000}, {8192, 33279, 0, 65535, true, 25000}};
     const Geometry tall{{0, 45, 0, 150}, {3, 41, -4, 147}, {0, 0}};
     uint32_t seed = 1500;
     for (const Case& c : cases)
@@ -548,6 +552,7 @@ TEST_F(FastPaths, MedianStretchesOfNarrowAndWideBins) {
                         int32_t& v = in.at(col, row, 1);
                         v = narrow.at(col, row, 1);
                         if (f.topHeavy) v = (col + row) % 11 == 0 ? f.narrowLo : f.narrowHi - (v & 255);
+                        if (2 * int64_t(v) > int64_t(f.narrowLo) + f.narrowHi) v += f.gap;
                     }
             auto run = [&](bool fast, int threads) {
                 Block src = copyOf(in), dst = copyOf(in);
@@ -564,8 +569,9 @@ TEST_F(FastPaths, MedianStretchesOfNarrowAndWideBins) {
             const std::string what = "r" + std::to_string(c.radius) + (c.high != 0 ? " rank" : "") + " bits " +
                                      std::to_string(c.bits) + " samples " +
                                      std::to_string(f.narrowLo) + ".." + std::to_string(f.narrowHi) +
-                                     (f.topHeavy ? " top-heavy" : "");
-            for (int threads : {1, 2, 3}) EXPECT_EQ(run(true, threads), reference) << what << ", " << threads << " threads";
+                                     (f.topHeavy ? " top-heavy" : "") + (f.gap != 0 ? " in two clusters" : "");
+            for (int threads : {1, 2, 3, 7})
+                EXPECT_EQ(run(true, threads), reference) << what << ", " << threads << " threads";
         }
 }
 

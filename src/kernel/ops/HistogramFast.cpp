@@ -982,6 +982,26 @@ inline uint64_t laneSums(const cBytes* v, bool avx2) {
 
 thread_local std::vector<uint8_t> tCountScratch;
 
+// Which lane of the byte counts each bin (at most 256) takes, as the ramp a sample of the bin adds
+// (rampOf), and the bin each lane stands for (binAt). Either lane k on bin lo + k, or each bin the
+// stretch holds at its place among them: a few colours with their noise leave most bins between
+// them empty, and an empty bin never holds a quantile, so the places order the samples as the bins
+// do and fewer lanes cover them.
+struct cBinLanes {
+    std::array<const uint8_t*, 256> rampOf{};
+    std::array<uint8_t, 256> binAt{};
+
+    static cBinLanes from(int32_t lo) {
+        cBinLanes lanes;
+        for (int32_t k = 0; k < 256; ++k) {
+            // Bins below lo are never read: their ramps stay inside the table all the same.
+            lanes.rampOf[size_t(k)] = kRamp.b + kRampHalf + lo - k;
+            lanes.binAt[size_t(k)] = uint8_t(lo + k);
+        }
+        return lanes;
+    }
+};
+
 // Row y after prevY: false when its columns' counts must be counted afresh; else each column's
 // sample that leaves and the one that enters (both null where they are one stored row).
 inline bool slideDown(const cContext& cx, int64_t y, int64_t prevY, const uint16_t*& out, const uint16_t*& in) {
@@ -993,20 +1013,21 @@ inline bool slideDown(const cContext& cx, int64_t y, int64_t prevY, const uint16
     return true;
 }
 
-// Rows [b, e) of cx.ys with byte counts over kNV vectors of bins, counted from bin `lo` (every bin
-// the rows read lies in lo .. lo + 32 kNV - 1). A bin below lo has a count of 0 and lies below every
-// rank (ranks are at least 1), so a quantile is lo plus the bins from lo up that lie below it.
+// Rows [b, e) of cx.ys with byte counts over kNV vectors of lanes (every bin the rows read has a
+// lane among them). A bin below the first lane's has a count of 0 and lies below every rank (ranks
+// are at least 1), so a quantile is the bin of the number of lanes below it.
 // W: the window's lanes, bytes up to 255 samples, 16 bits beyond (the columns' counts stay bytes).
 template <int kQ, cOut kOut, int kNV, typename W = uint8_t>
-NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int32_t lo) {
+NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, const cBinLanes& lanes) {
     constexpr size_t kColBytes = size_t(kNV) * sizeof(cBytes);
+    const uint8_t* const* const rampOf = lanes.rampOf.data();
+    const uint8_t* const binAt = lanes.binAt.data();
     const cEmit em(cx);
     const int32_t n = cx.n, cols = cx.cs1 - cx.cs0 + 1;
     if (tCountScratch.size() < size_t(cols) * kColBytes) tCountScratch.resize(size_t(cols) * kColBytes);
     uint8_t* const counts = tCountScratch.data();
     const int32_t* colIdx = cx.colIdx.data();
     const uint8_t* firstOf = cx.firstOf.data();
-    const uint8_t* ramp = kRamp.b + kRampHalf + lo;
     // Locals: the stores to the counts (bytes) could alias anything read through the context.
     const int32_t cs0 = cx.cs0, npos = cx.npos;
     const bool avx2 = haveLaneSumsAvx2();
@@ -1043,7 +1064,7 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int
                 const uint16_t* row = cx.planeRow(y - cx.r + k);
                 for (int32_t c = 0; c < cols; ++c) {
                     uint8_t* h = counts + size_t(c) * kColBytes;
-                    const uint8_t* add = ramp - row[cx.rep[size_t(c)]];
+                    const uint8_t* add = rampOf[row[cx.rep[size_t(c)]]];
                     for (int v = 0; v < kNV; ++v) storeBytes(h + 32 * v, loadBytes(h + 32 * v) - loadBytes(add + 32 * v));
                 }
             }
@@ -1053,8 +1074,8 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int
         auto enter = [&](int32_t j) {
             uint8_t* h = column(j);
             if (in != nullptr && firstOf[j]) {
-                const uint8_t* add = ramp - in[j];
-                const uint8_t* drop = ramp - out[j];
+                const uint8_t* add = rampOf[in[j]];
+                const uint8_t* drop = rampOf[out[j]];
                 for (int v = 0; v < kNV; ++v)
                     storeBytes(h + 32 * v, loadBytes(h + 32 * v) - loadBytes(add + 32 * v) + loadBytes(drop + 32 * v));
             }
@@ -1069,14 +1090,12 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int
                 if constexpr (sizeof(W) == 1) {
                     window[v] += d;
                 } else {
-                    // Differences of two counts of at most n <= 127, widened with their sign.
-                    const cSignedBytes sd = reinterpret_cast<cSignedBytes>(d);
-                    typedef int8_t cHalf __attribute__((vector_size(16)));
-                    cHalf h0, h1;
-                    std::memcpy(&h0, &sd, 16);
-                    std::memcpy(&h1, reinterpret_cast<const char*>(&sd) + 16, 16);
-                    window[2 * v] += reinterpret_cast<WV>(__builtin_convertvector(h0, WS));
-                    window[2 * v + 1] += reinterpret_cast<WV>(__builtin_convertvector(h1, WS));
+                    // Differences of two counts of at most n <= 127, widened with their sign in
+                    // place: the low bytes of the byte pairs to one vector, the high ones to the
+                    // other (a count of lanes below a rank does not mind which lane holds a bin).
+                    const WS pairs = reinterpret_cast<WS>(d);
+                    window[2 * v] += reinterpret_cast<WV>(WS(pairs << 8) >> 8);
+                    window[2 * v + 1] += reinterpret_cast<WV>(pairs >> 8);
                 }
             }
         };
@@ -1091,14 +1110,15 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int
                     for (int v = 0; v < kNV; ++v)
                         below[k] -= reinterpret_cast<cBytes>(reinterpret_cast<cSignedBytes>(window[v]) < rank[k]);
                 } else {
-                    // Two bytes per lane below: at most 127 lanes per vector pair add up to 254.
+                    // Two bytes per lane below: a stretch fills at most 128 lanes and its top one
+                    // never lies below a rank, so at most 127 lanes add up to 254.
                     for (int v = 0; v < kWV; ++v)
                         below[k] += reinterpret_cast<cBytes>(reinterpret_cast<WS>(window[v]) < wideRank[k]) & uint8_t(1);
                 }
             }
             const uint64_t sums = laneSums<kQ>(below, avx2);
             for (int k = 0; k < kQ; ++k)
-                q[k][i] = uint8_t(lo + int32_t((sums >> (16 * k)) & 0xFFFF) / int32_t(sizeof(W)));
+                q[k][i] = binAt[((sums >> (16 * k)) & 0xFFFF) / sizeof(W)];
         };
         quantilesAt(0);
         for (int32_t i = 1; i < npos; ++i) {
@@ -1111,10 +1131,11 @@ NOCTIVA_LINE_CLONES void countRows(const cContext& cx, int32_t b, int32_t e, int
 
 template <int kNV>
 void countRowsOf(const cContext& cx, int32_t b, int32_t e, int32_t lo) {
+    const cBinLanes lanes = cBinLanes::from(lo);
     switch (cx.out) {
-        case cOut::median: countRows<1, cOut::median, kNV>(cx, b, e, lo); return;
-        case cOut::rank: countRows<3, cOut::rank, kNV>(cx, b, e, lo); return;
-        case cOut::mask: countRows<2, cOut::mask, kNV>(cx, b, e, lo); return;
+        case cOut::median: countRows<1, cOut::median, kNV>(cx, b, e, lanes); return;
+        case cOut::rank: countRows<3, cOut::rank, kNV>(cx, b, e, lanes); return;
+        case cOut::mask: countRows<2, cOut::mask, kNV>(cx, b, e, lanes); return;
     }
 }
 
@@ -1476,10 +1497,42 @@ std::vector<T>& guideScratch() {
 }
 thread_local std::vector<uint16_t> tGuideBins;
 
+// seen[bin] set for every bin rows [b, e) of cx.ys read: each stored row and column once (past the
+// edges a wide window reads the edge's copies).
+void markHeldBins(const cContext& cx, int32_t b, int32_t e, uint8_t* __restrict seen) {
+    const int32_t cols = cx.cs1 - cx.cs0 + 1;
+    // Plane columns from the last copy of the first stored column to the first of the last.
+    const int32_t j0 = cols > 1 ? cx.rep[1] - 1 : 0, j1 = cx.rep[size_t(cols - 1)];
+    const int32_t g0 = cx.clampY(int64_t(cx.ys[size_t(b)]) - cx.r), g1 = cx.clampY(int64_t(cx.ys[size_t(e - 1)]) + cx.r);
+    for (int32_t g = g0; g <= g1; ++g) {
+        const uint16_t* __restrict row = cx.planeRow(int64_t(g) + cx.oy);
+#pragma GCC unroll 8
+        for (int32_t j = j0; j <= j1; ++j) seen[row[j]] = 1;
+    }
+}
+
+// The guided counts' bins: each bin the rows hold at its place among them (placeOf), and back
+// (binAt); `count` places. An empty bin never holds a quantile, so places order the samples as the
+// bins do, and fewer places take fewer vectors.
+struct cGuideBins {
+    int32_t count = 0;
+    bool places = true;  // false: every bin at its own place
+    std::array<uint16_t, 512> placeOf{}, binAt{};
+
+    static cGuideBins all(int32_t count) {
+        cGuideBins gb;
+        gb.count = count;
+        gb.places = false;
+        for (int32_t k = 0; k < 512; ++k) gb.placeOf[size_t(k)] = gb.binAt[size_t(k)] = uint16_t(k);
+        return gb;
+    }
+};
+
 // Every stored column's counts for the n rows centred on y, from scratch: per column a histogram
 // of its n samples, then its running sums per fine vector and the coarse sums at each vector's end.
 template <typename T, int kCV>
-__attribute__((always_inline)) inline void freshGuideCounts(const cContext& cx, int64_t y, T* counts, int32_t nv) {
+__attribute__((always_inline)) inline void freshGuideCounts(const cContext& cx, const uint16_t* placeOf, int64_t y,
+                                                            T* counts, int32_t nv) {
     using V = typename cCountLanes<T>::V;
     constexpr int32_t L = kGuideLanes<T>, kUp = kGuideUp<T>;
     const int32_t cols = cx.cs1 - cx.cs0 + 1;
@@ -1487,7 +1540,7 @@ __attribute__((always_inline)) inline void freshGuideCounts(const cContext& cx, 
     std::memset(counts, 0, sizeof(T) * size_t(cols) * colLanes);
     for (int32_t k = 0; k < cx.n; ++k) {
         const uint16_t* row = cx.planeRow(y - cx.r + k);
-        for (int32_t c = 0; c < cols; ++c) ++counts[size_t(c) * colLanes + size_t(kCV * L + kUp + row[cx.rep[size_t(c)]])];
+        for (int32_t c = 0; c < cols; ++c) ++counts[size_t(c) * colLanes + size_t(kCV * L + kUp + placeOf[row[cx.rep[size_t(c)]]])];
     }
     for (int32_t c = 0; c < cols; ++c) {
         T* h = counts + size_t(c) * colLanes;
@@ -1504,9 +1557,9 @@ __attribute__((always_inline)) inline void freshGuideCounts(const cContext& cx, 
 // Every stored column's counts moved down a row: the sample of `out` leaves, the one of `in`
 // enters (plane columns' bins), one coarse and two fine vectors each. A loop of its own rather than
 // at each position's entering column: no test per position for whether the column moves.
-template <typename T, int kCV>
-NOCTIVA_LINE_CLONES void moveGuideColumns(const cContext& cx, const uint16_t* in, const uint16_t* out, T* counts,
-                                          size_t colLanes) {
+template <typename T, int kCV, bool kPlaces>
+NOCTIVA_LINE_CLONES void moveGuideColumns(const cContext& cx, const uint16_t* placeOf, const uint16_t* in,
+                                          const uint16_t* out, T* counts, size_t colLanes) {
     constexpr int32_t L = kGuideLanes<T>, kUp = kGuideUp<T>;
     const T* const ramp = kGuideRamps<T>.b + kGuideRamp;
     const int32_t* rep = cx.rep.data();
@@ -1514,7 +1567,8 @@ NOCTIVA_LINE_CLONES void moveGuideColumns(const cContext& cx, const uint16_t* in
     for (int32_t c = 0; c < cols; ++c) {
         T* h = counts + size_t(c) * colLanes;
         const int32_t j = rep[c];
-        const uint32_t bi = uint32_t(in[j] + kUp), bo = uint32_t(out[j] + kUp);
+        const uint32_t bi = uint32_t((kPlaces ? placeOf[in[j]] : in[j]) + kUp);
+        const uint32_t bo = uint32_t((kPlaces ? placeOf[out[j]] : out[j]) + kUp);
         for (int32_t v = 0; v < kCV; ++v)
             storeLanes(h + v * L, loadLanes(h + v * L) - loadLanes(ramp - bi / L + v * L) + loadLanes(ramp - bo / L + v * L));
         T* fi = h + (kCV + bi / L) * L;
@@ -1527,7 +1581,7 @@ NOCTIVA_LINE_CLONES void moveGuideColumns(const cContext& cx, const uint16_t* in
 // Rows [b, e) of cx.ys with kCV coarse vectors per column (lanes for every fine vector but the
 // last, whose coarse count is the window's whole count and never below a rank).
 template <typename T, int kQ, cOut kOut, int kCV>
-NOCTIVA_LINE_CLONES void guidedRows(const cContext& cx, int32_t b, int32_t e) {
+NOCTIVA_LINE_CLONES void guidedRows(const cContext& cx, int32_t b, int32_t e, const cGuideBins& gb) {
     using V = typename cCountLanes<T>::V;
     using S = typename cCountLanes<T>::S;
     constexpr int32_t L = kGuideLanes<T>, kUp = kGuideUp<T>;
@@ -1535,7 +1589,9 @@ NOCTIVA_LINE_CLONES void guidedRows(const cContext& cx, int32_t b, int32_t e) {
     constexpr int32_t kStale = INT32_MIN;
     const cEmit em(cx);
     const int32_t n = cx.n, cols = cx.cs1 - cx.cs0 + 1, npos = cx.npos;
-    const int32_t nv = (cx.bins.count + kUp + L - 1) / L;
+    const int32_t nv = (gb.count + kUp + L - 1) / L;
+    const uint16_t* const placeOf = gb.placeOf.data();
+    const uint16_t* const binAt = gb.binAt.data();
     const size_t colLanes = size_t(kCV + nv) * L;  // coarse, then fine
     std::vector<T>& scratch = guideScratch<T>();
     if (scratch.size() < size_t(cols) * colLanes) scratch.resize(size_t(cols) * colLanes);
@@ -1595,7 +1651,7 @@ NOCTIVA_LINE_CLONES void guidedRows(const cContext& cx, int32_t b, int32_t e) {
             }
             // The rank less what lies below vector v (less than the rank, so at least 1).
             const T rest = T(T(rank[k]) - T(below[v] - kBias));
-            q[k][i] = uint16_t(v * L + leadingUnder<T>(win[v], splatSigned<T>(T(rest + kBias))) - kUp);
+            q[k][i] = binAt[v * L + leadingUnder<T>(win[v], splatSigned<T>(T(rest + kBias))) - kUp];
         }
     };
 
@@ -1605,9 +1661,11 @@ NOCTIVA_LINE_CLONES void guidedRows(const cContext& cx, int32_t b, int32_t e) {
         const uint16_t* out = nullptr;
         const uint16_t* in = nullptr;
         if (!slideDown(cx, y, prevY, out, in))
-            freshGuideCounts<T, kCV>(cx, y, counts, nv);
+            freshGuideCounts<T, kCV>(cx, placeOf, y, counts, nv);
+        else if (in != nullptr && gb.places)
+            moveGuideColumns<T, kCV, true>(cx, placeOf, in, out, counts, colLanes);
         else if (in != nullptr)
-            moveGuideColumns<T, kCV>(cx, in, out, counts, colLanes);
+            moveGuideColumns<T, kCV, false>(cx, placeOf, in, out, counts, colLanes);
         prevY = y;
         for (int32_t v = 0; v < nv; ++v) synced[v] = kStale;
         for (int32_t c = 0; c < kCV; ++c) wc[c] = pad[c];
@@ -1624,92 +1682,179 @@ NOCTIVA_LINE_CLONES void guidedRows(const cContext& cx, int32_t b, int32_t e) {
     }
 }
 
-template <typename T, int kQ, cOut kOut>
-void guidedRowsOf(const cContext& cx, int32_t b, int32_t e) {
+// Coarse vectors of the guided counts over `count` bins in lanes of T.
+template <typename T>
+int32_t guideCoarseVectors(int32_t count) {
     constexpr int32_t L = kGuideLanes<T>;
-    const int32_t nv = (cx.bins.count + kGuideUp<T> + L - 1) / L;
-    const int32_t cv = (nv - 1 + L - 1) / L;
+    const int32_t nv = (count + kGuideUp<T> + L - 1) / L;
+    return (nv - 1 + L - 1) / L;
+}
+
+template <typename T, int kQ, cOut kOut>
+void guidedRowsOf(const cContext& cx, int32_t b, int32_t e, const cGuideBins& gb) {
+    const int32_t cv = guideCoarseVectors<T>(gb.count);
     if (cv <= 1)
-        guidedRows<T, kQ, kOut, 1>(cx, b, e);
+        guidedRows<T, kQ, kOut, 1>(cx, b, e, gb);
     else if (cv <= 2)
-        guidedRows<T, kQ, kOut, 2>(cx, b, e);
+        guidedRows<T, kQ, kOut, 2>(cx, b, e, gb);
     else if (cv <= 4)
-        guidedRows<T, kQ, kOut, 4>(cx, b, e);
+        guidedRows<T, kQ, kOut, 4>(cx, b, e, gb);
     else
-        guidedRows<T, kQ, kOut, 8>(cx, b, e);
+        guidedRows<T, kQ, kOut, 8>(cx, b, e, gb);
 }
 
 template <int kQ, cOut kOut>
-void guidedRowsFor(const cContext& cx, int32_t b, int32_t e) {
+void guidedRowsFor(const cContext& cx, int32_t b, int32_t e, const cGuideBins& gb) {
     const int64_t samples = int64_t(cx.n) * cx.n;
     if (samples <= 255)
-        guidedRowsOf<uint8_t, kQ, kOut>(cx, b, e);
+        guidedRowsOf<uint8_t, kQ, kOut>(cx, b, e, gb);
     else if (samples <= 65535)
-        guidedRowsOf<uint16_t, kQ, kOut>(cx, b, e);
+        guidedRowsOf<uint16_t, kQ, kOut>(cx, b, e, gb);
     else
-        guidedRowsOf<uint32_t, kQ, kOut>(cx, b, e);
+        guidedRowsOf<uint32_t, kQ, kOut>(cx, b, e, gb);
 }
 
-void guidedRowsAny(const cContext& cx, int32_t b, int32_t e) {
+void guidedRowsAny(const cContext& cx, int32_t b, int32_t e, const cGuideBins& gb) {
     switch (cx.out) {
-        case cOut::median: guidedRowsFor<1, cOut::median>(cx, b, e); return;
-        case cOut::rank: guidedRowsFor<3, cOut::rank>(cx, b, e); return;
-        case cOut::mask: guidedRowsFor<2, cOut::mask>(cx, b, e); return;
+        case cOut::median: guidedRowsFor<1, cOut::median>(cx, b, e, gb); return;
+        case cOut::rank: guidedRowsFor<3, cOut::rank>(cx, b, e, gb); return;
+        case cOut::mask: guidedRowsFor<2, cOut::mask>(cx, b, e, gb); return;
     }
+}
+
+// Rows [b, e) on the guided counts over the places of the bins they hold: past the byte counts'
+// radii a tile's chroma holds a fraction of the bins, and the coarse vectors a position moves
+// shrink with the places (wide windows take 32-bit lanes, a quarter of the bins to a vector).
+// Where every bin takes one coarse vector already, the places would save too little.
+void guidedPlaces(const cContext& cx, int32_t b, int32_t e) {
+    const bool wide = int64_t(cx.n) * cx.n > 65535;
+    if ((wide ? guideCoarseVectors<uint32_t>(cx.bins.count) : guideCoarseVectors<uint16_t>(cx.bins.count)) <= 1)
+        return guidedRowsAny(cx, b, e, cGuideBins::all(cx.bins.count));
+    uint8_t seen[512] = {};
+    markHeldBins(cx, b, e, seen);
+    cGuideBins gb;
+    for (int32_t k = 0; k < cx.bins.count; ++k) {
+        gb.placeOf[size_t(k)] = uint16_t(gb.count);
+        if (seen[k] != 0) gb.binAt[size_t(gb.count++)] = uint16_t(k);
+    }
+    // Lanes past the last place never hold a quantile.
+    for (int32_t k = gb.count; k < 512; ++k) gb.binAt[size_t(k)] = gb.binAt[size_t(std::max(gb.count - 1, 0))];
+    guidedRowsAny(cx, b, e, gb);
 }
 
 // A band whose samples fill at most kNarrowCountBins bins (a photograph's chroma, mostly) counts
 // them all in bytes, cheaper than finding the quantile's vector first; others take the guided counts.
-// With 16-bit windows each vector of bins costs twice the lanes, so fewer bins pay there.
+// The bins filled count, not the span from the lowest to the highest: a stretch across a few
+// hard-edged colours fills a few narrow clusters far apart, which the counts take in places.
 // The choice is made per stretch of kNarrowRows rows, so that a colourful stretch of a tile leaves
 // the rest on the narrow counts; neighbouring stretches that fit the same vectors count on as one.
 // Past 255 samples the narrow counts keep 16-bit windows over byte columns, up to kWideCountRadius
 // (their fresh count per stretch costs n rows).
 constexpr int32_t kNarrowCountBins = 128;
-constexpr int32_t kNarrowWideCountBins = 64;
 constexpr int32_t kNarrowRows = 32;
 constexpr int32_t kWideCountRadius = 15;
 template <typename W>
-void countRowsIn(const cContext& cx, int32_t b, int32_t e, int32_t lo, int vectors) {
-    if (vectors == 1) return countRows<1, cOut::median, 1, W>(cx, b, e, lo);
-    if (sizeof(W) > 1 || vectors == 2) return countRows<1, cOut::median, 2, W>(cx, b, e, lo);
-    if constexpr (sizeof(W) == 1) {
-        if (vectors == 3) return countRows<1, cOut::median, 3, W>(cx, b, e, lo);
-        countRows<1, cOut::median, 4, W>(cx, b, e, lo);
-    }
+void countRowsIn(const cContext& cx, int32_t b, int32_t e, const cBinLanes& lanes, int vectors) {
+    if (vectors == 1) return countRows<1, cOut::median, 1, W>(cx, b, e, lanes);
+    if (vectors == 2) return countRows<1, cOut::median, 2, W>(cx, b, e, lanes);
+    if (vectors == 3) return countRows<1, cOut::median, 3, W>(cx, b, e, lanes);
+    countRows<1, cOut::median, 4, W>(cx, b, e, lanes);
 }
-void medianRowsFor(const cContext& cx, int32_t b, int32_t e) {
-    if (cx.out != cOut::median || cx.r > kWideCountRadius || cx.bins.count > 256) return guidedRowsAny(cx, b, e);
-    auto range = [&](int32_t s, uint16_t& lo, uint16_t& hi) { bandBins(cx, s, std::min(e, s + kNarrowRows), lo, hi); };
-    // Vectors of byte counts for bins lo .. hi (0: too many, the guided counts).
-    const int32_t most = cx.r <= kByteCountRadius ? kNarrowCountBins : kNarrowWideCountBins;
-    auto vectorsFor = [most](uint16_t lo, uint16_t hi) {
-        const int32_t span = int32_t(hi) - int32_t(lo) + 1;
-        return span <= most ? (span + 31) / 32 : 0;
-    };
+
+// The bins rows [b, e) of cx.ys read (at most 256): their span, and which of them are held (all of
+// the span where one vector covers it: no scan can make that cheaper).
+struct cStretchBins {
     uint16_t lo = 0, hi = 0;
-    range(b, lo, hi);
+    std::array<uint64_t, 4> held{};
+
+    int32_t heldCount() const {
+        int32_t c = 0;
+        for (uint64_t w : held) c += __builtin_popcountll(w);
+        return c;
+    }
+    cStretchBins with(const cStretchBins& o) const {
+        cStretchBins u;
+        u.lo = std::min(lo, o.lo);
+        u.hi = std::max(hi, o.hi);
+        for (size_t w = 0; w < held.size(); ++w) u.held[w] = held[w] | o.held[w];
+        return u;
+    }
+};
+
+cStretchBins stretchBins(const cContext& cx, int32_t b, int32_t e) {
+    cStretchBins sb;
+    bandBins(cx, b, e, sb.lo, sb.hi);
+    if (sb.hi - sb.lo < 32) {
+        for (int32_t k = sb.lo; k <= sb.hi; ++k) sb.held[size_t(k) / 64] |= uint64_t(1) << (k % 64);
+        return sb;
+    }
+    uint8_t seen[256] = {};
+    markHeldBins(cx, b, e, seen);
+    for (int32_t k = 0; k < 256; ++k) sb.held[size_t(k) / 64] |= uint64_t(seen[k]) << (k % 64);
+    return sb;
+}
+
+// How a stretch counts: vectors of byte counts (0: the guided counts), on its bins' places or not.
+struct cCountChoice {
+    int32_t vectors = 0;
+    bool places = false;
+    bool operator==(const cCountChoice&) const = default;
+};
+
+cCountChoice countChoice(const cStretchBins& sb) {
+    auto vectorsOf = [](int32_t lanes) { return lanes <= kNarrowCountBins ? (lanes + 31) / 32 : 0; };
+    const int32_t span = vectorsOf(int32_t(sb.hi) - int32_t(sb.lo) + 1);
+    const int32_t held = vectorsOf(sb.heldCount());
+    if (held != 0 && (span == 0 || held < span)) return {held, true};
+    return {span, false};
+}
+
+// Each bin `sb` holds at its place among them.
+cBinLanes placeLanes(const cStretchBins& sb) {
+    cBinLanes lanes;
+    int32_t places = 0;
+    for (int32_t k = 0; k < 256; ++k) {
+        lanes.rampOf[size_t(k)] = kRamp.b + kRampHalf - places;
+        if ((sb.held[size_t(k) / 64] >> (k % 64)) & 1) lanes.binAt[size_t(places++)] = uint8_t(k);
+    }
+    // Lanes past the last place never lie below a rank.
+    for (int32_t k = places; k < 256; ++k) lanes.binAt[size_t(k)] = lanes.binAt[size_t(std::max(places - 1, 0))];
+    return lanes;
+}
+
+void medianRowsFor(const cContext& cx, int32_t b, int32_t e) {
+    if (cx.out != cOut::median || cx.bins.count > 256) return guidedRowsAny(cx, b, e, cGuideBins::all(cx.bins.count));
+    if (cx.r > kWideCountRadius) return guidedPlaces(cx, b, e);
+    auto stretch = [&](int32_t s) { return stretchBins(cx, s, std::min(e, s + kNarrowRows)); };
+    cStretchBins run = stretch(b);
     for (int32_t s = b; s < e;) {
-        const int kind = vectorsFor(lo, hi);
+        const cCountChoice choice = countChoice(run);
         int32_t end = std::min(e, s + kNarrowRows);
-        uint16_t nextLo = 0, nextHi = 0;
-        // Extend the run while the next stretch fits its vectors (or also needs the guided counts).
+        cStretchBins next;
+        // Extend the run while the next stretch counts the same way with it (or also needs the
+        // guided counts).
         while (end < e) {
-            range(end, nextLo, nextHi);
-            const uint16_t l = std::min(lo, nextLo), h = std::max(hi, nextHi);
-            if (kind == 0 ? vectorsFor(nextLo, nextHi) != 0 : vectorsFor(l, h) != kind) break;
-            if (kind != 0) lo = l, hi = h;
+            next = stretch(end);
+            if (choice.vectors == 0) {
+                if (countChoice(next).vectors != 0) break;
+            } else {
+                const cStretchBins both = run.with(next);
+                if (!(countChoice(both) == choice)) break;
+                run = both;
+            }
             end = std::min(e, end + kNarrowRows);
         }
-        if (kind == 0)
-            guidedRowsAny(cx, s, end);
-        else if (cx.r <= kByteCountRadius)
-            countRowsIn<uint8_t>(cx, s, end, lo, kind);
-        else
-            countRowsIn<uint16_t>(cx, s, end, lo, kind);
+        if (choice.vectors == 0) {
+            guidedRowsAny(cx, s, end, cGuideBins::all(cx.bins.count));
+        } else {
+            const cBinLanes lanes = choice.places ? placeLanes(run) : cBinLanes::from(run.lo);
+            if (cx.r <= kByteCountRadius)
+                countRowsIn<uint8_t>(cx, s, end, lanes, choice.vectors);
+            else
+                countRowsIn<uint16_t>(cx, s, end, lanes, choice.vectors);
+        }
         s = end;
-        lo = nextLo;
-        hi = nextHi;
+        run = next;
     }
 }
 

@@ -19,10 +19,10 @@
 // whatever the radius, plus n coarse columns once per row.
 //
 // Medians from radius 3 on at 9 bits or fewer go by stretches of rows: a stretch whose samples fill
-// few bins takes the byte counts (with 16-bit windows past 255 samples), the others counts found
-// through coarse ones: per column the counts at or below each bin within each vector of bins and
-// at each vector's end, so that a position updates one vector per column and per quantile whatever
-// the radius or the spread of the samples.
+// few bins takes the byte counts (with 16-bit windows past 255 samples), a lane for each bin it
+// holds, the others counts found through coarse ones: per column the counts at or below each bin
+// within each vector of bins and at each vector's end, so that a position updates one vector per
+// column and per quantile whatever the radius or the spread of the samples.
 //
 // The rank range's mask form tracks only the high and low ranks and writes only the mask: the
 // result it would have written to channel 0 is overwritten by the mask anyway.
