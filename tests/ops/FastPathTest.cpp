@@ -566,7 +566,8 @@ TEST_F(FastPaths, MedianStretchesOfNarrowAndWideBins) {
                 return dst.mem;
             };
             const std::vector<int32_t> reference = run(false, 1);
-            const std::string what = "r" + std::to_string(c.radius) + (c.high != 0 ? " rank" : "") + " bits " +
+            // Built from a std::string first: GCC 12 misreads "literal" + std::string as an overlapping copy.
+            const std::string what = std::string("r").append(std::to_string(c.radius)) + (c.high != 0 ? " rank" : "") + " bits " +
                                      std::to_string(c.bits) + " samples " +
                                      std::to_string(f.narrowLo) + ".." + std::to_string(f.narrowHi) +
                                      (f.topHeavy ? " top-heavy" : "") + (f.gap != 0 ? " in two clusters" : "");

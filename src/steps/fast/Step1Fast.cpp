@@ -222,6 +222,8 @@ void rowPass(const cGeometry& g, const cPlanes& p, T soft, T hard) {
 // stored columns per cell (c, a, b on the left edge, b, a, c on the right). A cell whose taps are
 // stored columns of its own writes only its own four, so its lanes go in any order; the others
 // (taps clamped at the block's edge) go row by row in the cells' order, as a single row does.
+// Its lambdas are inlined, so the note on returning 32-byte vectors without AVX does not concern them.
+#pragma GCC diagnostic ignored "-Wpsabi"
 typedef int32_t cRows8 __attribute__((vector_size(32)));
 constexpr int32_t kBandRows = 8;
 NOCTIVA_LINE_CLONES void columnEdges8(int32_t* const* __restrict out, const int32_t* const* __restrict q,
