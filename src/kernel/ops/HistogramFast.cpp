@@ -468,6 +468,8 @@ constexpr std::array<uint8_t, cStaticTree<N>::kCount> firstTouches() {
     }
     return first;
 }
+template <int32_t N>
+inline constexpr auto kFirstTouch = firstTouches<N>();
 
 template <int32_t N>
 constexpr bool everyPlaceTouched() {
@@ -478,26 +480,38 @@ constexpr bool everyPlaceTouched() {
     return true;
 }
 
+// Calls f.template operator()<C>() for C = Base .. Base + Count - 1 in order, unrolled. Folds of at
+// most 128 terms: clang refuses a fold expression of more than 256 (7 x 7's tree has 278).
+template <size_t Base, class F, size_t... I>
+__attribute__((always_inline)) inline void unrollFrom(const F& f, std::index_sequence<I...>) {
+    (f.template operator()<Base + I>(), ...);
+}
+template <size_t Count, size_t Base = 0, class F>
+__attribute__((always_inline)) inline void unroll(const F& f) {
+    constexpr size_t kFold = 128;
+    if constexpr (Count > kFold) {
+        unrollFrom<Base>(f, std::make_index_sequence<kFold>{});
+        unroll<Count - kFold, Base + kFold>(f);
+    } else {
+        unrollFrom<Base>(f, std::make_index_sequence<Count>{});
+    }
+}
+
 // Each place is loaded (load(place)) just before its first comparator, so that fewer values wait in
 // registers. Always inlined: a call would leave the caller's AVX2 clone for code built without AVX2.
-template <int32_t N, typename V, class Load, size_t... I>
-__attribute__((always_inline)) inline void mergeInRegisters(V* v, const Load& load, std::index_sequence<I...>) {
+template <int32_t N, typename V, class Load>
+__attribute__((always_inline)) inline void mergeInRegisters(V* v, const Load& load) {
     constexpr const auto& net = kStaticTree<N>.comparators;
-    static constexpr auto kFirst = firstTouches<N>();
     static_assert(everyPlaceTouched<N>(), "a place no comparator touches would never be loaded");
     auto exchange = [&]<size_t C>() __attribute__((always_inline)) {
         constexpr int a = net[C].first, b = net[C].second;
-        if constexpr ((kFirst[C] & 1) != 0) v[a] = load(a);
-        if constexpr ((kFirst[C] & 2) != 0) v[b] = load(b);
+        if constexpr ((kFirstTouch<N>[C] & 1) != 0) v[a] = load(a);
+        if constexpr ((kFirstTouch<N>[C] & 2) != 0) v[b] = load(b);
         const V x = v[a], z = v[b];
         v[a] = x < z ? x : z;
         v[b] = x < z ? z : x;
     };
-    (exchange.template operator()<I>(), ...);
-}
-template <int32_t N, typename V, class Load>
-__attribute__((always_inline)) inline void mergeInRegisters(V* v, const Load& load) {
-    mergeInRegisters<N>(v, load, std::make_index_sequence<cStaticTree<N>::kCount>{});
+    unroll<cStaticTree<N>::kCount>(exchange);
 }
 
 // 32 bytes of bins: 32 lanes of bytes when the bins fit them (8 bits or fewer), else 16 lanes of
