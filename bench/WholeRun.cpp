@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
         if (!m.stages.empty()) {
             std::printf("    stages (median ms):");
             for (const char* name : {"convertIn", "lab", "step2", "labBack", "convertOut", "rows", "columns", "mix",
-                                     "poolWake", "poolEnd", "apply"})
+                                     "poolWake", "poolEnd", "sections", "sectionCount", "apply"})
                 if (m.stages.count(name) && median(m.stages[name]) > 0.0)
                     std::printf(" %s %.1f", name, median(m.stages[name]));
             if (m.stages.count("apply")) std::printf("  host+rest %.1f", ms - median(m.stages["apply"]));

@@ -9,10 +9,10 @@ namespace noctiva::host {
 
 namespace {
 // Zero-sized requests still get a real address: callers test the address for failure.
-std::unique_ptr<char[]> freshStorage(std::size_t size) {
+std::unique_ptr<char[]> freshStorage(std::size_t size, bool fill = true) {
     const std::size_t n = std::max<std::size_t>(size, 1);
     std::unique_ptr<char[]> p(new (std::nothrow) char[n]);
-    if (p) std::memset(p.get(), kFreshFill, n);
+    if (p && fill) std::memset(p.get(), kFreshFill, n);
     return p;
 }
 
@@ -117,7 +117,7 @@ pi::OSErr BufferPool::allocate(std::int64_t size, pi::BufferID* id) {
     const auto bytes = std::uint64_t(size);
     if (cap && (liveBytes_ > *cap || bytes > *cap - liveBytes_)) return pi::memFullErr;
     auto buffer = std::make_unique<Buffer>();
-    buffer->data = freshStorage(std::size_t(bytes));
+    buffer->data = freshStorage(std::size_t(bytes), poison);
     if (!buffer->data) return pi::memFullErr;
     buffer->size = std::size_t(bytes);
     auto key = reinterpret_cast<pi::BufferID>(buffer.get());

@@ -13,7 +13,8 @@
 
 namespace noctiva::host {
 
-// Fresh storage is filled with this byte so a module that relies on zeroed memory shows it.
+// Fresh handles, and fresh buffers when asked, are filled with this byte so a module that relies on
+// zeroed memory shows it.
 constexpr unsigned char kFreshFill = 0xA5;
 // Storage a handle moved away from is overwritten with this before it is released.
 constexpr unsigned char kMovedFill = 0xDD;
@@ -68,6 +69,7 @@ public:
     std::optional<std::size_t> cap;
     int failAllocationAt = 0;  // 1-based
     int failLockAt = 0;        // 1-based
+    bool poison = false;       // fill fresh buffers with kFreshFill
     long allocations = 0;
     long locks = 0;
 

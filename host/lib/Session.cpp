@@ -105,6 +105,7 @@ void Session::Impl::checkShape() {
     buffers.cap = options_.bufferCap;
     buffers.failAllocationAt = options_.failBufferAllocation;
     buffers.failLockAt = options_.failBufferLock;
+    buffers.poison = options_.poisonBuffers;
 }
 
 Session::Impl::Impl(RowStream& stream, RunOptions options)

@@ -11,8 +11,9 @@ std::string gPath;
 std::chrono::steady_clock::duration gTotals[kStageCount]{};
 int32_t gTiles = 0;
 int32_t gChainTiles = 0;
+int32_t gSections = 0;
 constexpr const char* kNames[kStageCount] = {"convertIn", "lab",  "step2",   "labBack",
-                                                    "convertOut", "rows", "columns", "mix", "poolWake", "poolEnd", "apply"};
+                                                    "convertOut", "rows", "columns", "mix", "poolWake", "poolEnd", "sections", "apply"};
 }  // namespace
 
 void begin() {
@@ -22,6 +23,7 @@ void begin() {
     for (auto& t : gTotals) t = {};
     gTiles = 0;
     gChainTiles = 0;
+    gSections = 0;
 }
 
 bool enabled() { return gEnabled; }
@@ -36,12 +38,16 @@ void chainTile() {
     if (gEnabled) ++gChainTiles;
 }
 
+void section() {
+    if (gEnabled) ++gSections;
+}
+
 void finish() {
     if (!gEnabled) return;
     if (std::FILE* f = std::fopen(gPath.c_str(), "a")) {
         for (int i = 0; i < kStageCount; ++i)
             std::fprintf(f, "%s %.3f ", kNames[i], std::chrono::duration<double, std::milli>(gTotals[i]).count());
-        std::fprintf(f, "tiles %d chainTiles %d\n", gTiles, gChainTiles);
+        std::fprintf(f, "tiles %d chainTiles %d sectionCount %d\n", gTiles, gChainTiles, gSections);
         std::fclose(f);
     }
     gEnabled = false;

@@ -9,8 +9,12 @@ namespace KERNEL::timing {
 
 // The fused default-chain path reports its three phases: rows (host samples in, Lab, the row
 // passes), columns (the column passes) and mix (the mix, Lab back, host samples out); the worker
-// pool reports waking its workers and waiting for them to leave a section.
-enum Stage : int { kConvertIn, kLab, kStep2, kLabBack, kConvertOut, kFastRows, kFastColumns, kFastMix, kPoolWake, kPoolEnd, kApply, kStageCount };
+// pool reports waking its workers, waiting for them to leave a section and the whole time inside
+// sections (what the calling thread spends outside them is work no other thread can share).
+enum Stage : int {
+    kConvertIn, kLab, kStep2, kLabBack, kConvertOut, kFastRows, kFastColumns, kFastMix,
+    kPoolWake, kPoolEnd, kSections, kApply, kStageCount
+};
 
 // Reads the environment and clears the totals; the filter calls it when a run starts.
 void begin();
@@ -20,6 +24,8 @@ void finish();
 void tile();
 // Counts one tile that went through the chain's blocks rather than a fused path (when enabled).
 void chainTile();
+// Counts one parallel section that had workers (when enabled).
+void section();
 bool enabled();
 void add(Stage stage, std::chrono::steady_clock::duration d);
 

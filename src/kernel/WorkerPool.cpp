@@ -205,6 +205,8 @@ void cWorkerPool::parallelSection(const Section& fn) {
     if (workers.empty()) {
         runPart(0);
     } else {
+        timing::cStageClock whole(timing::kSections);
+        timing::section();
         {
             // The last section is closed and empty: nobody else writes the word now.
             timing::cStageClock clock(timing::kPoolWake);

@@ -48,9 +48,11 @@ TEST_P(EndToEnd, RunSucceedsWithoutLeaksAndCopiedTilesGiveTheSamePixels) {
         EXPECT_NE(image, input) << "default settings smooth colour noise";
     }
 
-    // Tiles served by pointing into the image or through copied buffers: the same pixels.
+    // Tiles served by pointing into the image or through copied buffers, and fresh buffers
+    // untouched or filled with a pattern: the same pixels.
     Image copied = input;
     options.copyTiles = true;
+    options.poisonBuffers = true;
     ASSERT_TRUE(runFilter(noctivaModule().entry(), copied, options).ok());
     ASSERT_EQ(copied, image);
 }

@@ -47,7 +47,11 @@ Image run(const Image& input, const RunOptions& options, bool reference, const s
     vek::testing::ScopedEnv ref("NOCTIVA_REFERENCE", reference ? "1" : nullptr);
     vek::testing::ScopedEnv thr("NOCTIVA_THREADS", threads.c_str());
     Image image = input;
-    const RunResult r = runFilter(noctivaModule().entry(), image, options);
+    // The fast paths on pattern-filled fresh buffers, the reference on untouched ones: a path that
+    // reads storage it has not written differs.
+    RunOptions o = options;
+    o.poisonBuffers = !reference;
+    const RunResult r = runFilter(noctivaModule().entry(), image, o);
     EXPECT_TRUE(r.ok()) << r.message();
     return image;
 }

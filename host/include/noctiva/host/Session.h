@@ -43,6 +43,10 @@ struct RunOptions {
     int failBufferLock = 0;                    // 1-based: this lock fails (0 = never)
     int failHandleAllocation = 0;              // 1-based: this newProc returns null (0 = never)
     bool failOnLeak = false;                   // a handle or buffer left behind fails the run
+    // Fill every fresh buffer with a byte pattern, so that a module relying on zeroed memory shows
+    // it. Off, as in an image editor: filling touches every page on the calling thread, a cost the
+    // module's own threads share when they first write the buffer.
+    bool poisonBuffers = false;
     long maxContinueCalls = 1'000'000;         // a module that never empties its rectangles
     // Serve every request from copied buffers with padded rows, never by pointing into the image
     // (which a request for whole pixels inside the image and the selection otherwise gets).
