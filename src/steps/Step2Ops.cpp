@@ -10,6 +10,7 @@
 #include "kernel/PixelBlock.h"
 #include "kernel/ops/BlurKernelFast.h"
 #include "kernel/ops/Clones.h"
+#include "kernel/ops/FastPath.h"
 #include "kernel/ops/Frame.h"
 #include "steps/fast/Scratch.h"
 #include "steps/fast/Step2Fast.h"
@@ -125,12 +126,15 @@ inline bool approach(int32_t& L, int32_t target) {
 // `rows` rows of `count` pixels (three int32 each; rows `dStride` and `tStride` int32 apart) through
 // one step each; how many of them were paid. Rows whose samples all lie within +-2^30 (a difference
 // and a step then stay within int32) go in int32 lanes over whole pixels, L lanes only changed.
+// The vector helpers are always inlined, so the note on returning 32-byte vectors without AVX does
+// not concern them.
+#pragma GCC diagnostic ignored "-Wpsabi"
 typedef int32_t cLanes8 __attribute__((vector_size(32)));
 typedef int32_t cLanes4 __attribute__((vector_size(16)));
 constexpr int32_t kNarrowBudget = 1 << 30;
 
 template <typename V>
-inline V loadLanes(const int32_t* p) {
+[[gnu::always_inline]] inline V loadLanes(const int32_t* p) {
     V v;
     std::memcpy(&v, p, sizeof v);
     return v;
@@ -156,7 +160,7 @@ inline void approachLanes(int32_t* __restrict d, const int32_t* __restrict t, in
 // bit stays clear in every lane when they all lie in [-2^30, 2^30).
 typedef uint32_t cWords8 __attribute__((vector_size(32)));
 template <int32_t kWords>
-inline cWords8 narrowLanes(const int32_t* p, size_t stride, int32_t rows) {
+[[gnu::always_inline]] inline cWords8 narrowLanes(const int32_t* p, size_t stride, int32_t rows) {
     cWords8 wide{};
     for (int32_t y = 0; y < rows; ++y, p += stride) {
         int32_t j = 0;
@@ -313,32 +317,44 @@ void layeredSmooth(cPixelBlock* src, cPixelBlock* dst, int32_t r1, int32_t d1, i
         const bool plain = ops::fastEnabled() && B->outerRect == o && B->sampling == 1 && dst->sampling == 1 &&
                            dst->bytesPerPixel == 12 && B->bytesPerPixel == 12 && dst->rowBytes % 4 == 0 &&
                            B->rowBytes % 4 == 0;
-        cPixel pd, pb;
-        for (int32_t cy = gy0; cy < f.y1; cy += 20) {
-            for (int32_t cx = gx0; cx < f.x1; cx += 20) {
-                int64_t b = int64_t(budget) * 400;
-                const bool inside = plain && cx >= o.x0 && cx + 20 <= o.x1 && cy >= o.y0 && cy + 20 <= o.y1;
-                bool changed = true;
-                while (b > 0 && changed) {
-                    const int64_t before = b;
-                    if (inside) {
-                        const size_t at = size_t(cx - o.x0) * 3;
-                        int32_t* d = reinterpret_cast<int32_t*>(dst->data + size_t(cy - o.y0) * dst->rowBytes) + at;
-                        const int32_t* t = reinterpret_cast<const int32_t*>(B->data + size_t(cy - o.y0) * B->rowBytes) + at;
-                        b -= kBudgetStep * approachCell<20>(d, dst->rowBytes / 4, t, B->rowBytes / 4, 20);
+        // Each cell spends its own budget on the pixels its positions reach. Rows of cells inside
+        // the stored rows reach only their own, so they go to the pool's threads in any order; those
+        // that reach past the stored rows clamp onto the edge row's cells, so they stay with them,
+        // in their order.
+        const int32_t cellRows = f.y1 > gy0 ? (f.y1 - gy0 + 19) / 20 : 0;
+        const int64_t cellsPerRow = f.x1 > gx0 ? (int64_t(f.x1) - gx0 + 19) / 20 : 0;
+        const int32_t top = std::clamp((o.y0 - gy0) / 20, 0, std::max(cellRows - 1, 0));
+        const int32_t bottom = std::clamp((o.y1 - 1 - gy0) / 20, top, std::max(cellRows - 1, 0));
+        const int32_t groups = bottom > top ? bottom - top + 1 : 1;
+        ops::parallelItems(cellRows > 0 ? groups : 0, 1, cellsPerRow * 400, [&](int, int32_t gb, int32_t ge) {
+            const int32_t first = gb == 0 ? 0 : top + gb, end = ge == groups ? cellRows : top + ge;
+            cPixel pd, pb;
+            for (int32_t cy = gy0 + 20 * first; cy < gy0 + 20 * end; cy += 20) {
+                for (int32_t cx = gx0; cx < f.x1; cx += 20) {
+                    int64_t b = int64_t(budget) * 400;
+                    const bool inside = plain && cx >= o.x0 && cx + 20 <= o.x1 && cy >= o.y0 && cy + 20 <= o.y1;
+                    bool changed = true;
+                    while (b > 0 && changed) {
+                        const int64_t before = b;
+                        if (inside) {
+                            const size_t at = size_t(cx - o.x0) * 3;
+                            int32_t* d = reinterpret_cast<int32_t*>(dst->data + size_t(cy - o.y0) * dst->rowBytes) + at;
+                            const int32_t* t = reinterpret_cast<const int32_t*>(B->data + size_t(cy - o.y0) * B->rowBytes) + at;
+                            b -= kBudgetStep * approachCell<20>(d, dst->rowBytes / 4, t, B->rowBytes / 4, 20);
+                            changed = b != before;
+                            continue;
+                        }
+                        for (int32_t y = cy; y < cy + 20; ++y) {
+                            dst->getPixel(pd, cx, y);
+                            B->getPixel(pb, cx, y);
+                            for (int32_t x = 0; x < 20; ++x, pd.right(), pb.right())
+                                if (approach(pd.s32(0), pb.s32(0))) b -= kBudgetStep;
+                        }
                         changed = b != before;
-                        continue;
                     }
-                    for (int32_t y = cy; y < cy + 20; ++y) {
-                        dst->getPixel(pd, cx, y);
-                        B->getPixel(pb, cx, y);
-                        for (int32_t x = 0; x < 20; ++x, pd.right(), pb.right())
-                            if (approach(pd.s32(0), pb.s32(0))) b -= kBudgetStep;
-                    }
-                    changed = b != before;
                 }
             }
-        }
+        });
     }
 }
 

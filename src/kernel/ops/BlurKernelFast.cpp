@@ -140,16 +140,13 @@ bool bytesFit(const cPixelBlock* self, const cPixelBlock* dst, int32_t rA, int32
               double N) {
     if (N > 32000.0) return false;
     const int32_t W = self->outerRect.width(), H = self->outerRect.height();
-    for (int32_t r = rA; r <= rB; ++r)
-        if (lowest(reinterpret_cast<const int32_t*>(self->data + size_t(r) * self->rowBytes), size_t(W) * 3) < 0)
-            return false;
-    // The column pass also reads the destination's rows the row pass leaves as they were.
-    for (int32_t r = 0; r < H; ++r)
-        if ((r < rA || r > rB) &&
-            lowest(reinterpret_cast<const int32_t*>(dst->data + size_t(r) * dst->rowBytes) + size_t(cA) * 3,
-                   size_t(cB - cA + 1) * 3) < 0)
-            return false;
-    return true;
+    return everyItem(H, 3 * int64_t(W), [&](int32_t r) {
+        if (r >= rA && r <= rB)
+            return lowest(reinterpret_cast<const int32_t*>(self->data + size_t(r) * self->rowBytes), size_t(W) * 3) >= 0;
+        // The column pass also reads the destination's rows the row pass leaves as they were.
+        return lowest(reinterpret_cast<const int32_t*>(dst->data + size_t(r) * dst->rowBytes) + size_t(cA) * 3,
+                      size_t(cB - cA + 1) * 3) >= 0;
+    });
 }
 
 // Where the frame lies in the stored rectangle, and the taps' normaliser.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "kernel/WorkerPool.h"
@@ -55,6 +56,18 @@ void parallelItems(int32_t count, int32_t grain, int64_t workPerItem, const F& b
         return;
     }
     pool->parallelSpans(count, [&](int part, int32_t b, int32_t e) { body(part, b, e); }, grain);
+}
+
+// Whether test(i) holds for every i of [0, count), items shared as by parallelItems: a whole block's
+// range check, before a pass that picks its arithmetic by it, is no longer the calling thread's alone.
+template <class Test>
+bool everyItem(int32_t count, int64_t workPerItem, const Test& test) {
+    std::atomic<bool> all{true};
+    parallelItems(count, 8, workPerItem, [&](int, int32_t b, int32_t e) {
+        for (int32_t i = b; i < e && all.load(std::memory_order_relaxed); ++i)
+            if (!test(i)) all.store(false, std::memory_order_relaxed);
+    });
+    return all.load();
 }
 
 // row(y) for every y of `for (y = y0; y < y1; y += s)`, rows shared by the pool in spans. Positions

@@ -64,7 +64,10 @@ bool impulseRows(const cImpulse& rule, KERNEL::cPixelBlock* src, KERNEL::cPixelB
     const cAxis ay = yAxis(src);
     const int64_t lim = int64_t(1) << 28;
     const bool narrow = rule.off > -lim && rule.off < lim && src->rowBytes == size_t(W) * 12 &&
-                        allBelow(reinterpret_cast<const int32_t*>(src->data), size_t(W) * size_t(H) * 3, 1 << 28);
+                        everyItem(H, 3 * int64_t(W), [&](int32_t r) {
+                            return allBelow(reinterpret_cast<const int32_t*>(src->data + size_t(r) * src->rowBytes),
+                                            size_t(W) * 3, 1 << 28);
+                        });
     auto row = [&](int32_t y) {
         const int32_t sy = y - oy;
         if (sy < 1 || sy > H - 2 || xb <= xa) {

@@ -134,12 +134,15 @@ NOCTIVA_LINE_CLONES bool allBelow(const int32_t* p, size_t n, int32_t bound) {
 
 bool edgeMixLines(cPixelBlock* src, cPixelBlock* dst, int64_t limit, int64_t keep) {
     if (!ops::usable(src) || !ops::usable(dst) || src->rowBytes != dst->rowBytes) return false;
-    const size_t values = size_t(src->storedRows()) * src->rowBytes / 4;
+    const size_t rowValues = src->rowBytes / 4;
+    auto rowBelow = [&](const cPixelBlock* b, int32_t r) {
+        return allBelow(reinterpret_cast<const int32_t*>(b->data + size_t(r) * b->rowBytes), rowValues, 1 << 24);
+    };
     // The narrow form needs every value it may meet in range: both blocks whole, and the limit
     // only where it decides nothing beyond 2^24 >> 8.
     const bool narrow = keep >= 0 && keep <= 100 && src->rowBytes % 4 == 0 &&
-                        allBelow(reinterpret_cast<const int32_t*>(src->data), values, 1 << 24) &&
-                        allBelow(reinterpret_cast<const int32_t*>(dst->data), values, 1 << 24);
+                        ops::everyItem(src->storedRows(), 2 * int64_t(rowValues),
+                                       [&](int32_t r) { return rowBelow(src, r) && rowBelow(dst, r); });
     const int32_t lim = int32_t(std::clamp<int64_t>(limit, -1, int64_t(1) << 20));
     return forEachLine<2>({src, dst}, [&](int32_t** p, size_t count) {
         if (narrow) {
