@@ -76,6 +76,9 @@ std::string findWindow(const std::string& display, const std::string& title, std
 }
 
 bool keys(const std::string& display, const std::string& window, const std::string& sequence) {
+    // The window is mapped before the dialog has put its focus on OK; keys sent at once on a busy
+    // machine may land before that, and Tab then starts from elsewhere.
+    std::this_thread::sleep_for(1s);
     return runShell("DISPLAY=" + display + " xdotool windowfocus --sync " + window + " key --delay 150 " + sequence +
                     " 2>&1")
         .has_value();
@@ -113,12 +116,14 @@ TEST_F(ReportEndToEnd, TheDialogAppearsATickedBoxIsRememberedAndTheNextRunShowsN
 
     Background second(hostCommand(display, "second.png", 3));
     bool appeared = false;
-    while (second.running()) {
+    // A dialog that does appear waits for an answer that never comes: give up after a minute.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (second.running() && std::chrono::steady_clock::now() < end) {
         appeared = appeared || !findWindow(display, "Warning", 0s).empty();
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(second.wait(1s), 0) << errors("second.png");
     EXPECT_FALSE(appeared);
+    ASSERT_EQ(second.wait(1s), 0) << errors("second.png");
     expectProcessed("second.png");
     EXPECT_EQ(errors("second.png"), "");
 }
