@@ -142,3 +142,9 @@ void cLAB2RGB::Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) {
     KERNEL::timing::cStageClock clock(KERNEL::timing::kLabBack);
     convertBlock<cToRGB>(src, dst, dst->innerRect, dst->sampling);
 }
+
+namespace KERNEL::lab {
+bool writesWholeFrame(const KERNEL::cPipe* pipe) {
+    return dynamic_cast<const cRGB2LAB*>(pipe) != nullptr || dynamic_cast<const cLAB2RGB*>(pipe) != nullptr;
+}
+}  // namespace KERNEL::lab

@@ -26,6 +26,10 @@ public:
 
 namespace KERNEL::lab {
 
+// Whether `pipe` is one of the conversions: they write every pixel of the destination's processing
+// rectangle whole, from the source's pixel at the same place, and read nothing else of it.
+bool writesWholeFrame(const KERNEL::cPipe* pipe);
+
 template <class I>
 inline int32_t clamp16(I v) {
     return v < 0 ? 0 : v > 65535 ? 65535 : int32_t(v);

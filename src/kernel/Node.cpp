@@ -1,10 +1,14 @@
 #include "kernel/Node.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "kernel/Component.h"
 #include "kernel/Composite.h"
+#include "kernel/Lab.h"
 #include "kernel/PixelBlock.h"
+#include "kernel/ops/FastPath.h"
 #include "kernel/Syntax.h"
 
 namespace KERNEL {
@@ -16,6 +20,36 @@ void widen(cRect& r, int32_t bx, int32_t by) {
     r.x1 = int16_t(r.x1 + bx);
     r.y0 = int16_t(r.y0 - by);
     r.y1 = int16_t(r.y1 + by);
+}
+
+// A node's output for a pipe that writes its whole processing rectangle: storage without the
+// source's pixels, which would only be overwritten (null when the blocks are of another layout).
+std::unique_ptr<cPixelBlock> emptyLike(cPixelBlock* src, const cPipe* front) {
+    if (!ops::fastEnabled() || !lab::writesWholeFrame(front) || src->mode != kModeRGB32 || src->sampling != 1 ||
+        src->bytesPerPixel != 12 || src->rowBytes != size_t(src->outerRect.width()) * 12 ||
+        dynamic_cast<cRGB32PixelBlock*>(src) == nullptr)
+        return nullptr;
+    return std::unique_ptr<cPixelBlock>(src->createEmpty(src->mode));
+}
+
+// The stored pixels of dst outside `frame` copied from src (both of the same geometry): what the
+// clone's copy kept of them.
+void copyOutside(const cPixelBlock& src, cPixelBlock& dst, const cRect& frame) {
+    const cRect& o = dst.outerRect;
+    const int32_t y0 = std::clamp<int32_t>(frame.y0, o.y0, o.y1), y1 = std::clamp<int32_t>(frame.y1, y0, o.y1);
+    const int32_t x0 = std::clamp<int32_t>(frame.x0, o.x0, o.x1), x1 = std::clamp<int32_t>(frame.x1, x0, o.x1);
+    const size_t pixel = dst.bytesPerPixel, left = size_t(x0 - o.x0) * pixel, right = size_t(x1 - o.x0) * pixel;
+    const size_t row = size_t(o.x1 - o.x0) * pixel;
+    for (int32_t y = o.y0; y < o.y1; ++y) {
+        const uint8_t* s = src.data + size_t(y - o.y0) * src.rowBytes;
+        uint8_t* d = dst.data + size_t(y - o.y0) * dst.rowBytes;
+        if (y < y0 || y >= y1 || x0 >= x1) {
+            std::memcpy(d, s, row);
+            continue;
+        }
+        std::memcpy(d, s, left);
+        std::memcpy(d + right, s + right, row - right);
+    }
 }
 
 // Widens two inner rectangles for one Process and narrows them back however it ends.
@@ -94,10 +128,13 @@ cPixelBlock* __cPipe__::GetOutput() {
         dirty = false;
         return output;
     }
-    std::unique_ptr<cPixelBlock> out(src->clone());
+    std::unique_ptr<cPixelBlock> out = emptyLike(src, front);
+    const bool whole = out != nullptr;
+    if (!whole) out.reset(src->clone());
     out->lock();
     {
         cBorderScope scope(src, out.get(), border[0], border[1]);
+        if (whole) copyOutside(*src, *out, out->innerRect);
         front->Process(src, out.get());
     }
     output = out.release();
