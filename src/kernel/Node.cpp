@@ -40,16 +40,18 @@ void copyOutside(const cPixelBlock& src, cPixelBlock& dst, const cRect& frame) {
     const int32_t x0 = std::clamp<int32_t>(frame.x0, o.x0, o.x1), x1 = std::clamp<int32_t>(frame.x1, x0, o.x1);
     const size_t pixel = dst.bytesPerPixel, left = size_t(x0 - o.x0) * pixel, right = size_t(x1 - o.x0) * pixel;
     const size_t row = size_t(o.x1 - o.x0) * pixel;
-    for (int32_t y = o.y0; y < o.y1; ++y) {
-        const uint8_t* s = src.data + size_t(y - o.y0) * src.rowBytes;
-        uint8_t* d = dst.data + size_t(y - o.y0) * dst.rowBytes;
-        if (y < y0 || y >= y1 || x0 >= x1) {
-            std::memcpy(d, s, row);
-            continue;
+    ops::parallelItems(o.y1 - o.y0, 8, int64_t(row / 4), [&](int, int32_t b, int32_t e) {
+        for (int32_t y = o.y0 + b; y < o.y0 + e; ++y) {
+            const uint8_t* s = src.data + size_t(y - o.y0) * src.rowBytes;
+            uint8_t* d = dst.data + size_t(y - o.y0) * dst.rowBytes;
+            if (y < y0 || y >= y1 || x0 >= x1) {
+                std::memcpy(d, s, row);
+                continue;
+            }
+            std::memcpy(d, s, left);
+            std::memcpy(d + right, s + right, row - right);
         }
-        std::memcpy(d, s, left);
-        std::memcpy(d + right, s + right, row - right);
-    }
+    });
 }
 
 // Widens two inner rectangles for one Process and narrows them back however it ends.
