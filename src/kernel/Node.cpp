@@ -137,6 +137,7 @@ cPixelBlock* __cPipe__::GetOutput() {
     {
         cBorderScope scope(src, out.get(), border[0], border[1]);
         if (whole) copyOutside(*src, *out, out->innerRect);
+        ops::cFreshCopyScope fresh(whole ? nullptr : src, out.get());
         front->Process(src, out.get());
     }
     output = out.release();

@@ -268,7 +268,7 @@ void layeredSmooth(cPixelBlock* src, cPixelBlock* dst, int32_t r1, int32_t d1, i
                    int32_t t2, int32_t thr2, int32_t budget, int32_t view) {
     if (!ops::usable(src) || !ops::usable(dst)) return;
     ops::BlockPtr M = steps::fast::workingLike(src, 0), B = steps::fast::workingLike(src, 1);
-    src->copyTo(dst);
+    ops::copyInto(src, dst);
     src->copyTo(B.get());  // defined outside the blurred frame
     // Only B's L is read below: the fast path leaves its a and b as copied.
     if (!ops::blurFirstChannelFast(src, B.get(), sigma)) src->blur(sigma, B.get());

@@ -35,7 +35,7 @@ cRankPreset presetRow(const cRankPreset (&table)[N], int32_t v) {
 }
 
 void rankPreset(cPixelBlock* src, cPixelBlock* dst, const cRankPreset& p) {
-    src->copyTo(dst);
+    ops::copyInto(src, dst);
     src->rankRangeFilter(p.radius, p.threshold, p.rankA, p.rankB, 0, 8, dst);
 }
 
@@ -77,7 +77,7 @@ void lightBlur(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
 }
 
 void referenceShrink(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
-    src->copyTo(dst);
+    ops::copyInto(src, dst);
     const int64_t h = st.waveletStrength7 / 2;
     step2::waveletShrink3(src, dst, ops::saturate32(h * 60 / 100), ops::saturate32(h * 40 / 100),
                           ops::saturate32(h * 20 / 100), 0);
@@ -115,7 +115,7 @@ void throughWorkingBlock(cPixelBlock* src, cPixelBlock* dst, Fill&& fill, Mix&& 
 using cStep2Mode = void (*)(const cStep2&, cPixelBlock* src, cPixelBlock* dst);
 
 void lumaMedian(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
-    src->copyTo(dst);
+    ops::copyInto(src, dst);
     src->medianFilter(st.lumaMedianRadius, ops::saturate32(31 - int64_t(st.lumaMedianKeep)), 0, 8, dst);
 }
 void rank3(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
@@ -180,7 +180,7 @@ void chromaBlurHeld(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
 }
 
 void wideBlurHeld(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
-    src->copyTo(dst);
+    ops::copyInto(src, dst);
     throughWorkingBlock(
         src, dst,
         [&](cPixelBlock* W) {

@@ -12,6 +12,10 @@
 
 #include "kernel/WorkerPool.h"
 
+namespace KERNEL {
+class cPixelBlock;
+}
+
 namespace KERNEL::ops {
 
 struct cFastPaths {
@@ -33,6 +37,27 @@ public:
 private:
     cFastPaths saved;
 };
+
+// While a node's Process runs on an output the node made as a copy of the source, that pair: the
+// first copy of the source into it would write what is already there.
+struct cFreshCopy {
+    const cPixelBlock* src = nullptr;
+    const cPixelBlock* dst = nullptr;
+};
+cFreshCopy& freshCopy();
+
+// Marks dst as a fresh copy of src for one scope (src null: no mark).
+class cFreshCopyScope {
+public:
+    cFreshCopyScope(const cPixelBlock* src, const cPixelBlock* dst) { freshCopy() = {src, dst}; }
+    ~cFreshCopyScope() { freshCopy() = {}; }
+    cFreshCopyScope(const cFreshCopyScope&) = delete;
+    cFreshCopyScope& operator=(const cFreshCopyScope&) = delete;
+};
+
+// src->copyTo(dst) as a Process's first write to its output, skipped (with the fast paths on) where
+// the output is still the node's fresh copy of src. Any call ends the mark.
+void copyInto(cPixelBlock* src, cPixelBlock* dst);
 
 // Threads that may share an operation's work.
 inline int fastThreads() {

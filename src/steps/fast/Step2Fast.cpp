@@ -155,7 +155,7 @@ bool edgeMixLines(cPixelBlock* src, cPixelBlock* dst, int64_t limit, int64_t kee
 
 void medianRankBlend(int64_t k, int32_t threshold, cPixelBlock* src, cPixelBlock* dst) {
     ops::BlockPtr W = steps::fast::workingLike(src, 0);
-    src->copyTo(dst);
+    ops::copyInto(src, dst);
     src->medianFilter(1, threshold, 0, 8, dst);
     // In place: the filter reads the median's result as it was before its first write.
     dst->rankRangeFilter(1, ops::saturate32(k), 9, 2, 0, 8, dst);
