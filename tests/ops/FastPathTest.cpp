@@ -9,7 +9,6 @@
 #include <climits>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -469,64 +468,6 @@ TEST_F(FastPaths, MedianPairMatchesTwoGeneralWalks) {
                 },
                 k % 3 == 0, c.spread);
         }
-}
-
-// What follows the pair's medians sees them written: called on every stored column once, whatever
-// the threads, with the columns' a and b already final. Frames whose positions clamp past both
-// edges, where runs of columns may not be cut (the threads' cuts move past them), and thresholds
-// small enough that the first position of a row (alone always the median) shows.
-TEST_F(FastPaths, MedianPairHandsOnEachColumnOnceWithItsMedians) {
-    struct Case {
-        Geometry g;
-        int32_t radius, threshold;
-    };
-    const Case cases[] = {{{{3, 60, 0, 40}, {-20, 100, 2, 37}, {0, 0}}, 4, 3},
-                          {{{3, 60, 0, 40}, {-20, 100, 2, 37}, {0, 0}}, 1, 255},
-                          {{{0, 90, 0, 33}, {7, 80, -3, 30}, {0, 0}}, 6, 0},
-                          {{{0, 90, 0, 33}, {30, 59, 0, 33}, {0, 0}}, 3, 40}};
-    uint32_t seed = 1900;
-    for (const Case& c : cases) {
-        Block in = makeBlock(c.g.outer, c.g.inner);
-        fillRandom(in, seed++, 20000, 45000);
-        auto medians = [&](bool fast, KERNEL::cWorkerPool* pool, std::vector<std::pair<int32_t, int32_t>>* runs) {
-            Block src = copyOf(in), dst = copyOf(in), seen = copyOf(in);
-            KERNEL::ops::cFastPathScope scope(fast, pool);
-            std::mutex lock;
-            const KERNEL::ops::cColumnsDone then = [&](int32_t c0, int32_t c1) {
-                const std::lock_guard<std::mutex> hold(lock);
-                runs->emplace_back(c0, c1);
-                // The columns' chroma as it stands now, to compare with the end result.
-                for (int32_t row = 0; row < dst.rows; ++row)
-                    for (int32_t col = c0; col <= c1; ++col)
-                        for (int ch : {1, 2}) seen.at(col, row, ch) = dst.at(col, row, ch);
-            };
-            if (!fast) {
-                src->medianFilter(c.radius, c.threshold, 1, 8, dst.get());
-                src->medianFilter(c.radius, c.threshold, 2, 8, dst.get());
-                return dst.mem;
-            }
-            EXPECT_TRUE(KERNEL::ops::medianPairFast(src.get(), dst.get(), c.radius, 1, 2, 8,
-                                                    int64_t(c.threshold) * 256, then));
-            EXPECT_EQ(seen.mem, dst.mem) << "a and b as each run's follow-up found them";
-            return dst.mem;
-        };
-        const std::vector<int32_t> reference = medians(false, nullptr, nullptr);
-        for (int threads : {1, 2, 3, 7}) {
-            const std::string what = std::string("r").append(std::to_string(c.radius)) + " " + describe(c.g) + ", " +
-                                     std::to_string(threads) + " threads";
-            KERNEL::cWorkerPool pool(threads);
-            std::vector<std::pair<int32_t, int32_t>> runs;
-            EXPECT_EQ(medians(true, &pool, &runs), reference) << what;
-            std::sort(runs.begin(), runs.end());
-            int32_t next = 0;
-            for (const auto& [c0, c1] : runs) {
-                EXPECT_EQ(c0, next) << what << ": columns missed or handed on twice";
-                EXPECT_LE(c0, c1) << what;
-                next = c1 + 1;
-            }
-            EXPECT_EQ(next, in.cols) << what;
-        }
-    }
 }
 
 // The byte counts count only the bins a band of rows reads (one to eight vectors, from its lowest

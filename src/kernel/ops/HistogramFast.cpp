@@ -67,9 +67,6 @@ struct cContext {
     bool inPlace = false;  // the receiver is the destination
     // Positions [runA, runB) read and write consecutive stored pixels of 12 bytes (0 when none).
     int32_t runA = 0, runB = 0;
-    // The position that is its frame row's first (always takes the median): 0, or -1 where the
-    // positions are a later slice of the row.
-    int32_t first = 0;
 
     int32_t clampY(int64_t y) const { return int32_t(std::clamp<int64_t>(y - oy, 0, H - 1)); }
     bool bytes = false;  // the plane holds a byte per bin (the sorting network at 8 bits or fewer)
@@ -91,11 +88,9 @@ struct cEmit {
     int64_t limit, maskLimit;
     int32_t runA, runB;
     int32_t channel;
-    int32_t first;
     explicit cEmit(const cContext& cx)
         : srcAt(cx.srcAt.data()), dstAt(cx.dstAt.data()), chanOffset(cx.chanOffset), shift(cx.bins.shift),
-          limit(cx.job->limit), maskLimit(cx.job->maskLimit), runA(cx.runA), runB(cx.runB), channel(cx.job->channel),
-          first(cx.first) {}
+          limit(cx.job->limit), maskLimit(cx.job->maskLimit), runA(cx.runA), runB(cx.runB), channel(cx.job->channel) {}
 };
 
 // The row of samples a row's positions compare with their quantiles. In place, a copy (in the
@@ -126,11 +121,11 @@ inline void emit(const cEmit& em, const uint8_t* srcRow, uint8_t* dstRow, int32_
     const int64_t diff = int64_t(v) - M;
     const bool near = (diff < em.limit) & (-diff < em.limit);  // |v - M| < limit
     if constexpr (kOut == cOut::median) {
-        *reinterpret_cast<int32_t*>(d) = ((i == em.first) | near) ? M : v;
+        *reinterpret_cast<int32_t*>(d) = ((i == 0) | near) ? M : v;
     } else {
         const int32_t Hq = q[1] << em.shift, Lq = q[2] << em.shift;
         const bool outside = (v <= Lq) | (v >= Hq);
-        *reinterpret_cast<int32_t*>(d) = ((i == em.first) | (outside & near)) ? M : v;
+        *reinterpret_cast<int32_t*>(d) = ((i == 0) | (outside & near)) ? M : v;
     }
 }
 
@@ -241,7 +236,7 @@ NOCTIVA_LINE_CLONES void emitRunOf(const cEmit& em, const uint8_t* srcRow, uint8
     };
     const cLaneLimits ll(em);
     const int32_t end = i0 + count;
-    const int32_t va = std::max({i0, em.runA, em.first + 1}), vb = std::min(end, em.runB);
+    const int32_t va = std::max({i0, em.runA, 1}), vb = std::min(end, em.runB);
     int32_t i = i0;
     for (; i < std::min(va, end); ++i) one(i);
     auto eight = [&](int32_t at) {
@@ -1913,14 +1908,8 @@ cKernel kernelFor(const cHistogramJob& job) {
 // allocation, which the allocator maps and unmaps (page faults on every tile).
 thread_local std::vector<uint16_t> tPlaneScratch[2];
 
-// Positions [begin, end) of each frame row (end < 0: to the row's end).
-struct cPositions {
-    int32_t begin = 0, end = -1;
-};
-
 // `slot` chooses the plane's scratch: the contexts of one job need distinct slots.
-void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job, int slot,
-             cPositions positions = {}) {
+void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job, int slot) {
     const cRect f = recv->innerRect;
     const cRect o = recv->outerRect;
     cx.job = &job;
@@ -1930,10 +1919,9 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
     cx.W = o.width();
     cx.H = o.height();
     cx.oy = o.y0;
-    cx.npos = (positions.end < 0 ? f.x1 - f.x0 : positions.end) - positions.begin;
-    cx.first = positions.begin == 0 ? 0 : -1;
+    cx.npos = f.x1 - f.x0;
     cx.gw = cx.npos + cx.n - 1;
-    const int32_t left = f.x0 - o.x0 - cx.r + positions.begin;
+    const int32_t left = f.x0 - o.x0 - cx.r;
     cx.colIdx.resize(size_t(cx.gw));
     for (int32_t j = 0; j < cx.gw; ++j) cx.colIdx[size_t(j)] = std::clamp(left + j, 0, cx.W - 1);
     // Frame rows that clamp to one stored row write the same samples in turn: only the last counts.
@@ -2148,52 +2136,6 @@ void run(cContext* cx, int32_t groups) {
     parallelPhases(planeRows, 16, planes, count, grain, rowsPart, int64_t(groups) * count * cx[0].npos * cx[0].n * kC);
 }
 
-// Where the frame's positions are cut into runs of their own, one per thread: as evenly as may be,
-// never between two positions on one stored column (past an edge they clamp to it and write it in
-// turn), and no run narrower than two windows, since each counts the window's 2r columns past its
-// ends again. Empty when the frame is too narrow to cut.
-std::vector<int32_t> sliceCuts(const cRect& f, const cRect& o, int32_t n, int32_t threads) {
-    const int32_t npos = f.x1 - f.x0;
-    const int32_t slices = std::min(threads, npos / (2 * n));
-    if (slices < 2) return {};
-    auto column = [&](int32_t i) { return std::clamp(f.x0 - o.x0 + i, 0, o.width() - 1); };
-    std::vector<int32_t> cuts{0};
-    for (int32_t k = 1; k < slices; ++k) {
-        int32_t c = int32_t(int64_t(npos) * k / slices);
-        while (c < npos && column(c - 1) == column(c)) ++c;
-        if (c > cuts.back() && c < npos) cuts.push_back(c);
-    }
-    cuts.push_back(npos);
-    return cuts.size() > 2 ? cuts : std::vector<int32_t>{};
-}
-
-// The pair's contexts over a run of positions per piece, each on its thread from the bin planes
-// to `then` on the run's stored columns: no thread waits for another but at the section's end,
-// and no window starts twice down a row. kC two: the channels walked side by side.
-template <int kC>
-void runSlices(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob* jobs, const std::vector<int32_t>& cuts,
-               const cColumnsDone& then) {
-    const cKernel kernel = kernelFor(jobs[0]);
-    const cRect f = recv->innerRect, o = recv->outerRect;
-    const int32_t slices = int32_t(cuts.size()) - 1;
-    auto column = [&](int32_t i) { return std::clamp(f.x0 - o.x0 + i, 0, o.width() - 1); };
-    fastPaths().pool->parallelSpans(slices, [&](int, int32_t b, int32_t e) {
-        for (int32_t s = b; s < e; ++s) {
-            cContext cx[2];
-            for (int c = 0; c < 2; ++c) {
-                prepare(cx[c], recv, dst, jobs[c], c, {cuts[size_t(s)], cuts[size_t(s) + 1]});
-                buildPlane(cx[c], 0, cx[c].gy1 - cx[c].gy0 + 1);
-            }
-            const int32_t count = int32_t(cx[0].ys.size());
-            for (int g = 0; g < 2 / kC; ++g) walkRows<kC>(cx + g * kC, kernel, 0, count);
-            // The runs' stored columns meet nowhere; the first and the last take the block's edges.
-            const int32_t c0 = s == 0 ? 0 : column(cuts[size_t(s)]);
-            const int32_t c1 = s + 1 == slices ? o.width() - 1 : column(cuts[size_t(s) + 1]) - 1;
-            if (then) then(c0, c1);
-        }
-    }, 1);
-}
-
 }  // namespace
 
 bool histogramFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job) {
@@ -2206,35 +2148,20 @@ bool histogramFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job
     return true;
 }
 
-bool histogramPairFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job, int32_t channel2,
-                       const cColumnsDone& then) {
-    const cHistogramJob jobs[2] = {job, [&] {
-                                       cHistogramJob second = job;
-                                       second.channel = channel2;
-                                       return second;
-                                   }()};
-    if (!covered(recv, dst, jobs[0]) || !covered(recv, dst, jobs[1]) || channel2 == job.channel || job.mask ||
-        recv == dst)
+bool histogramPairFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job, int32_t channel2) {
+    cHistogramJob second = job;
+    second.channel = channel2;
+    if (!covered(recv, dst, job) || !covered(recv, dst, second) || channel2 == job.channel || job.mask || recv == dst)
         return false;
-    const cRect f = recv->innerRect, o = recv->outerRect;
-    const bool paired = kernelFor(job) == cKernel::segments;  // the column walk overlaps the two channels
-    if (f.x1 > f.x0 && f.y1 > f.y0) {
-        // Threads take runs of columns where they can: a run of rows would start the windows afresh.
-        const int32_t n = 2 * job.r + 1;
-        const int64_t work = int64_t(2) * (f.y1 - f.y0) * (f.x1 - f.x0) * n;
-        const std::vector<int32_t> cuts = fastThreads() > 1 && work >= kMinParallelWork
-                                              ? sliceCuts(f, o, n, fastThreads())
-                                              : std::vector<int32_t>{};
-        if (!cuts.empty()) {
-            paired ? runSlices<2>(recv, dst, jobs, cuts, then) : runSlices<1>(recv, dst, jobs, cuts, then);
-            return true;
-        }
-        cContext cx[2];
-        prepare(cx[0], recv, dst, jobs[0], 0);
-        prepare(cx[1], recv, dst, jobs[1], 1);
-        paired ? run<2>(cx, 1) : run<1>(cx, 2);
-    }
-    if (then) then(0, o.width() - 1);
+    const cRect f = recv->innerRect;
+    if (f.x1 <= f.x0 || f.y1 <= f.y0) return true;
+    cContext cx[2];
+    prepare(cx[0], recv, dst, job, 0);
+    prepare(cx[1], recv, dst, second, 1);
+    if (kernelFor(job) == cKernel::segments)
+        run<2>(cx, 1);
+    else
+        run<1>(cx, 2);
     return true;
 }
 

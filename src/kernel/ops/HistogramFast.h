@@ -29,7 +29,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "kernel/ops/Histogram.h"
 
@@ -66,16 +65,9 @@ struct cHistogramJob {
 // written nothing, when the fast path does not cover the blocks (then the general walk runs).
 bool histogramFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job);
 
-// Work on the destination's stored columns [c0, c1] once both channels' results are written there.
-using cColumnsDone = std::function<void(int32_t c0, int32_t c1)>;
-
 // The job on its channel and on `channel2` (not in mask mode), the two walked side by side: the
-// same result as the job run on each channel in turn. When it returns true, `then` (if any) has
-// been called on every stored column once: with several threads, on runs of columns, each on the
-// thread that filtered them and inside the pool's section (so it must not share its own work on
-// the pool); else once over all of them, afterwards.
-bool histogramPairFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job, int32_t channel2,
-                       const cColumnsDone& then = {});
+// same result as the job run on each channel in turn.
+bool histogramPairFast(cPixelBlock* recv, cPixelBlock* dst, const cHistogramJob& job, int32_t channel2);
 
 inline bool medianFast(cPixelBlock* recv, cPixelBlock* dst, int32_t r, int32_t channel, int32_t bits, int64_t limit) {
     cHistogramJob job;
@@ -87,13 +79,13 @@ inline bool medianFast(cPixelBlock* recv, cPixelBlock* dst, int32_t r, int32_t c
 }
 
 inline bool medianPairFast(cPixelBlock* recv, cPixelBlock* dst, int32_t r, int32_t channel1, int32_t channel2,
-                           int32_t bits, int64_t limit, const cColumnsDone& then = {}) {
+                           int32_t bits, int64_t limit) {
     cHistogramJob job;
     job.r = r;
     job.channel = channel1;
     job.bits = bits;
     job.limit = limit;
-    return histogramPairFast(recv, dst, job, channel2, then);
+    return histogramPairFast(recv, dst, job, channel2);
 }
 
 inline bool rankRangeFast(cPixelBlock* recv, cPixelBlock* dst, int32_t r, int32_t channel, int32_t bits, int32_t high,

@@ -1,7 +1,6 @@
 #include "steps/fast/Step1Fast.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -188,14 +187,12 @@ inline void edgeAt(int32_t a, int32_t b, int32_t c, int32_t& outA, int32_t& outB
     if (o.writeB) outB = int32_t(o.b);
 }
 
-// Edges between rows over the stored columns [lo, hi]: the top two and bottom two rows of every
-// cell. Each column reads only itself, so pieces of columns go to any thread. Only the rows the
-// rules read go into the snapshot. Along a row every stored column is done once: revisits of a
-// clamped column read and write the same values.
+// Edges between rows: the top two and bottom two rows of every cell. Only the rows the rules read
+// go into the snapshot. Along a row every stored column is done once: revisits of a clamped column
+// read and write the same values.
 template <class T>
-void rowPass(const cGeometry& g, const cPlanes& p, T soft, T hard, int32_t lo, int32_t hi) {
-    const int32_t c0 = std::max(g.col(g.cx0), lo), c1 = std::min(g.col(int64_t(g.cxEnd) - 1), hi), n = c1 - c0 + 1;
-    if (n <= 0) return;
+void rowPass(const cGeometry& g, const cPlanes& p, T soft, T hard) {
+    const int32_t c0 = g.col(g.cx0), c1 = g.col(int64_t(g.cxEnd) - 1), n = c1 - c0 + 1;
     std::vector<char> read(size_t(g.H), 0);
     for (int32_t cy = g.cy0; cy < g.F.y1; cy += kGrid)
         for (int32_t k : {-1, 0, 1, 6, 7, 8}) read[size_t(g.row(int64_t(cy) + k))] = 1;
@@ -260,38 +257,43 @@ NOCTIVA_LINE_CLONES void columnEdges8(int32_t* const* __restrict out, const int3
     }
 }
 
-// Edges between columns over the stored rows [rb, re) of the cells: each row reads only itself, so
-// a row's snapshot is a line of its own; narrow samples go 8 rows at a time. taps: stored columns
-// of each cell's six taps (c, a, b on the left edge, b, a, c on the right).
+// Edges between columns: each stored row of the cells reads only itself, so a row's snapshot is a
+// line of its own and the rows are shared by the pool; narrow samples go 8 rows at a time.
 template <class T>
-void columnRows(const cGeometry& g, const cPlanes& p, const std::vector<int32_t>& taps, int32_t rb, int32_t re, T soft,
-                T hard) {
+void columnPass(const cGeometry& g, const cPlanes& p, T soft, T hard) {
+    // Stored columns of each cell's six taps: c, a, b on the left edge, b, a, c on the right.
+    std::vector<int32_t> taps;
+    for (int32_t cx = g.cx0; cx < g.F.x1; cx += kGrid)
+        for (int32_t k : {-1, 0, 1, 6, 7, 8}) taps.push_back(g.col(int64_t(cx) + k));
+    const int32_t r0 = g.row(g.cy0), r1 = g.row(int64_t(g.cyEnd) - 1);
     const int32_t c0 = g.col(int64_t(g.cx0) - 1), c1 = g.col(g.cxEnd), n = c1 - c0 + 1;
-    thread_local std::vector<int32_t> lines;
-    if (lines.size() < size_t(g.W) * kBandRows) lines.resize(size_t(g.W) * kBandRows);
-    for (int32_t r = rb; r < re;) {
-        const int32_t rows = std::is_same_v<T, int32_t> && r + kBandRows <= re ? kBandRows : 1;
-        int32_t* out[kBandRows];
-        const int32_t* q[kBandRows];
-        for (int32_t i = 0; i < rows; ++i) {
-            out[i] = p.at(p.L, r + i);
-            int32_t* line = lines.data() + size_t(i) * size_t(g.W);
-            std::memcpy(line + c0, out[i] + c0, sizeof(int32_t) * size_t(n));
-            q[i] = line;
-        }
-        r += rows;
-        if constexpr (std::is_same_v<T, int32_t>) {
-            if (rows == kBandRows) {
-                columnEdges8(out, q, taps.data(), taps.size(), soft, hard);
-                continue;
+    KERNEL::ops::parallelItems(r1 - r0 + 1, kBandRows, int64_t(taps.size()) * 4, [&](int, int32_t b, int32_t e) {
+        thread_local std::vector<int32_t> lines;
+        if (lines.size() < size_t(g.W) * kBandRows) lines.resize(size_t(g.W) * kBandRows);
+        for (int32_t r = r0 + b; r < r0 + e;) {
+            const int32_t rows = std::is_same_v<T, int32_t> && r + kBandRows <= r0 + e ? kBandRows : 1;
+            int32_t* out[kBandRows];
+            const int32_t* q[kBandRows];
+            for (int32_t i = 0; i < rows; ++i) {
+                out[i] = p.at(p.L, r + i);
+                int32_t* line = lines.data() + size_t(i) * size_t(g.W);
+                std::memcpy(line + c0, out[i] + c0, sizeof(int32_t) * size_t(n));
+                q[i] = line;
+            }
+            r += rows;
+            if constexpr (std::is_same_v<T, int32_t>) {
+                if (rows == kBandRows) {
+                    columnEdges8(out, q, taps.data(), taps.size(), soft, hard);
+                    continue;
+                }
+            }
+            for (size_t t = 0; t < taps.size(); t += 6) {
+                const int32_t* k = taps.data() + t;
+                edgeAt<T>(q[0][k[1]], q[0][k[2]], q[0][k[0]], out[0][k[1]], out[0][k[2]], soft, hard);
+                edgeAt<T>(q[0][k[4]], q[0][k[3]], q[0][k[5]], out[0][k[4]], out[0][k[3]], soft, hard);
             }
         }
-        for (size_t t = 0; t < taps.size(); t += 6) {
-            const int32_t* k = taps.data() + t;
-            edgeAt<T>(q[0][k[1]], q[0][k[2]], q[0][k[0]], out[0][k[1]], out[0][k[2]], soft, hard);
-            edgeAt<T>(q[0][k[4]], q[0][k[3]], q[0][k[5]], out[0][k[4]], out[0][k[3]], soft, hard);
-        }
-    }
+    });
 }
 
 template <class T>
@@ -300,23 +302,24 @@ NOCTIVA_LINE_CLONES void speckLine(const int32_t* __restrict north, const int32_
     for (int32_t i = 0; i < n; ++i) out[i] = step1::speckOf<T>(north[i], south[i], mid[i - 1], mid[i + 1], mid[i], out[i]);
 }
 
-// The speck pass at the frame positions of stored row R: neighbours from the snapshot, the sample
-// itself from the plane. A clamped position revisits its stored pixel and applies the rule again to
-// what the last visit wrote, so positions whose neighbours clamp go one at a time, in order.
+// The speck pass over the frame: neighbours from the snapshot, the sample itself from the plane.
+// A clamped position revisits its stored pixel and applies the rule again to what the last visit
+// wrote, so positions whose neighbours clamp keep the walk one position at a time, in order.
 template <class T>
-void speckRow(const cGeometry& g, const cPlanes& p, int32_t R) {
+void speckPass(const cGeometry& g, const cPlanes& p) {
     const KERNEL::cRect& F = g.F;
-    // Frame rows on stored row R: past the block's top and bottom edges, several.
-    const int64_t y0 = std::max<int64_t>(F.y0, R == 0 ? INT64_MIN : int64_t(R) + g.oy);
-    const int64_t y1 = std::min<int64_t>(int64_t(F.y1) - 1, R == g.H - 1 ? INT64_MAX : int64_t(R) + g.oy);
+    const int32_t s0 = g.row(int64_t(F.y0) - 1), s1 = g.row(F.y1);
+    const int32_t c0 = g.col(int64_t(F.x0) - 1), n = g.col(F.x1) - c0 + 1;
+    for (int32_t r = s0; r <= s1; ++r)
+        std::memcpy(p.at(p.snap, r) + c0, p.at(p.L, r) + c0, sizeof(int32_t) * size_t(n));
     // Positions whose neighbours and pixel are stored pixels of their own: x in [xi0, xi1).
     const int32_t xi0 = std::clamp(g.ox + 1, int32_t(F.x0), int32_t(F.x1));
     const int32_t xi1 = std::clamp(g.ox + g.W - 1, xi0, int32_t(F.x1));
-    for (int64_t y = y0; y <= y1; ++y) {
-        const int32_t* north = p.at(p.snap, g.row(y - 1));
-        const int32_t* south = p.at(p.snap, g.row(y + 1));
-        const int32_t* mid = p.at(p.snap, R);
-        int32_t* out = p.at(p.L, R);
+    KERNEL::ops::forEachRow(F.y0, F.y1, 1, int64_t(F.x1 - F.x0), [&](int32_t y) { return g.row(y); }, [&](int32_t y) {
+        const int32_t* north = p.at(p.snap, g.row(int64_t(y) - 1));
+        const int32_t* south = p.at(p.snap, g.row(int64_t(y) + 1));
+        const int32_t* mid = p.at(p.snap, g.row(y));
+        int32_t* out = p.at(p.L, g.row(y));
         auto one = [&](int32_t x) {
             const int32_t c = g.col(x);
             out[c] = step1::speckOf<T>(north[c], south[c], mid[g.col(int64_t(x) - 1)], mid[g.col(int64_t(x) + 1)], mid[c],
@@ -326,7 +329,7 @@ void speckRow(const cGeometry& g, const cPlanes& p, int32_t R) {
         const int32_t i0 = xi0 - g.ox;
         if (xi1 > xi0) speckLine<T>(north + i0, mid + i0, south + i0, out + i0, xi1 - xi0);
         for (int32_t x = xi1; x < F.x1; ++x) one(x);
-    }
+    });
 }
 
 // True when every L of [c0, c1] lies within +-kNarrowSamples: the passes may then compute in 32 bits.
@@ -337,32 +340,13 @@ NOCTIVA_LINE_CLONES bool narrowLine(const int32_t* L, int32_t c0, int32_t c1) {
     return wide == 0;
 }
 
-// The passes after the edges between rows.
-// The grid's passes after the edges between rows, and L back into dst, in one section of two phases
-// over the stored rows of the box: the edges between columns, each row then copied into the speck
-// pass's snapshot; once every row is there, the speck pass and L's way back row by row.
 template <class T>
-void gridPasses(const cGeometry& g, const cPlanes& p, T soft, T hard, int32_t* const* dstRows, size_t dStep) {
-    std::vector<int32_t> taps;
-    for (int32_t cx = g.cx0; g.cells && cx < g.F.x1; cx += kGrid)
-        for (int32_t k : {-1, 0, 1, 6, 7, 8}) taps.push_back(g.col(int64_t(cx) + k));
-    const int32_t r0 = g.row(g.cy0), r1 = g.row(int64_t(g.cyEnd) - 1);
-    const int32_t s0 = g.row(int64_t(g.F.y0) - 1), s1 = g.row(g.F.y1);
-    const int32_t c0 = g.col(int64_t(g.F.x0) - 1), n = g.col(g.F.x1) - c0 + 1;
-    auto edges = [&](int, int32_t b, int32_t e) {
-        const int32_t rb = std::max(g.by0 + b, r0), re = std::min(g.by0 + e, r1 + 1);
-        if (g.cells && rb < re) columnRows<T>(g, p, taps, rb, re, soft, hard);
-        for (int32_t r = std::max(g.by0 + b, s0); r < std::min(g.by0 + e, s1 + 1); ++r)
-            std::memcpy(p.at(p.snap, r) + c0, p.at(p.L, r) + c0, sizeof(int32_t) * size_t(n));
-    };
-    auto specks = [&](int, int32_t b, int32_t e) {
-        for (int32_t r = g.by0 + b; r < g.by0 + e; ++r) {
-            speckRow<T>(g, p, r);
-            putL(p.at(p.L, r), g.bx0, g.bx1, dstRows[r], dStep);
-        }
-    };
-    const int32_t rows = g.by1 - g.by0 + 1;
-    KERNEL::ops::parallelPhases(rows, 8, edges, rows, 8, specks, int64_t(rows) * (g.bx1 - g.bx0 + 1) * 3);
+void gridPasses(const cGeometry& g, const cPlanes& p, T soft, T hard) {
+    if (g.cells) {
+        rowPass<T>(g, p, soft, hard);
+        columnPass<T>(g, p, soft, hard);
+    }
+    speckPass<T>(g, p);
 }
 
 // The frames of both blocks set to `r` for one operation, restored however it ends.
@@ -400,106 +384,6 @@ NOCTIVA_LINE_CLONES void copyL(const int32_t* __restrict s, size_t sStep, int32_
     for (int32_t x = c0; x <= c1; ++x) d[size_t(x) * dStep] = s[size_t(x) * sStep];
 }
 
-// One tile of step 1 after its medians: the merge, and the grid's plane of L with its edges
-// between rows. Both work column by column, so they follow each run of columns the medians' threads
-// finish, on the same thread.
-class cTile {
-public:
-    cTile(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const step1::ChromaMedian& cm,
-          const step1::EdgeRule* rule, const KERNEL::cRect& C, bool median)
-        : src(src), dst(dst), cm(cm), rule(rule), median(median), g(*src), sStep(src->bytesPerPixel / 4),
-          dStep(dst->bytesPerPixel / 4) {
-        fc0 = g.col(g.F.x0), fc1 = g.col(int64_t(g.F.x1) - 1);
-        fr0 = g.row(g.F.y0), fr1 = g.row(int64_t(g.F.y1) - 1);
-        // Stored columns and rows of the chroma's frame (none when it is empty).
-        const bool some = C.x0 < C.x1 && C.y0 < C.y1;
-        cc0 = some ? g.col(C.x0) : 1, cc1 = some ? g.col(int64_t(C.x1) - 1) : 0;
-        cr0 = some ? g.row(C.y0) : 1, cr1 = some ? g.row(int64_t(C.y1) - 1) : 0;
-        if (rule != nullptr) p = planesFor(g);
-    }
-    bool emptyFrame() const { return g.F.x0 >= g.F.x1 || g.F.y0 >= g.F.y1; }
-
-    // Everything of the stored columns [lo, hi] that reads no other column.
-    void columns(int32_t lo, int32_t hi) {
-        if (rule == nullptr) {
-            for (int32_t r = fr0; r <= fr1; ++r) frameRow(r, nullptr, lo, hi);
-            return;
-        }
-        const int32_t b0 = std::max(g.bx0, lo), b1 = std::min(g.bx1, hi);
-        if (b0 > b1) return;
-        bool anyWide = false;
-        for (int32_t r = g.by0; r <= g.by1; ++r) {
-            int32_t* L = p.at(p.L, r);
-            if (r >= fr0 && r <= fr1) {
-                takeL(dstRow(r), dStep, b0, std::min(fc0 - 1, b1), L);
-                frameRow(r, L, lo, hi);
-                takeL(dstRow(r), dStep, std::max(fc1 + 1, b0), b1, L);
-            } else {
-                takeL(dstRow(r), dStep, b0, b1, L);
-            }
-            anyWide |= !narrowLine(L, b0, b1);
-        }
-        if (anyWide) wide.store(true, std::memory_order_relaxed);
-        if (!g.cells) return;
-        if (anyWide)
-            rowPass<int64_t>(g, p, rule->soft, rule->hard, b0, b1);
-        else
-            rowPass<int32_t>(g, p, step1::narrowThreshold(rule->soft), step1::narrowThreshold(rule->hard), b0, b1);
-    }
-    // The same over every column, pieces shared by the pool.
-    void allColumns() {
-        const int64_t rows = rule == nullptr ? fr1 - fr0 + 1 : g.by1 - g.by0 + 1;
-        KERNEL::ops::parallelItems(g.W, 32, rows * 3, [&](int, int32_t b, int32_t e) { columns(b, e - 1); });
-    }
-    // The grid's passes that read across columns, and L back into dst.
-    void finishGrid() {
-        if (rule == nullptr) return;
-        std::vector<int32_t*> rows(size_t(g.H));
-        for (int32_t r = 0; r < g.H; ++r) rows[size_t(r)] = dstRow(r);
-        if (wide.load(std::memory_order_relaxed))
-            gridPasses<int64_t>(g, p, rule->soft, rule->hard, rows.data(), dStep);
-        else
-            gridPasses<int32_t>(g, p, step1::narrowThreshold(rule->soft), step1::narrowThreshold(rule->hard),
-                                rows.data(), dStep);
-    }
-
-private:
-    const int32_t* srcRow(int32_t r) const {
-        return reinterpret_cast<const int32_t*>(src->data + size_t(r) * src->rowBytes);
-    }
-    int32_t* dstRow(int32_t r) const { return reinterpret_cast<int32_t*>(dst->data + size_t(r) * dst->rowBytes); }
-    // Stored row r of the frame over the columns [lo, hi]: L from src, a and b held near src inside
-    // the chroma's frame. With `L`, L goes into the plane's row rather than into dst.
-    void frameRow(int32_t r, int32_t* L, int32_t lo, int32_t hi) const {
-        const int32_t* s = srcRow(r);
-        int32_t* d = dstRow(r);
-        const int32_t a0 = std::max(fc0, lo), a1 = std::min(fc1, hi);
-        auto plainL = [&](int32_t c0, int32_t c1) {
-            if (c0 > c1) return;
-            L != nullptr ? takeL(s, sStep, c0, c1, L) : copyL(s, sStep, c0, c1, d, dStep);
-        };
-        if (r < cr0 || r > cr1) {
-            plainL(a0, a1);
-            return;
-        }
-        plainL(a0, std::min(a1, cc0 - 1));
-        const int32_t m0 = std::max(a0, cc0), m1 = std::min(a1, cc1);
-        if (m0 <= m1) mergeRow(s, d, sStep, dStep, m0, m1, cm, median, L);
-        plainL(std::max(a0, cc1 + 1), a1);
-    }
-
-    KERNEL::cPixelBlock* src;
-    KERNEL::cPixelBlock* dst;
-    const step1::ChromaMedian& cm;
-    const step1::EdgeRule* rule;
-    const bool median;
-    const cGeometry g;
-    const size_t sStep, dStep;
-    int32_t fc0 = 0, fc1 = 0, fr0 = 0, fr1 = 0, cc0 = 1, cc1 = 0, cr0 = 1, cr1 = 0;
-    cPlanes p{};
-    std::atomic<bool> wide{false};  // some L the grid passes read needs 64-bit arithmetic
-};
-
 }  // namespace
 
 bool step1Fast(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const step1::ChromaMedian& cm,
@@ -513,20 +397,69 @@ bool step1Fast(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const step1::
     const KERNEL::cRect C = chroma != nullptr ? within(*chroma, src->innerRect) : src->innerRect;
     const bool someChroma = C.x0 < C.x1 && C.y0 < C.y1;
     const bool median = cm.filter && cm.radius >= 1;
-    cTile tile(src, dst, cm, rule, C, median);
-    if (tile.emptyFrame()) return true;  // nothing to filter, merge or smooth
-    bool followed = false;  // the medians' threads did the columns' work
     if (median && someChroma) {
         const cFrameScope frame(src, dst, C);
-        followed = ops::medianPairFast(src, dst, std::min(cm.radius, ops::kMaxRadius), 1, 2, 8, int64_t(255) * 256,
-                                       [&](int32_t c0, int32_t c1) { tile.columns(c0, c1); });
-        if (!followed) {
+        if (!ops::medianPairFast(src, dst, std::min(cm.radius, ops::kMaxRadius), 1, 2, 8, int64_t(255) * 256)) {
             src->medianFilter(cm.radius, 255, 1, 8, dst);
             src->medianFilter(cm.radius, 255, 2, 8, dst);
         }
     }
-    if (!followed) tile.allColumns();
-    tile.finishGrid();
+    const cGeometry g(*src);
+    if (g.F.x0 >= g.F.x1 || g.F.y0 >= g.F.y1) return true;  // an empty frame: nothing to merge or smooth
+    const int32_t fc0 = g.col(g.F.x0), fc1 = g.col(int64_t(g.F.x1) - 1);
+    const int32_t fr0 = g.row(g.F.y0), fr1 = g.row(int64_t(g.F.y1) - 1);
+    // Stored columns and rows of the chroma's frame (none when it is empty).
+    const int32_t cc0 = someChroma ? g.col(C.x0) : 1, cc1 = someChroma ? g.col(int64_t(C.x1) - 1) : 0;
+    const int32_t cr0 = someChroma ? g.row(C.y0) : 1, cr1 = someChroma ? g.row(int64_t(C.y1) - 1) : 0;
+    const size_t sStep = src->bytesPerPixel / 4, dStep = dst->bytesPerPixel / 4;
+    auto srcRow = [&](int32_t r) { return reinterpret_cast<const int32_t*>(src->data + size_t(r) * src->rowBytes); };
+    auto dstRow = [&](int32_t r) { return reinterpret_cast<int32_t*>(dst->data + size_t(r) * dst->rowBytes); };
+    // One stored row of the frame: L from src, a and b held near src inside the chroma's frame. With
+    // `L`, L goes into the plane's row rather than into dst.
+    auto frameRow = [&](int32_t r, int32_t* L) {
+        const int32_t* s = srcRow(r);
+        int32_t* d = dstRow(r);
+        const bool inChroma = r >= cr0 && r <= cr1;
+        const int32_t m0 = inChroma ? cc0 : fc1 + 1, m1 = inChroma ? cc1 : fc1;
+        auto plainL = [&](int32_t c0, int32_t c1) {
+            if (c0 > c1) return;
+            L != nullptr ? takeL(s, sStep, c0, c1, L) : copyL(s, sStep, c0, c1, d, dStep);
+        };
+        plainL(fc0, m0 - 1);
+        if (m0 <= m1) mergeRow(s, d, sStep, dStep, m0, m1, cm, median, L);
+        plainL(m1 + 1, fc1);
+    };
+    if (rule == nullptr) {
+        ops::parallelItems(fr1 - fr0 + 1, 8, int64_t(fc1 - fc0 + 1) * 3, [&](int, int32_t b, int32_t e) {
+            for (int32_t r = fr0 + b; r < fr0 + e; ++r) frameRow(r, nullptr);
+        });
+        return true;
+    }
+
+    // The grid passes on a plane of L over the box they read: dst's L, the frame's from src.
+    const cPlanes p = planesFor(g);
+    std::vector<char> wide(size_t(g.by1 - g.by0 + 1), 0);
+    ops::parallelItems(g.by1 - g.by0 + 1, 8, int64_t(g.bx1 - g.bx0 + 1) * 3, [&](int, int32_t b, int32_t e) {
+        for (int32_t r = g.by0 + b; r < g.by0 + e; ++r) {
+            int32_t* L = p.at(p.L, r);
+            int32_t* d = dstRow(r);
+            if (r >= fr0 && r <= fr1) {
+                takeL(d, dStep, g.bx0, fc0 - 1, L);
+                frameRow(r, L);
+                takeL(d, dStep, fc1 + 1, g.bx1, L);
+            } else {
+                takeL(d, dStep, g.bx0, g.bx1, L);
+            }
+            wide[size_t(r - g.by0)] = !narrowLine(L, g.bx0, g.bx1);
+        }
+    });
+    if (std::find(wide.begin(), wide.end(), 1) == wide.end())
+        gridPasses<int32_t>(g, p, step1::narrowThreshold(rule->soft), step1::narrowThreshold(rule->hard));
+    else
+        gridPasses<int64_t>(g, p, rule->soft, rule->hard);
+    ops::parallelItems(g.by1 - g.by0 + 1, 8, int64_t(g.bx1 - g.bx0 + 1), [&](int, int32_t b, int32_t e) {
+        for (int32_t r = g.by0 + b; r < g.by0 + e; ++r) putL(p.at(p.L, r), g.bx0, g.bx1, dstRow(r), dStep);
+    });
     return true;
 }
 
