@@ -168,9 +168,9 @@ void runPasses(cWorkerPool* pool, bool serial, int32_t rows, int32_t H, Rows row
         return;
     }
     pool->parallelSection([&](cWorkerPool::cSection& s) {
-        s.phase(rows, 8, rowPass);
-        s.phase(H, 16, snapshot);
-        s.phase(rows, 8, columnPass, false);
+        s.spans(rows, 8, rowPass);
+        s.spans(H, 16, snapshot);
+        s.spans(rows, 8, columnPass, false);
     });
 }
 
