@@ -18,6 +18,7 @@
 #include "kernel/WorkerPool.h"
 #include "kernel/ops/BoxBlur.h"
 #include "kernel/ops/Clones.h"
+#include "kernel/ops/FastPath.h"
 #include "kernel/ops/Frame.h"
 #include "steps/Step1.h"
 #include "steps/Step2.h"
@@ -823,11 +824,11 @@ bool cTileRun<S, CH, Mix>::fitsSixteenBits() const {
     if constexpr (!kWorkingSource<S>) {
         return true;
     } else {
-        for (int32_t y = r0; y < r1; ++y) {
-            const S* in = reinterpret_cast<const S*>(source.data + size_t(y) * source.rowBytes) + size_t(s0) * size_t(ch);
-            if (!fitsUint16(in, CH != 0 ? CH : ch, s1 - s0)) return false;
-        }
-        return true;
+        // Rows shared on the pool: one thread reading the whole block first left the other idle.
+        return KERNEL::ops::everyItem(r1 - r0, 3 * int64_t(s1 - s0), [&](int32_t i) {
+            const S* in = reinterpret_cast<const S*>(source.data + size_t(r0 + i) * source.rowBytes) + size_t(s0) * size_t(ch);
+            return fitsUint16(in, CH != 0 ? CH : ch, s1 - s0);
+        });
     }
 }
 

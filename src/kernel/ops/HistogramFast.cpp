@@ -1988,15 +1988,6 @@ void prepare(cContext& cx, cPixelBlock* recv, cPixelBlock* dst, const cHistogram
     const size_t planeSize = size_t(cx.gy1 - cx.gy0 + 1) * size_t(cx.stride);
     if (plane.size() < planeSize) plane.resize(planeSize);
     cx.plane = plane.data();
-    // buildPlane fills each row's gw bins; the lanes past them, which the sorting network reads
-    // but never reports, are zero as in a fresh plane.
-    for (int32_t row = cx.gy0; row <= cx.gy1; ++row) {
-        const size_t past = size_t(cx.stride - cx.gw);
-        if (cx.bytes)
-            std::fill_n(const_cast<uint8_t*>(cx.planeRow<uint8_t>(row + cx.oy)) + cx.gw, past, uint8_t(0));
-        else
-            std::fill_n(const_cast<uint16_t*>(cx.planeRow(row + cx.oy)) + cx.gw, past, uint16_t(0));
-    }
 }
 
 // Bins of n samples `step` int32 apart (kStep when known at compile time).
@@ -2050,6 +2041,9 @@ void buildPlaneOf(cContext& cx, int32_t b, int32_t e) {
     for (int32_t row = cx.gy0 + b; row < cx.gy0 + e; ++row) {
         const uint8_t* s = cx.src + size_t(row) * cx.srcRow + cx.chanOffset;
         T* out = const_cast<T*>(cx.planeRow<T>(row + cx.oy));
+        // The lanes past the gw bins, which the sorting network reads but never reports, are zero
+        // as in a fresh plane.
+        std::fill_n(out + cx.gw, size_t(cx.stride - cx.gw), T(0));
         auto one = [&](int32_t j) {
             out[j] = T(cx.bins.of(*reinterpret_cast<const int32_t*>(s + size_t(idx[j]) * cx.srcPixel)));
         };

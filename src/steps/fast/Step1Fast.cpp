@@ -196,8 +196,10 @@ void rowPass(const cGeometry& g, const cPlanes& p, T soft, T hard) {
     std::vector<char> read(size_t(g.H), 0);
     for (int32_t cy = g.cy0; cy < g.F.y1; cy += kGrid)
         for (int32_t k : {-1, 0, 1, 6, 7, 8}) read[size_t(g.row(int64_t(cy) + k))] = 1;
-    for (int32_t r = 0; r < g.H; ++r)
-        if (read[size_t(r)]) std::memcpy(p.at(p.snap, r) + c0, p.at(p.L, r) + c0, sizeof(int32_t) * size_t(n));
+    KERNEL::ops::parallelItems(g.H, 16, n, [&](int, int32_t b, int32_t e) {
+        for (int32_t r = b; r < e; ++r)
+            if (read[size_t(r)]) std::memcpy(p.at(p.snap, r) + c0, p.at(p.L, r) + c0, sizeof(int32_t) * size_t(n));
+    });
     auto rule = [&](int32_t ra, int32_t rb, int32_t rc) {
         const int32_t* a = p.at(p.snap, ra) + c0;
         const int32_t* b = p.at(p.snap, rb) + c0;
@@ -212,10 +214,26 @@ void rowPass(const cGeometry& g, const cPlanes& p, T soft, T hard) {
     };
     // Top edge then bottom edge of each cell row, in the reference's order: where clamped rows
     // coincide, the later write wins as there.
-    for (int32_t cy = g.cy0; cy < g.F.y1; cy += kGrid) {
+    auto cellRow = [&](int32_t cy) {
         rule(g.row(cy), g.row(int64_t(cy) + 1), g.row(int64_t(cy) - 1));
         rule(g.row(int64_t(cy) + 7), g.row(int64_t(cy) + 6), g.row(int64_t(cy) + 8));
-    }
+    };
+    // A cell row whose rows are all stored rows of its own writes only its own four and reads the
+    // snapshot: such rows go in any order, on the pool. Only the cell rows at the block's top and
+    // bottom edges clamp, and those keep their order on this thread.
+    const int32_t count = (g.F.y1 - g.cy0 + kGrid - 1) / kGrid;
+    auto own = [&](int32_t i) {
+        const int64_t cy = int64_t(g.cy0) + int64_t(i) * kGrid;
+        return cy - 1 - g.oy >= 0 && cy + 8 - g.oy <= int64_t(g.H) - 1;
+    };
+    int32_t first = 0, last = count;
+    while (first < count && !own(first)) ++first;
+    while (last > first && !own(last - 1)) --last;
+    for (int32_t i = 0; i < first; ++i) cellRow(g.cy0 + i * kGrid);
+    KERNEL::ops::parallelItems(last - first, 2, 4 * int64_t(n), [&](int, int32_t b, int32_t e) {
+        for (int32_t i = first + b; i < first + e; ++i) cellRow(g.cy0 + i * kGrid);
+    });
+    for (int32_t i = last; i < count; ++i) cellRow(g.cy0 + i * kGrid);
 }
 
 // Edges between columns of 8 rows at once, a lane per row: q holds the rows' snapshots, taps six
@@ -310,8 +328,10 @@ void speckPass(const cGeometry& g, const cPlanes& p) {
     const KERNEL::cRect& F = g.F;
     const int32_t s0 = g.row(int64_t(F.y0) - 1), s1 = g.row(F.y1);
     const int32_t c0 = g.col(int64_t(F.x0) - 1), n = g.col(F.x1) - c0 + 1;
-    for (int32_t r = s0; r <= s1; ++r)
-        std::memcpy(p.at(p.snap, r) + c0, p.at(p.L, r) + c0, sizeof(int32_t) * size_t(n));
+    KERNEL::ops::parallelItems(s1 - s0 + 1, 16, n, [&](int, int32_t b, int32_t e) {
+        for (int32_t r = s0 + b; r < s0 + e; ++r)
+            std::memcpy(p.at(p.snap, r) + c0, p.at(p.L, r) + c0, sizeof(int32_t) * size_t(n));
+    });
     // Positions whose neighbours and pixel are stored pixels of their own: x in [xi0, xi1).
     const int32_t xi0 = std::clamp(g.ox + 1, int32_t(F.x0), int32_t(F.x1));
     const int32_t xi1 = std::clamp(g.ox + g.W - 1, xi0, int32_t(F.x1));
