@@ -76,6 +76,18 @@ private:
 
 }  // namespace
 
+std::unique_ptr<cPixelBlock> RunStage(cPixelBlock* src, cPipe* front) {
+    std::unique_ptr<cPixelBlock> out = emptyLike(src, front);
+    const bool whole = out != nullptr;
+    if (!whole) out.reset(src->clone());
+    if (!out) return nullptr;
+    out->lock();
+    if (whole) copyOutside(*src, *out, out->innerRect);
+    ops::cFreshCopyScope fresh(whole ? nullptr : src, out.get());
+    front->Process(src, out.get());
+    return out;
+}
+
 // ---- __cFilterComponent__
 
 __cFilterComponent__::__cFilterComponent__() : parameters(std::make_unique<VEK_STD::cParameterSet>()) {}
@@ -130,16 +142,13 @@ cPixelBlock* __cPipe__::GetOutput() {
         dirty = false;
         return output;
     }
-    std::unique_ptr<cPixelBlock> out = emptyLike(src, front);
-    const bool whole = out != nullptr;
-    if (!whole) out.reset(src->clone());
-    out->lock();
+    std::unique_ptr<cPixelBlock> out;
     {
-        cBorderScope scope(src, out.get(), border[0], border[1]);
-        if (whole) copyOutside(*src, *out, out->innerRect);
-        ops::cFreshCopyScope fresh(whole ? nullptr : src, out.get());
-        front->Process(src, out.get());
+        cBorderScope scope(src, src, border[0], border[1]);
+        out = RunStage(src, front);
     }
+    if (!out) return nullptr;
+    widen(out->innerRect, -border[0], -border[1]);
     output = out.release();
     ownsOutput = true;
     dirty = false;

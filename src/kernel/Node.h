@@ -18,6 +18,12 @@ class cInput;
 class cComposite;
 class __cSyntax__;
 
+// One stage over src's current frame (src->innerRect): front's Process into a block of src's
+// geometry and frame that holds src's pixels outside the frame. A pipe that writes its whole frame
+// gets fresh storage with only those pixels copied, any other a clone, whose copy of src a step may
+// skip. Null when no storage could be had. The chain's nodes and the steps' own stage runs use it.
+std::unique_ptr<cPixelBlock> RunStage(cPixelBlock* src, cPipe* front);
+
 class __cFilterComponent__ {
 public:
     __cFilterComponent__();

@@ -87,23 +87,20 @@ private:
         const int32_t after2 = borderOf(&fromLab) + from3;
         const int32_t from2 = borderOf(step2) + after2;
         const int32_t from1 = borderOf(step1) + from2;
-        // A clone keeps its source's pixels: outside the widened rectangle each block holds what
+        // Each stage as a chain node runs it: outside the widened rectangle each block holds what
         // came in, as the chain's do.
         auto stage = [&](KERNEL::cPixelBlock* in, KERNEL::cPipe& pipe, const KERNEL::cRect& frame) -> std::unique_ptr<KERNEL::cPixelBlock> {
-            std::unique_ptr<KERNEL::cPixelBlock> out(in->clone());
-            if (!out) return nullptr;
-            out->lock();
             const KERNEL::cRect core = in->innerRect;
             in->innerRect = frame;
-            out->innerRect = frame;
+            std::unique_ptr<KERNEL::cPixelBlock> out;
             try {
-                pipe.Process(in, out.get());
+                out = KERNEL::RunStage(in, &pipe);
             } catch (...) {
                 in->innerRect = core;
                 throw;
             }
             in->innerRect = core;
-            out->innerRect = core;
+            if (out) out->innerRect = core;
             return out;
         };
         const KERNEL::cRect core = work->innerRect;
