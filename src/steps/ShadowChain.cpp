@@ -103,13 +103,25 @@ private:
             if (out) out->innerRect = core;
             return out;
         };
-        const KERNEL::cRect core = work->innerRect;
-        std::unique_ptr<KERNEL::cPixelBlock> lab = stage(work.get(), toLab, widened(core, from1));
+        const KERNEL::cRect core = work->innerRect, outer = work->outerRect;
+        const KERNEL::cRect labFrame = widened(core, from1);
+        std::unique_ptr<KERNEL::cPixelBlock> lab;
+        if (storedWithin(labFrame, *work)) {
+            // Every position of the frame is a stored pixel of its own, converted once: the working
+            // block may take its own Lab and then holds what the stage's fresh block would, without
+            // a second block and its copy.
+            work->innerRect = labFrame;
+            toLab.Process(work.get(), work.get());
+            work->innerRect = core;
+            lab = std::move(work);
+        } else {
+            lab = stage(work.get(), toLab, labFrame);
+        }
         // Step 2 reads step 1's result only as far as its reach around what the stages after it
         // need, which may be short of its border.
         const int32_t reads = std::min(
             from2, after2 + steps::reach::step2Reach(step2->mode, step2->lumaMedianRadius, step2->preset9));
-        const KERNEL::cRect chroma = stepOneFrame(core, work->outerRect, from1, reads, false);
+        const KERNEL::cRect chroma = stepOneFrame(core, outer, from1, reads, false);
         // Where the grid passes keep the chain's frame for L, a and b are still wanted only there.
         const bool grid = steps::reach::step1SmoothsGrid(step1->mode, step1->preset3);
         struct cChromaScope {
@@ -120,7 +132,7 @@ private:
         if (lab) {
             const cChromaScope scope{step1};
             step1->SetChromaFrame(grid ? &chroma : nullptr);
-            stepped = stage(lab.get(), *step1, stepOneFrame(core, work->outerRect, from1, reads, grid));
+            stepped = stage(lab.get(), *step1, stepOneFrame(core, outer, from1, reads, grid));
         }
         if (!stepped || !cDefaultChainTile::AcceptsLab(*stepped)) return false;
         const cDefaultChainTile::cCoreStage after = [this](KERNEL::cPixelBlock& core) {
@@ -147,6 +159,10 @@ private:
         const int64_t width = i.width() + 2 * margin, height = i.height() + 2 * margin;
         if (width > 0 && height > 0 && source.sampling == 1)
             recycler.expect(uint64_t(width) * uint64_t(height) * uint64_t(KERNEL::modeBytesPerPixel[KERNEL::kModeRGB32]));
+    }
+    static bool storedWithin(const KERNEL::cRect& r, const KERNEL::cPixelBlock& b) {
+        const KERNEL::cRect& o = b.outerRect;
+        return b.sampling == 1 && r.x0 >= o.x0 && r.x1 <= o.x1 && r.y0 >= o.y0 && r.y1 <= o.y1;
     }
     static KERNEL::cRect widened(KERNEL::cRect r, int32_t b) {
         r.x0 = int16_t(r.x0 - b);
