@@ -68,14 +68,14 @@ NOCTIVA_LINE_CLONES void convertPlain(const int32_t* in, int32_t* out, int32_t c
 
 // Converts one row of `count` pixels. When both cursors run over stored pixels without repeating an
 // edge, the row is a plain strided loop the compiler can vectorise; otherwise the cursors walk it.
-template <class Convert>
+template <class Convert, bool kNarrow>
 void convertRow(cPixel s, cPixel d, int32_t count) {
     const bool packed = s.pixelStep == 12 && d.pixelStep == 12 && s.channel[1] == s.channel[0] + 4 &&
                         d.channel[1] == d.channel[0] + 4;
     auto plainRun = [](const uint8_t* from, uint8_t* to, int32_t n) {
         const int32_t* in = reinterpret_cast<const int32_t*>(from);
         int32_t* out = reinterpret_cast<int32_t*>(to);
-        if (KERNEL::ops::fastEnabled() && narrowRow(in, 3 * n))
+        if (kNarrow || (KERNEL::ops::fastEnabled() && narrowRow(in, 3 * n)))
             convertPlain<int32_t, Convert>(in, out, n);
         else
             convertPlain<int64_t, Convert>(in, out, n);
@@ -111,7 +111,8 @@ void convertRow(cPixel s, cPixel d, int32_t count) {
     }
 }
 
-template <class Convert>
+// kNarrow: the caller knows every sample lies within the narrow range, so no row is checked.
+template <class Convert, bool kNarrow = false>
 void convertBlock(cPixelBlock* src, cPixelBlock* dst, const KERNEL::cRect& walk, int32_t sampling) {
     const int32_t count = stepsInRow(walk.x0, walk.x1, sampling);
     if (count == 0 || src->data == nullptr || dst->data == nullptr) return;
@@ -119,7 +120,7 @@ void convertBlock(cPixelBlock* src, cPixelBlock* dst, const KERNEL::cRect& walk,
         cPixel s, d;
         src->getPixel(s, src->innerRect.x0, y);
         dst->getPixel(d, dst->innerRect.x0, y);
-        convertRow<Convert>(s, d, count);
+        convertRow<Convert, kNarrow>(s, d, count);
     };
     // Rows are independent; on one grid, rows that clamp to one stored row stay in order.
     if (!(src->outerRect == dst->outerRect) || src->sampling != dst->sampling || !KERNEL::ops::fastEnabled()) {
@@ -144,6 +145,11 @@ void cLAB2RGB::Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) {
 }
 
 namespace KERNEL::lab {
+void toLabOfHostSamples(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) {
+    KERNEL::timing::cStageClock clock(KERNEL::timing::kLab);
+    convertBlock<cToLab, true>(src, dst, src->innerRect, src->sampling);
+}
+
 bool writesWholeFrame(const KERNEL::cPipe* pipe) {
     return dynamic_cast<const cRGB2LAB*>(pipe) != nullptr || dynamic_cast<const cLAB2RGB*>(pipe) != nullptr;
 }

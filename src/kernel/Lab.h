@@ -30,6 +30,10 @@ namespace KERNEL::lab {
 // rectangle whole, from the source's pixel at the same place, and read nothing else of it.
 bool writesWholeFrame(const KERNEL::cPipe* pipe);
 
+// cRGB2LAB's Process for a block converted from the host's samples (every value in 0..65535): the
+// same results without the per-row range check, which such samples always pass.
+void toLabOfHostSamples(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst);
+
 template <class I>
 inline int32_t clamp16(I v) {
     return v < 0 ? 0 : v > 65535 ? 65535 : int32_t(v);

@@ -111,7 +111,7 @@ private:
             // block may take its own Lab and then holds what the stage's fresh block would, without
             // a second block and its copy.
             work->innerRect = labFrame;
-            toLab.Process(work.get(), work.get());
+            KERNEL::lab::toLabOfHostSamples(work.get(), work.get());
             work->innerRect = core;
             lab = std::move(work);
         } else {
