@@ -187,19 +187,30 @@ inline void edgeAt(int32_t a, int32_t b, int32_t c, int32_t& outA, int32_t& outB
     if (o.writeB) outB = int32_t(o.b);
 }
 
-// Edges between rows: the top two and bottom two rows of every cell. Only the rows the rules read
-// go into the snapshot. Along a row every stored column is done once: revisits of a clamped column
-// read and write the same values.
+// The stored rows the row pass reads (each cell edge's two rows and the row across it), and the
+// stored columns of its cells: only those go into its snapshot, taken as the plane is built.
+struct cRowPassReads {
+    std::vector<char> rows;
+    int32_t c0 = 0, c1 = -1;
+    explicit cRowPassReads(const cGeometry& g) : rows(size_t(g.H), 0) {
+        if (!g.cells) return;
+        c0 = g.col(g.cx0);
+        c1 = g.col(int64_t(g.cxEnd) - 1);
+        for (int32_t cy = g.cy0; cy < g.F.y1; cy += kGrid)
+            for (int32_t k : {-1, 0, 1, 6, 7, 8}) rows[size_t(g.row(int64_t(cy) + k))] = 1;
+    }
+    void snapshot(const cPlanes& p, int32_t r) const {
+        if (rows[size_t(r)] && c0 <= c1)
+            std::memcpy(p.at(p.snap, r) + c0, p.at(p.L, r) + c0, sizeof(int32_t) * size_t(c1 - c0 + 1));
+    }
+};
+
+// Edges between rows: the top two and bottom two rows of every cell, reading the snapshot the
+// plane's building took. Along a row every stored column is done once: revisits of a clamped
+// column read and write the same values.
 template <class T>
 void rowPass(const cGeometry& g, const cPlanes& p, T soft, T hard) {
     const int32_t c0 = g.col(g.cx0), c1 = g.col(int64_t(g.cxEnd) - 1), n = c1 - c0 + 1;
-    std::vector<char> read(size_t(g.H), 0);
-    for (int32_t cy = g.cy0; cy < g.F.y1; cy += kGrid)
-        for (int32_t k : {-1, 0, 1, 6, 7, 8}) read[size_t(g.row(int64_t(cy) + k))] = 1;
-    KERNEL::ops::parallelItems(g.H, 16, n, [&](int, int32_t b, int32_t e) {
-        for (int32_t r = b; r < e; ++r)
-            if (read[size_t(r)]) std::memcpy(p.at(p.snap, r) + c0, p.at(p.L, r) + c0, sizeof(int32_t) * size_t(n));
-    });
     auto rule = [&](int32_t ra, int32_t rb, int32_t rc) {
         const int32_t* a = p.at(p.snap, ra) + c0;
         const int32_t* b = p.at(p.snap, rb) + c0;
@@ -458,6 +469,7 @@ bool step1Fast(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const step1::
 
     // The grid passes on a plane of L over the box they read: dst's L, the frame's from src.
     const cPlanes p = planesFor(g);
+    const cRowPassReads reads(g);
     std::vector<char> wide(size_t(g.by1 - g.by0 + 1), 0);
     ops::parallelItems(g.by1 - g.by0 + 1, 8, int64_t(g.bx1 - g.bx0 + 1) * 3, [&](int, int32_t b, int32_t e) {
         for (int32_t r = g.by0 + b; r < g.by0 + e; ++r) {
@@ -471,6 +483,7 @@ bool step1Fast(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const step1::
                 takeL(d, dStep, g.bx0, g.bx1, L);
             }
             wide[size_t(r - g.by0)] = !narrowLine(L, g.bx0, g.bx1);
+            reads.snapshot(p, r);
         }
     });
     if (std::find(wide.begin(), wide.end(), 1) == wide.end())
