@@ -128,11 +128,17 @@ private:
             cStep1* step;
             ~cChromaScope() { step->SetChromaFrame(nullptr); }
         };
+        // Step 1 over the Lab block itself: nothing reads that block afterwards, and outside the
+        // frame it holds what a stage's copy of it would.
         std::unique_ptr<KERNEL::cPixelBlock> stepped;
         if (lab) {
             const cChromaScope scope{step1};
             step1->SetChromaFrame(grid ? &chroma : nullptr);
-            stepped = stage(lab.get(), *step1, stepOneFrame(core, outer, from1, reads, grid));
+            const KERNEL::cRect frame = stepOneFrame(core, outer, from1, reads, grid);
+            lab->innerRect = frame;
+            step1->Process(lab.get(), lab.get());
+            lab->innerRect = core;
+            stepped = std::move(lab);
         }
         if (!stepped || !cDefaultChainTile::AcceptsLab(*stepped)) return false;
         const cDefaultChainTile::cCoreStage after = [this](KERNEL::cPixelBlock& core) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -76,23 +77,30 @@ cPlanes planesFor(const cGeometry& g) {
     return {memory.data(), memory.data() + plane, size_t(g.W)};
 }
 
-// The merge over one stored row's frame columns [c0, c1]: L from src, a and b the median (already
-// in dst) held near src's by the limit. Revisits (clamped frame positions) give the same values,
-// so each stored pixel is done once. With `L`, L goes there rather than into dst. kStep: samples
-// per pixel when known at compile time (the working blocks' 3), else 0.
-template <int kStep, bool kMedian, bool kPlane, class T>
+// The merge over one stored row's frame columns [c0, c1]: L the input's, a and b the median held
+// near the input's by the limit. Apart, the input is s and the median already in d; in place
+// (kInPlace), d is the input and s the median's block. Revisits (clamped frame positions) give the
+// same values, so each stored pixel is done once. With `L`, L goes there rather than into dst.
+// kStep: samples per pixel when known at compile time (the working blocks' 3), else 0.
+template <int kStep, bool kMedian, bool kPlane, bool kInPlace, class T>
 NOCTIVA_LINE_CLONES void mergeLine(const int32_t* __restrict s, int32_t* __restrict d, size_t sStep, size_t dStep,
                                    int32_t n, T limit, int32_t* __restrict L) {
+    static_assert(kMedian || !kInPlace, "in place, a merge without a median changes nothing");
     const size_t ss = kStep != 0 ? size_t(kStep) : sStep, ds = kStep != 0 ? size_t(kStep) : dStep;
     for (int32_t x = 0; x < n; ++x) {
         const int32_t* sp = s + size_t(x) * ss;
         int32_t* dp = d + size_t(x) * ds;
         if constexpr (kPlane)
-            L[x] = sp[0];
-        else
+            L[x] = kInPlace ? dp[0] : sp[0];
+        else if constexpr (!kInPlace)
             dp[0] = sp[0];
-        dp[1] = kMedian ? int32_t(step1::heldChroma<T>(sp[1], dp[1], limit)) : sp[1];
-        dp[2] = kMedian ? int32_t(step1::heldChroma<T>(sp[2], dp[2], limit)) : sp[2];
+        if constexpr (kInPlace) {
+            dp[1] = int32_t(step1::heldChroma<T>(dp[1], sp[1], limit));
+            dp[2] = int32_t(step1::heldChroma<T>(dp[2], sp[2], limit));
+        } else {
+            dp[1] = kMedian ? int32_t(step1::heldChroma<T>(sp[1], dp[1], limit)) : sp[1];
+            dp[2] = kMedian ? int32_t(step1::heldChroma<T>(sp[2], dp[2], limit)) : sp[2];
+        }
     }
 }
 // True when the a and b of src and dst over n pixels lie within +-2^29 (32-bit held chroma).
@@ -107,36 +115,41 @@ NOCTIVA_LINE_CLONES bool narrowChroma(const int32_t* s, const int32_t* d, size_t
                 (uint32_t(d[size_t(x) * ds + 1]) + kNarrowChroma) | (uint32_t(d[size_t(x) * ds + 2]) + kNarrowChroma);
     return wide < (uint32_t(1) << 30);
 }
-template <bool kMedian, bool kPlane>
+template <bool kMedian, bool kPlane, bool kInPlace>
 void mergeRowOf(const int32_t* s, int32_t* d, size_t sStep, size_t dStep, int32_t n, int64_t limit, int32_t* L) {
     const bool three = sStep == 3 && dStep == 3;
     if (kMedian && (three ? narrowChroma<3>(s, d, 3, 3, n) : narrowChroma<0>(s, d, sStep, dStep, n))) {
         // Any limit from 2^30 on keeps every median of such samples.
         const int32_t narrow = int32_t(std::min<int64_t>(limit, int64_t(1) << 30));
         if (three)
-            mergeLine<3, kMedian, kPlane, int32_t>(s, d, 3, 3, n, narrow, L);
+            mergeLine<3, kMedian, kPlane, kInPlace, int32_t>(s, d, 3, 3, n, narrow, L);
         else
-            mergeLine<0, kMedian, kPlane, int32_t>(s, d, sStep, dStep, n, narrow, L);
+            mergeLine<0, kMedian, kPlane, kInPlace, int32_t>(s, d, sStep, dStep, n, narrow, L);
         return;
     }
     if (three)
-        mergeLine<3, kMedian, kPlane, int64_t>(s, d, 3, 3, n, limit, L);
+        mergeLine<3, kMedian, kPlane, kInPlace, int64_t>(s, d, 3, 3, n, limit, L);
     else
-        mergeLine<0, kMedian, kPlane, int64_t>(s, d, sStep, dStep, n, limit, L);
+        mergeLine<0, kMedian, kPlane, kInPlace, int64_t>(s, d, sStep, dStep, n, limit, L);
 }
+// In place, s is the median's row and d the input's (a merge without a median is then only the
+// plane's L, which the caller takes).
 void mergeRow(const int32_t* s, int32_t* d, size_t sStep, size_t dStep, int32_t c0, int32_t c1,
-              const step1::ChromaMedian& cm, bool median, int32_t* L) {
+              const step1::ChromaMedian& cm, bool median, bool inPlace, int32_t* L) {
     const int32_t n = c1 - c0 + 1;
     s += size_t(c0) * sStep;
     d += size_t(c0) * dStep;
     // Without a limit the median stands: a limit past any difference of two samples.
     const int64_t limit = cm.limited ? cm.limit : int64_t(1) << 40;
-    if (L != nullptr)
-        median ? mergeRowOf<true, true>(s, d, sStep, dStep, n, limit, L + c0)
-               : mergeRowOf<false, true>(s, d, sStep, dStep, n, limit, L + c0);
+    if (inPlace)
+        L != nullptr ? mergeRowOf<true, true, true>(s, d, sStep, dStep, n, limit, L + c0)
+                     : mergeRowOf<true, false, true>(s, d, sStep, dStep, n, limit, nullptr);
+    else if (L != nullptr)
+        median ? mergeRowOf<true, true, false>(s, d, sStep, dStep, n, limit, L + c0)
+               : mergeRowOf<false, true, false>(s, d, sStep, dStep, n, limit, L + c0);
     else
-        median ? mergeRowOf<true, false>(s, d, sStep, dStep, n, limit, nullptr)
-               : mergeRowOf<false, false>(s, d, sStep, dStep, n, limit, nullptr);
+        median ? mergeRowOf<true, false, false>(s, d, sStep, dStep, n, limit, nullptr)
+               : mergeRowOf<false, false, false>(s, d, sStep, dStep, n, limit, nullptr);
 }
 
 // L of dst's stored pixels [c0, c1] of one row into the plane's row, and back.
@@ -420,19 +433,29 @@ NOCTIVA_LINE_CLONES void copyL(const int32_t* __restrict s, size_t sStep, int32_
 bool step1Fast(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const step1::ChromaMedian& cm,
                const step1::EdgeRule* rule, const KERNEL::cRect* chroma) {
     namespace ops = KERNEL::ops;
-    if (!ops::fastEnabled() || !workingBlock(src) || !workingBlock(dst) || !disjoint(src, dst)) return false;
+    if (!ops::fastEnabled() || !workingBlock(src) || !workingBlock(dst)) return false;
+    // In place, the medians go to a block of their own, which the merge reads beside the input.
+    const bool inPlace = src == dst;
+    if (!inPlace && !disjoint(src, dst)) return false;
     if (!(src->outerRect == dst->outerRect) || !(src->innerRect == dst->innerRect)) return false;
 
     // The median writes only its channel over its frame, which is also where the merge holds a and
-    // b: dst then holds there what the general path's second copy holds.
+    // b: apart, dst then holds there what the general path's second copy holds.
     const KERNEL::cRect C = chroma != nullptr ? within(*chroma, src->innerRect) : src->innerRect;
     const bool someChroma = C.x0 < C.x1 && C.y0 < C.y1;
     const bool median = cm.filter && cm.radius >= 1;
+    std::unique_ptr<KERNEL::cPixelBlock> ownMedians;
+    KERNEL::cPixelBlock* medians = dst;
     if (median && someChroma) {
-        const cFrameScope frame(src, dst, C);
-        if (!ops::medianPairFast(src, dst, std::min(cm.radius, ops::kMaxRadius), 1, 2, 8, int64_t(255) * 256)) {
-            src->medianFilter(cm.radius, 255, 1, 8, dst);
-            src->medianFilter(cm.radius, 255, 2, 8, dst);
+        if (inPlace) {
+            ownMedians.reset(src->createEmpty(src->mode));
+            ownMedians->lock();
+            medians = ownMedians.get();
+        }
+        const cFrameScope frame(src, medians, C);
+        if (!ops::medianPairFast(src, medians, std::min(cm.radius, ops::kMaxRadius), 1, 2, 8, int64_t(255) * 256)) {
+            src->medianFilter(cm.radius, 255, 1, 8, medians);
+            src->medianFilter(cm.radius, 255, 2, 8, medians);
         }
     }
     const cGeometry g(*src);
@@ -442,22 +465,31 @@ bool step1Fast(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const step1::
     // Stored columns and rows of the chroma's frame (none when it is empty).
     const int32_t cc0 = someChroma ? g.col(C.x0) : 1, cc1 = someChroma ? g.col(int64_t(C.x1) - 1) : 0;
     const int32_t cr0 = someChroma ? g.row(C.y0) : 1, cr1 = someChroma ? g.row(int64_t(C.y1) - 1) : 0;
-    const size_t sStep = src->bytesPerPixel / 4, dStep = dst->bytesPerPixel / 4;
+    const size_t sStep = src->bytesPerPixel / 4, dStep = dst->bytesPerPixel / 4, mStep = medians->bytesPerPixel / 4;
     auto srcRow = [&](int32_t r) { return reinterpret_cast<const int32_t*>(src->data + size_t(r) * src->rowBytes); };
     auto dstRow = [&](int32_t r) { return reinterpret_cast<int32_t*>(dst->data + size_t(r) * dst->rowBytes); };
+    auto medianRow = [&](int32_t r) { return reinterpret_cast<const int32_t*>(medians->data + size_t(r) * medians->rowBytes); };
     // One stored row of the frame: L from src, a and b held near src inside the chroma's frame. With
     // `L`, L goes into the plane's row rather than into dst.
     auto frameRow = [&](int32_t r, int32_t* L) {
         const int32_t* s = srcRow(r);
         int32_t* d = dstRow(r);
-        const bool inChroma = r >= cr0 && r <= cr1;
+        const bool inChroma = r >= cr0 && r <= cr1 && (median || !inPlace);
         const int32_t m0 = inChroma ? cc0 : fc1 + 1, m1 = inChroma ? cc1 : fc1;
         auto plainL = [&](int32_t c0, int32_t c1) {
             if (c0 > c1) return;
-            L != nullptr ? takeL(s, sStep, c0, c1, L) : copyL(s, sStep, c0, c1, d, dStep);
+            if (L != nullptr)
+                takeL(s, sStep, c0, c1, L);
+            else if (!inPlace)
+                copyL(s, sStep, c0, c1, d, dStep);
         };
         plainL(fc0, m0 - 1);
-        if (m0 <= m1) mergeRow(s, d, sStep, dStep, m0, m1, cm, median, L);
+        if (m0 <= m1) {
+            if (inPlace)
+                mergeRow(medianRow(r), d, mStep, dStep, m0, m1, cm, median, true, L);
+            else
+                mergeRow(s, d, sStep, dStep, m0, m1, cm, median, false, L);
+        }
         plainL(m1 + 1, fc1);
     };
     if (rule == nullptr) {
