@@ -54,27 +54,35 @@ public:
             fast.Run(*source, *destination, workers(), step2->mode, &after);
             return;
         }
-        if (enabled && !referenceOnly && source != nullptr && destination != nullptr && step1->mode != 0 &&
-            cDefaultChainTile::Takes(step2->mode) && cDefaultChainTile::Accepts(*source, *destination) &&
-            stepOneThenFused(*source, *destination))
+        if (enabled && !referenceOnly && source != nullptr && destination != nullptr && viaStages(*source, *destination))
             return;
         KERNEL::timing::chainTile();
-        // Every other setting: the chain's blocks, whose operations take their fast paths and share
-        // the pool unless the reference is asked for.
+        // The reference (or a tile whose blocks the stages could not get): the chain's nodes, whose
+        // operations take their fast paths and share the pool unless the reference is asked for.
         KERNEL::ops::cFastPathScope paths(!referenceOnly, referenceOnly ? nullptr : &workers());
         cRGB32FilterAction::Apply(source, destination);
     }
 
 private:
-    // Step 1 ahead of a fused blur mode: the tile to Lab and through step 1 over the chain's own
-    // blocks and rectangles (each stage's frame the core widened by its border and those of the
-    // stages after it; step 1's narrower where that gives the same result, `stepOneFrame`), then the
-    // fused path from step 1's block. When the grid modes' speck pass
-    // lifted an L the fused path reads past the 16 bits it keeps (rare in photos), step 2 onwards
-    // go the chain's way from step 1's block. False, having written nothing, when a block does not fit.
-    bool stepOneThenFused(KERNEL::cPixelBlock& source, KERNEL::cPixelBlock& destination) {
+    // Every setting but the fused path's own: the chain's stages one after the other on this tile's
+    // blocks, over the chain's own rectangles (each stage's frame the core widened by its border and
+    // those of the stages after it), as its nodes would run them, minus their copies:
+    // - the conversions to Lab and back go in place where every position of their frame is a stored
+    //   pixel of its own (the block then holds what a stage's fresh block would);
+    // - step 1 runs in place over the Lab block, which nothing reads afterwards.
+    // Ahead of a fused blur mode, the fused path takes step 1's block (whose frame is narrower where
+    // that gives the same result, `stepOneFrame`), unless the grid modes' speck pass lifted an L the
+    // fused path reads past the 16 bits it keeps (rare in photos): step 2 on then go stage by stage.
+    // False, having written nothing, when a block could not be had.
+    bool viaStages(KERNEL::cPixelBlock& source, KERNEL::cPixelBlock& destination) {
+        const bool fusedAfter = step1->ProducesOutput() && cDefaultChainTile::Takes(step2->mode);
+        if (fusedAfter && !cDefaultChainTile::Accepts(source, destination)) return false;
         KERNEL::ops::cFastPathScope paths(true, &workers());
-        std::unique_ptr<KERNEL::cPixelBlock> work(source.convertedTo(KERNEL::kModeRGB32));
+        std::unique_ptr<KERNEL::cPixelBlock> work;
+        {
+            KERNEL::timing::cStageClock clock(KERNEL::timing::kConvertIn);
+            work.reset(source.convertedTo(KERNEL::kModeRGB32));
+        }
         if (!work) return false;
         work->lock();
         // Borders from each stage on: step 1 (and the Lab stage before it), step 2, then the rest.
@@ -103,57 +111,59 @@ private:
             if (out) out->innerRect = core;
             return out;
         };
+        // A conversion over its frame in place, where every position of the frame is a stored pixel
+        // of its own (converted once); else as a stage.
+        auto convert = [&](std::unique_ptr<KERNEL::cPixelBlock> in, KERNEL::cPipe& pipe, const KERNEL::cRect& frame,
+                           auto inPlace) {
+            if (!storedWithin(frame, *in)) return stage(in.get(), pipe, frame);
+            const KERNEL::cRect core = in->innerRect;
+            in->innerRect = frame;
+            inPlace(in.get());
+            in->innerRect = core;
+            return in;
+        };
         const KERNEL::cRect core = work->innerRect, outer = work->outerRect;
-        const KERNEL::cRect labFrame = widened(core, from1);
-        std::unique_ptr<KERNEL::cPixelBlock> lab;
-        if (storedWithin(labFrame, *work)) {
-            // Every position of the frame is a stored pixel of its own, converted once: the working
-            // block may take its own Lab and then holds what the stage's fresh block would, without
-            // a second block and its copy.
-            work->innerRect = labFrame;
-            KERNEL::lab::toLabOfHostSamples(work.get(), work.get());
-            work->innerRect = core;
-            lab = std::move(work);
-        } else {
-            lab = stage(work.get(), toLab, labFrame);
-        }
-        // Step 2 reads step 1's result only as far as its reach around what the stages after it
-        // need, which may be short of its border.
-        const int32_t reads = std::min(
-            from2, after2 + steps::reach::step2Reach(step2->mode, step2->lumaMedianRadius, step2->preset9));
-        const KERNEL::cRect chroma = stepOneFrame(core, outer, from1, reads, false);
-        // Where the grid passes keep the chain's frame for L, a and b are still wanted only there.
-        const bool grid = steps::reach::step1SmoothsGrid(step1->mode, step1->preset3);
-        struct cChromaScope {
-            cStep1* step;
-            ~cChromaScope() { step->SetChromaFrame(nullptr); }
-        };
-        // Step 1 over the Lab block itself: nothing reads that block afterwards, and outside the
-        // frame it holds what a stage's copy of it would.
-        std::unique_ptr<KERNEL::cPixelBlock> stepped;
-        if (lab) {
+        // The host's samples converted: no per-row range check.
+        std::unique_ptr<KERNEL::cPixelBlock> block = convert(std::move(work), toLab, widened(core, from1), [](KERNEL::cPixelBlock* b) {
+            KERNEL::lab::toLabOfHostSamples(b, b);
+        });
+        if (block && step1->ProducesOutput()) {
+            // Step 2 reads step 1's result only as far as its reach around what the stages after it
+            // need, which may be short of its border; only the fused modes' reach is relied on.
+            const int32_t reads = fusedAfter ? std::min(from2, after2 + steps::reach::step2Reach(step2->mode, step2->lumaMedianRadius,
+                                                                                                step2->preset9))
+                                             : from1;
+            const KERNEL::cRect chroma = stepOneFrame(core, outer, from1, reads, false);
+            // Where the grid passes keep the chain's frame for L, a and b are still wanted only there.
+            const bool grid = steps::reach::step1SmoothsGrid(step1->mode, step1->preset3);
+            struct cChromaScope {
+                cStep1* step;
+                ~cChromaScope() { step->SetChromaFrame(nullptr); }
+            };
             const cChromaScope scope{step1};
-            step1->SetChromaFrame(grid ? &chroma : nullptr);
-            const KERNEL::cRect frame = stepOneFrame(core, outer, from1, reads, grid);
-            lab->innerRect = frame;
-            step1->Process(lab.get(), lab.get());
-            lab->innerRect = core;
-            stepped = std::move(lab);
+            step1->SetChromaFrame(grid && fusedAfter ? &chroma : nullptr);
+            block->innerRect = stepOneFrame(core, outer, from1, reads, grid);
+            step1->Process(block.get(), block.get());
+            block->innerRect = core;
         }
-        if (!stepped || !cDefaultChainTile::AcceptsLab(*stepped)) return false;
-        const cDefaultChainTile::cCoreStage after = [this](KERNEL::cPixelBlock& core) {
-            for (cStepComponent* step : {static_cast<cStepComponent*>(step3), static_cast<cStepComponent*>(step4)})
-                if (step->ProducesOutput()) step->Process(&core, &core);
-        };
-        if (fast.RunFromLab(*stepped, destination, workers(), step2->mode, after)) return true;
-
-        // The chain's stages from step 1's block; a bypassed step hands its block on.
-        std::unique_ptr<KERNEL::cPixelBlock> block = stage(stepped.get(), *step2, widened(core, from2));
-        if (block) block = stage(block.get(), fromLab, widened(core, after2));
+        if (!block) return false;
+        if (fusedAfter && cDefaultChainTile::AcceptsLab(*block)) {
+            const cDefaultChainTile::cCoreStage after = [this](KERNEL::cPixelBlock& core) {
+                for (cStepComponent* step : {static_cast<cStepComponent*>(step3), static_cast<cStepComponent*>(step4)})
+                    if (step->ProducesOutput()) step->Process(&core, &core);
+            };
+            if (fast.RunFromLab(*block, destination, workers(), step2->mode, after)) return true;
+        }
+        // A bypassed step hands its block on.
+        KERNEL::timing::chainTile();
+        if (step2->ProducesOutput()) block = stage(block.get(), *step2, widened(core, from2));
+        if (block) block = convert(std::move(block), fromLab, widened(core, after2), [this](KERNEL::cPixelBlock* b) {
+            fromLab.Process(b, b);
+        });
         if (block && step3->ProducesOutput()) block = stage(block.get(), *step3, widened(core, from3));
         if (block && step4->ProducesOutput()) block = stage(block.get(), *step4, widened(core, from4));
         if (!block) return false;
-        KERNEL::timing::chainTile();
+        KERNEL::timing::cStageClock clock(KERNEL::timing::kConvertOut);
         KERNEL::cPixelBlock::copyRegion(block.get(), &destination, core.x0, core.y0, core.x0, core.y0, core);
         return true;
     }
