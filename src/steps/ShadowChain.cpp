@@ -45,12 +45,8 @@ public:
                 fast.Run(*source, *destination, workers(), step2->mode);
                 return;
             }
-            // Steps 3 and 4 take the fused path's core in place, with their own fast paths.
             KERNEL::ops::cFastPathScope paths(true, &workers());
-            const cDefaultChainTile::cCoreStage after = [this](KERNEL::cPixelBlock& core) {
-                for (cStepComponent* step : {static_cast<cStepComponent*>(step3), static_cast<cStepComponent*>(step4)})
-                    if (step->ProducesOutput()) step->Process(&core, &core);
-            };
+            const cDefaultChainTile::cCoreStage after = stepsOnCore();
             fast.Run(*source, *destination, workers(), step2->mode, &after);
             return;
         }
@@ -64,6 +60,13 @@ public:
     }
 
 private:
+    // Steps 3 and 4 on the fused path's core, in place, with their own fast paths.
+    cDefaultChainTile::cCoreStage stepsOnCore() {
+        return [this](KERNEL::cPixelBlock& core) {
+            for (cStepComponent* step : {static_cast<cStepComponent*>(step3), static_cast<cStepComponent*>(step4)})
+                if (step->ProducesOutput()) step->Process(&core, &core);
+        };
+    }
     // Every setting but the fused path's own: the chain's stages one after the other on this tile's
     // blocks, over the chain's own rectangles (each stage's frame the core widened by its border and
     // those of the stages after it), as its nodes would run them, minus their copies:
@@ -148,11 +151,7 @@ private:
         }
         if (!block) return false;
         if (fusedAfter && cDefaultChainTile::AcceptsLab(*block)) {
-            const cDefaultChainTile::cCoreStage after = [this](KERNEL::cPixelBlock& core) {
-                for (cStepComponent* step : {static_cast<cStepComponent*>(step3), static_cast<cStepComponent*>(step4)})
-                    if (step->ProducesOutput()) step->Process(&core, &core);
-            };
-            if (fast.RunFromLab(*block, destination, workers(), step2->mode, after)) return true;
+            if (fast.RunFromLab(*block, destination, workers(), step2->mode, stepsOnCore())) return true;
         }
         // A bypassed step hands its block on.
         KERNEL::timing::chainTile();
