@@ -837,8 +837,11 @@ bool cTileRun<S, CH, Mix>::fitsSixteenBits() const {
 // the other core's cache; a band is computed from the host's samples to the mix by one thread.
 // The rows a band's column passes read beyond its core are computed by both bands: when no worker
 // helped with the last tile (no core free for one), the next tile takes the phases, which cost
-// one thread nothing extra, until a worker helps again.
+// one thread nothing extra, until a worker helps again. So does a blur whose reach makes the
+// bands recompute more than an eighth of the tile's rows (the wide blur: about 30% more row work,
+// against 20% more throughput from the phases at two threads).
 constexpr int32_t kMaxBands = 8;
+constexpr int32_t kMaxBandOverlap = 8;  // recomputed rows at most 1/8 of the tile's
 
 template <class S, int CH, class Mix>
 bool cTileRun<S, CH, Mix>::run(KERNEL::cWorkerPool& pool) {
@@ -851,7 +854,10 @@ bool cTileRun<S, CH, Mix>::run(KERNEL::cWorkerPool& pool) {
             const cBand b = band(v2i0 + (v2i1 - v2i0) * k / count, v2i0 + (v2i1 - v2i0) * (k + 1) / count, rows);
             bandRows += b.r1 - b.r0;
         }
-        if (bandRows <= rowsCapacity(g.H)) return runBands(pool, count);
+        const cBand tile = band(v2i0, v2i1, rows);
+        const int64_t tileRows = tile.r1 - tile.r0;
+        if (bandRows <= rowsCapacity(g.H) && (bandRows - tileRows) * kMaxBandOverlap <= tileRows)
+            return runBands(pool, count);
     }
     return runPhases(pool);
 }
