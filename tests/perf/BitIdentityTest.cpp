@@ -235,6 +235,13 @@ std::vector<Setting> everySetting() {
     for (int r : {1, 2, 6, 7}) add("step1_mode4_radius" + std::to_string(r), {{57, 4}, {55, r}});
     add("step1_mode2_limit0", {{57, 2}, {53, 100}});
     add("step1_mode105_strength3", {{57, 105}, {54, 3}});
+    // Step 1 ahead of step 2's chain modes, or of none: step 1 runs in place on the tile's Lab block
+    // and the stages after it take that block.
+    add("step1_mode4_step2_mode1", {{57, 4}, {50, 1}});
+    add("step1_mode1_step2_mode3", {{57, 1}, {50, 3}});
+    add("step1_mode105_step2_mode102", {{57, 105}, {50, 102}});
+    add("step1_mode2_step2_off", {{57, 2}, {50, 0}});
+    add("step1_mode105_step2_off_step3_mode1", {{57, 105}, {50, 0}, {33, 1}});
     for (int m : {0, 1, 2, 3, 4, 5, 6, 7, 8, 100, 101, 102, 103, 105, 106, 107, 108, 110})
         add("step2_mode" + std::to_string(m), {{50, m}});
     for (int r : {2, 3, 4, 7, 8, 40}) add("step2_mode2_radius" + std::to_string(r), {{50, 2}, {36, r}});
