@@ -207,6 +207,9 @@ void walkGrain(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, const cGrain&
     // Rows whose cursors the block refuses take no draws, as in the reference.
     std::vector<cGrainRow> rows;
     std::vector<int32_t> stored;  // the destination row each walked row writes
+    const size_t walked = size_t(walkCount(r.y0, r.y1, s));
+    rows.reserve(walked);
+    stored.reserve(walked);
     const KERNEL::ops::cAxis ay = KERNEL::ops::yAxis(dst);
     for (int64_t y = r.y0; y < r.y1; y += s) {
         cGrainRow row{};
