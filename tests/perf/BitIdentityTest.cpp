@@ -278,8 +278,11 @@ class EverySetting : public ::testing::TestWithParam<Setting> {};
 
 TEST_P(EverySetting, FastPathsAndThreadsMatchTheReference) {
     const Setting& setting = GetParam();
+    // The last two shapes have tiles with their whole margins all round: there the conversions to Lab
+    // and back go in place and row by row with the conversions in and out.
     const Shape shapes[] = {Shape{157, 93, 3, 8, Selection{3, 5, 149, 83}}, Shape{211, 203, 4, 16, {}},
-                            Shape{37, 251, 3, 16, Selection{1, 2, 33, 247}}};
+                            Shape{37, 251, 3, 16, Selection{1, 2, 33, 247}}, Shape{457, 461, 3, 8, {}},
+                            Shape{461, 457, 4, 16, {}}};
     unsigned seed = 11;
     for (const Shape& s : shapes) {
         const Image input = testImage(s.width, s.height, s.channels, s.depth, seed++);
