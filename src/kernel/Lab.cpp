@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 
 #include "kernel/PixelBlock.h"
 #include "kernel/StageTimer.h"
@@ -66,23 +67,27 @@ NOCTIVA_LINE_CLONES void convertPlain(const int32_t* in, int32_t* out, int32_t c
     }
 }
 
+// n packed pixels (three int32 each), in 32-bit arithmetic where every sample allows it (kKnown: the
+// caller knows they all do).
+template <class Convert, bool kKnown>
+void plainRun(const uint8_t* from, uint8_t* to, int32_t n) {
+    const int32_t* in = reinterpret_cast<const int32_t*>(from);
+    int32_t* out = reinterpret_cast<int32_t*>(to);
+    if (kKnown || (KERNEL::ops::fastEnabled() && narrowRow(in, 3 * n)))
+        convertPlain<int32_t, Convert>(in, out, n);
+    else
+        convertPlain<int64_t, Convert>(in, out, n);
+}
+
 // Converts one row of `count` pixels. When both cursors run over stored pixels without repeating an
 // edge, the row is a plain strided loop the compiler can vectorise; otherwise the cursors walk it.
-template <class Convert, bool kNarrow>
+template <class Convert>
 void convertRow(cPixel s, cPixel d, int32_t count) {
     const bool packed = s.pixelStep == 12 && d.pixelStep == 12 && s.channel[1] == s.channel[0] + 4 &&
                         d.channel[1] == d.channel[0] + 4;
-    auto plainRun = [](const uint8_t* from, uint8_t* to, int32_t n) {
-        const int32_t* in = reinterpret_cast<const int32_t*>(from);
-        int32_t* out = reinterpret_cast<int32_t*>(to);
-        if (kNarrow || (KERNEL::ops::fastEnabled() && narrowRow(in, 3 * n)))
-            convertPlain<int32_t, Convert>(in, out, n);
-        else
-            convertPlain<int64_t, Convert>(in, out, n);
-    };
     if (packed && s.clampLeft == 0 && d.clampLeft == 0 && s.columnsLeft >= uint32_t(count) &&
         d.columnsLeft >= uint32_t(count)) {
-        plainRun(s.channel[0], d.channel[0], count);
+        plainRun<Convert, false>(s.channel[0], d.channel[0], count);
         return;
     }
     // A row past a stored edge: both cursors repeat the same first and last stored pixels. Between
@@ -96,7 +101,7 @@ void convertRow(cPixel s, cPixel d, int32_t count) {
         const uint8_t* to = d.channel[0];
         const size_t bytes = size_t(m) * 12;
         if (from + bytes <= to || to + bytes <= from) {
-            plainRun(s.channel[0], d.channel[0], m);
+            plainRun<Convert, false>(s.channel[0], d.channel[0], m);
             return;
         }
     }
@@ -111,8 +116,7 @@ void convertRow(cPixel s, cPixel d, int32_t count) {
     }
 }
 
-// kNarrow: the caller knows every sample lies within the narrow range, so no row is checked.
-template <class Convert, bool kNarrow = false>
+template <class Convert>
 void convertBlock(cPixelBlock* src, cPixelBlock* dst, const KERNEL::cRect& walk, int32_t sampling) {
     const int32_t count = stepsInRow(walk.x0, walk.x1, sampling);
     if (count == 0 || src->data == nullptr || dst->data == nullptr) return;
@@ -120,7 +124,7 @@ void convertBlock(cPixelBlock* src, cPixelBlock* dst, const KERNEL::cRect& walk,
         cPixel s, d;
         src->getPixel(s, src->innerRect.x0, y);
         dst->getPixel(d, dst->innerRect.x0, y);
-        convertRow<Convert, kNarrow>(s, d, count);
+        convertRow<Convert>(s, d, count);
     };
     // Rows are independent; on one grid, rows that clamp to one stored row stay in order.
     if (!(src->outerRect == dst->outerRect) || src->sampling != dst->sampling || !KERNEL::ops::fastEnabled()) {
@@ -145,9 +149,55 @@ void cLAB2RGB::Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) {
 }
 
 namespace KERNEL::lab {
-void toLabOfHostSamples(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) {
-    KERNEL::timing::cStageClock clock(KERNEL::timing::kLab);
-    convertBlock<cToLab, true>(src, dst, src->innerRect, src->sampling);
+
+namespace {
+// Whether the frame's positions are stored pixels of their own in a block of `b`'s geometry, each
+// a packed working pixel once converted.
+bool storedFrame(const cPixelBlock& b, const cRect& frame) {
+    const cRect& o = b.outerRect;
+    return b.sampling == 1 && frame.x0 >= o.x0 && frame.x1 <= o.x1 && frame.y0 >= o.y0 && frame.y1 <= o.y1 &&
+           frame.x0 < frame.x1 && frame.y0 < frame.y1;
+}
+}  // namespace
+
+std::unique_ptr<cPixelBlock> labOfHostSamples(cPixelBlock& host, const cRect& frame) {
+    if (!storedFrame(host, frame)) return nullptr;
+    KERNEL::timing::cStageClock clock(KERNEL::timing::kConvertIn);
+    std::unique_ptr<cPixelBlock> work(host.createEmpty(kModeRGB32));
+    if (!work) return nullptr;
+    work->lock();
+    const int32_t r0 = frame.y0 - work->outerRect.y0, r1 = frame.y1 - work->outerRect.y0, n = frame.x1 - frame.x0;
+    const size_t left = size_t(frame.x0 - work->outerRect.x0) * work->bytesPerPixel;
+    // The host's samples (0..65535 once widened) pass the range check of every row.
+    const auto toLab = [&](int32_t r) {
+        if (r >= r0 && r < r1) {
+            uint8_t* row = work->data + size_t(r) * work->rowBytes + left;
+            plainRun<cToLab, true>(row, row, n);
+        }
+    };
+    if (work->bytesPerPixel == 12 && host.convertRgbRowsTo(work.get(), {}, toLab)) return work;
+    // Another layout: the block, then its Lab over the frame (each position converted once).
+    work.reset(host.convertedTo(kModeRGB32));
+    if (!work) return nullptr;
+    work->lock();
+    const cRect core = work->innerRect;
+    work->innerRect = frame;
+    convertBlock<cToLab>(work.get(), work.get(), frame, 1);
+    work->innerRect = core;
+    return work;
+}
+
+bool toHostSamplesOfLab(cPixelBlock& lab, cPixelBlock& destination, const cRect& core) {
+    if (!storedFrame(lab, core) || lab.bytesPerPixel != 12 || lab.mode == destination.mode) return false;
+    KERNEL::timing::cStageClock clock(KERNEL::timing::kConvertOut);
+    const int32_t width = core.width(), height = core.height();
+    std::unique_ptr<cPixelBlock> from(lab.subBlock(core.x0, core.y0, width, height));
+    std::unique_ptr<cPixelBlock> to(destination.subBlock(core.x0, core.y0, width, height));
+    const auto toRGB = [&](int32_t r) {
+        uint8_t* row = from->data + size_t(r) * from->rowBytes;
+        plainRun<cToRGB, false>(row, row, width);
+    };
+    return from->convertRgbRowsTo(to.get(), toRGB, {});
 }
 
 bool writesWholeFrame(const KERNEL::cPipe* pipe) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "kernel/Component.h"
+#include "kernel/Types.h"
 
 // RGB working block to Lab working block; walks the source's processing rectangle.
 class cRGB2LAB : public KERNEL::cPipe {
@@ -30,9 +32,17 @@ namespace KERNEL::lab {
 // rectangle whole, from the source's pixel at the same place, and read nothing else of it.
 bool writesWholeFrame(const KERNEL::cPipe* pipe);
 
-// cRGB2LAB's Process for a block converted from the host's samples (every value in 0..65535): the
-// same results without the per-row range check, which such samples always pass.
-void toLabOfHostSamples(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst);
+// The host's samples as a new working block holding cRGB2LAB's result over `frame` in place and
+// RGB elsewhere: what the conversion and the Lab stage give, where every position of the frame is a
+// stored pixel of its own (else null). Each row goes to Lab as it is converted, while it is in cache,
+// without the range check host samples always pass.
+std::unique_ptr<KERNEL::cPixelBlock> labOfHostSamples(KERNEL::cPixelBlock& host, const KERNEL::cRect& frame);
+
+// cLAB2RGB over `core` of `lab` in place, and the core to the host's depth in `destination` (as
+// copyRegion does): each row back to RGB just before it goes out, while it is in cache. False,
+// having done nothing, unless the core's positions are packed working pixels of their own and the
+// destination is of another RGB mode.
+bool toHostSamplesOfLab(KERNEL::cPixelBlock& lab, KERNEL::cPixelBlock& destination, const KERNEL::cRect& core);
 
 template <class I>
 inline int32_t clamp16(I v) {

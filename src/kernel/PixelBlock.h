@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "kernel/Component.h"
 #include "kernel/Pixel.h"
@@ -60,6 +61,12 @@ public:
     virtual cPixelBlock* createEmpty(uint16_t mode);
     cPixelBlock* createEmpty() { return createEmpty(mode); }
     virtual void convertTo(cPixelBlock* destination);
+    // convertTo between two blocks of the RGB family, with before(r) and after(r) (either may be
+    // empty) run around stored row r's conversion, on the thread that converts it (rows are shared
+    // on the pool): a pass over each row then meets it in cache. False, having done nothing, for any
+    // other pair of modes.
+    bool convertRgbRowsTo(cPixelBlock* destination, const std::function<void(int32_t)>& before,
+                          const std::function<void(int32_t)>& after);
     virtual cPixelBlock* subBlock(int32_t x, int32_t y, int32_t width, int32_t height);
 
     // The cursor at image position (x, y); clamped to the stored rectangle (see cPixel).

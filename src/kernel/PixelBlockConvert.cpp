@@ -3,6 +3,7 @@
 // colour by colour through the host's colour conversion.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "kernel/Host.h"
 #include "kernel/PixelBlock.h"
@@ -51,6 +52,9 @@ struct Grid {
     uint8_t* dst;
     size_t srcPixel, dstPixel, srcRow, dstRow;
     int32_t rows, columns;
+    // Around each row's conversion (RGB to RGB only; null: nothing).
+    const std::function<void(int32_t)>* before = nullptr;
+    const std::function<void(int32_t)>* after = nullptr;
 };
 
 template <class T>
@@ -74,21 +78,23 @@ void rgbToRgb(const Grid& g) {
     // Rows are independent: the tile conversions share them on the worker pool of the general path.
     ops::parallelItems(g.rows, 16, 3 * int64_t(g.columns), [&](int, int32_t b, int32_t e) {
       for (int32_t r = b; r < e; ++r) {
+        if (g.before != nullptr) (*g.before)(r);
         const uint8_t* srow = g.src + size_t(r) * g.srcRow;
         uint8_t* drow = g.dst + size_t(r) * g.dstRow;
         if (packed) {
             packedRow<S, D>(at<S>(srow), at<D>(drow), 3 * g.columns);
-            continue;
+        } else {
+            const uint8_t* sp = srow;
+            uint8_t* dp = drow;
+            for (int32_t c = 0; c < g.columns; ++c, sp += g.srcPixel, dp += g.dstPixel) {
+                const S* s = at<S>(sp);
+                D* d = at<D>(dp);
+                d[0] = direct<S, D>(s[0]);
+                d[1] = direct<S, D>(s[1]);
+                d[2] = direct<S, D>(s[2]);
+            }
         }
-        const uint8_t* sp = srow;
-        uint8_t* dp = drow;
-        for (int32_t c = 0; c < g.columns; ++c, sp += g.srcPixel, dp += g.dstPixel) {
-            const S* s = at<S>(sp);
-            D* d = at<D>(dp);
-            d[0] = direct<S, D>(s[0]);
-            d[1] = direct<S, D>(s[1]);
-            d[2] = direct<S, D>(s[2]);
-        }
+        if (g.after != nullptr) (*g.after)(r);
       }
     });
 }
@@ -197,21 +203,39 @@ void convertFrom(const cPixelBlock& source, cPixelBlock& destination, const Grid
 
 }  // namespace
 
-void cPixelBlock::convertTo(cPixelBlock* destination) {
-    if (destination == nullptr || !detail::canConvert(*this, *destination)) return;
-    if (data == nullptr || destination->data == nullptr) return;
+namespace {
+
+void convertWith(const cPixelBlock& source, cPixelBlock* destination, const std::function<void(int32_t)>* before,
+                 const std::function<void(int32_t)>* after) {
+    if (destination == nullptr || !detail::canConvert(source, *destination)) return;
+    if (source.data == nullptr || destination->data == nullptr) return;
     // Walks the source grid; a smaller destination bounds the walk instead of being overrun.
-    const int32_t rows = std::min(storedRows(), destination->storedRows());
-    const int32_t columns = std::min(storedColumns(), destination->storedColumns());
+    const int32_t rows = std::min(source.storedRows(), destination->storedRows());
+    const int32_t columns = std::min(source.storedColumns(), destination->storedColumns());
     if (rows <= 0 || columns <= 0) return;
-    const Grid g{data, destination->data, bytesPerPixel, destination->bytesPerPixel, rowBytes,
-                 destination->rowBytes, rows, columns};
-    switch (bytesPerSample) {
-        case 1: convertFrom<uint8_t>(*this, *destination, g); break;
-        case 2: convertFrom<uint16_t>(*this, *destination, g); break;
-        case 4: convertFrom<int32_t>(*this, *destination, g); break;
+    Grid g{source.data, destination->data, source.bytesPerPixel, destination->bytesPerPixel, source.rowBytes,
+           destination->rowBytes, rows, columns};
+    g.before = before;
+    g.after = after;
+    switch (source.bytesPerSample) {
+        case 1: convertFrom<uint8_t>(source, *destination, g); break;
+        case 2: convertFrom<uint16_t>(source, *destination, g); break;
+        case 4: convertFrom<int32_t>(source, *destination, g); break;
         default: break;
     }
+}
+
+}  // namespace
+
+void cPixelBlock::convertTo(cPixelBlock* destination) { convertWith(*this, destination, nullptr, nullptr); }
+
+bool cPixelBlock::convertRgbRowsTo(cPixelBlock* destination, const std::function<void(int32_t)>& before,
+                                   const std::function<void(int32_t)>& after) {
+    if (destination == nullptr || !isRGBFamily(mode) || !isRGBFamily(destination->mode)) return false;
+    if (bytesPerPixel < 3 * bytesPerSample || destination->bytesPerPixel < 3 * destination->bytesPerSample) return false;
+    if (!detail::canConvert(*this, *destination) || data == nullptr || destination->data == nullptr) return false;
+    convertWith(*this, destination, before ? &before : nullptr, after ? &after : nullptr);
+    return true;
 }
 
 }  // namespace KERNEL

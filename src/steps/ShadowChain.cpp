@@ -81,13 +81,6 @@ private:
         const bool fusedAfter = step1->ProducesOutput() && cDefaultChainTile::Takes(step2->mode);
         if (fusedAfter && !cDefaultChainTile::Accepts(source, destination)) return false;
         KERNEL::ops::cFastPathScope paths(true, &workers());
-        std::unique_ptr<KERNEL::cPixelBlock> work;
-        {
-            KERNEL::timing::cStageClock clock(KERNEL::timing::kConvertIn);
-            work.reset(source.convertedTo(KERNEL::kModeRGB32));
-        }
-        if (!work) return false;
-        work->lock();
         // Borders from each stage on: step 1 (and the Lab stage before it), step 2, then the rest.
         auto borderOf = [](KERNEL::cPipe* stage) {
             int32_t bx = 0, by = 0;
@@ -114,22 +107,19 @@ private:
             if (out) out->innerRect = core;
             return out;
         };
-        // A conversion over its frame in place, where every position of the frame is a stored pixel
-        // of its own (converted once); else as a stage.
-        auto convert = [&](std::unique_ptr<KERNEL::cPixelBlock> in, KERNEL::cPipe& pipe, const KERNEL::cRect& frame,
-                           auto inPlace) {
-            if (!storedWithin(frame, *in)) return stage(in.get(), pipe, frame);
-            const KERNEL::cRect core = in->innerRect;
-            in->innerRect = frame;
-            inPlace(in.get());
-            in->innerRect = core;
-            return in;
-        };
-        const KERNEL::cRect core = work->innerRect, outer = work->outerRect;
-        // The host's samples converted: no per-row range check.
-        std::unique_ptr<KERNEL::cPixelBlock> block = convert(std::move(work), toLab, widened(core, from1), [](KERNEL::cPixelBlock* b) {
-            KERNEL::lab::toLabOfHostSamples(b, b);
-        });
+        const KERNEL::cRect core = source.innerRect, outer = source.outerRect;
+        // The host's samples to Lab in one pass where the frame allows, else as the chain does.
+        std::unique_ptr<KERNEL::cPixelBlock> block = KERNEL::lab::labOfHostSamples(source, widened(core, from1));
+        if (!block) {
+            std::unique_ptr<KERNEL::cPixelBlock> work;
+            {
+                KERNEL::timing::cStageClock clock(KERNEL::timing::kConvertIn);
+                work.reset(source.convertedTo(KERNEL::kModeRGB32));
+            }
+            if (!work) return false;
+            work->lock();
+            block = stage(work.get(), toLab, widened(core, from1));
+        }
         if (block && step1->ProducesOutput()) {
             // Step 2 reads step 1's result only as far as its reach around what the stages after it
             // need, which may be short of its border; only the fused modes' reach is relied on.
@@ -156,9 +146,20 @@ private:
         // A bypassed step hands its block on.
         KERNEL::timing::chainTile();
         if (step2->ProducesOutput()) block = stage(block.get(), *step2, widened(core, from2));
-        if (block) block = convert(std::move(block), fromLab, widened(core, after2), [this](KERNEL::cPixelBlock* b) {
-            fromLab.Process(b, b);
-        });
+        if (!block) return false;
+        // With steps 3 and 4 bypassed, Lab back goes over the core alone: row by row on its way out.
+        if (!step3->ProducesOutput() && !step4->ProducesOutput() && after2 == 0 &&
+            KERNEL::lab::toHostSamplesOfLab(*block, destination, core))
+            return true;
+        // Lab back in place where every position of its frame is a stored pixel of its own.
+        const KERNEL::cRect backFrame = widened(core, after2);
+        if (storedWithin(backFrame, *block)) {
+            block->innerRect = backFrame;
+            fromLab.Process(block.get(), block.get());
+            block->innerRect = core;
+        } else {
+            block = stage(block.get(), fromLab, backFrame);
+        }
         if (block && step3->ProducesOutput()) block = stage(block.get(), *step3, widened(core, from3));
         if (block && step4->ProducesOutput()) block = stage(block.get(), *step4, widened(core, from4));
         if (!block) return false;
