@@ -163,22 +163,23 @@ bool storedFrame(const cPixelBlock& b, const cRect& frame) {
 std::unique_ptr<cPixelBlock> labOfHostSamples(cPixelBlock& host, const cRect& frame) {
     if (!storedFrame(host, frame)) return nullptr;
     KERNEL::timing::cStageClock clock(KERNEL::timing::kConvertIn);
-    std::unique_ptr<cPixelBlock> work(host.createEmpty(kModeRGB32));
-    if (!work) return nullptr;
-    work->lock();
-    const int32_t r0 = frame.y0 - work->outerRect.y0, r1 = frame.y1 - work->outerRect.y0, n = frame.x1 - frame.x0;
-    const size_t left = size_t(frame.x0 - work->outerRect.x0) * work->bytesPerPixel;
-    // The host's samples (0..65535 once widened) pass the range check of every row.
-    const auto toLab = [&](int32_t r) {
-        if (r >= r0 && r < r1) {
-            uint8_t* row = work->data + size_t(r) * work->rowBytes + left;
-            plainRun<cToLab, true>(row, row, n);
-        }
-    };
-    if (work->bytesPerPixel == 12 && host.convertRgbRowsTo(work.get(), {}, toLab)) return work;
-    // Another layout: the block, then its Lab over the frame (each position converted once).
-    work.reset(host.convertedTo(kModeRGB32));
-    if (!work) return nullptr;
+    // A working block from the host would be copied, not converted: it takes the general way.
+    if (host.mode != kModeRGB32 && isRGBFamily(host.mode)) {
+        std::unique_ptr<cPixelBlock> work(host.createEmpty(kModeRGB32));
+        work->lock();
+        const int32_t r0 = frame.y0 - work->outerRect.y0, r1 = frame.y1 - work->outerRect.y0, n = frame.x1 - frame.x0;
+        const size_t left = size_t(frame.x0 - work->outerRect.x0) * work->bytesPerPixel;
+        // The host's samples (0..65535 once widened) pass the range check of every row.
+        const auto toLab = [&](int32_t r) {
+            if (r >= r0 && r < r1) {
+                uint8_t* row = work->data + size_t(r) * work->rowBytes + left;
+                plainRun<cToLab, true>(row, row, n);
+            }
+        };
+        if (work->bytesPerPixel == 12 && host.convertRgbRowsTo(work.get(), {}, toLab)) return work;
+    }
+    // The block, then its Lab over the frame (each position converted once).
+    std::unique_ptr<cPixelBlock> work(host.convertedTo(kModeRGB32));
     work->lock();
     const cRect core = work->innerRect;
     work->innerRect = frame;
