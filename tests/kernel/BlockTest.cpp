@@ -2,8 +2,13 @@
 #include "BlockTestSupport.h"
 #include "support/Thrown.h"
 
+#include <atomic>
 #include <random>
 #include <tuple>
+#include <vector>
+
+#include "kernel/WorkerPool.h"
+#include "kernel/ops/FastPath.h"
 
 using namespace KERNEL;
 using blocktest::BlockPtr;
@@ -453,6 +458,46 @@ TEST_F(ConvertTest, PackedAndPaddedLayoutsGiveTheSameSamples) {
         fromPadded->convertTo(back.get());
         EXPECT_EQ(back.memory, packed.memory);
     }
+}
+
+TEST_F(ConvertTest, RowPassesRunAroundEachRowsConversionAndOnlyBetweenRGBBlocks) {
+    // before(r) sees row r still unconverted and may change it; after(r) sees it converted. Each row
+    // once, with or without a pool to share the rows.
+    for (bool pool : {false, true}) {
+        SCOPED_TRACE(pool ? "pool" : "one thread");
+        KERNEL::cWorkerPool workers(2);
+        const KERNEL::ops::cFastPathScope paths(true, pool ? &workers : nullptr);
+        const int width = 300, height = 97;
+        Wrapped src(kModeRGB, 1, 3, width, height, 0, 0, 0, 1, 7);
+        Wrapped dst(kModeRGB32, 4, 12, width, height);
+        std::vector<std::atomic<int>> before(height), after(height);
+        std::atomic<bool> order{true};
+        const bool done = src->convertRgbRowsTo(
+            dst.get(),
+            [&](int32_t r) {
+                ++before[size_t(r)];
+                if (after[size_t(r)] != 0) order = false;
+                sample<uint8_t>(*src, 1, r, 0) = uint8_t(r);  // converted along with the rest
+            },
+            [&](int32_t r) {
+                ++after[size_t(r)];
+                if (sample<int32_t>(*dst, 1, r, 0) != int32_t(uint8_t(r)) << 8) order = false;
+            });
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(order.load());
+        for (int r = 0; r < height; ++r) {
+            ASSERT_EQ(before[size_t(r)].load(), 1) << r;
+            ASSERT_EQ(after[size_t(r)].load(), 1) << r;
+            ASSERT_EQ(sample<int32_t>(*dst, 0, r, 2), 7 << 8) << r;
+        }
+    }
+    // Another pair of modes: nothing runs, nothing is written.
+    Wrapped gray(kModeGray, 1, 1, 4, 2, 0, 0, 0, 1, 9);
+    Wrapped working(kModeRGB32, 4, 12, 4, 2, 0, 0, 0, 1, 0xEE);
+    int calls = 0;
+    EXPECT_FALSE(gray->convertRgbRowsTo(working.get(), [&](int32_t) { ++calls; }, {}));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(working.memory, std::vector<uint8_t>(working.memory.size(), 0xEE));
 }
 
 TEST_F(ConvertTest, SmallerDestinationBoundsTheWalk) {
