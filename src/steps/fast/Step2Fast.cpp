@@ -42,7 +42,7 @@ NOCTIVA_LINE_CLONES void textureInterior(const int32_t* __restrict d, const int3
     // Signed index: the west neighbour of the first pixel lies before `d`, and an unsigned offset
     // that wraps round to it is undefined.
     const ptrdiff_t n = ptrdiff_t(count);
-    int32_t beyond = (held(d[-3]) != d[-3]) | (held(d[3 * n]) != d[3 * n]);
+    int32_t beyond = int32_t(held(d[-3]) != d[-3]) | int32_t(held(d[3 * n]) != d[3 * n]);
     for (ptrdiff_t j = 0; j < n; ++j) {
         const int32_t C = held(d[3 * j]), up = held(dn[3 * j]), down = held(ds[3 * j]);
         beyond |= (C != d[3 * j]) | (up != dn[3 * j]) | (down != ds[3 * j]);

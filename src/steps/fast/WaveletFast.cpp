@@ -18,7 +18,6 @@ namespace ops = KERNEL::ops;
 namespace step2 {
 namespace {
 
-constexpr int32_t kBandOffset = 32000;
 constexpr int kMaxLevels = 5;
 // Samples and thresholds below these keep every sum of the passes inside 32 bits: a mean of three
 // stays below 2^26, a detail below 2^27, a shrunk detail below 2^28, five of them plus the residual
