@@ -71,7 +71,8 @@ private:
     // blocks, over the chain's own rectangles (each stage's frame the core widened by its border and
     // those of the stages after it), as its nodes would run them, minus their copies:
     // - the conversions to Lab and back go in place where every position of their frame is a stored
-    //   pixel of its own (the block then holds what a stage's fresh block would);
+    //   pixel of its own (the block then holds what a stage's fresh block would), row by row with
+    //   the conversions in and out where those border on them;
     // - step 1 runs in place over the Lab block, which nothing reads afterwards.
     // Ahead of a fused blur mode, the fused path takes step 1's block (whose frame is narrower where
     // that gives the same result, `stepOneFrame`), unless the grid modes' speck pass lifted an L the
