@@ -151,12 +151,9 @@ void cLAB2RGB::Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) {
 namespace KERNEL::lab {
 
 namespace {
-// Whether the frame's positions are stored pixels of their own in a block of `b`'s geometry, each
-// a packed working pixel once converted.
+// A non-empty frame whose positions are stored pixels of their own.
 bool storedFrame(const cPixelBlock& b, const cRect& frame) {
-    const cRect& o = b.outerRect;
-    return b.sampling == 1 && frame.x0 >= o.x0 && frame.x1 <= o.x1 && frame.y0 >= o.y0 && frame.y1 <= o.y1 &&
-           frame.x0 < frame.x1 && frame.y0 < frame.y1;
+    return frame.x0 < frame.x1 && frame.y0 < frame.y1 && ops::storedWithin(frame, b);
 }
 }  // namespace
 

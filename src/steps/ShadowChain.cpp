@@ -14,6 +14,7 @@
 #include "kernel/Syntax.h"
 #include "kernel/WorkerPool.h"
 #include "kernel/ops/FastPath.h"
+#include "kernel/ops/Frame.h"
 #include "steps/ShadowChainFast.h"
 #include "steps/Step1.h"
 #include "steps/Step2.h"
@@ -21,6 +22,8 @@
 #include "steps/Step4.h"
 
 namespace {
+
+using KERNEL::ops::widened;
 
 // The shadow chain's action: tiles of the default settings take the fused path, everything else
 // (and every tile when NOCTIVA_REFERENCE=1) goes through the chain's blocks stage by stage, which
@@ -110,7 +113,8 @@ private:
         };
         const KERNEL::cRect core = source.innerRect, outer = source.outerRect;
         // The host's samples to Lab in one pass where the frame allows, else as the chain does.
-        std::unique_ptr<KERNEL::cPixelBlock> block = KERNEL::lab::labOfHostSamples(source, widened(core, from1));
+        const KERNEL::cRect labFrame = widened(core, from1, from1);
+        std::unique_ptr<KERNEL::cPixelBlock> block = KERNEL::lab::labOfHostSamples(source, labFrame);
         if (!block) {
             std::unique_ptr<KERNEL::cPixelBlock> work;
             {
@@ -119,7 +123,7 @@ private:
             }
             if (!work) return false;
             work->lock();
-            block = stage(work.get(), toLab, widened(core, from1));
+            block = stage(work.get(), toLab, labFrame);
         }
         if (block && step1->ProducesOutput()) {
             // Step 2 reads step 1's result only as far as its reach around what the stages after it
@@ -146,23 +150,23 @@ private:
         }
         // A bypassed step hands its block on.
         KERNEL::timing::chainTile();
-        if (step2->ProducesOutput()) block = stage(block.get(), *step2, widened(core, from2));
+        if (step2->ProducesOutput()) block = stage(block.get(), *step2, widened(core, from2, from2));
         if (!block) return false;
         // With steps 3 and 4 bypassed, Lab back goes over the core alone: row by row on its way out.
         if (!step3->ProducesOutput() && !step4->ProducesOutput() && after2 == 0 &&
             KERNEL::lab::toHostSamplesOfLab(*block, destination, core))
             return true;
         // Lab back in place where every position of its frame is a stored pixel of its own.
-        const KERNEL::cRect backFrame = widened(core, after2);
-        if (storedWithin(backFrame, *block)) {
+        const KERNEL::cRect backFrame = widened(core, after2, after2);
+        if (KERNEL::ops::storedWithin(backFrame, *block)) {
             block->innerRect = backFrame;
             fromLab.Process(block.get(), block.get());
             block->innerRect = core;
         } else {
             block = stage(block.get(), fromLab, backFrame);
         }
-        if (block && step3->ProducesOutput()) block = stage(block.get(), *step3, widened(core, from3));
-        if (block && step4->ProducesOutput()) block = stage(block.get(), *step4, widened(core, from4));
+        if (block && step3->ProducesOutput()) block = stage(block.get(), *step3, widened(core, from3, from3));
+        if (block && step4->ProducesOutput()) block = stage(block.get(), *step4, widened(core, from4, from4));
         if (!block) return false;
         KERNEL::timing::cStageClock clock(KERNEL::timing::kConvertOut);
         KERNEL::cPixelBlock::copyRegion(block.get(), &destination, core.x0, core.y0, core.x0, core.y0, core);
@@ -177,17 +181,6 @@ private:
         if (width > 0 && height > 0 && source.sampling == 1)
             recycler.expect(uint64_t(width) * uint64_t(height) * uint64_t(KERNEL::modeBytesPerPixel[KERNEL::kModeRGB32]));
     }
-    static bool storedWithin(const KERNEL::cRect& r, const KERNEL::cPixelBlock& b) {
-        const KERNEL::cRect& o = b.outerRect;
-        return b.sampling == 1 && r.x0 >= o.x0 && r.x1 <= o.x1 && r.y0 >= o.y0 && r.y1 <= o.y1;
-    }
-    static KERNEL::cRect widened(KERNEL::cRect r, int32_t b) {
-        r.x0 = int16_t(r.x0 - b);
-        r.x1 = int16_t(r.x1 + b);
-        r.y0 = int16_t(r.y0 - b);
-        r.y1 = int16_t(r.y1 + b);
-        return r;
-    }
     // Step 1's frame. A chroma median depends only on the Lab around each pixel, so step 1 need only
     // cover what step 2 on reads (`after`), except where that reaches the block's right or bottom
     // edge: a frame running past it leaves there the median centred where the frame ends (past the
@@ -195,9 +188,9 @@ private:
     // The grid passes read across their frame's edge and keep it everywhere (`grid`).
     KERNEL::cRect stepOneFrame(const KERNEL::cRect& core, const KERNEL::cRect& block, int32_t own, int32_t after,
                                bool grid) const {
-        const KERNEL::cRect chain = widened(core, own);
+        const KERNEL::cRect chain = widened(core, own, own);
         if (grid) return chain;
-        KERNEL::cRect r = widened(core, after);
+        KERNEL::cRect r = widened(core, after, after);
         if (r.x1 >= block.x1) r.x1 = chain.x1;
         if (r.y1 >= block.y1) r.y1 = chain.y1;
         return r;

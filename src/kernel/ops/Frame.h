@@ -37,6 +37,13 @@ inline cRect widened(const cRect& r, int32_t dx, int32_t dy) {
             saturate16(int64_t(r.y1) + dy)};
 }
 
+// Whether every position of `frame` is a stored pixel of its own in `b` (full resolution, inside the
+// stored rectangle): a pass over it then meets each stored pixel once and may work in place.
+inline bool storedWithin(const cRect& frame, const cPixelBlock& b) {
+    const cRect& o = b.outerRect;
+    return b.sampling == 1 && frame.x0 >= o.x0 && frame.x1 <= o.x1 && frame.y0 >= o.y0 && frame.y1 <= o.y1;
+}
+
 // Widens the inner rectangles of up to four blocks for one operation and restores them on exit,
 // also when an exception passes. The same block may be named twice (destination == receiver).
 class cMarginScope {
