@@ -1,7 +1,7 @@
 """Noctiva from Python: the filter module run through the Noctiva host, as the `noctiva` command runs it.
 
     import noctiva
-    out = noctiva.denoise(image, preset="wavelet")          # numpy (H, W, 3|4), uint8 or uint16
+    out = noctiva.denoise(image, preset="wavelet")          # numpy (H, W[, 1|2|3|4]), uint8 or uint16
     noctiva.denoise_file("in.png", "out.png", set={"step2.mode": 102})
 
 Settings are composed as the command composes them: a base (`preset` or a settings text
@@ -48,24 +48,30 @@ def module_path(module=None):
 def denoise(array, preset=None, settings=None, set=None, selection=None, module=None):
     """The filter's result for a numpy image as a new array of the same shape and dtype.
 
-    `array` has shape (H, W, 3) or (H, W, 4), dtype uint8 or uint16 (0..65535, mapped as the
-    command maps 16-bit files; a sample the filter leaves alone keeps its exact value), in C order.
-    Alpha passes through. Raises TypeError or ValueError for another array, SettingsError for bad
-    settings, Error when the module fails.
+    `array` is grey (H, W) or (H, W, 1), grey and alpha (H, W, 2), RGB (H, W, 3) or RGBA (H, W, 4),
+    dtype uint8 or uint16 (0..65535, mapped as the command maps 16-bit files; a sample the filter
+    leaves alone keeps its exact value), in any memory layout (a view is copied first). Grey is
+    filtered as the command filters a grey file. Alpha passes through. Raises TypeError or
+    ValueError for another array, SettingsError (a ValueError) for bad settings, Error when the
+    module fails.
     """
     return _noctiva.denoise(array, preset=preset, settings=settings, set=set, selection=selection,
                             module=module_path(module))
 
 
-def denoise_file(src, dst, preset=None, settings=None, set=None, selection=None, module=None):
+def denoise_file(src, dst, preset=None, settings=None, set=None, selection=None, module=None, quality=None,
+                 strip=False, format=None, compression=None):
     """`noctiva SRC -o DST` with these settings: the command's formats, metadata and safe writer.
 
-    `dst` may be an existing folder (the output then keeps the input's file name). Returns the
-    command's result line ("out.png: 640 x 480, 8-bit RGB, 12 tile(s), 0.03 s"). A failure raises
-    Error with the command's message and leaves no output.
+    `dst` may be an existing folder (the output then keeps the input's file name). The output
+    keywords are the command's options: `quality` 1..100 (JPEG, default 92), `strip` (no metadata),
+    `format` ("png", "tif", "jpg", ...; default from dst's extension), `compression` ("fast",
+    "default" or "small"). Returns the command's result line ("out.png: 640 x 480, 8-bit RGB,
+    12 tile(s), 0.03 s"). A failure raises Error with the command's message and leaves no output.
     """
     line, warning = _noctiva.denoise_file(os.fspath(src), os.fspath(dst), preset=preset, settings=settings,
-                                          set=set, selection=selection, module=module_path(module))
+                                          set=set, selection=selection, module=module_path(module),
+                                          quality=quality, strip=strip, format=format, compression=compression)
     if warning:
         warnings.warn(warning.strip(), RuntimeWarning, stacklevel=2)
     return line
@@ -78,8 +84,8 @@ def read_image(path):
 
 
 def write_image(path, array):
-    """Writes an array as the file `path` (.png, .tif, .tiff, .jpg, .jpeg, .pam) through the command's
-    safe writer."""
+    """Writes an array (any shape `denoise` takes; grey arrays as a grey file) as the file `path`
+    (.png, .tif, .tiff, .jpg, .jpeg, .pam) through the command's safe writer."""
     _noctiva.write_image(os.fspath(path), array)
 
 

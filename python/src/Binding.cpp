@@ -46,36 +46,52 @@ const host::Module& cachedModule(const std::string& path) {
     return *slot;
 }
 
-// "NAME=VALUE" from a name and an int or a text (a text reaches the command's own checks).
-std::string assignmentText(const py::handle& name, const py::handle& value) {
-    if (!py::isinstance<py::str>(name) || py::isinstance<py::bool_>(value) ||
-        !(py::isinstance<py::int_>(value) || py::isinstance<py::str>(value)))
-        throw py::type_error("set: names are str and values int, e.g. {\"step2.mode\": 102}");
-    return py::str(name).cast<std::string>() + "=" + py::str(value).cast<std::string>();
-}
+std::string text(const py::handle& object) { return py::str(object).cast<std::string>(); }
 
-// The arguments every call shares, as the command's options: `assignments` a dict or a sequence
-// of (name, value) pairs, applied in order; `selection` (x, y, width, height) or "X,Y,W,H".
-cli::CommandOptions commandOptions(const std::optional<std::string>& preset, const std::optional<std::string>& settings,
-                                   const py::object& assignments, const py::object& selection,
-                                   const std::string& module) {
-    cli::CommandOptions o;
-    o.preset = preset;
-    o.par1 = settings;
-    o.module = module;
+// A mistake in the arguments, worded with the keyword names: raised as SettingsError.
+struct ArgumentError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// One entry of `set`: a parameter name and its value as text (an int, or a text of one).
+struct SetEntry {
+    std::string name, value, shown;
+};
+
+std::vector<SetEntry> setEntries(const py::object& assignments) {
+    std::vector<SetEntry> entries;
+    const auto add = [&](const py::handle& name, const py::handle& value) {
+        if (!py::isinstance<py::str>(name) || py::isinstance<py::bool_>(value) ||
+            !(py::isinstance<py::int_>(value) || py::isinstance<py::str>(value)))
+            throw py::type_error("set: names are str and values int, e.g. {\"step2.mode\": 102}");
+        entries.push_back({text(name), text(value), text(py::repr(value))});
+    };
     if (py::isinstance<py::dict>(assignments)) {
-        for (const auto& [name, value] : py::reinterpret_borrow<py::dict>(assignments))
-            o.sets.push_back(assignmentText(name, value));
+        for (const auto& [name, value] : py::reinterpret_borrow<py::dict>(assignments)) add(name, value);
     } else if (!assignments.is_none()) {
         for (const py::handle& pair : assignments) {
-            const auto items = py::reinterpret_borrow<py::sequence>(pair);
-            if (!py::isinstance<py::sequence>(pair) || py::isinstance<py::str>(pair) || items.size() != 2)
+            if (!py::isinstance<py::sequence>(pair) || py::isinstance<py::str>(pair) || py::len(pair) != 2)
                 throw py::type_error("set: a dict, or a sequence of (name, value) pairs");
-            o.sets.push_back(assignmentText(items[0], items[1]));
+            const auto items = py::reinterpret_borrow<py::sequence>(pair);
+            add(items[0], items[1]);
         }
     }
+    return entries;
+}
+
+// What makes up the settings, as the keyword arguments give it.
+struct SettingsArguments {
+    std::optional<std::string> preset, settings;
+    std::vector<SetEntry> set;
+    std::optional<std::string> selection;  // "X,Y,W,H"
+};
+
+SettingsArguments settingsArguments(const std::optional<std::string>& preset,
+                                    const std::optional<std::string>& settings, const py::object& assignments,
+                                    const py::object& selection) {
+    SettingsArguments a{preset, settings, setEntries(assignments), std::nullopt};
     if (py::isinstance<py::str>(selection)) {
-        o.selection = selection.cast<std::string>();
+        a.selection = selection.cast<std::string>();
     } else if (!selection.is_none()) {
         std::vector<int> s;
         try {
@@ -84,77 +100,176 @@ cli::CommandOptions commandOptions(const std::optional<std::string>& preset, con
             throw py::type_error("selection is (x, y, width, height) of integers, or \"X,Y,W,H\"");
         }
         if (s.size() != 4) throw py::value_error("selection is (x, y, width, height)");
-        o.selection = std::to_string(s[0]) + "," + std::to_string(s[1]) + "," + std::to_string(s[2]) + "," +
+        a.selection = std::to_string(s[0]) + "," + std::to_string(s[1]) + "," + std::to_string(s[2]) + "," +
                       std::to_string(s[3]);
     }
+    return a;
+}
+
+std::optional<host::Selection> selectionOf(const SettingsArguments& a) {
+    if (!a.selection) return std::nullopt;
+    try {
+        return cli::parseRectangle(*a.selection, "selection");
+    } catch (const cli::UsageError& e) {
+        throw ArgumentError(e.what());  // already worded with the keyword's name
+    }
+}
+
+// The settings text the module gets, composed as the command composes its options (a preset or a
+// text as the base, then every entry of `set` in order), with errors that name the keywords.
+std::optional<std::string> settingsText(const SettingsArguments& a) {
+    std::vector<settings::Assignment> assignments;
+    for (const SetEntry& e : a.set) {
+        if (findShadowParameter(e.name) == nullptr)
+            throw ArgumentError("set: unknown parameter \"" + e.name + "\" (noctiva.parameters() lists them)");
+        try {
+            assignments.push_back(settings::parseAssignment(e.name + "=" + e.value));
+        } catch (const std::invalid_argument&) {
+            throw ArgumentError("set: " + e.name + " = " + e.shown + " is not a 32-bit integer");
+        }
+    }
+    std::optional<std::string> base = a.settings;
+    if (a.preset) {
+        if (a.settings) throw ArgumentError("preset cannot be combined with settings");
+        const settings::Preset* preset = settings::findPreset(*a.preset);
+        if (preset == nullptr)
+            throw ArgumentError("unknown preset \"" + *a.preset + "\" (noctiva.presets() lists them)");
+        base = settings::presetSettingsText(*preset);
+    }
+    try {
+        return settings::composeSettingsText(base, assignments);
+    } catch (const std::invalid_argument&) {
+        throw ArgumentError("set needs settings that start with \"vek \"; the module would ignore the given text");
+    }
+}
+
+// The same arguments as the command's options, for the command's own run and checks.
+cli::CommandOptions commandOptions(const SettingsArguments& a, const std::string& module) {
+    cli::CommandOptions o;
+    o.preset = a.preset;
+    o.par1 = a.settings;
+    for (const SetEntry& e : a.set) o.sets.push_back(e.name + "=" + e.value);
+    o.selection = a.selection;
+    o.module = module;
     o.noProgress = true;
     return o;
 }
 
-// The checks the command makes before it reads any file; returns the settings text.
-std::optional<std::string> checkSettings(const cli::CommandOptions& o, host::RunOptions* run = nullptr) {
-    std::optional<std::string> par1 = cli::settingsFromOptions(o);
-    std::optional<host::Selection> selection;
-    if (o.selection) selection = cli::parseRectangle(*o.selection, "selection");
-    if (run) {
-        run->par1 = par1;
-        run->selection = selection;
+// The output keywords of denoise_file onto the command's options, checked with their own names.
+void applyOutputArguments(const py::object& quality, bool strip, const std::optional<std::string>& format,
+                          const std::optional<std::string>& compression, cli::CommandOptions& o) {
+    if (!quality.is_none()) {
+        if (!py::isinstance<py::int_>(quality) || py::isinstance<py::bool_>(quality))
+            throw py::type_error("quality is an int from 1 to 100, not " + text(py::repr(quality)));
+        const long long q = quality.cast<long long>();
+        if (q < 1 || q > 100) throw py::value_error("quality must be 1 to 100, not " + std::to_string(q));
+        o.quality = int(q);
     }
-    return par1;
+    o.strip = strip;
+    if (format) {
+        host::FileFormat known{};
+        if (!host::formatFromName(*format, known))
+            throw py::value_error("format \"" + *format + "\" is not one of " + host::formatNames());
+        o.format = format;
+    }
+    if (compression) {
+        if (*compression != "fast" && *compression != "default" && *compression != "small")
+            throw py::value_error("compression must be \"fast\", \"default\" or \"small\", not \"" + *compression + "\"");
+        o.compression = *compression;
+    }
 }
 
-std::string text(const py::handle& object) { return py::str(object).cast<std::string>(); }
-
 struct ArrayLayout {
-    int height = 0, width = 0, channels = 0, depth = 0;
+    int height = 0, width = 0, channels = 0, depth = 0;  // channels of the array: 1 or 2 grey (+ alpha)
 };
 
-// Only what the command reads from files: (H, W, 3|4), uint8 or native uint16, C order.
+// What the command reads from files: grey (H, W), (H, W, 1), grey + alpha (H, W, 2), RGB (H, W, 3)
+// or RGBA (H, W, 4), uint8 or native uint16, in any memory layout.
 ArrayLayout checkArray(const py::array& a) {
     const py::dtype dtype = a.dtype();
     const bool native = dtype.attr("isnative").cast<bool>();
     if (dtype.kind() != 'u' || (dtype.itemsize() != 1 && dtype.itemsize() != 2) || !native)
         throw py::type_error("array dtype must be uint8 or uint16 (native byte order), not " +
                              text(dtype));
-    if (a.ndim() != 3 || (a.shape(2) != 3 && a.shape(2) != 4))
-        throw py::value_error("array shape must be (height, width, 3) or (height, width, 4), not " +
+    const bool plane = a.ndim() == 2;
+    if (!plane && (a.ndim() != 3 || a.shape(2) < 1 || a.shape(2) > 4))
+        throw py::value_error("array shape must be (height, width) or (height, width, 1 to 4 channels), not " +
                               text(a.attr("shape")));
     if (a.shape(0) == 0 || a.shape(1) == 0) throw py::value_error("array is empty");
     if (a.shape(0) > host::kMaxFileExtent || a.shape(1) > host::kMaxFileExtent)
         throw py::value_error("array of " + std::to_string(a.shape(1)) + " x " + std::to_string(a.shape(0)) +
                               " pixels is larger than " + std::to_string(host::kMaxFileExtent) + " in a dimension");
-    if (!(a.flags() & py::array::c_style))
-        throw py::value_error("array is not C-contiguous (numpy.ascontiguousarray makes a copy that is)");
-    return {int(a.shape(0)), int(a.shape(1)), int(a.shape(2)), dtype.itemsize() == 1 ? 8 : 16};
+    return {int(a.shape(0)), int(a.shape(1)), plane ? 1 : int(a.shape(2)), dtype.itemsize() == 1 ? 8 : 16};
 }
 
-// 16-bit samples go to the host scale as the command maps a 16-bit file; `original` keeps them so
-// a sample the filter left alone comes back with its exact value.
-host::Image imageFromSamples(const ArrayLayout& l, const void* data, std::vector<std::uint16_t>& original) {
-    host::Image image(l.width, l.height, l.channels, l.depth);
+// The array in C order: itself when it is, else a copy (a crop, a reversed or Fortran-ordered view).
+py::array contiguous(const py::array& a) {
+    py::array c = py::array::ensure(a, py::array::c_style);
+    if (!c) throw py::error_already_set();
+    return c;
+}
+
+// Grey (+ alpha) into RGB(A) and back, as the command serves and writes a grey file: the grey
+// sample repeated, and the rounded mean, so three equal samples give that sample.
+template <typename T>
+std::vector<T> expandGrey(const std::vector<T>& in, int channels) {
+    std::vector<T> out(in.size() / std::size_t(channels) * std::size_t(channels + 2));
+    for (std::size_t p = 0, o = 0; p < in.size(); p += std::size_t(channels)) {
+        out[o++] = in[p], out[o++] = in[p], out[o++] = in[p];
+        if (channels == 2) out[o++] = in[p + 1];
+    }
+    return out;
+}
+template <typename T>
+std::vector<T> collapseGrey(const std::vector<T>& in, int channels) {
+    std::vector<T> out(in.size() / std::size_t(channels) * std::size_t(channels - 2));
+    for (std::size_t p = 0, o = 0; p < in.size(); p += std::size_t(channels)) {
+        out[o++] = T((std::uint32_t(in[p]) + in[p + 1] + in[p + 2] + 1) / 3);
+        if (channels == 4) out[o++] = in[p + 3];
+    }
+    return out;
+}
+
+template <typename T>
+std::vector<T> samplesOf(const void* data, std::size_t count) {
+    std::vector<T> samples(count);
+    std::memcpy(samples.data(), data, count * sizeof(T));  // bytewise: the array need not be aligned
+    return samples;
+}
+
+// The array's samples as the command holds a file's: grey as RGB, 16-bit samples on the host
+// scale with the originals kept, so a sample the filter left alone comes back with its exact value.
+host::LoadedImage loadedFromArray(const ArrayLayout& l, const void* data) {
+    host::LoadedImage loaded;
+    loaded.grey = l.channels <= 2;
+    host::Image& image = loaded.image = host::Image(l.width, l.height, loaded.grey ? l.channels + 2 : l.channels, l.depth);
+    const std::size_t count = std::size_t(l.width) * std::size_t(l.height) * std::size_t(l.channels);
     if (l.depth == 8) {
-        std::memcpy(image.samples8.data(), data, image.samples8.size());
+        image.samples8 = samplesOf<std::uint8_t>(data, count);
+        if (loaded.grey) image.samples8 = expandGrey(image.samples8, l.channels);
     } else {
-        // Copied bytewise: a numpy array need not be aligned for uint16.
-        original.resize(image.samples16.size());
-        std::memcpy(original.data(), data, original.size() * sizeof(std::uint16_t));
-        std::transform(original.begin(), original.end(), image.samples16.begin(), host::hostFromFile16);
+        loaded.original16 = samplesOf<std::uint16_t>(data, count);
+        if (loaded.grey) loaded.original16 = expandGrey(loaded.original16, l.channels);
+        image.samples16.resize(loaded.original16.size());
+        std::transform(loaded.original16.begin(), loaded.original16.end(), image.samples16.begin(),
+                       host::hostFromFile16);
     }
-    return image;
+    return loaded;
 }
 
-void samplesFromImage(const host::Image& image, const std::vector<std::uint16_t>& original, void* data) {
-    if (image.depth == 8) {
-        std::memcpy(data, image.samples8.data(), image.samples8.size());
-    } else {
-        const std::vector<std::uint16_t> file = host::fileSamples16(image, original);
-        std::memcpy(data, file.data(), file.size() * sizeof(std::uint16_t));
-    }
+// The samples a file of `image` would hold, into `data`: grey again when `grey`.
+void storeSamples(const host::Image& image, const std::vector<std::uint16_t>& original, bool grey, void* data) {
+    const auto store = [&](const auto& samples) {
+        const auto& out = grey ? collapseGrey(samples, image.channels) : samples;
+        std::memcpy(data, out.data(), out.size() * sizeof(out[0]));
+    };
+    if (image.depth == 8)
+        store(image.samples8);
+    else
+        store(host::fileSamples16(image, original));
 }
 
-py::array newArray(const host::Image& image, const py::dtype& dtype) {
-    return py::array(dtype, std::vector<py::ssize_t>{image.height, image.width, image.channels});
-}
+std::vector<py::ssize_t> shapeOf(const py::array& a) { return {a.shape(), a.shape() + a.ndim()}; }
 
 py::array denoise(const py::object& object, const std::optional<std::string>& preset,
                   const std::optional<std::string>& settings, const py::object& assignments, const py::object& selection,
@@ -162,20 +277,22 @@ py::array denoise(const py::object& object, const std::optional<std::string>& pr
     if (!py::isinstance<py::array>(object))
         throw py::type_error("denoise takes a numpy array, not " +
                              text(object.get_type().attr("__name__")));
-    const auto input = py::reinterpret_borrow<py::array>(object);
-    const ArrayLayout layout = checkArray(input);
-    const cli::CommandOptions o = commandOptions(preset, settings, assignments, selection, module);
+    const auto given = py::reinterpret_borrow<py::array>(object);
+    const ArrayLayout layout = checkArray(given);
+    const SettingsArguments arguments = settingsArguments(preset, settings, assignments, selection);
     host::RunOptions run;
-    checkSettings(o, &run);
+    run.par1 = settingsText(arguments);
+    run.selection = selectionOf(arguments);
 
-    py::array output(input.dtype(), std::vector<py::ssize_t>{layout.height, layout.width, layout.channels});
+    const py::array input = contiguous(given);
+    py::array output(input.dtype(), shapeOf(input));
     const void* in = input.data();
     void* out = output.mutable_data();
     py::gil_scoped_release release;
     std::lock_guard lock(gRunMutex);
-    const host::Module& loaded = cachedModule(o.module);
-    std::vector<std::uint16_t> original;
-    host::Image image = imageFromSamples(layout, in, original);
+    const host::Module& loaded = cachedModule(module);
+    host::LoadedImage source = loadedFromArray(layout, in);
+    host::Image& image = source.image;
     const std::string subject = "array";
     if (run.selection) cli::checkInside(*run.selection, image, subject, "selection");
     if (const host::ModuleInfo* info = loaded.info())
@@ -183,7 +300,7 @@ py::array denoise(const py::object& object, const std::optional<std::string>& pr
             throw host::HostError(subject, refusal->what());
     const host::RunResult result = host::runWindowed(loaded, image, run);
     if (!result.ok()) throw host::HostError(subject, result.message());
-    samplesFromImage(image, original, out);
+    storeSamples(image, source.original16, source.grey, out);
     return output;
 }
 
@@ -193,8 +310,24 @@ std::pair<std::string, std::string> denoiseFile(const std::string& source, const
                                                 const std::optional<std::string>& preset,
                                                 const std::optional<std::string>& settings,
                                                 const py::object& assignments, const py::object& selection,
-                                                const std::string& module, bool partOfBatch) {
-    cli::CommandOptions o = commandOptions(preset, settings, assignments, selection, module);
+                                                const std::string& module, bool partOfBatch, const py::object& quality,
+                                                bool strip, const std::optional<std::string>& format,
+                                                const std::optional<std::string>& compression) {
+    const SettingsArguments arguments = settingsArguments(preset, settings, assignments, selection);
+    settingsText(arguments);
+    selectionOf(arguments);
+    cli::CommandOptions o = commandOptions(arguments, module);
+    applyOutputArguments(quality, strip, format, compression, o);
+    if (destination.empty()) throw py::value_error("dst is empty");
+    std::error_code ec;
+    const fs::path target = fs::is_directory(destination, ec) ? fs::path(destination) / fs::path(source).filename()
+                                                             : fs::path(destination);
+    if (source != "-" && fs::equivalent(source, target, ec))
+        throw py::value_error(target.string() + ": this is src; denoise_file never writes over its input");
+    host::FileFormat known{};
+    if (!o.format && !partOfBatch && target.has_extension() && !host::formatFromExtension(target, known))
+        throw host::HostError(target.string(),
+                              "unsupported output format (use an extension of " + host::formatNames() + ", or format=)");
     o.inputs = {source};
     o.output = destination;
     o.partOfBatch = partOfBatch;
@@ -231,21 +364,22 @@ py::array readImage(const std::string& path) {
         loaded = host::loadImage(path);
     }
     const host::Image& image = loaded.image;
-    py::array output = newArray(image, image.depth == 8 ? py::dtype::of<std::uint8_t>() : py::dtype::of<std::uint16_t>());
-    samplesFromImage(image, loaded.original16, output.mutable_data());
+    py::array output(image.depth == 8 ? py::dtype::of<std::uint8_t>() : py::dtype::of<std::uint16_t>(),
+                     std::vector<py::ssize_t>{image.height, image.width, image.channels});
+    storeSamples(image, loaded.original16, false, output.mutable_data());
     return output;
 }
 
 void writeImage(const std::string& path, const py::object& object) {
     if (!py::isinstance<py::array>(object)) throw py::type_error("write_image takes a numpy array");
-    const auto input = py::reinterpret_borrow<py::array>(object);
-    const ArrayLayout layout = checkArray(input);
+    const auto given = py::reinterpret_borrow<py::array>(object);
+    const ArrayLayout layout = checkArray(given);
     host::FileFormat format{};
     if (!host::formatFromExtension(path, format))
         throw host::HostError(path, "unsupported output format (use an extension of " + host::formatNames() + ")");
+    const py::array input = contiguous(given);
     py::gil_scoped_release release;
-    host::LoadedImage source;
-    source.image = imageFromSamples(layout, input.data(), source.original16);
+    host::LoadedImage source = loadedFromArray(layout, input.data());
     source.format = format;
     host::saveImage(path, source.image, format, &source);
 }
@@ -270,6 +404,8 @@ PYBIND11_MODULE(_noctiva, m) {
             error(e.what());
         } catch (const cli::UsageError& e) {
             PyErr_SetString(settingsError.ptr(), e.what());
+        } catch (const ArgumentError& e) {
+            PyErr_SetString(settingsError.ptr(), e.what());
         }
     });
 
@@ -278,15 +414,29 @@ PYBIND11_MODULE(_noctiva, m) {
           py::arg("module"));
     m.def("denoise_file", &denoiseFile, py::arg("src"), py::arg("dst"), py::kw_only(),
           py::arg("preset") = py::none(), py::arg("settings") = py::none(), py::arg("set") = py::none(),
-          py::arg("selection") = py::none(), py::arg("module"), py::arg("part_of_batch") = false);
+          py::arg("selection") = py::none(), py::arg("module"), py::arg("part_of_batch") = false,
+          py::arg("quality") = py::none(), py::arg("strip") = false, py::arg("format") = py::none(),
+          py::arg("compression") = py::none());
+    // The checks the command makes of its settings options before any file, in its wording: for
+    // a command line that mirrors the command's.
     m.def(
-        "check_settings",
+        "check_command_settings",
         [](const std::optional<std::string>& preset, const std::optional<std::string>& settings,
            const py::object& assignments, const py::object& selection) {
-            return checkSettings(commandOptions(preset, settings, assignments, selection, ""));
+            const cli::CommandOptions o =
+                commandOptions(settingsArguments(preset, settings, assignments, selection), "");
+            cli::settingsFromOptions(o);
+            if (o.selection) cli::parseRectangle(*o.selection, "selection");
         },
         py::arg("preset") = py::none(), py::arg("settings") = py::none(), py::arg("set") = py::none(),
         py::arg("selection") = py::none());
+    py::list formats;
+    for (std::string names = host::formatNames(); !names.empty();) {
+        const std::size_t comma = names.find(", ");
+        formats.append(names.substr(0, comma));
+        names.erase(0, comma == std::string::npos ? names.size() : comma + 2);
+    }
+    m.attr("FORMATS") = formats;
     m.def("plan_jobs", &planJobs, py::arg("inputs"), py::arg("output"));
     m.def("read_image", &readImage, py::arg("path"));
     m.def("write_image", &writeImage, py::arg("path"), py::arg("array"));
