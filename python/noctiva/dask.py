@@ -1,22 +1,23 @@
 """Noctiva on a Dask cluster: many files over the workers, or one large image in tile-aligned chunks.
 
     python3 -m noctiva.dask IN... -o OUTDIR [--scheduler ADDRESS] [--preset NAME] [--set NAME=VALUE]...
+                            [--quality Q] [--strip] [--format NAME] [--compression MODE]
 
 runs every file as `noctiva IN... -o OUTDIR` would, on a Dask cluster (a local one with
 --workers processes when no scheduler address is given), and prints the command's batch report:
 one result line per file in input order, failures on standard error, exit status 1 if any failed.
 
-`denoise_array(x, ...)` filters a dask array (H, W, 3|4) so that the result equals one run over the
+`denoise_array(x, ...)` filters a dask array (H, W[, C]) so that the result equals one run over the
 whole image bit for bit.
 """
 
 import argparse
 import os
 import sys
+import uuid
 import warnings
 
 import dask
-import dask.array as da
 
 import noctiva
 
@@ -75,7 +76,8 @@ def _run_chunk(block, block_info=None, options=None):
 
 
 def denoise_array(image, preset=None, settings=None, set=None, chunk=600, module=None):
-    """The filter over a dask array (H, W, 3|4) of uint8 or uint16, lazily, chunk by chunk.
+    """The filter over a dask array of uint8 or uint16 in any shape `noctiva.denoise` takes, lazily,
+    chunk by chunk.
 
     Row and column chunks lie on the module's 200-pixel tile grid (other chunkings are rechunked
     to `chunk`, rounded up to the grid). Each chunk is run with the tile before it and the margin
@@ -84,51 +86,104 @@ def denoise_array(image, preset=None, settings=None, set=None, chunk=600, module
     grades from the top row to the bottom row of the filter rectangle) or on chance (the grain of
     steps 3 and 4) are not reproduced that way.
     """
+    import dask.array as da
+
     image = da.asarray(image)
     if image.dtype not in ("uint8", "uint16"):
         raise TypeError(f"array dtype must be uint8 or uint16, not {image.dtype}")
-    if image.ndim != 3 or image.shape[2] not in (3, 4):
-        raise ValueError(f"array shape must be (height, width, 3) or (height, width, 4), not {image.shape}")
+    if image.ndim not in (2, 3) or image.shape[2:] not in ((), (1,), (2,), (3,), (4,)):
+        raise ValueError(f"array shape must be (height, width) or (height, width, 1 to 4 channels), not {image.shape}")
     height, width = image.shape[:2]
     rows, columns = image.chunks[0], image.chunks[1]
     if not _aligned(rows, height):
         rows = grid_chunks(height, chunk)
     if not _aligned(columns, width):
         columns = grid_chunks(width, chunk)
-    image = image.rechunk((rows, columns, image.shape[2]))
+    image = image.rechunk((rows, columns) + image.shape[2:])
     options = dict(preset=preset, settings=settings, set=set, module=module)
     # A chunk at least as large as the halo everywhere, else dask would rechunk off the grid.
     depth = {axis: (HALO_BEFORE, HALO_AFTER) if len(image.chunks[axis]) > 1 else 0 for axis in (0, 1)}
-    depth[2] = 0
+    depth.update({axis: 0 for axis in range(2, image.ndim)})
     return da.map_overlap(_run_chunk, image, depth=depth, boundary="none", trim=False, dtype=image.dtype,
                           chunks=image.chunks, options=options)
 
 
-def _run_file(job, options):
+# A batch's own record on the scheduler: for each output a finished task wrote, the output's
+# identity when it was written and the task's result. The scheduler re-runs a finished task whose
+# result was held by a worker that died; the re-run finds the record and the same file in place,
+# and returns the result without writing the file again.
+_RECORD = "noctiva-batch"
+
+
+def _stamp(path):
+    """What tells this very file apart: the same inode with the same size and modification time."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns
+
+
+def _scheduler_client():
+    from distributed import get_client
+    try:
+        return get_client()
+    except ValueError:  # not on a worker, and no client: nothing to record in
+        return None
+
+
+def _run_file(job, options, batch=None):
     source, destination = job
+    client = _scheduler_client() if batch and destination != "-" else None
+    key = [_RECORD, batch, destination]
+    if client is not None:
+        record = client.get_metadata(key, None)
+        # The record travels as msgpack, which gives sequences back as tuples.
+        if record is not None and tuple(record["stamp"]) == _stamp(destination):
+            return tuple(record["result"])
     options = dict(options)
     module = options.pop("module", None)
     try:
         line, warning = noctiva._noctiva.denoise_file(source, destination, part_of_batch=True,
                                                       module=noctiva.module_path(module), **options)
-        return True, line, warning
+        result = (True, line, warning)
     except noctiva.Error as e:
         return False, str(e), ""
     except Exception as e:  # reported like the command reports a file it could not process
         return False, f"{source}: {e}", ""
+    stamp = _stamp(destination)
+    if client is not None and stamp is not None:
+        client.set_metadata(key, {"stamp": stamp, "result": list(result)})
+    return result
 
 
-def run_files(jobs, client, options):
-    """Maps (input, output) pairs over the cluster; yields, in input order, (True, result line,
-    warnings the command would print) or (False, message without the "noctiva: " prefix, "")."""
+def submit_files(jobs, client, options, batch, **placement):
+    """Submits every (input, output) pair of the batch `batch` (a name no other batch on this
+    scheduler uses) to the cluster; `placement` goes to client.map (workers=...)."""
     # By reference to this module, also when it runs as __main__, so workers import it.
     from noctiva.dask import _run_file as run
-    futures = client.map(run, jobs, options=options, pure=False)
-    for (source, _), future in zip(jobs, futures):
+    return client.map(run, jobs, options=options, batch=batch, pure=False, **placement)
+
+
+def collect(jobs, futures):
+    """Yields, in input order, (True, result line, warnings the command would print) or (False,
+    message without the "noctiva: " prefix, ""), letting go of each result once it is read."""
+    futures = list(futures)
+    for index, (source, _) in enumerate(jobs):
+        future, futures[index] = futures[index], None
         try:
             yield future.result()
         except Exception as e:  # the worker itself failed (no package there, a lost worker)
             yield False, f"{source}: {type(e).__name__}: {e}", ""
+
+
+def run_files(jobs, client, options):
+    """Runs the batch over the cluster and yields its results as `collect` does."""
+    batch = uuid.uuid4().hex
+    try:
+        yield from collect(jobs, submit_files(jobs, client, options, batch))
+    finally:
+        client.set_metadata([_RECORD, batch], None)
 
 
 def _assignment(text):
@@ -148,6 +203,28 @@ def _positive(text):
     return value
 
 
+def _quality(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if not 1 <= value <= 100:
+        raise argparse.ArgumentTypeError(f'"{text}" is not a quality from 1 to 100')
+    return value
+
+
+# The command's output options, each passed to every file as denoise_file's keyword of that name:
+# (option, keyword, how argparse reads it).
+OUTPUT_OPTIONS = [
+    ("--quality", "quality", dict(type=_quality, metavar="Q", help="JPEG output quality, 1 to 100 (default 92)")),
+    ("--strip", "strip", dict(action="store_true", help="write no metadata (ICC profile, EXIF, XMP, IPTC, ...)")),
+    ("--format", "format", dict(type=str.lower, choices=noctiva._noctiva.FORMATS, metavar="NAME",
+                                help="output format, whatever the extension: " + ", ".join(noctiva._noctiva.FORMATS))),
+    ("--compression", "compression", dict(choices=("fast", "default", "small"), metavar="MODE",
+                                          help="fast, default or small, as the command's --compression")),
+]
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3 -m noctiva.dask",
                                      description="Runs the Noctiva filter over image files on a Dask cluster.")
@@ -163,6 +240,8 @@ def main(argv=None):
                         help="set one parameter after the preset or text; repeatable")
     parser.add_argument("--selection", metavar="X,Y,W,H", help="filter only this rectangle")
     parser.add_argument("--module", metavar="PATH", help="filter module (default: see noctiva.module_path)")
+    for option, keyword, how in OUTPUT_OPTIONS:
+        parser.add_argument(option, dest=keyword, **how)
     parser.add_argument("-q", "--quiet", action="store_true", help="print only errors")
     args = parser.parse_args(argv)
 
@@ -172,10 +251,10 @@ def main(argv=None):
         print(f"noctiva: {e}", file=sys.stderr)
         return 1
     options = dict(preset=args.preset, settings=args.par1, set=args.set or None, selection=args.selection,
-                   module=args.module)
+                   module=args.module, **{keyword: getattr(args, keyword) for _, keyword, _ in OUTPUT_OPTIONS})
     try:
         # Settings are checked once, before any file, as the command checks them.
-        noctiva._noctiva.check_settings(args.preset, args.par1, args.set or None, args.selection)
+        noctiva._noctiva.check_command_settings(args.preset, args.par1, args.set or None, args.selection)
     except noctiva.Error as e:
         print(f"noctiva: {e}", file=sys.stderr)
         return 1
@@ -186,7 +265,9 @@ def main(argv=None):
     # event loop on a loaded machine) must not reach it. Workers are fresh processes and read the
     # level from the environment.
     level = os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
-    dask.config.set({"logging": {"distributed": level}})
+    # Local workers forked from this process have everything imported already; spawned ones start
+    # a fresh interpreter each (two processes per worker), seconds of the batch's time.
+    dask.config.set({"logging": {"distributed": level}, "distributed.worker.multiprocessing-method": "fork"})
     warnings.filterwarnings("ignore", message=r"Port \d+ is already in use", category=UserWarning)
     from dask.distributed import Client, LocalCluster
     # One thread per worker process: a process runs the module once at a time anyway. The module's
