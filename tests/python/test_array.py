@@ -76,14 +76,13 @@ BAD_ARRAYS = [
     (np.zeros((10, 10, 3), np.int16), TypeError, "dtype must be uint8 or uint16"),
     (np.zeros((10, 10, 3), np.uint32), TypeError, "dtype must be uint8 or uint16"),
     (np.zeros((10, 10, 3), ">u2"), TypeError, "native byte order"),
-    (np.zeros((10, 10), np.uint8), ValueError, r"shape must be .* not \(10, 10\)"),
-    (np.zeros((10, 10, 2), np.uint8), ValueError, "shape must be"),
-    (np.zeros((10, 10, 5), np.uint16), ValueError, "shape must be"),
+    (np.zeros((10, 10, 5), np.uint16), ValueError, r"shape must be .* not \(10, 10, 5\)"),
+    (np.zeros((10, 10, 0), np.uint8), ValueError, "shape must be"),
     (np.zeros((2, 10, 10, 3), np.uint8), ValueError, "shape must be"),
+    (np.zeros(10, np.uint8), ValueError, "shape must be"),
     (np.zeros((0, 10, 3), np.uint8), ValueError, "array is empty"),
     (np.zeros((10, 0, 4), np.uint16), ValueError, "array is empty"),
-    (np.zeros((10, 20, 3), np.uint8)[:, ::2], ValueError, "not C-contiguous"),
-    (np.asfortranarray(np.zeros((10, 20, 3), np.uint8)), ValueError, "not C-contiguous"),
+    (np.zeros((0, 10), np.uint16), ValueError, "array is empty"),
     (np.zeros((1, 1000001, 3), np.uint8), ValueError, "larger than 1000000"),
     ([[[0, 0, 0]]], TypeError, "takes a numpy array, not list"),
 ]
@@ -95,37 +94,144 @@ def test_bad_arrays_raise(array, error, message):
         noctiva.denoise(array)
 
 
-BAD_SETTINGS = [
-    (dict(preset="nope"), ["--preset", "nope"]),
-    (dict(set={"step9.mode": 1}), ["--set", "step9.mode=1"]),
-    (dict(set={"step2.mode": 2**31}), ["--set", f"step2.mode={2**31}"]),
-    (dict(set=[("step2.mode", "x")]), ["--set", "step2.mode=x"]),
-    (dict(settings="no signature", set={"step2.mode": 1}), ["--par1", "no signature", "--set", "step2.mode=1"]),
-    (dict(selection=(0, 0, 0, 5)), ["--selection", "0,0,0,5"]),
+# Views in every memory layout numpy makes, against a C-ordered copy of the same pixels.
+LAYOUTS = [
+    ("crop", lambda a: a[13:-7, 21:-9]),
+    ("rows reversed", lambda a: a[::-1]),
+    ("columns reversed", lambda a: a[:, ::-1]),
+    ("channels reversed", lambda a: a[..., ::-1]),
+    ("Fortran order", np.asfortranarray),
+    ("every other row and third column", lambda a: a[::2, ::3]),
+    ("transposed", lambda a: a.transpose(1, 0, 2)),
+    ("a channel of a wider array", lambda a: np.concatenate([a, a[..., :1]], axis=2)[..., 1:]),
 ]
 
 
-@pytest.mark.parametrize("kwargs,flags", BAD_SETTINGS)
-def test_bad_settings_raise_the_command_message(tmp_path, write, kwargs, flags):
-    source = write("in.png", noisy_image(20, 20, 3, 8))
-    expected = run_command(source, "-o", tmp_path / "out.png", *flags, check=False).stderr.strip()
-    with pytest.raises(noctiva.SettingsError) as caught:
-        noctiva.denoise(noisy_image(20, 20, 3, 8), **kwargs)
-    assert isinstance(caught.value, ValueError) and isinstance(caught.value, noctiva.Error)
-    assert "noctiva: " + str(caught.value) == expected
+@pytest.mark.parametrize("depth", [8, 16])
+@pytest.mark.parametrize("name,view", LAYOUTS, ids=[name for name, _ in LAYOUTS])
+def test_any_layout_gives_the_pixels_of_a_contiguous_copy(name, view, depth):
+    image = noisy_image(230, 260, 3, depth, seed=depth)
+    given = view(image)
+    copy = np.ascontiguousarray(given)
+    result = noctiva.denoise(given, preset="wavelet")
+    assert result.shape == given.shape and result.dtype == given.dtype
+    assert np.array_equal(result, noctiva.denoise(copy, preset="wavelet"))
+    assert not np.array_equal(result, copy)
+    assert np.array_equal(view(image), copy), "input changed"
 
 
-def test_preset_and_settings_text_exclude_each_other():
-    # The command's option parser words this itself; the composition's own message is the same rule.
-    with pytest.raises(noctiva.SettingsError, match="--preset cannot be combined with --par1"):
-        noctiva.denoise(noisy_image(20, 20, 3, 8), preset="rank", settings="vek  Parameter0 0 ")
+def png_colour_type(path):
+    data = Path(path).read_bytes()
+    assert data[12:16] == b"IHDR"
+    return data[25]  # 0 grey, 2 RGB, 4 grey and alpha, 6 RGBA
 
 
-@pytest.mark.parametrize("selection,error", [((0, 0, 5), ValueError), ((0.5, 0, 5, 5), TypeError),
-                                             ("0,0,5", noctiva.SettingsError)])
-def test_malformed_selections_raise(selection, error):
-    with pytest.raises(error, match="selection"):
-        noctiva.denoise(noisy_image(20, 20, 3, 8), selection=selection)
+# (array shape past (H, W), PNG colour type of such a file)
+GREY = [((), 0), ((1,), 0), ((2,), 4)]
+
+
+@pytest.mark.parametrize("depth", [8, 16])
+@pytest.mark.parametrize("tail,colour", GREY, ids=["HxW", "HxWx1", "HxWx2"])
+def test_grey_arrays_come_back_in_their_shape_as_the_command_filters_grey_files(tmp_path, write, tail, colour,
+                                                                               depth):
+    rgba = noisy_image(210, 270, 4, depth, seed=len(tail))
+    grey = rgba[..., [0, 3]][..., :tail[0]] if tail else rgba[..., 0]
+    grey = np.ascontiguousarray(grey)
+    source = write("grey.png", grey)
+    assert png_colour_type(source) == colour
+    selection = (31, 17, 200, 150)
+    run_command(source, "-o", tmp_path / "out.png", "--preset", "wavelet",
+                "--selection", ",".join(map(str, selection)))
+    assert png_colour_type(tmp_path / "out.png") == colour
+
+    result = noctiva.denoise(grey, preset="wavelet", selection=selection)
+    assert result.shape == grey.shape and result.dtype == grey.dtype
+    # read_image serves a grey file as RGB(A), the grey sample repeated.
+    plane = result if tail else result[..., np.newaxis]
+    served = np.concatenate([plane[..., :1]] * 3 + ([plane[..., 1:]] if tail == (2,) else []), axis=2)
+    assert np.array_equal(served, noctiva.read_image(tmp_path / "out.png"))
+    assert not np.array_equal(result, grey)
+    x, y, w, h = selection
+    outside = np.ones(grey.shape[:2], bool)
+    outside[y:y + h, x:x + w] = False
+    assert np.array_equal(result[outside], grey[outside])
+
+
+# (keywords, the error, its message): worded with the keywords, never the command's options.
+BAD_SETTINGS = [
+    (dict(preset="rank", settings="vek  Parameter0 0 "), noctiva.SettingsError,
+     "^preset cannot be combined with settings$"),
+    (dict(preset="nope"), noctiva.SettingsError, r'^unknown preset "nope" \(noctiva.presets\(\) lists them\)$'),
+    (dict(set={"step9.mode": 1}), noctiva.SettingsError,
+     r'^set: unknown parameter "step9.mode" \(noctiva.parameters\(\) lists them\)$'),
+    (dict(set={"step2.mode": 2**31}), noctiva.SettingsError, "^set: step2.mode = 2147483648 is not a 32-bit integer$"),
+    (dict(set=[("step2.mode", "x")]), noctiva.SettingsError, "^set: step2.mode = 'x' is not a 32-bit integer$"),
+    (dict(settings="no signature", set={"step2.mode": 1}), noctiva.SettingsError,
+     '^set needs settings that start with "vek "; the module would ignore the given text$'),
+    (dict(selection=(0, 0, 0, 5)), noctiva.SettingsError, '^selection "0,0,0,5" has no area$'),
+    (dict(selection="0,0,5"), noctiva.SettingsError, r'^selection "0,0,5" is not X,Y,W,H$'),
+    (dict(selection=(0, 0, 5)), ValueError, r"^selection is \(x, y, width, height\)$"),
+    (dict(selection=(0.5, 0, 5, 5)), TypeError, "^selection is"),
+    (dict(set={"step2.mode": True}), TypeError, "^set: names are str and values int"),
+    (dict(set=[("step2.mode",)]), TypeError, r"^set: a dict, or a sequence of \(name, value\) pairs$"),
+]
+
+
+@pytest.mark.parametrize("kwargs,error,message", BAD_SETTINGS)
+def test_bad_settings_raise_in_the_keywords_words(tmp_path, kwargs, error, message):
+    source = tmp_path / "in.png"
+    noctiva.write_image(source, noisy_image(20, 20, 3, 8))
+    for call in (lambda: noctiva.denoise(noisy_image(20, 20, 3, 8), **kwargs),
+                 lambda: noctiva.denoise_file(source, tmp_path / "out.png", **kwargs)):
+        with pytest.raises(error, match=message) as caught:
+            call()
+        assert "--" not in str(caught.value)
+        if error is noctiva.SettingsError:
+            assert isinstance(caught.value, ValueError) and isinstance(caught.value, noctiva.Error)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.png"]
+
+
+# (denoise_file's output keywords, the command's options for the same file)
+OUTPUT_OPTIONS = [
+    (dict(quality=55), ["--quality", "55"], "out.jpg"),
+    (dict(strip=True), ["--strip"], "out.png"),
+    (dict(format="jpeg", quality=80, strip=True), ["--format", "jpeg", "--quality", "80", "--strip"], "out.png"),
+    (dict(compression="small"), ["--compression", "small"], "out.tif"),
+    (dict(compression="fast", format="tiff"), ["--compression", "fast", "--format", "tiff"], "out"),
+]
+
+
+@pytest.mark.parametrize("kwargs,flags,name", OUTPUT_OPTIONS)
+def test_output_keywords_write_what_the_commands_options_write(tmp_path, write, kwargs, flags, name):
+    source = write("in.tif", noisy_image(120, 150, 3, 8))
+    (tmp_path / "command").mkdir()
+    (tmp_path / "python").mkdir()
+    run_command(source, "-o", tmp_path / "command" / name, *flags)
+    noctiva.denoise_file(source, tmp_path / "python" / name, **kwargs)
+    assert (tmp_path / "python" / name).read_bytes() == (tmp_path / "command" / name).read_bytes()
+
+
+BAD_OUTPUT = [
+    (dict(quality=0), ValueError, "^quality must be 1 to 100, not 0$"),
+    (dict(quality="high"), TypeError, "^quality is an int from 1 to 100, not 'high'$"),
+    (dict(compression="tiny"), ValueError, '^compression must be "fast", "default" or "small", not "tiny"$'),
+    (dict(format="gif"), ValueError, '^format "gif" is not one of png, .*pam$'),
+    (dict(dst=""), ValueError, "^dst is empty$"),
+    (dict(dst="in.png"), ValueError, "in.png: this is src; denoise_file never writes over its input$"),
+    (dict(dst="."), ValueError, "in.png: this is src; denoise_file never writes over its input$"),
+    (dict(dst="out.gif"), noctiva.Error, r"^out.gif: unsupported output format \(use an extension of png, .*, or format=\)$"),
+]
+
+
+@pytest.mark.parametrize("kwargs,error,message", BAD_OUTPUT)
+def test_bad_output_keywords_raise_in_their_words(tmp_path, monkeypatch, kwargs, error, message):
+    monkeypatch.chdir(tmp_path)
+    noctiva.write_image("in.png", noisy_image(20, 20, 3, 8))
+    kwargs = dict(kwargs)
+    with pytest.raises(error, match=message) as caught:
+        noctiva.denoise_file("in.png", kwargs.pop("dst", "out.png"), **kwargs)
+    assert "--" not in str(caught.value)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.png"]
 
 
 def test_an_unaligned_16_bit_array_is_read_as_it_is():

@@ -1,6 +1,7 @@
 # python3 -m noctiva.dask over a folder against a command batch of the same files.
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -90,3 +91,72 @@ def test_settings_are_refused_before_any_file_as_the_command_refuses_them(folder
     assert cluster.returncode == command.returncode == 1
     assert cluster.stderr == command.stderr and cluster.stdout == ""
     assert list(tmp_path.iterdir()) == []
+
+
+# (the cluster's output options, the output folder's file names): each batch equals the command's
+# batch with the same options, file for file and line for line.
+OUTPUT_FLAGS = [
+    (["--format", "JPG", "--quality", "61", "--strip"], "jpeg"),
+    (["--compression", "small", "--format", "tif"], "tiff"),
+]
+
+
+@pytest.mark.parametrize("flags,kind", OUTPUT_FLAGS, ids=[kind for _, kind in OUTPUT_FLAGS])
+def test_output_options_reach_every_file_as_the_commands_do(folder, tmp_path, flags, kind):
+    root, inputs = folder
+    images = [p for p in inputs if p.name.startswith("image")]
+    (tmp_path / "cluster").mkdir()
+    (tmp_path / "command").mkdir()
+    command = run_command(*images, "-o", tmp_path / "command", *flags, check=False)
+    cluster = run_cluster(images, tmp_path / "cluster", *flags)
+    assert cluster.returncode == command.returncode, cluster.stderr
+    assert normalised(cluster.stdout, tmp_path / "cluster") == normalised(command.stdout, tmp_path / "command")
+    assert normalised(cluster.stderr, tmp_path / "cluster") == normalised(command.stderr, tmp_path / "command")
+    written = sorted(p.name for p in (tmp_path / "command").iterdir())
+    assert written and sorted(p.name for p in (tmp_path / "cluster").iterdir()) == written
+    for name in written:
+        assert (tmp_path / "cluster" / name).read_bytes() == (tmp_path / "command" / name).read_bytes(), name
+
+
+@pytest.mark.parametrize("flags,message", [(["--quality", "0"], "--quality"), (["--compression", "tiny"], "--compression"),
+                                           (["--format", "gif"], "--format")])
+def test_bad_output_options_are_refused_before_any_file(folder, tmp_path, flags, message):
+    root, inputs = folder
+    cluster = run_cluster(inputs, tmp_path, *flags)
+    assert cluster.returncode != 0 and message in cluster.stderr and cluster.stdout == ""
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_file_finished_before_its_worker_died_is_not_written_again(folder, tmp_path):
+    # The scheduler runs a finished task again when the worker holding its result dies before the
+    # result was fetched. The re-run must leave the written file alone and report the same lines.
+    from dask.distributed import Client, LocalCluster, wait
+    import noctiva.dask as nd
+
+    root, inputs = folder
+    images = [p for p in inputs if p.name.startswith("image")][:3]
+    jobs = noctiva._noctiva.plan_jobs([str(p) for p in images], str(tmp_path))
+    options = dict(preset="wavelet", set=None, selection=None, settings=None, module=None)
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        client.wait_for_workers(2)
+        doomed, survivor = sorted(client.scheduler_info()["workers"])
+        futures = nd.submit_files(jobs, client, options, "test-batch", workers=[doomed], allow_other_workers=True)
+        wait(futures)
+        first = [f.result() for f in futures]
+        written = {p.name: os.stat(p) for p in tmp_path.iterdir()}
+        pid = client.run(os.getpid, workers=[doomed])[doomed]
+        os.kill(pid, signal.SIGKILL)
+        again = list(nd.collect(jobs, futures))
+        runs = client.run_on_scheduler(lambda dask_scheduler: [
+            sum(1 for t in dask_scheduler.transition_log if t[0] == f.key and t[2] == "processing")
+            for f in futures])
+    assert [ok for ok, _, _ in first] == [True] * 3, first
+    # The scheduler re-runs what the dead worker held (a result it already moved elsewhere is not).
+    assert max(runs) == 2, "no task ran again: the test did not test"
+    assert sorted(written) == sorted(p.name for p in images)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(written), "a temporary was left"
+    for name, before in written.items():
+        after = os.stat(tmp_path / name)
+        assert (after.st_ino, after.st_mtime_ns, after.st_size) == (before.st_ino, before.st_mtime_ns, before.st_size), name
+    assert again == first
