@@ -14,6 +14,7 @@ packages=(
   man-db          # the manual page's test renders it
   time            # bench/stream_memory.sh measures peak memory with /usr/bin/time -v
   python3-dev pybind11-dev python3-numpy python3-dask python3-distributed python3-pytest
+  python3-pip python3-setuptools python3-wheel   # pip install . (tests/python/test_pip_install.py)
 )
 missing=()
 for p in "${packages[@]}"; do
