@@ -118,8 +118,9 @@ def test_output_options_reach_every_file_as_the_commands_do(folder, tmp_path, fl
         assert (tmp_path / "cluster" / name).read_bytes() == (tmp_path / "command" / name).read_bytes(), name
 
 
-@pytest.mark.parametrize("flags,message", [(["--quality", "0"], "--quality"), (["--compression", "tiny"], "--compression"),
-                                           (["--format", "gif"], "--format")])
+@pytest.mark.parametrize("flags,message", [(["--quality", "0"], 'argument --quality: "0" is not a quality from 1 to 100'),
+                                           (["--compression", "tiny"], "argument --compression: invalid choice: 'tiny'"),
+                                           (["--format", "gif"], "argument --format: invalid choice: 'gif'")])
 def test_bad_output_options_are_refused_before_any_file(folder, tmp_path, flags, message):
     root, inputs = folder
     cluster = run_cluster(inputs, tmp_path, *flags)
