@@ -78,4 +78,14 @@ def test_denoise_array_refuses_what_denoise_refuses():
     with pytest.raises(TypeError, match="uint8 or uint16"):
         nd.denoise_array(da.zeros((300, 300, 3), dtype="float32"))
     with pytest.raises(ValueError, match="shape must be"):
-        nd.denoise_array(da.zeros((300, 300), dtype="uint8"))
+        nd.denoise_array(da.zeros((300, 300, 5), dtype="uint8"))
+
+
+@pytest.mark.parametrize("shape", [(900, 700), (900, 700, 1), (900, 700, 2)])
+def test_denoise_array_takes_grey_as_denoise_does(shape):
+    grey = noisy_image(900, 700, 4, 16, seed=5)[..., [1, 3]][..., :shape[2]] if len(shape) == 3 else \
+        noisy_image(900, 700, 3, 8, seed=5)[..., 1]
+    grey = np.ascontiguousarray(grey)
+    result = nd.denoise_array(da.from_array(grey, chunks=(400, 400) + shape[2:]), preset="wavelet", chunk=400)
+    assert result.shape == grey.shape
+    assert np.array_equal(result.compute(scheduler="threads"), noctiva.denoise(grey, preset="wavelet"))
