@@ -126,18 +126,23 @@ TEST(Texts, EachMessageIsTheLineItShouldBe) {
     }
 }
 
-// The texts a left-out chunk leaves are those before it; the rest of the metadata stays.
+// A text over the cap, even stored as it stands (libpng then only warns), is left out of what is
+// read and so of the output; the texts around it stay.
 TEST(Texts, ATextOverTheCapIsLeftOutAndTheOthersKept) {
     const fs::path folder = hosttest::scratchFolder("cap");
     LoadedImage source;
     source.image = hosttest::patternImage(4, 3, 3, 8);
-    source.metadata.texts = {{"Title", "kept"}, {"Huge", std::string((std::size_t(32) << 20) + 1, 'x')},
-                             {"Author", "kept too"}};
-    saveImage(folder / "in.png", source.image, FileFormat::Png, &source);
-    const std::vector<std::pair<std::string, std::string>> expected = {{"Title", "kept"}, {"Author", "kept too"}};
-    EXPECT_EQ(loadImage(folder / "in.png").metadata.texts, expected);
-    clitest::runOk(q(folder / "in.png") + " -o " + q(folder / "out.png") + clitest::fakeModule());
-    EXPECT_EQ(loadImage(folder / "out.png").metadata.texts, expected);
+    source.metadata.texts = {{"Title", "kept"}, {"Author", "kept too"}};
+    saveImage(folder / "small.png", source.image, FileFormat::Png, &source);
+    std::string png = clitest::readFile(folder / "small.png");
+    const std::size_t afterHeader = 8 + 25;  // the signature and IHDR
+    png.insert(afterHeader, clitest::pngChunk("tEXtHuge" + std::string(1, '\0') +
+                                              std::string((std::size_t(32) << 20) + 1, 'x')));
+    vek::testing::writeFile(folder / "in.png", png);
+    const clitest::Outcome o = clitest::runOk(q(folder / "in.png") + " -o " + q(folder / "out.png") + clitest::fakeModule());
+    EXPECT_NE(o.err.find("warning: 1 of its 3 text chunks left out"), std::string::npos) << o.err;
+    EXPECT_EQ(loadImage(folder / "out.png").metadata.texts, source.metadata.texts);
+    EXPECT_EQ(clitest::readFile(folder / "out.png").find("Huge"), std::string::npos) << "the long text was written";
 }
 
 // --- The help, the manual page and the README quote the same facts ----------------------------
