@@ -16,6 +16,7 @@
 #include "lib/filesystem/AtomicFile.h"
 #include "lib/filesystem/FileException.h"
 #include "SeamCheck.h"
+#include "Texts.h"
 #include "Workers.h"
 #include "noctiva/host/Error.h"
 #include "noctiva/host/ImageFile.h"
@@ -115,11 +116,6 @@ struct Plan {
     bool quiet = false;
 };
 
-std::string describeImage(const Image& image) {
-    return std::to_string(image.width) + " x " + std::to_string(image.height) + ", " + std::to_string(image.depth) +
-           "-bit " + (image.hasAlpha() ? "RGBA" : "RGB");
-}
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -157,7 +153,13 @@ host::RunOptions runOptions(const Plan& plan) {
 void warnAboutSeams(const Job& job, const Plan& plan, const Image& image, std::ostream& err) {
     const Selection area = plan.selection.value_or(Selection{0, 0, image.width, image.height});
     if (const auto warning = plan.quiet ? std::nullopt : seamWarning(plan.par1, area))
-        err << "noctiva: " << job.input.string() << ": " << *warning << "\n";
+        err << "noctiva: " << oneLine(job.input.string()) << ": " << *warning << "\n";
+}
+
+// What the reader left out of the file.
+void warnAboutReading(const Job& job, const Plan& plan, const host::LoadedImage& source, std::ostream& err) {
+    if (!plan.quiet)
+        for (const std::string& w : source.warnings) err << "noctiva: " << oneLine(job.input.string() + ": warning: " + w) << "\n";
 }
 
 double megapixelsOf(const Plan& plan, const Image& image) {
@@ -206,6 +208,7 @@ bool processStreamed(const Job& job, const host::Module& module, const Plan& pla
     const host::FileFormat outputFormat = namedFormat.value_or(source.format);
     if (outputFormat == host::FileFormat::Pam) return false;
     checkPage(job, module, plan, source.image);
+    warnAboutReading(job, plan, source, err);
     warnAboutSeams(job, plan, source.image, err);
 
     ProgressBar bar(stderr, label, plan.progress);
@@ -231,7 +234,7 @@ bool processStreamed(const Job& job, const host::Module& module, const Plan& pla
         throw HostError(job.input.string(), result.message());
     }
     if (result.leaks.any())
-        err << "noctiva: " << job.input.string() << ": warning: the module left " << result.leaks.describe() << "\n";
+        err << "noctiva: " << oneLine(job.input.string()) << ": warning: the module left " << result.leaks.describe() << "\n";
     stream->finishOutput();
     if (par1Text) par1Text->writeText(result.par1Out);
     if (par1Text) par1Text->commit();
@@ -240,7 +243,7 @@ bool processStreamed(const Job& job, const host::Module& module, const Plan& pla
     const host::FileWorkTimes file = stream->times();
     // The filter's thread did the filtering whenever it was not waiting for the file threads.
     bar.finish(true, megapixelsOf(plan, source.image), {file.reading, seconds - file.waiting, file.writing});
-    reportDone(job, plan, describeImage(source.image), result.tilesServed, seconds, nullptr, out, err);
+    reportDone(job, plan, describeWritten(source.image, outputFormat, &source), result.tilesServed, seconds, nullptr, out, err);
     return true;
 }
 
@@ -276,6 +279,7 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
     options.onProgress = [&bar](std::int32_t done, std::int32_t total) { bar.update(done, total); };
 
     Image image = loaded.image;
+    warnAboutReading(job, plan, loaded, err);
     warnAboutSeams(job, plan, image, err);
     const host::RunResult result = host::runWindowed(module, image, options);
     if (!result.ok()) {
@@ -283,7 +287,7 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
         throw HostError(job.input.string(), result.message());
     }
     if (result.leaks.any())
-        err << "noctiva: " << job.input.string() << ": warning: the module left " << result.leaks.describe() << "\n";
+        err << "noctiva: " << oneLine(job.input.string()) << ": warning: the module left " << result.leaks.describe() << "\n";
     std::vector<Image> morePages;
     host::RunOptions pageOptions = options;
     pageOptions.onProgress = nullptr;
@@ -316,7 +320,7 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
     phases.writing = seconds - phases.reading - phases.filtering;
     bar.finish(true, megapixelsOf(plan, image), phases);
 
-    std::string what = describeImage(image);
+    std::string what = describeWritten(image, outputFormat, &loaded);
     if (!morePages.empty()) what += " (and " + std::to_string(morePages.size()) + " more page(s))";
     reportDone(job, plan, what, result.tilesServed, seconds, comparePicture ? &*comparePicture : nullptr, out, err);
 }
@@ -341,6 +345,24 @@ namespace {
 bool isPngName(const fs::path& path) {
     host::FileFormat format{};
     return host::formatFromExtension(path, format) && format == host::FileFormat::Png;
+}
+
+// The warning when --quality reaches no JPEG output: every output's format is known from its
+// name or --format, and none is JPEG. (An output without extension takes its input's format,
+// known only once read: no warning then.)
+std::optional<std::string> qualityUnused(const std::vector<Job>& jobs, const Plan& plan) {
+    std::optional<host::FileFormat> first;
+    for (const Job& job : jobs) {
+        host::FileFormat format{};
+        if (plan.format) format = *plan.format;
+        else if (!host::formatFromExtension(job.output, format)) return std::nullopt;
+        if (format == host::FileFormat::Jpeg) return std::nullopt;
+        if (!first) first = format;
+    }
+    if (!first) return std::nullopt;
+    const std::string what = jobs.size() == 1 ? displayName(jobs[0].output) + " is " + std::string(host::formatLabel(*first))
+                                              : "no output is JPEG";
+    return "--quality is ignored: it sets JPEG output, and " + what;
 }
 
 }  // namespace
@@ -397,7 +419,8 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     if (o.format) {
         host::FileFormat format{};
         if (!host::formatFromName(*o.format, format))
-            throw UsageError("--format \"" + *o.format + "\" is not one of " + host::formatNames());
+            throw UsageError("--format " + quotedValue(*o.format) + " is not one of " + host::formatNames() +
+                             didYouMean(*o.format, formatNameList()));
         plan.format = format;
     }
     const int toStream = (o.output == "-") + (o.compare == "-") + (o.savePar1 == "-");
@@ -407,7 +430,7 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     plan.quiet = o.quiet;
     plan.progress = o.progress || (!o.noProgress && !o.quiet && ::isatty(STDERR_FILENO));
 
-    plan.save.quality = o.quality;
+    plan.save.quality = o.quality.value_or(host::kDefaultJpegQuality);
     plan.save.strip = o.strip;
     plan.save.compression = o.compression == "fast"    ? host::Compression::Fast
                             : o.compression == "small" ? host::Compression::Small
@@ -427,7 +450,9 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     // another module (no PIPL, another name) reads its settings its own way.
     const bool noctivaModule = module.info() != nullptr && module.info()->name == "Noctiva...";
     if (!o.quiet && noctivaModule)
-        for (const std::string& w : warnings) err << "noctiva: warning: " << w << "\n";
+        for (const std::string& w : warnings) err << "noctiva: warning: " << oneLine(w) << "\n";
+    if (!o.quiet && o.quality)
+        if (const auto w = qualityUnused(jobs, plan)) err << "noctiva: warning: " << oneLine(*w) << "\n";
 
     const BatchJob runOne = [&](std::size_t i, std::ostream& fileOut, std::ostream& fileErr) {
         const std::string name = jobs[i].input.filename().string();
@@ -437,9 +462,9 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
             processJob(jobs[i], module, plan, label, fileOut, fileErr, i == 0 ? std::move(early) : nullptr);
             return true;
         } catch (const HostError& e) {
-            fileErr << "noctiva: " << e.what() << "\n";
+            fileErr << "noctiva: " << oneLine(e.what()) << "\n";
         } catch (const std::exception& e) {
-            fileErr << "noctiva: " << jobs[i].input.string() << ": " << e.what() << "\n";
+            fileErr << "noctiva: " << oneLine(jobs[i].input.string() + ": " + e.what()) << "\n";
         }
         return false;
     };

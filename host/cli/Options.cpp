@@ -1,8 +1,12 @@
 #include "Options.h"
 
+#include <algorithm>
+#include <climits>
+#include <limits>
 #include <sstream>
 
 #include "SettingsCheck.h"
+#include "Texts.h"
 #include "lib/filesystem/AtomicFile.h"
 #include "lib/filesystem/FileException.h"
 #include "settings/Presets.h"
@@ -50,35 +54,55 @@ public:
     }
 };
 
+// Every name --set takes: the readable ones and the text's own.
+std::vector<std::string> parameterNames() {
+    std::vector<std::string> names;
+    for (const cParameterInfo& p : shadowParameterTable()) {
+        names.emplace_back(p.name);
+        names.push_back("Parameter" + std::to_string(p.number));
+    }
+    return names;
+}
+
+// One of `choices`, refused as "\"x\" is not one of fast, default, small (did you mean ...?)".
+CLI::Validator oneOf(std::vector<std::string> choices) {
+    return CLI::Validator(
+        [choices](std::string& text) {
+            if (std::find(choices.begin(), choices.end(), text) != choices.end()) return std::string();
+            std::string list;
+            for (const std::string& c : choices) list += (list.empty() ? "" : ", ") + c;
+            return quotedValue(text) + " is not one of " + list + didYouMean(text, choices);
+        },
+        "", "oneOf");
+}
+
 }  // namespace
 
 CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
     app.formatter(std::make_shared<HelpFormatter>());
     app.get_formatter()->column_width(26);
     app.add_option("inputs", o.inputs,
-                   "input images (PNG, TIFF or JPEG; 8 or 16 bits; RGB, grey, with or without alpha); - reads "
-                   "standard input");
+                   "input images (" + factsOf("inputs") +
+                       "; 8 or 16 bits; RGB, grey, with or without alpha); - reads standard input");
     app.add_option("-o,--output", o.output,
                    "output image (" + host::formatNames() +
                        "; no extension: the input's format), a folder for several inputs, or - for standard output")
         ->option_text("OUT");
-    app.add_option("--format", o.format, "output format, whatever the extension: " + host::formatNames())
+    app.add_option("--format", o.format, "output format, whatever the extension: " + factsOf("--format"))
         ->option_text("NAME");
     app.add_flag("--in-place", o.inPlace, "overwrite each input with its result (instead of -o)");
-    app.add_option("--quality", o.quality, "JPEG output quality, 1 to 100 (default 92)")
-        ->check(CLI::Range(1, 100))
+    app.add_option("--quality", o.quality, "JPEG output quality, " + factsOf("--quality"))
+        ->check(wholeNumber(1, 100))
         ->option_text("Q");
-    app.add_option("--compression", o.compression,
-                   "fast (PNG deflate level 1), default (PNG level 3; a TIFF keeps the input's compression) or small "
-                   "(level 9); TIFF fast and small: deflate at 1 and 9")
-        ->check(CLI::IsMember({"fast", "default", "small"}))
+    app.add_option("--compression", o.compression, factsOf("--compression"))
+        ->check(oneOf({"fast", "default", "small"}))
         ->option_text("MODE");
     app.add_flag("--strip", o.strip, "write no metadata (ICC profile, EXIF, XMP, IPTC, resolution, texts)");
-    app.add_option("--max-pixels", o.maxPixels, "refuse inputs of more pixels than this (default 1000000000)")
-        ->check(CLI::PositiveNumber)
+    app.add_option("--max-pixels", o.maxPixels, "refuse inputs of more pixels than this (" + factsOf("--max-pixels") + ")")
+        ->check(wholeNumber(1, std::numeric_limits<std::uint64_t>::max()))
         ->option_text("N");
     app.add_option("--jobs", o.jobs, "files of a batch processed at once (default: one per core; 1: one by one)")
-        ->check(CLI::Range(1, 1024))
+        ->check(wholeNumber(1, 1024))
         ->option_text("N");
     app.add_option("--module", o.module,
                    std::string("filter module ") + kModuleDefault)
@@ -102,6 +126,7 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
     app.add_option("--save-par1", o.savePar1, "write the settings text the module returns to this file")
         ->option_text("FILE");
     app.add_option("--dres", o.dRes, "integer passed as 'dRes' (3 asks for the create-layer message)")
+        ->check(wholeNumber(INT32_MIN, INT32_MAX))
         ->option_text("N");
 
     app.add_option("--compare", o.compare, "also write a before/after PNG picture to this file")
@@ -110,7 +135,7 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
         ->option_text("X,Y,W,H");
     app.add_option("--compare-layout", o.compareLayout,
                    "compare picture layout: side (two images side by side) or split (one image, left before, right after)")
-        ->check(CLI::IsMember({"side", "split"}))
+        ->check(oneOf({"side", "split"}))
         ->option_text("MODE");
 
     auto* quiet = app.add_flag("-q,--quiet", o.quiet, "print only errors (no progress bar)");
@@ -133,8 +158,8 @@ host::Selection parseRectangle(const std::string& text, const std::string& what)
     std::istringstream in(text);
     if (!(in >> s.x >> c1 >> s.y >> c2 >> s.width >> c3 >> s.height) || c1 != ',' || c2 != ',' || c3 != ',' ||
         !(in >> std::ws).eof())
-        throw UsageError(what + " \"" + text + "\" is not X,Y,W,H");
-    if (s.width <= 0 || s.height <= 0) throw UsageError(what + " \"" + text + "\" has no area");
+        throw UsageError(what + " " + quotedValue(text) + " is not X,Y,W,H");
+    if (s.width <= 0 || s.height <= 0) throw UsageError(what + " " + quotedValue(text) + " has no area");
     return s;
 }
 
@@ -146,7 +171,7 @@ std::filesystem::path modulePathFrom(const std::string& given) {
 CompareLayout parseCompareLayout(const std::string& text) {
     if (text == "side") return CompareLayout::SideBySide;
     if (text == "split") return CompareLayout::Split;
-    throw UsageError("--compare-layout \"" + text + "\" is neither side nor split");
+    throw UsageError("--compare-layout " + quotedValue(text) + " is neither side nor split");
 }
 
 std::optional<std::string> settingsFromOptions(const CommandOptions& o, std::vector<std::string>* warnings) {
@@ -155,6 +180,11 @@ std::optional<std::string> settingsFromOptions(const CommandOptions& o, std::vec
         try {
             assignments.push_back(parseAssignment(s));
         } catch (const std::invalid_argument& e) {
+            const std::string name = s.substr(0, s.find('='));
+            const std::string suggestion = s.find('=') == std::string::npos || findShadowParameter(name)
+                                               ? ""
+                                               : didYouMean(name, parameterNames());
+            if (!suggestion.empty()) throw UsageError("--set: unknown parameter " + quotedValue(name) + suggestion);
             throw UsageError(e.what());
         }
     }
@@ -163,7 +193,12 @@ std::optional<std::string> settingsFromOptions(const CommandOptions& o, std::vec
     if (o.preset) {
         if (o.par1 || o.par1File) throw UsageError("--preset cannot be combined with --par1 or --par1-file");
         const Preset* preset = findPreset(*o.preset);
-        if (preset == nullptr) throw UsageError("unknown preset \"" + *o.preset + "\" (see --list-presets)");
+        if (preset == nullptr) {
+            std::vector<std::string> names;
+            for (const Preset& p : presets()) names.emplace_back(p.name);
+            const std::string suggestion = didYouMean(*o.preset, names);
+            throw UsageError("unknown preset " + quotedValue(*o.preset) + (suggestion.empty() ? " (see --list-presets)" : suggestion));
+        }
         base = presetSettingsText(*preset);
     } else if (o.par1) {
         base = *o.par1;

@@ -33,7 +33,7 @@ struct CommandOptions {
     std::optional<std::string> compare, compareCrop;
     std::string compareLayout = "side";
     bool inPlace = false;
-    int quality = host::kDefaultJpegQuality;
+    std::optional<int> quality;  // JPEG output; absent: host::kDefaultJpegQuality
     bool strip = false;
     std::string compression = "default";
     std::uint64_t maxPixels = host::kDefaultMaxPixels;

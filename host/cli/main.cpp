@@ -5,6 +5,7 @@
 #include "Batch.h"
 #include "Info.h"
 #include "Options.h"
+#include "Texts.h"
 #include "Version.h"
 #include "settings/Presets.h"
 #include "settings/SettingsText.h"
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(reportCrash);
 #endif
-    CLI::App app{"Runs the Noctiva filter module over images (PNG or TIFF, 8 or 16 bits, RGB or RGBA)."};
+    CLI::App app{"Runs the Noctiva filter module over images (" + factsOf("inputs") +
+                 "; 8 or 16 bits; grey or RGB, with or without alpha)."};
     app.name("noctiva");
     CommandOptions options;
     CLI::App* info = defineOptions(app, options);
@@ -45,8 +47,11 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
+    } catch (const CLI::ExtrasError&) {
+        std::cerr << "noctiva: " << oneLine(unknownArguments(app.remaining(true), app)) << "\n";
+        return 1;
     } catch (const CLI::ParseError& e) {
-        std::cerr << "noctiva: " << e.what() << "\n";
+        std::cerr << "noctiva: " << oneLine(e.what()) << "\n";
         return 1;
     }
     try {
@@ -65,9 +70,9 @@ int main(int argc, char** argv) {
         if (*info) return printModuleInfo(modulePathFrom(options.infoModule), std::cout);
         return runJobs(options, std::cout, std::cerr);
     } catch (const noctiva::host::HostError& e) {
-        std::cerr << "noctiva: " << e.what() << "\n";
+        std::cerr << "noctiva: " << oneLine(e.what()) << "\n";
     } catch (const std::exception& e) {
-        std::cerr << "noctiva: " << e.what() << "\n";
+        std::cerr << "noctiva: " << oneLine(e.what()) << "\n";
     }
     return 1;
 }

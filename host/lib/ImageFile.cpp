@@ -109,7 +109,8 @@ const Image& fileImageFor(const Image& image, FileFormat format, const LoadedIma
     if (format == FileFormat::Jpeg && image.hasAlpha())
         throw HostError(name, "JPEG cannot hold the image's alpha channel (write PNG or TIFF)");
 
-    const bool grey = source && source->grey && format != FileFormat::Pam;
+    const FileShape shape = fileShapeFor(image, format, source);
+    const bool grey = shape.channels <= 2;
     if (image.depth == 8 && !grey) return image;
     Image& fileImage = storage;
     if (image.depth == 8) {
@@ -120,7 +121,7 @@ const Image& fileImageFor(const Image& image, FileFormat format, const LoadedIma
                                source->image.height == image.height && source->image.channels == image.channels;
         fileImage.samples16 = fileSamples16(image, sameShape ? source->original16 : std::vector<std::uint16_t>{});
     }
-    if (format == FileFormat::Jpeg && image.depth == 16) {
+    if (shape.depth != image.depth) {
         // JPEG holds 8 bits: the host scale rounds to it.
         Image eight(image.width, image.height, image.channels, 8);
         for (std::size_t i = 0; i < eight.samples8.size(); ++i) eight.samples8[i] = detail::eightFromHost16(image.samples16[i]);
@@ -159,6 +160,21 @@ std::string formatNames() {
     std::string names;
     for (const FormatName& known : kFormatNames) names += (names.empty() ? "" : ", ") + std::string(known.name);
     return names;
+}
+
+std::string_view formatLabel(FileFormat format) {
+    switch (format) {
+        case FileFormat::Png: return "PNG";
+        case FileFormat::Tiff: return "TIFF";
+        case FileFormat::Jpeg: return "JPEG";
+        case FileFormat::Pam: return "PAM";
+    }
+    return "?";
+}
+
+FileShape fileShapeFor(const Image& image, FileFormat format, const LoadedImage* source) {
+    const bool grey = source && source->grey && format != FileFormat::Pam;
+    return {grey ? image.channels - 2 : image.channels, format == FileFormat::Jpeg ? 8 : image.depth};
 }
 
 namespace detail {
@@ -213,9 +229,14 @@ void checkDeclaredSize(const std::string& name, std::uint64_t width, std::uint64
         throw HostError(name, "image of " + size + " pixels is larger than " + std::to_string(kMaxFileExtent) +
                                   " in a dimension");
     const std::uint64_t pixels = width * height;
-    if (pixels > limits.maxPixels)
-        throw HostError(name, "image of " + size + " pixels is over the limit of " + std::to_string(limits.maxPixels) +
-                                  " pixels (--max-pixels)");
+    const std::string limit = "the limit of " + std::to_string(limits.maxPixels) + " pixels (--max-pixels)";
+    if (limits.pixelsBefore == 0 && pixels > limits.maxPixels)
+        throw HostError(name, "image of " + size + " pixels is over " + limit);
+    // At most 1000 pages of at most 10^12 pixels: the sum stays far from overflowing.
+    if (limits.pixelsBefore + pixels > limits.maxPixels)
+        throw HostError(name, "pages 1 to " + std::to_string(limits.page) + " hold " +
+                                  std::to_string(limits.pixelsBefore + pixels) + " pixels (page " +
+                                  std::to_string(limits.page) + ": " + size + "), over " + limit);
     const std::uint64_t bytes = pixels * std::uint64_t(channels) * std::uint64_t(bytesPerSample);
     // The decoder's worst case, plus a little for the headers of a tiny file.
     if ((storedBytes ? storedBytes : bytes) > (limits.fileSize + 1024) * maxRatio)

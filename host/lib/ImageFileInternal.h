@@ -15,6 +15,9 @@ namespace noctiva::host::detail {
 
 struct ReadLimits {
     std::uint64_t maxPixels = kDefaultMaxPixels;
+    // A multi-page file's pages before this one: their pixels count towards maxPixels.
+    std::uint64_t pixelsBefore = 0;
+    int page = 1;
     std::uint64_t fileSize = 0;
     // A streamed read holds a few hundred rows, not the picture: the machine's memory is no bound.
     bool wholeImage = true;

@@ -28,6 +28,10 @@ constexpr const char* kXmpKeyword = "XML:com.adobe.xmp";
 // Deflate expands at most about 1032 to 1.
 constexpr std::uint64_t kDeflateRatio = 1032;
 constexpr png_alloc_size_t kMaxChunkBytes = png_alloc_size_t(32) << 20;
+// Texts kept of a file, in file order; a text is kept up to kMaxChunkBytes. libpng counts text
+// chunks down from its cache limit and keeps two fewer than it.
+constexpr std::size_t kMaxTexts = 1000;
+constexpr png_uint_32 kChunkCacheMax = png_uint_32(kMaxTexts + 2);
 
 struct PngErrors {
     std::jmp_buf jump;
@@ -69,7 +73,8 @@ bool sizeRefused(PngErrors& errors, PngRead& in) {
     }
 }
 
-void readMetadata(png_structp png, png_infop info, Metadata& m) {
+// Returns the number of texts kept (XMP packets among them).
+std::size_t readMetadata(png_structp png, png_infop info, Metadata& m) {
     png_charp iccName = nullptr;
     int iccCompression = 0;
     png_bytep icc = nullptr;
@@ -82,9 +87,13 @@ void readMetadata(png_structp png, png_infop info, Metadata& m) {
     png_textp texts = nullptr;
     int count = 0;
     png_get_text(png, info, &texts, &count);
+    std::size_t kept = 0;
     for (int i = 0; i < count; ++i) {
         const std::string key = texts[i].key ? texts[i].key : "";
         const std::size_t length = texts[i].compression > 0 ? texts[i].itxt_length : texts[i].text_length;
+        // libpng only warns about a tEXt chunk over its cap, and keeps it.
+        if (length > kMaxChunkBytes) continue;
+        ++kept;
         std::string value = texts[i].text ? std::string(texts[i].text, length) : std::string();
         if (key == kXmpKeyword)
             m.xmp = std::move(value);
@@ -106,6 +115,7 @@ void readMetadata(png_structp png, png_infop info, Metadata& m) {
         m.pngChromaticities = std::array<std::int32_t, 8>{c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]};
     int intent = 0;
     if (png_get_sRGB(png, info, &intent)) m.pngSrgbIntent = intent;
+    return kept;
 }
 
 // Reads up to the pixels. Returns false with errors.message or errors.refusal set when the file
@@ -116,7 +126,7 @@ bool readHeaderCore(png_structp png, png_infop info, std::FILE* file, PngErrors&
     // A chunk's declared length is allocated as it stands: cap it (a profile or XMP packet of
     // more is no photo's), and the number of text and unknown chunks kept.
     png_set_chunk_malloc_max(png, kMaxChunkBytes);
-    png_set_chunk_cache_max(png, 1000);
+    png_set_chunk_cache_max(png, kChunkCacheMax);
     png_read_info(png, info);
     int bitDepth = 0, colourType = 0, interlace = 0;
     png_get_IHDR(png, info, &in.width, &in.height, &bitDepth, &colourType, &interlace, nullptr, nullptr);
@@ -204,14 +214,23 @@ void writeBytes(std::FILE* file, const std::string& name, const std::uint8_t* by
     if (std::fwrite(bytes, 1, size, file) != size) throw HostError(name, "cannot write PNG: write failed (disk full?)");
 }
 
+bool isTextChunk(const unsigned char* type) {
+    return std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0 || std::memcmp(type, "iTXt", 4) == 0;
+}
+
+struct ChunkWalk {
+    std::vector<std::uint8_t> after;  // the metadata chunks that follow the image data, whole as stored
+    std::size_t texts = 0;            // text chunks in the file
+};
+
 // libpng allocates a chunk's declared length before reading it: walk the chunk headers first and
-// refuse a chunk that runs past the end of the file. Leaves `file` at its start. Returns the
-// metadata chunks (texts, EXIF) that follow the image data, whole as stored.
-std::vector<std::uint8_t> checkChunkLengths(std::FILE* file, const std::string& name, std::uint64_t fileSize) {
+// refuse a chunk that runs past the end of the file. Leaves `file` at its start.
+ChunkWalk checkChunkLengths(std::FILE* file, const std::string& name, std::uint64_t fileSize) {
     std::uint64_t at = 8;  // the signature
     unsigned char header[8];
     bool pixelsSeen = false;
-    std::vector<std::uint8_t> after;
+    ChunkWalk walk;
+    std::vector<std::uint8_t>& after = walk.after;
     while (at + 8 <= fileSize) {
         if (std::fseek(file, long(at), SEEK_SET) != 0 || std::fread(header, 1, 8, file) != 8) break;
         const std::uint64_t length = std::uint64_t(header[0]) << 24 | std::uint64_t(header[1]) << 16 |
@@ -221,9 +240,10 @@ std::vector<std::uint8_t> checkChunkLengths(std::FILE* file, const std::string& 
                                       " bytes runs past the end of the file");
         if (std::memcmp(header + 4, "IEND", 4) == 0) break;
         if (std::memcmp(header + 4, "IDAT", 4) == 0) pixelsSeen = true;
-        bool metadata = false;
-        for (const char* type : {"tEXt", "zTXt", "iTXt", "eXIf"}) metadata |= std::memcmp(header + 4, type, 4) == 0;
-        // libpng drops a chunk over its allocation cap anyway.
+        const bool text = isTextChunk(header + 4);
+        walk.texts += text;
+        // Texts past the cap and chunks over it are not kept.
+        const bool metadata = (text && walk.texts <= kMaxTexts) || std::memcmp(header + 4, "eXIf", 4) == 0;
         if (pixelsSeen && metadata && length <= kMaxChunkBytes) {
             const std::size_t start = after.size();
             after.resize(start + 12 + length);
@@ -233,7 +253,7 @@ std::vector<std::uint8_t> checkChunkLengths(std::FILE* file, const std::string& 
         at += 12 + length;
     }
     std::rewind(file);
-    return after;
+    return walk;
 }
 
 // A 1 x 1 grey PNG carrying `trailing` (whole chunks) after its pixel: libpng reads the metadata
@@ -276,7 +296,7 @@ bool readStubCore(png_structp png, png_infop info, PngErrors& errors, MemoryInpu
     if (setjmp(errors.jump)) return false;
     png_set_read_fn(png, input, readMemory);
     png_set_chunk_malloc_max(png, kMaxChunkBytes);
-    png_set_chunk_cache_max(png, 1000);
+    png_set_chunk_cache_max(png, kChunkCacheMax);
     png_read_info(png, info);
     png_read_update_info(png, info);
     png_byte sample = 0;
@@ -288,7 +308,8 @@ bool readStubCore(png_structp png, png_infop info, PngErrors& errors, MemoryInpu
 // The metadata chunks that follow a file's pixels (from checkChunkLengths) added to `m` as libpng
 // would have read them at the end of the file: texts after the earlier ones (an XMP packet there
 // replaces an earlier one), the first EXIF block kept.
-void addTrailingMetadata(const std::string& name, const std::vector<std::uint8_t>& trailing, Metadata& m) {
+// Returns the number of texts kept.
+std::size_t addTrailingMetadata(const std::string& name, const std::vector<std::uint8_t>& trailing, Metadata& m) {
     const std::vector<std::uint8_t> stub = stubPngWith(trailing);
     struct Reader {
         PngErrors errors;
@@ -303,11 +324,12 @@ void addTrailingMetadata(const std::string& name, const std::vector<std::uint8_t
     if (!readStubCore(r.png, r.info, r.errors, &input))
         throw HostError(name, std::string("broken PNG file: ") + r.errors.message);
     Metadata after;
-    readMetadata(r.png, r.info, after);
+    const std::size_t kept = readMetadata(r.png, r.info, after);
     m.texts.insert(m.texts.end(), std::make_move_iterator(after.texts.begin()),
                    std::make_move_iterator(after.texts.end()));
     if (!after.xmp.empty()) m.xmp = std::move(after.xmp);
     if (m.exif.empty()) m.exif = std::move(after.exif);
+    return kept;
 }
 
 }  // namespace
@@ -328,12 +350,14 @@ public:
     // (not when another thread may be reading `out` by then).
     // `trailing`: the metadata chunks that follow the pixels, read first so that the whole
     // metadata is known before the first row.
+    // `texts`: the text chunks in the file, to tell those not kept.
     PngRowDecoder(std::FILE* file, const std::string& name, const ReadLimits& limits, LoadedImage& out,
-                  bool textsAfter, const std::vector<std::uint8_t>* trailing = nullptr)
-        : name_(name), out_(out), textsAfter_(textsAfter) {
+                  bool textsAfter, std::size_t texts, const std::vector<std::uint8_t>* trailing = nullptr)
+        : name_(name), out_(out), textsAfter_(textsAfter), texts_(texts) {
         open(file, limits);
-        readMetadata(png_, info_, out.metadata);
-        if (trailing) addTrailingMetadata(name_, *trailing, out.metadata);
+        std::size_t kept = readMetadata(png_, info_, out.metadata);
+        if (trailing) kept += addTrailingMetadata(name_, *trailing, out.metadata);
+        if (!textsAfter_) noteTextsLeftOut(kept);
         out.image = Image();
         out.image.width = int(read_.width);
         out.image.height = int(read_.height);
@@ -380,8 +404,14 @@ private:
             throw HostError(name_, std::string("broken PNG file: ") + errors_.message);
         if (last && textsAfter_) {
             out_.metadata = Metadata();
-            readMetadata(png_, info_, out_.metadata);
+            noteTextsLeftOut(readMetadata(png_, info_, out_.metadata));
         }
+    }
+    void noteTextsLeftOut(std::size_t kept) {
+        if (kept < texts_)
+            out_.warnings.push_back(std::to_string(texts_ - kept) + " of its " + std::to_string(texts_) +
+                                    " text chunks left out (kept: the first " + std::to_string(kMaxTexts) +
+                                    ", each of at most " + std::to_string(kMaxChunkBytes >> 20) + " MB)");
     }
     // Every pass covers the whole image: it is decoded whole at the first request.
     void readInterlaced(std::uint8_t* rows, int count) {
@@ -402,6 +432,7 @@ private:
     std::string name_;
     LoadedImage& out_;
     bool textsAfter_;
+    std::size_t texts_;
     PngErrors errors_;
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
@@ -448,9 +479,9 @@ private:
 
 std::unique_ptr<RowDecoder> pngRowDecoder(std::FILE* file, const std::string& name, const ReadLimits& limits,
                                           LoadedImage& out, bool wholeFileOnly) {
-    const std::vector<std::uint8_t> trailing = checkChunkLengths(file, name, limits.fileSize);
-    return std::make_unique<PngRowDecoder>(file, name, limits, out, wholeFileOnly,
-                                           trailing.empty() || wholeFileOnly ? nullptr : &trailing);
+    const ChunkWalk walk = checkChunkLengths(file, name, limits.fileSize);
+    return std::make_unique<PngRowDecoder>(file, name, limits, out, wholeFileOnly, walk.texts,
+                                           walk.after.empty() || wholeFileOnly ? nullptr : &walk.after);
 }
 
 std::unique_ptr<RowEncoder> pngRowEncoder(int fd, const std::string& name, const RowShape& shape,
@@ -466,16 +497,7 @@ void readPng(std::FILE* file, const std::string& name, const ReadLimits& limits,
     out.image = std::move(image);
 }
 
-int pngDeflateLevel(Compression compression) {
-    // Measured against libpng's defaults on a 24 MP photo and the two samples: 3 gives -0.6% to
-    // +1.9% in size for 6% less CPU than 4 (2: +0.7% to +3.4%, 15% less; 1: about +5%, 30% less).
-    // Above 9 libdeflate's slow optimal parsing gains little more.
-    switch (compression) {
-        case Compression::Fast: return 1;
-        case Compression::Small: return 9;
-        default: return 3;
-    }
-}
+int pngDeflateLevel(Compression compression) { return kPngDeflateLevels.of(compression); }
 
 PngEncoder::PngEncoder(std::FILE* file, const std::string& name, int width, int height, int channels, int depth,
                        const WriteContext& context)

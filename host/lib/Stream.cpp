@@ -410,9 +410,9 @@ void StreamedFile::startOutput(int fd, const std::string& name, FileFormat forma
         throw HostError(name, "JPEG cannot hold the image's alpha channel (write PNG or TIFF)");
     }
     s.outFormat = format;
-    s.outGrey = s.source.grey;
-    s.outShape = {s.fileShape.width, s.fileShape.height, s.outGrey ? s.hostChannels - 2 : s.hostChannels,
-                  format == FileFormat::Jpeg ? 8 : s.fileShape.depth};
+    const FileShape written = fileShapeFor(s.source.image, format, &s.source);
+    s.outGrey = written.channels <= 2;
+    s.outShape = {s.fileShape.width, s.fileShape.height, written.channels, written.depth};
     s.context = detail::writeContextFor(&s.source, options);
     if (format == FileFormat::Png) {
         s.encoder = detail::pngRowEncoder(fd, name, s.outShape, s.context);

@@ -184,7 +184,7 @@ struct PageLayout {
 };
 
 // The current directory's tags and metadata into `out` (its image gets the size, no samples);
-// `limits.maxPixels` is what the earlier pages left.
+// `limits` counts the earlier pages' pixels.
 PageLayout readPageHeader(TIFF* t, TiffMessages& messages, const std::string& path, const ReadLimits& limits,
                           LoadedImage& out) {
     uint32_t width = 0, height = 0;
@@ -407,7 +407,7 @@ private:
     TiffPtr ownedTif_;
 };
 
-// The current directory of `t` into `out`; `limits.maxPixels` is what the earlier pages left.
+// The current directory of `t` into `out`; `limits` counts the earlier pages' pixels.
 // Returns whether the page has an EXIF directory.
 bool readPage(TIFF* t, TiffMessages& messages, const std::string& path, const ReadLimits& limits, LoadedImage& out) {
     const PageLayout layout = readPageHeader(t, messages, path, limits, out);
@@ -448,10 +448,11 @@ void readTiff(const std::string& path, const ReadLimits& limits, LoadedImage& ou
         if (page > 0 && !TIFFSetDirectory(tif.get(), page))
             throw HostError(path, "broken TIFF file: " + said(messages, "cannot read page " + std::to_string(page + 1)));
         LoadedImage& target = page == 0 ? out : out.pages.emplace_back();
+        left.page = int(page) + 1;
         const bool hasExif = readPage(tif.get(), messages, path, left, target);
         if (page == 0) firstHasExif = hasExif;
         // Every page counts towards the limit.
-        left.maxPixels -= std::min<std::uint64_t>(left.maxPixels, std::uint64_t(target.image.width) * target.image.height);
+        left.pixelsBefore += std::uint64_t(target.image.width) * std::uint64_t(target.image.height);
     }
     tif.reset();
     if (firstHasExif) out.metadata.exif = exifFromTiffFile(path);  // the first page's

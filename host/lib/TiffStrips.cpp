@@ -7,15 +7,7 @@
 
 namespace noctiva::host::detail {
 
-int tiffDeflateLevel(Compression compression) {
-    switch (compression) {
-        case Compression::Fast: return 1;
-        case Compression::Small: return 9;
-        // On 256 KiB strips level 4 costs what libtiff's 6 did on its strips of a row or so, and
-        // writes about 5% less (24 MP photo: 32.7 against 34.4 MB, both 0.93 s of one core).
-        default: return 4;
-    }
-}
+int tiffDeflateLevel(Compression compression) { return kTiffDeflateLevels.of(compression); }
 
 OrderedWork::OrderedWork(unsigned threads, std::function<Worker()> makeWorker) {
     for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this, makeWorker] { run(makeWorker); });

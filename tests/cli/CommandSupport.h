@@ -100,18 +100,18 @@ inline std::vector<std::string> temporariesIn(const std::filesystem::path& folde
     return found;
 }
 
+inline std::string be32(std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+// A PNG chunk of `typeAndBody` ("tEXt" and its data): its length before, its CRC after.
+inline std::string pngChunk(const std::string& typeAndBody) {
+    return be32(std::uint32_t(typeAndBody.size() - 4)) + typeAndBody +
+           be32(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(typeAndBody.data()), uInt(typeAndBody.size()))));
+}
+
 // A PNG of a header claiming width x height RGBA16, one empty IDAT and the end: 69 bytes.
 inline std::string claimingPng(std::uint32_t width, std::uint32_t height) {
-    std::string bytes = "\x89PNG\r\n\x1a\n";
-    const auto be32 = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
-    const auto chunk = [&](const std::string& body) {
-        bytes += be32(std::uint32_t(body.size() - 4)) + body +
-                 be32(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
-    };
-    chunk("IHDR" + be32(width) + be32(height) + std::string("\x10\x06\x00\x00\x00", 5));
-    chunk("IDAT" + std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
-    chunk("IEND");
-    return bytes;
+    return "\x89PNG\r\n\x1a\n" + pngChunk("IHDR" + be32(width) + be32(height) + std::string("\x10\x06\x00\x00\x00", 5)) +
+           pngChunk("IDAT" + std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + pngChunk("IEND");
 }
 
 // Starts noctiva with `arguments` as a child with default signal dispositions and no terminal;

@@ -61,6 +61,7 @@ struct LoadedImage {
     int tiffCompression = 0;                     // a TIFF's compression tag (1 none, 5 LZW, 8 deflate, ...)
     Metadata metadata;
     std::vector<LoadedImage> pages;  // a TIFF's pages after the first, each as read on its own
+    std::vector<std::string> warnings;  // what the reader left out of a file it read, one line each
 };
 
 struct LoadOptions {
@@ -70,6 +71,22 @@ struct LoadOptions {
 // PNG: libdeflate level 1, 3 (files within 2% of what libpng's defaults give) or 9. TIFF: Default keeps the input TIFF's compression
 // where it is none, LZW, deflate or PackBits (else deflate); Fast and Small are deflate at 1 and 9.
 enum class Compression { Default, Fast, Small };
+
+// The deflate level each Compression writes at. The command's help, manual page and README quote
+// these (tests/cli/TextsTest.cpp holds them to it).
+struct DeflateLevels {
+    int fast, normal, small;
+    constexpr int of(Compression c) const {
+        return c == Compression::Fast ? fast : c == Compression::Small ? small : normal;
+    }
+};
+// PNG, measured against libpng's defaults on a 24 MP photo and the two samples: 3 gives -0.6% to
+// +1.9% in size for 6% less CPU than 4 (2: +0.7% to +3.4%, 15% less; 1: about +5%, 30% less).
+// Above 9 libdeflate's slow optimal parsing gains little more.
+constexpr DeflateLevels kPngDeflateLevels{1, 3, 9};
+// TIFF deflate strips: on 256 KiB strips level 4 costs what libtiff's 6 did on its strips of a row
+// or so, and writes about 5% less (24 MP photo: 32.7 against 34.4 MB, both 0.93 s of one core).
+constexpr DeflateLevels kTiffDeflateLevels{1, 4, 9};
 
 struct SaveOptions {
     int quality = kDefaultJpegQuality;  // JPEG, 1..100
@@ -107,6 +124,17 @@ bool formatFromExtension(const std::filesystem::path& path, FileFormat& format);
 bool formatFromName(std::string_view name, FileFormat& format);
 // The known names, comma-separated, for messages and help.
 std::string formatNames();
+// The formats as the texts name them: "PNG", "TIFF", "JPEG", "PAM".
+constexpr FileFormat kFileFormats[] = {FileFormat::Png, FileFormat::Tiff, FileFormat::Jpeg, FileFormat::Pam};
+std::string_view formatLabel(FileFormat format);
+
+// What a file of `format` holds of `image` (RGB or RGBA, 8 or 16 bits) read as `source`: grey
+// (+ alpha) when the source was grey, except in PAM, which holds RGB(A) only; 8 bits in JPEG.
+struct FileShape {
+    int channels = 3;  // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
+    int depth = 8;
+};
+FileShape fileShapeFor(const Image& image, FileFormat format, const LoadedImage* source);
 
 // The file samples to write for a 16-bit image (see above). Exposed for the tests.
 std::vector<std::uint16_t> fileSamples16(const Image& image, const std::vector<std::uint16_t>& original16);

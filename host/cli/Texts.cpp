@@ -1,0 +1,181 @@
+#include "Texts.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+
+namespace noctiva::cli {
+
+namespace {
+
+constexpr std::uint64_t kNoUpperBound = std::numeric_limits<std::uint64_t>::max();
+
+std::string deflateFact(host::Compression c, const char* mode, const std::string& tiff) {
+    return std::string(mode) + ": PNG deflate level " + std::to_string(host::kPngDeflateLevels.of(c)) + ", TIFF " + tiff;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return out;
+}
+
+// Edits from `a` to `b`: insertions, deletions, replacements and swaps of neighbours.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+std::string rangeText(std::int64_t min, std::uint64_t max) {
+    if (max == kNoUpperBound) return min == 1 ? "above 0" : "of at least " + std::to_string(min);
+    return "from " + std::to_string(min) + " to " + std::to_string(max);
+}
+
+bool inRange(const std::string& text, std::int64_t min, std::uint64_t max) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (text.starts_with('-')) {
+        std::int64_t v = 0;
+        const auto [at, error] = std::from_chars(begin, end, v);
+        return error == std::errc() && at == end && v >= min && (v >= 0 || min < 0);
+    }
+    std::uint64_t v = 0;
+    const auto [at, error] = std::from_chars(begin, end, v);
+    return error == std::errc() && at == end && (min < 0 || v >= std::uint64_t(min)) && v <= max;
+}
+
+}  // namespace
+
+std::vector<std::string> formatNameList() {
+    std::vector<std::string> names;
+    const std::string all = host::formatNames();
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t comma = std::min(all.find(", ", at), all.size());
+        names.push_back(all.substr(at, comma - at));
+        at = comma + 2;
+    }
+    return names;
+}
+
+std::vector<OptionFact> optionFacts() {
+    std::string formats;
+    for (std::size_t i = 0; i < std::size(host::kFileFormats); ++i)
+        formats += std::string(i == 0 ? "" : i + 1 == std::size(host::kFileFormats) ? " or " : ", ") +
+                   std::string(host::formatLabel(host::kFileFormats[i]));
+    using host::Compression;
+    const auto tiffLevel = [](Compression c) { return std::to_string(host::kTiffDeflateLevels.of(c)); };
+    return {
+        {"inputs", formats},
+        {"--format", host::formatNames()},
+        {"--quality", "1 to 100, default " + std::to_string(host::kDefaultJpegQuality)},
+        {"--compression", deflateFact(Compression::Fast, "fast", "deflate level " + tiffLevel(Compression::Fast))},
+        {"--compression", deflateFact(Compression::Default, "default",
+                                      "as the input (none, LZW, PackBits), else deflate level " +
+                                          tiffLevel(Compression::Default))},
+        {"--compression", deflateFact(Compression::Small, "small", "deflate level " + tiffLevel(Compression::Small))},
+        {"--max-pixels", "default " + std::to_string(host::kDefaultMaxPixels)},
+    };
+}
+
+std::string factsOf(const std::string& option) {
+    std::string joined;
+    for (const OptionFact& fact : optionFacts())
+        if (fact.option == option) joined += (joined.empty() ? "" : "; ") + fact.text;
+    return joined;
+}
+
+std::string oneLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u == 0x7F) {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[u >> 4];
+            out += digits[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string quotedValue(std::string_view value) { return "\"" + oneLine(value) + "\""; }
+
+std::optional<std::string> closestName(std::string_view given, const std::vector<std::string>& names) {
+    const std::string wanted = lower(given);
+    // One edit in a short name, two from 8 characters on, three from 12.
+    const std::size_t allowed = std::clamp<std::size_t>(wanted.size() / 4, 1, 3);
+    std::optional<std::string> best;
+    std::size_t bestDistance = allowed + 1;
+    bool tied = false;
+    for (const std::string& name : names) {
+        const std::size_t distance = editDistance(wanted, lower(name));
+        if (distance < bestDistance) {
+            best = name;
+            bestDistance = distance;
+            tied = false;
+        } else if (distance == bestDistance && best != name) {
+            tied = true;
+        }
+    }
+    if (tied) return std::nullopt;  // two as close: a guess would mislead
+    return best;
+}
+
+std::string didYouMean(std::string_view given, const std::vector<std::string>& names) {
+    const std::optional<std::string> name = closestName(given, names);
+    return name ? " (did you mean " + *name + "?)" : "";
+}
+
+CLI::Validator wholeNumber(std::int64_t min, std::uint64_t max) {
+    return CLI::Validator(
+        [min, max](std::string& text) {
+            return inRange(text, min, max) ? std::string() : quotedValue(text) + " is not a whole number " + rangeText(min, max);
+        },
+        "", "wholeNumber");
+}
+
+std::string unknownArguments(const std::vector<std::string>& extras, const CLI::App& app) {
+    std::vector<std::string> names;
+    for (const CLI::Option* option : app.get_options()) {
+        for (const std::string& l : option->get_lnames()) names.push_back("--" + l);
+        for (const std::string& s : option->get_snames()) names.push_back("-" + s);
+    }
+    std::string message;
+    for (const std::string& extra : extras) {
+        message += message.empty() ? "" : "; ";
+        if (extra.starts_with('-')) {
+            const std::string name = extra.substr(0, extra.find('='));
+            message += "unknown option " + oneLine(name) + didYouMean(name, names);
+        } else {
+            message += "unexpected argument " + quotedValue(extra);
+        }
+    }
+    return message;
+}
+
+std::string describeWritten(const host::Image& image, host::FileFormat format, const host::LoadedImage* source) {
+    static const char* const kLayouts[] = {"grey", "grey+alpha", "RGB", "RGBA"};
+    const host::FileShape shape = host::fileShapeFor(image, format, source);
+    return std::to_string(image.width) + " x " + std::to_string(image.height) + ", " + std::to_string(shape.depth) +
+           "-bit " + kLayouts[std::clamp(shape.channels, 1, 4) - 1];
+}
+
+}  // namespace noctiva::cli
