@@ -358,8 +358,12 @@ public:
             std::uint8_t* row = rows + std::size_t(i) * rowBytes;
             if (bandHeight_ == 0) {
                 const uint32_t strip = TIFFComputeStrip(t_, next_, 0);
-                if (checked_ && (next_ == 0 || strip != TIFFComputeStrip(t_, next_ - 1, 0)))
-                    checkStrile(strip, stripSize(strip, rowBytes));
+                const bool first = next_ == 0 || strip != TIFFComputeStrip(t_, next_ - 1, 0);
+                if (ownInflate_) {
+                    readInflatedRow(strip, first, row);
+                    continue;
+                }
+                if (checked_ && first) checkStrile(strip, stripSize(strip, rowBytes), rowBytes);
                 if (TIFFReadScanline(t_, line_.data(), next_, 0) < 0 || !messages_.warning.empty() ||
                     !messages_.error.empty())
                     throw HostError(path_, "broken TIFF file: " + said(messages_, "cannot read row " + std::to_string(next_)));
@@ -386,19 +390,52 @@ private:
         throw HostError(path_, "broken TIFF file: " + std::string(strileName()) + std::to_string(strile) + " " + why);
     }
 
-    // Reads strip or tile `strile`'s stored bytes to the end of their stream and checks them.
-    void checkStrile(uint32_t strile, DecodedSize size) {
-        StrileCheck check(compression_, size, reverseBits_);
+    // Hands over strip or tile `strile`'s stored bytes in pieces as the codec takes them (bits
+    // reversed for a fill order of LSB first).
+    InflatedRows::Read storedBytes(uint32_t strile) {
         const std::uint64_t offset = TIFFGetStrileOffset(t_, strile), count = TIFFGetStrileByteCount(t_, strile);
-        std::vector<std::uint8_t> piece(std::size_t(std::min<std::uint64_t>(count, kCheckPiece)));
-        for (std::uint64_t at = 0; at < count;) {
+        return [this, offset, count, at = std::uint64_t(0)](std::uint8_t* to, std::size_t most) mutable -> std::size_t {
+            if (at >= count) return 0;
             const ssize_t got =
-                ::pread(TIFFFileno(t_), piece.data(), std::size_t(std::min<std::uint64_t>(piece.size(), count - at)),
-                        off_t(offset + at));
-            if (got <= 0 || !check.feed(piece.data(), std::size_t(got))) break;
+                ::pread(TIFFFileno(t_), to, std::size_t(std::min<std::uint64_t>(most, count - at)), off_t(offset + at));
+            if (got <= 0) return 0;
             at += std::uint64_t(got);
+            if (reverseBits_) TIFFReverseBits(to, tmsize_t(got));
+            return std::size_t(got);
+        };
+    }
+
+    // Reads strip or tile `strile`'s stored bytes to the end of their stream and checks them, a
+    // piece at a time; rows of `rowBytes`.
+    void checkStrile(uint32_t strile, DecodedSize size, std::size_t rowBytes) {
+        InflatedRows::Read read = storedBytes(strile);
+        std::vector<std::uint8_t> piece(compression_ == COMPRESSION_LZW ? kCheckPiece : rowBytes);
+        const char* why = nullptr;
+        if (compression_ == COMPRESSION_LZW) {
+            LzwCheck check(size);
+            for (std::size_t n; (n = read(piece.data(), piece.size())) > 0 && check.feed(piece.data(), n);) {
+            }
+            why = check.finish();
+        } else {
+            InflatedRows rows(std::move(read), size, rowBytes, 1, 1, false);
+            for (std::size_t row = 0; row < size.rows / rowBytes && !why; ++row) why = rows.next(piece.data());
+            if (!why) why = rows.finish();
         }
-        if (const char* why = check.finish()) refuse(strile, why);
+        if (why) refuse(strile, why);
+    }
+
+    // The next row of a huge deflate strip, inflated here, the strip's stream checked after its
+    // last row.
+    void readInflatedRow(uint32_t strip, bool first, std::uint8_t* row) {
+        const std::size_t rowBytes = layout_.shape.rowBytes();
+        if (first)
+            rowStream_ = std::make_unique<InflatedRows>(storedBytes(strip), stripSize(strip, rowBytes), rowBytes,
+                                                        layout_.shape.channels, layout_.shape.depth / 8, predicted_);
+        if (const char* why = rowStream_->next(row)) refuse(strip, why);
+        if (next_ + 1 == uint32_t(layout_.shape.height) || TIFFComputeStrip(t_, next_ + 1, 0) != strip) {
+            if (const char* why = rowStream_->finish()) refuse(strip, why);
+            rowStream_.reset();
+        }
     }
 
     // Strip or tile `strile` decoded into `to` (`size.rows` bytes), rows of
@@ -422,7 +459,7 @@ private:
                 return;
             }
         }
-        if (checked_) checkStrile(strile, size);
+        if (checked_) checkStrile(strile, size, rowBytes);
         // libtiff reads an uncompressed strip straight into `to` when the file is not mapped.
         const tmsize_t want = tmsize_t(size.rows);
         if ((tiled ? TIFFReadEncodedTile(t_, strile, to, want) : TIFFReadEncodedStrip(t_, strile, to, want)) != want ||
@@ -550,6 +587,7 @@ private:
     uint32_t bandHeight_ = 0;  // tiles or separate planes: the rows of a band
     std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor_;
     std::unique_ptr<StripInflater> inflater_;
+    std::unique_ptr<InflatedRows> rowStream_;  // the huge strip being read a row at a time
     std::vector<std::uint8_t> inflated_, raw_, chunk_;
     uint32_t nextRaw_ = 0;  // the next strip for the inflater
     std::vector<unsigned char> line_, band_;

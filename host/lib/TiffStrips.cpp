@@ -1,7 +1,6 @@
 #include "TiffStrips.h"
 
 #include <libdeflate.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <new>
@@ -169,58 +168,79 @@ const char* inflateRows(void* decompressor, const std::vector<std::uint8_t>& pac
     return nullptr;
 }
 
-StrileCheck::StrileCheck(std::uint16_t compression, DecodedSize size, bool reverseBits)
-    : size_(size), reverse_(reverseBits), lzw_(compression == COMPRESSION_LZW) {
-    if (lzw_) {
-        lengths_.assign(4096, 1);
-        return;
+InflatedRows::InflatedRows(Read read, DecodedSize size, std::size_t rowBytes, int pixelSamples, int sampleBytes,
+                           bool predicted)
+    : read_(std::move(read)),
+      size_(size),
+      rowBytes_(rowBytes),
+      pixelSamples_(pixelSamples),
+      sampleBytes_(sampleBytes),
+      predicted_(predicted),
+      piece_(std::size_t(1) << 20) {
+    if (inflateInit(&zlib_) != Z_OK) throw std::bad_alloc();
+}
+
+InflatedRows::~InflatedRows() { inflateEnd(&zlib_); }
+
+const char* InflatedRows::inflateInto(std::uint8_t* to, std::size_t bytes, std::size_t& got) {
+    zlib_.next_out = to;
+    zlib_.avail_out = uInt(bytes);
+    while (zlib_.avail_out > 0 && !ended_) {
+        if (zlib_.avail_in == 0) {
+            const std::size_t n = read_(piece_.data(), piece_.size());
+            if (n == 0) break;
+            zlib_.next_in = piece_.data();
+            zlib_.avail_in = uInt(n);
+        }
+        // zlib checks the Adler-32 when it reaches the stream's end.
+        const int status = inflate(&zlib_, Z_NO_FLUSH);
+        if (status == Z_STREAM_END)
+            ended_ = true;
+        else if (status != Z_OK && status != Z_BUF_ERROR)
+            return kDamaged;
     }
-    zlib_ = std::make_unique<z_stream>();
-    if (inflateInit(zlib_.get()) != Z_OK) {
-        zlib_.reset();
-        throw std::bad_alloc();
+    got = bytes - zlib_.avail_out;
+    decoded_ += got;
+    return nullptr;
+}
+
+const char* InflatedRows::next(std::uint8_t* row) {
+    std::size_t got = 0;
+    if (const char* why = inflateInto(row, rowBytes_, got)) return why;
+    if (got < rowBytes_) return kShort;
+    if (predicted_) {
+        if (sampleBytes_ == 2)
+            horizontalSums(reinterpret_cast<std::uint16_t*>(row), rowBytes_ / 2, pixelSamples_);
+        else
+            horizontalSums(row, rowBytes_, pixelSamples_);
     }
+    return nullptr;
+}
+
+const char* InflatedRows::finish() {
+    if (decoded_ < size_.rows) return kShort;
     scratch_.resize(std::size_t(64) << 10);
+    while (!ended_) {
+        // One byte of room past the most a strip may hold shows a stream that goes on.
+        std::size_t got = 0;
+        const std::size_t room = std::size_t(std::min<std::uint64_t>(scratch_.size(), size_.most + 1 - decoded_));
+        if (const char* why = inflateInto(scratch_.data(), room, got)) return why;
+        if (decoded_ > size_.most) return kLong;
+        if (got < room && !ended_) return kUnended;
+    }
+    return nullptr;
 }
 
-StrileCheck::~StrileCheck() {
-    if (zlib_) inflateEnd(zlib_.get());
-}
-
-bool StrileCheck::settle(const char* why) {
+bool LzwCheck::settle(const char* why) {
     ended_ = true;
     why_ = why;
     return false;
 }
 
-bool StrileCheck::feed(const std::uint8_t* bytes, std::size_t count) {
-    if (ended_) return false;
-    if (!reverse_) return lzw_ ? feedLzw(bytes, count) : feedDeflate(bytes, count);
-    std::vector<std::uint8_t> reversed(bytes, bytes + count);
-    TIFFReverseBits(reversed.data(), tmsize_t(count));
-    return lzw_ ? feedLzw(reversed.data(), count) : feedDeflate(reversed.data(), count);
-}
-
-bool StrileCheck::feedDeflate(const std::uint8_t* bytes, std::size_t count) {
-    z_stream& z = *zlib_;
-    z.next_in = const_cast<Bytef*>(bytes);
-    z.avail_in = uInt(count);
-    while (z.avail_in > 0) {
-        z.next_out = scratch_.data();
-        z.avail_out = uInt(scratch_.size());
-        // zlib checks the Adler-32 when it reaches the stream's end.
-        const int status = inflate(&z, Z_NO_FLUSH);
-        decoded_ += scratch_.size() - z.avail_out;
-        if (decoded_ > size_.most) return settle(kLong);
-        if (status == Z_STREAM_END) return settle(decoded_ < size_.rows ? kShort : nullptr);
-        if (status != Z_OK && status != Z_BUF_ERROR) return settle(kDamaged);
-    }
-    return true;
-}
-
 // TIFF's LZW: codes of 9 to 12 bits, 256 clears the table, 257 ends the strip. Only the length
 // each code stands for is followed, which is all the check needs.
-bool StrileCheck::feedLzw(const std::uint8_t* bytes, std::size_t count) {
+bool LzwCheck::feed(const std::uint8_t* bytes, std::size_t count) {
+    if (ended_) return false;
     constexpr int kClear = 256, kEnd = 257, kFirstFree = 258, kCodes = 4096;
     if (!started_ && count > 0) {
         // The old, LSB-first form starts with a zero byte and a set low bit (libtiff's test).
@@ -275,7 +295,7 @@ bool StrileCheck::feedLzw(const std::uint8_t* bytes, std::size_t count) {
     return true;
 }
 
-const char* StrileCheck::finish() {
+const char* LzwCheck::finish() {
     if (!ended_) settle(decoded_ < size_.rows ? kShort : kUnended);
     return why_;
 }

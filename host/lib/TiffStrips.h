@@ -106,39 +106,57 @@ struct DecodedSize {
 const char* inflateRows(void* decompressor, const std::vector<std::uint8_t>& packed, std::vector<std::uint8_t>& out,
                         DecodedSize size, std::size_t rowBytes, int pixelSamples, int sampleBytes, bool predicted);
 
-// Checks a deflate or LZW strip's (or tile's) stored bytes, fed in pieces, without keeping what
-// they decode to: the stream must reach its end (deflate: with its Adler-32 right; LZW: its end
-// code) having decoded `size`. What follows the end is padding.
-class StrileCheck {
+// Checks an LZW strip's (or tile's) stored bytes, fed in pieces, without keeping what they decode
+// to: the codes must reach the end code having decoded `size`. What follows the end is padding.
+class LzwCheck {
 public:
-    // `compression` is the TIFF's tag (deflate or LZW); `reverseBits` for a fill order of LSB first.
-    StrileCheck(std::uint16_t compression, DecodedSize size, bool reverseBits);
-    ~StrileCheck();
-    StrileCheck(const StrileCheck&) = delete;
-    StrileCheck& operator=(const StrileCheck&) = delete;
+    explicit LzwCheck(DecodedSize size) : size_(size), lengths_(4096, 1) {}
     // False once the bytes are known bad or the stream has ended.
     bool feed(const std::uint8_t* bytes, std::size_t count);
     // Null when the strip is good, else why not.
     const char* finish();
 
 private:
-    bool feedLzw(const std::uint8_t* bytes, std::size_t count);
-    bool feedDeflate(const std::uint8_t* bytes, std::size_t count);
     bool settle(const char* why);
 
     DecodedSize size_;
-    bool reverse_, lzw_, ended_ = false;
+    bool ended_ = false, oldStyle_ = false, started_ = false;
     const char* why_ = nullptr;
     std::uint64_t decoded_ = 0;
-    // LZW: the bit reader and the length each code stands for.
-    bool oldStyle_ = false, started_ = false;
-    std::uint64_t bits_ = 0;
+    std::uint64_t bits_ = 0;  // read and not yet taken as a code
     int held_ = 0, width_ = 9;
     int free_ = 258, previous_ = -1;
-    std::vector<std::uint16_t> lengths_;
-    // deflate: zlib's stream and a scratch for what it decodes.
-    std::unique_ptr<z_stream> zlib_;
-    std::vector<std::uint8_t> scratch_;
+    std::vector<std::uint16_t> lengths_;  // how many bytes each code stands for
+};
+
+// A deflate strip (or tile) inflated a row at a time from stored bytes that `read` hands over in
+// pieces, so a huge strip costs neither its rows nor its bytes in memory; the stream is read to its
+// end and its Adler-32 checked (by zlib), as inflateRows does for a strip held whole.
+class InflatedRows {
+public:
+    // Fills `to` with up to `most` of the next stored bytes; 0 when there are none.
+    using Read = std::function<std::size_t(std::uint8_t* to, std::size_t most)>;
+    InflatedRows(Read read, DecodedSize size, std::size_t rowBytes, int pixelSamples, int sampleBytes, bool predicted);
+    ~InflatedRows();
+    InflatedRows(const InflatedRows&) = delete;
+    InflatedRows& operator=(const InflatedRows&) = delete;
+    // The next row (predictor undone); null when good, else why the strip is broken.
+    const char* next(std::uint8_t* row);
+    // After the rows wanted: the rest of the stream, which must end by `size.most`.
+    const char* finish();
+
+private:
+    // Inflates into `to`, at most `bytes`; `got` is what came. Null, or why the stream is broken.
+    const char* inflateInto(std::uint8_t* to, std::size_t bytes, std::size_t& got);
+
+    Read read_;
+    DecodedSize size_;
+    std::size_t rowBytes_;
+    int pixelSamples_, sampleBytes_;
+    bool predicted_, ended_ = false;
+    std::uint64_t decoded_ = 0;
+    z_stream zlib_{};
+    std::vector<std::uint8_t> piece_, scratch_;
 };
 
 extern const char* const kNotInflated;

@@ -90,6 +90,7 @@ struct Damage {
     // stream of a strip one row longer in its place.
     enum { Flip, Cut, Longer } how;
     const char* reason;
+    int side = 0;  // a square picture of that side, else 80 x 64
 };
 
 class DamagedStream : public ::testing::TestWithParam<Damage> {};
@@ -97,7 +98,7 @@ class DamagedStream : public ::testing::TestWithParam<Damage> {};
 TEST_P(DamagedStream, IsRefusedNamingTheStrip) {
     const Damage d = GetParam();
     const fs::path folder = hosttest::scratchFolder(d.name);
-    const Image image = hosttest::patternImage(80, 64, 3, 8, 4);
+    const Image image = hosttest::patternImage(d.side ? d.side : 80, d.side ? d.side : 64, 3, 8, 4);
     testsupport::TiffLayout layout{PHOTOMETRIC_RGB, d.compression, d.rowsPerStrip, d.tile, d.tile};
     Chunks chunks;
     if (d.compression == COMPRESSION_ADOBE_DEFLATE && !d.tile) {
@@ -149,6 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Strips inflated on worker threads; a single strip; a tile.
         Damage{"DeflateStrips", COMPRESSION_ADOBE_DEFLATE, 16, 0, 2, Damage::Flip, "checksum"},
         Damage{"DeflateOneStrip", COMPRESSION_ADOBE_DEFLATE, 64, 0, 0, Damage::Flip, "checksum"},
+        // Over 16 MB: inflated a row at a time.
+        Damage{"DeflateHugeStrip", COMPRESSION_ADOBE_DEFLATE, 2400, 0, 0, Damage::Flip, "checksum", 2400},
+        Damage{"LzwHugeStrip", COMPRESSION_LZW, 2400, 0, 0, Damage::Cut, "stops before the end", 2400},
         Damage{"DeflateTile", COMPRESSION_ADOBE_DEFLATE, 0, 32, 3, Damage::Flip, "checksum"},
         Damage{"LzwEndCut", COMPRESSION_LZW, 16, 0, 1, Damage::Cut, "stops before the end"},
         Damage{"LzwLonger", COMPRESSION_LZW, 16, 0, 1, Damage::Longer, "more bytes than its rows"},
