@@ -66,6 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (format != FileFormat::Jpeg && again.image != loaded.image) std::abort();
         for (std::size_t i = 0; i < pages.size(); ++i)
             if (again.pages[i].image != pages[i]) std::abort();
+        // A TIFF keeps its page tags, and its tiles where TIFF lets them be written (sides of 16n).
+        const TiffLayout &was = loaded.tiffLayout, &is = again.tiffLayout;
+        if (format == FileFormat::Tiff &&
+            (was.pageNumber != is.pageNumber || was.subfileType != is.subfileType ||
+             (was.tileWidth % 16 == 0 && was.tileHeight % 16 == 0 &&
+              (was.tileWidth != is.tileWidth || was.tileHeight != is.tileHeight))))
+            std::abort();
     } catch (const HostError&) {
     }
     ::close(fd);

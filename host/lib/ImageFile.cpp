@@ -185,6 +185,7 @@ WriteContext writeContextFor(const LoadedImage* source, const SaveOptions& optio
     context.compression = options.compression;
     if (source) {
         context.tiffCompression = source->tiffCompression;
+        context.tiffLayout = source->tiffLayout;
         if (!options.strip) context.metadata = &source->metadata;
         if (source->format == FileFormat::Jpeg) context.jpegLumaSampling = source->jpegLumaSampling;
     }

@@ -100,6 +100,7 @@ struct WriteContext {
     std::array<int, 2> jpegLumaSampling{1, 1};
     Compression compression = Compression::Default;
     int tiffCompression = 0;  // the input TIFF's, 0 for none
+    TiffLayout tiffLayout;    // the input TIFF's
 };
 
 // Row encoders over `fd` (consumed in every case) for pixels of `shape` in file values.

@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,7 +53,7 @@ struct PngRead {
     const std::string* name = nullptr;
     const ReadLimits* limits = nullptr;
     int channels = 0, depth = 0;
-    int fileChannels = 0, fileDepth = 0;
+    int fileChannels = 0, fileDepth = 0, fileColourType = 0;
     png_uint_32 width = 0, height = 0;
     std::size_t rowBytes = 0;
     bool interlaced = false;
@@ -115,7 +116,43 @@ std::size_t readMetadata(png_structp png, png_infop info, Metadata& m) {
         m.pngChromaticities = std::array<std::int32_t, 8>{c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]};
     int intent = 0;
     if (png_get_sRGB(png, info, &intent)) m.pngSrgbIntent = intent;
+    m.pngModified = png_get_valid(png, info, PNG_INFO_tIME) != 0;
     return kept;
+}
+
+// The background colour as the pixels are served: a palette's entry, low-depth grey widened as
+// libpng widens the samples.
+void readBackground(png_structp png, png_infop info, const PngRead& in, Metadata& m) {
+    png_color_16p background = nullptr;
+    if (!png_get_bKGD(png, info, &background) || !background) return;
+    Metadata::Background b;
+    b.depth = in.depth;
+    if (in.fileColourType == PNG_COLOR_TYPE_PALETTE) {
+        png_colorp palette = nullptr;
+        int entries = 0;
+        if (!png_get_PLTE(png, info, &palette, &entries) || background->index >= entries) return;
+        const png_color& c = palette[background->index];
+        b.rgb = {c.red, c.green, c.blue};
+    } else if (!(in.fileColourType & PNG_COLOR_MASK_COLOR)) {
+        const std::uint32_t fileMax = (1u << in.fileDepth) - 1, max = (1u << in.depth) - 1;
+        const auto grey = std::uint16_t((std::min<std::uint32_t>(background->gray, fileMax) * max + fileMax / 2) / fileMax);
+        b.rgb = {grey, grey, grey};
+    } else {
+        b.rgb = {background->red, background->green, background->blue};
+    }
+    m.pngBackground = b;
+}
+
+// The background colour at `depth` bits, grey (the red sample) or RGB.
+png_color_16 backgroundAt(const Metadata::Background& b, int depth) {
+    const std::uint32_t from = (1u << b.depth) - 1, to = (1u << depth) - 1;
+    const auto scaled = [&](std::uint16_t v) { return png_uint_16((std::min<std::uint32_t>(v, from) * to + from / 2) / from); };
+    png_color_16 c{};
+    c.red = scaled(b.rgb[0]);
+    c.green = scaled(b.rgb[1]);
+    c.blue = scaled(b.rgb[2]);
+    c.gray = c.red;
+    return c;
 }
 
 // Reads up to the pixels. Returns false with errors.message or errors.refusal set when the file
@@ -132,6 +169,7 @@ bool readHeaderCore(png_structp png, png_infop info, std::FILE* file, PngErrors&
     png_get_IHDR(png, info, &in.width, &in.height, &bitDepth, &colourType, &interlace, nullptr, nullptr);
     in.fileChannels = png_get_channels(png, info);
     in.fileDepth = bitDepth;
+    in.fileColourType = colourType;
     in.interlaced = interlace != PNG_INTERLACE_NONE;
     // Palettes and transparency become RGB(A), low-depth grey becomes 8 bits.
     if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
@@ -206,6 +244,16 @@ bool writeHeader(png_structp png, png_infop info, std::FILE* file, PngErrors& er
     png_set_IHDR(png, info, size[0], size[1], depth, types[channels], PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (metadata) writeMetadata(png, info, *metadata, texts);
+    if (metadata && metadata->pngBackground) {
+        png_color_16 background = backgroundAt(*metadata->pngBackground, depth);
+        png_set_bKGD(png, info, &background);
+    }
+    // The picture changes now: a time of last change says so.
+    png_time now{};
+    if (metadata && metadata->pngModified) {
+        png_convert_from_time_t(&now, std::time(nullptr));
+        png_set_tIME(png, info, &now);
+    }
     png_write_info(png, info);
     return true;
 }
@@ -243,7 +291,8 @@ ChunkWalk checkChunkLengths(std::FILE* file, const std::string& name, std::uint6
         const bool text = isTextChunk(header + 4);
         walk.texts += text;
         // Texts past the cap and chunks over it are not kept.
-        const bool metadata = (text && walk.texts <= kMaxTexts) || std::memcmp(header + 4, "eXIf", 4) == 0;
+        const bool metadata = (text && walk.texts <= kMaxTexts) || std::memcmp(header + 4, "eXIf", 4) == 0 ||
+                              std::memcmp(header + 4, "tIME", 4) == 0;
         if (pixelsSeen && metadata && length <= kMaxChunkBytes) {
             const std::size_t start = after.size();
             after.resize(start + 12 + length);
@@ -329,6 +378,7 @@ std::size_t addTrailingMetadata(const std::string& name, const std::vector<std::
                    std::make_move_iterator(after.texts.end()));
     if (!after.xmp.empty()) m.xmp = std::move(after.xmp);
     if (m.exif.empty()) m.exif = std::move(after.exif);
+    m.pngModified = m.pngModified || after.pngModified;
     return kept;
 }
 
@@ -356,6 +406,7 @@ public:
         : name_(name), out_(out), textsAfter_(textsAfter), texts_(texts) {
         open(file, limits);
         std::size_t kept = readMetadata(png_, info_, out.metadata);
+        readBackground(png_, info_, read_, out.metadata);
         if (trailing) kept += addTrailingMetadata(name_, *trailing, out.metadata);
         if (!textsAfter_) noteTextsLeftOut(kept);
         out.image = Image();
@@ -405,6 +456,7 @@ private:
         if (last && textsAfter_) {
             out_.metadata = Metadata();
             noteTextsLeftOut(readMetadata(png_, info_, out_.metadata));
+            readBackground(png_, info_, read_, out_.metadata);
         }
     }
     void noteTextsLeftOut(std::size_t kept) {

@@ -10,8 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <zlib.h>
 
 #include "noctiva/host/ImageFile.h"
 
@@ -37,6 +40,8 @@ public:
     struct Job {
         std::vector<std::uint8_t> in, out;
         bool done = false, failed = false;
+        std::size_t want = 0;       // what `out` must hold at least, for workers that take a range
+        const char* why = nullptr;  // a worker's reason for failing, when it knows one
     };
     // Each thread makes its worker once (it may hold state, such as a compressor); a worker fills
     // the job's `out` from its `in` (which it may change) and says whether it could.
@@ -48,7 +53,7 @@ public:
     OrderedWork& operator=(const OrderedWork&) = delete;
 
     // `out` may be a buffer to fill (sized as the worker expects).
-    void add(std::vector<std::uint8_t> in, std::vector<std::uint8_t> out = {});
+    void add(std::vector<std::uint8_t> in, std::vector<std::uint8_t> out = {}, std::size_t want = 0);
     std::size_t inFlight();
     bool oldestDone();
     // The oldest job, once done (null when none is left).
@@ -90,17 +95,84 @@ private:
     OrderedWork work_;  // last: its threads end before the rest goes
 };
 
-// Inflates strips (zlib streams, horizontally predicted or not) on worker threads, each to
-// exactly `bytes` of rows; a strip that does not is refused.
+// What a strip or tile of rows may decode to: at least its rows, at most `most` (a last strip
+// written as a whole one).
+struct DecodedSize {
+    std::size_t rows = 0, most = 0;
+};
+
+// A zlib stream inflated whole into `out` (sized to `size.most`, cut to what came out), its Adler-32
+// and end checked, the predictor undone. Null when it is good, else why not.
+const char* inflateRows(void* decompressor, const std::vector<std::uint8_t>& packed, std::vector<std::uint8_t>& out,
+                        DecodedSize size, std::size_t rowBytes, int pixelSamples, int sampleBytes, bool predicted);
+
+// Checks an LZW strip's (or tile's) stored bytes, fed in pieces, without keeping what they decode
+// to: the codes must reach the end code having decoded `size`. What follows the end is padding.
+class LzwCheck {
+public:
+    explicit LzwCheck(DecodedSize size) : size_(size), lengths_(4096, 1) {}
+    // False once the bytes are known bad or the stream has ended.
+    bool feed(const std::uint8_t* bytes, std::size_t count);
+    // Null when the strip is good, else why not.
+    const char* finish();
+
+private:
+    bool settle(const char* why);
+
+    DecodedSize size_;
+    bool ended_ = false, oldStyle_ = false, started_ = false;
+    const char* why_ = nullptr;
+    std::uint64_t decoded_ = 0;
+    std::uint64_t bits_ = 0;  // read and not yet taken as a code
+    int held_ = 0, width_ = 9;
+    int free_ = 258, previous_ = -1;
+    std::vector<std::uint16_t> lengths_;  // how many bytes each code stands for
+};
+
+// A deflate strip (or tile) inflated a row at a time from stored bytes that `read` hands over in
+// pieces, so a huge strip costs neither its rows nor its bytes in memory; the stream is read to its
+// end and its Adler-32 checked (by zlib), as inflateRows does for a strip held whole.
+class InflatedRows {
+public:
+    // Fills `to` with up to `most` of the next stored bytes; 0 when there are none.
+    using Read = std::function<std::size_t(std::uint8_t* to, std::size_t most)>;
+    InflatedRows(Read read, DecodedSize size, std::size_t rowBytes, int pixelSamples, int sampleBytes, bool predicted);
+    ~InflatedRows();
+    InflatedRows(const InflatedRows&) = delete;
+    InflatedRows& operator=(const InflatedRows&) = delete;
+    // The next row (predictor undone); null when good, else why the strip is broken.
+    const char* next(std::uint8_t* row);
+    // After the rows wanted: the rest of the stream, which must end by `size.most`.
+    const char* finish();
+
+private:
+    // Inflates into `to`, at most `bytes`; `got` is what came. Null, or why the stream is broken.
+    const char* inflateInto(std::uint8_t* to, std::size_t bytes, std::size_t& got);
+
+    Read read_;
+    DecodedSize size_;
+    std::size_t rowBytes_;
+    int pixelSamples_, sampleBytes_;
+    bool predicted_, ended_ = false;
+    std::uint64_t decoded_ = 0;
+    z_stream zlib_{};
+    std::vector<std::uint8_t> piece_, scratch_;
+};
+
+extern const char* const kNotInflated;
+
+// Inflates strips (zlib streams, horizontally predicted or not) on worker threads, each to its
+// rows (see inflateRows); a strip that does not is refused.
 class StripInflater {
 public:
     StripInflater(std::size_t rowBytes, int pixelSamples, int sampleBytes, bool predicted, unsigned threads);
     // Strips to inflate ahead of the one asked for.
     std::size_t ahead() const { return ahead_; }
-    void add(std::vector<std::uint8_t> packed, std::size_t bytes);
-    // The oldest strip's rows into `rows` (swapped: its old buffer serves a later strip); false
-    // when the strip was broken.
-    bool take(std::vector<std::uint8_t>& rows);
+    void add(std::vector<std::uint8_t> packed, DecodedSize size);
+    // The oldest strip's rows into `rows` (swapped: its old buffer serves a later strip; cut to
+    // its rows); null when good, kNotInflated when it was not tried (its bytes could not be read,
+    // or memory ran out), else why the strip is broken.
+    const char* take(std::vector<std::uint8_t>& rows);
     std::size_t inFlight() { return work_.inFlight(); }
 
 private:

@@ -258,9 +258,22 @@ std::vector<std::uint16_t> readTiff(const fs::path& path, uint16_t& compression,
     TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
     TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
     channels = spp;
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize(t)));
+    const std::size_t pixelBytes = std::size_t(spp) * (bits / 8);
+    std::vector<std::uint8_t> row(std::size_t(w) * pixelBytes), tile;
+    uint32_t tw = 0, th = 0;
+    if (TIFFIsTiled(t)) {
+        TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+        tile.resize(static_cast<std::size_t>(TIFFTileSize(t)));
+    }
     for (uint32_t y = 0; y < h; ++y) {
-        if (TIFFReadScanline(t, row.data(), y, 0) < 0) {
+        bool ok = true;
+        for (uint32_t x = 0; tw && x < w && ok; x += tw) {  // a row of tiles, each read again per row
+            ok = TIFFReadTile(t, tile.data(), x, y, 0, 0) >= 0;
+            std::memcpy(&row[x * pixelBytes], &tile[std::size_t(y % th) * tw * pixelBytes],
+                        std::min(tw, w - x) * pixelBytes);
+        }
+        if (!ok || (!tw && TIFFReadScanline(t, row.data(), y, 0) < 0)) {
             out.clear();
             break;
         }
@@ -339,30 +352,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 enum class Strip { Good, Garbage, Short, Long, Trailing };
 
-// libtiff alone reads every strip without complaint.
-bool libtiffReadsAll(const fs::path& path) {
-    static bool complained;
-    complained = false;
-    const TIFFErrorHandler oldError = TIFFSetErrorHandler([](const char*, const char*, va_list) { complained = true; });
-    const TIFFErrorHandler oldWarning = TIFFSetWarningHandler([](const char*, const char*, va_list) { complained = true; });
-    bool ok = false;
-    if (TIFF* t = TIFFOpen(path.c_str(), "r")) {
-        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(TIFFStripSize(t)));
-        ok = true;
-        for (uint32_t s = 0; s < TIFFNumberOfStrips(t); ++s)
-            ok = ok && TIFFReadEncodedStrip(t, s, buffer.data(), tmsize_t(buffer.size())) >= 0;
-        TIFFClose(t);
-    }
-    TIFFSetErrorHandler(oldError);
-    TIFFSetWarningHandler(oldWarning);
-    return ok && !complained;
-}
-
 class DeflateStrips : public ::testing::TestWithParam<Strip> {};
 
-// One strip of a deflate file made as some writer might: the command must take exactly the files
-// libtiff takes, and leave nothing behind when it refuses one.
-TEST_P(DeflateStrips, TakenExactlyWhenLibtiffTakesThem) {
+// One strip of a deflate file made as some writer might: the command takes a strip whose stream
+// decodes to its rows and ends (padding after the end is no harm), and refuses any other, even
+// where libtiff, which stops once it has the rows, would take it (Long); it leaves nothing behind.
+TEST_P(DeflateStrips, TakenOnlyWhenTheStreamIsWholeAndEndsWithTheRows) {
     const Strip kind = GetParam();
     const fs::path folder = hosttest::scratchFolder(std::to_string(int(kind)));
     const fs::path in = folder / "in.tif", out = folder / "out.tif";
@@ -388,20 +383,15 @@ TEST_P(DeflateStrips, TakenExactlyWhenLibtiffTakesThem) {
     }
     TIFFClose(t);
 
-    const bool libtiffTakesIt = libtiffReadsAll(in);
-    if (kind == Strip::Good) {
-        ASSERT_TRUE(libtiffTakesIt);
-    } else if (kind == Strip::Garbage || kind == Strip::Short) {
-        ASSERT_FALSE(libtiffTakesIt);
-    }
+    const bool taken = kind == Strip::Good || kind == Strip::Trailing;
     const clitest::Outcome o = run(q(in) + " -q" + clitest::moduleArgument() + " -o " + q(out));
-    EXPECT_EQ(o.status == 0, libtiffTakesIt) << o.err;
-    if (libtiffTakesIt) {
+    EXPECT_EQ(o.status == 0, taken) << o.err;
+    if (taken) {
         uint16_t compression = 0;
         int channels = 0;
         EXPECT_FALSE(readTiff(out, compression, channels).empty());
     } else {
-        EXPECT_NE(o.err.find("broken TIFF file"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("broken TIFF file: strip " + std::to_string(kBad)), std::string::npos) << o.err;
         EXPECT_EQ(hosttest::filesIn(folder), 1) << "an output was left behind";
     }
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "noctiva/host/Image.h"
@@ -18,6 +19,9 @@ struct TiffLayout {
     uint16_t compression = COMPRESSION_NONE;
     uint32_t rowsPerStrip = 0;               // 0: libtiff's choice
     uint32_t tileWidth = 0, tileHeight = 0;  // tiles instead of strips when set
+    bool separatePlanes = false;             // a plane per channel
+    uint16_t predictor = PREDICTOR_NONE;
+    std::function<void(TIFF*)> tags = {};    // further tags to set
 };
 
 // Writes `image`'s samples as they are (16-bit ones unscaled); a fourth RGB channel is alpha.
@@ -28,8 +32,10 @@ inline void writeTiff(const std::filesystem::path& path, const noctiva::host::Im
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(image.height));
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(image.channels));
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(image.depth));
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(layout.separatePlanes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG));
     TIFFSetField(t, TIFFTAG_COMPRESSION, layout.compression);
+    if (layout.predictor != PREDICTOR_NONE) TIFFSetField(t, TIFFTAG_PREDICTOR, layout.predictor);
+    if (layout.tags) layout.tags(t);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, layout.photometric);
     if (layout.compression == COMPRESSION_JPEG) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     if (layout.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(t, TIFFTAG_INKSET, uint16_t(INKSET_CMYK));
@@ -40,27 +46,38 @@ inline void writeTiff(const std::filesystem::path& path, const noctiva::host::Im
         const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
     }
-    const std::size_t pixelBytes = std::size_t(image.channels) * (image.depth / 8);
+    const std::size_t sampleBytes = std::size_t(image.depth / 8), pixelBytes = std::size_t(image.channels) * sampleBytes;
+    const int planes = layout.separatePlanes ? image.channels : 1;
+    // What a strip or tile holds of a pixel.
+    const std::size_t chunkPixel = pixelBytes / std::size_t(planes);
     const auto* bytes = image.depth == 16 ? reinterpret_cast<const std::uint8_t*>(image.samples16.data())
                                           : image.samples8.data();
-    const auto at = [&](int x, int y) { return bytes + (std::size_t(y) * image.width + x) * pixelBytes; };
+    // `n` pixels from (x, y) of plane `plane` (all samples when contiguous).
+    const auto copy = [&](std::uint8_t* to, int x, int y, int n, int plane) {
+        const std::uint8_t* from = bytes + (std::size_t(y) * image.width + x) * pixelBytes + std::size_t(plane) * chunkPixel;
+        for (int i = 0; i < n; ++i, from += pixelBytes, to += chunkPixel) std::memcpy(to, from, chunkPixel);
+    };
     if (layout.tileWidth) {
         TIFFSetField(t, TIFFTAG_TILEWIDTH, layout.tileWidth);
         TIFFSetField(t, TIFFTAG_TILELENGTH, layout.tileHeight);
         const int tw = int(layout.tileWidth), th = int(layout.tileHeight);
-        std::vector<std::uint8_t> tile(std::size_t(tw) * th * pixelBytes);
-        for (int ty = 0; ty < image.height; ty += th)
-            for (int tx = 0; tx < image.width; tx += tw) {
-                std::fill(tile.begin(), tile.end(), 0);
-                for (int y = ty; y < std::min(ty + th, image.height); ++y)
-                    std::memcpy(&tile[std::size_t(y - ty) * tw * pixelBytes], at(tx, y),
-                                std::size_t(std::min(tw, image.width - tx)) * pixelBytes);
-                ASSERT_GE(TIFFWriteTile(t, tile.data(), uint32_t(tx), uint32_t(ty), 0, 0), 0);
-            }
+        std::vector<std::uint8_t> tile(std::size_t(tw) * th * chunkPixel);
+        for (int plane = 0; plane < planes; ++plane)
+            for (int ty = 0; ty < image.height; ty += th)
+                for (int tx = 0; tx < image.width; tx += tw) {
+                    std::fill(tile.begin(), tile.end(), 0);
+                    for (int y = ty; y < std::min(ty + th, image.height); ++y)
+                        copy(&tile[std::size_t(y - ty) * tw * chunkPixel], tx, y, std::min(tw, image.width - tx), plane);
+                    ASSERT_GE(TIFFWriteTile(t, tile.data(), uint32_t(tx), uint32_t(ty), 0, uint16_t(plane)), 0);
+                }
     } else {
         if (layout.rowsPerStrip) TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
-        for (int y = 0; y < image.height; ++y)
-            ASSERT_GE(TIFFWriteScanline(t, const_cast<std::uint8_t*>(at(0, y)), uint32_t(y), 0), 0);
+        std::vector<std::uint8_t> row(std::size_t(image.width) * chunkPixel);
+        for (int plane = 0; plane < planes; ++plane)
+            for (int y = 0; y < image.height; ++y) {
+                copy(row.data(), 0, y, image.width, plane);
+                ASSERT_GE(TIFFWriteScanline(t, row.data(), uint32_t(y), uint16_t(plane)), 0);
+            }
     }
     TIFFClose(t);
 }

@@ -49,7 +49,30 @@ struct Metadata {
     std::optional<std::int32_t> pngGamma;
     std::optional<std::array<std::int32_t, 8>> pngChromaticities;
     std::optional<int> pngSrgbIntent;
+    // PNG's background colour (bKGD) as RGB samples at `depth` bits; written to PNG only, scaled to
+    // the written depth (grey files get the red sample).
+    struct Background {
+        std::array<std::uint16_t, 3> rgb{};
+        int depth = 8;
+        bool operator==(const Background&) const = default;
+    };
+    std::optional<Background> pngBackground;
+    // The PNG had a time of last change (tIME): the written PNG gets one, the time of writing.
+    bool pngModified = false;
+    // TIFF's white point (x, y) and primary chromaticities (red, green, blue x, y); TIFF only.
+    std::optional<std::array<float, 2>> tiffWhitePoint;
+    std::optional<std::array<float, 6>> tiffPrimaries;
     bool operator==(const Metadata&) const = default;
+};
+
+// How a TIFF page lies in its file and where it stands among the file's pages: kept when the page
+// is written as TIFF, with or without its metadata.
+struct TiffLayout {
+    std::uint32_t tileWidth = 0, tileHeight = 0;             // 0: strips
+    bool separatePlanes = false;                             // each channel in strips or tiles of its own
+    std::optional<std::array<std::uint16_t, 2>> pageNumber;  // this page, of how many (0: not told)
+    std::optional<std::uint32_t> subfileType;                // NewSubfileType's bits
+    bool operator==(const TiffLayout&) const = default;
 };
 
 struct LoadedImage {
@@ -59,6 +82,7 @@ struct LoadedImage {
     bool grey = false;                      // the file is grey (+ alpha); `image` holds it as RGB(A)
     std::array<int, 2> jpegLumaSampling{1, 1};  // a JPEG's luma sampling factors (2,2 for 4:2:0)
     int tiffCompression = 0;                     // a TIFF's compression tag (1 none, 5 LZW, 8 deflate, ...)
+    TiffLayout tiffLayout;
     Metadata metadata;
     std::vector<LoadedImage> pages;  // a TIFF's pages after the first, each as read on its own
     std::vector<std::string> warnings;  // what the reader left out of a file it read, one line each
