@@ -4,6 +4,7 @@
 
 #include "Batch.h"
 #include "Info.h"
+#include "Measure.h"
 #include "Options.h"
 #include "Version.h"
 #include "settings/Presets.h"
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (*info) return printModuleInfo(modulePathFrom(options.infoModule), std::cout);
+        if (*app.get_subcommand("measure")) return printNoiseMeasurements(options.measureFiles, options.maxPixels, std::cout);
         return runJobs(options, std::cout, std::cerr);
     } catch (const noctiva::host::HostError& e) {
         std::cerr << "noctiva: " << e.what() << "\n";
