@@ -34,60 +34,64 @@ struct BlockReading {
 using Planes = std::array<std::array<float, kBlock * kBlock>, kChannels>;
 
 // Reads the block at (bx, by) into Y, Cb and Cr on 0..255; false when it is clipped.
-bool readBlock(const Image& image, int bx, int by, Planes& planes) {
+template <class Sample>
+bool readBlock(const Image& image, const Sample* samples, int bx, int by, Planes& planes) {
     const float scale = image.depth == 16 ? 255.0f / float(kHost16Max) : 1.0f;
-    const std::uint16_t top = image.maxValue();
-    std::array<int, 3> clipped{};
+    const unsigned top = image.maxValue();
+    const std::size_t step = std::size_t(image.channels);
+    int clipped[3] = {0, 0, 0};
     for (int y = 0; y < kBlock; ++y) {
-        const std::size_t row = image.index(bx * kBlock, by * kBlock + y);
-        for (int x = 0; x < kBlock; ++x) {
-            const std::size_t i = row + std::size_t(x) * std::size_t(image.channels);
-            std::array<std::uint16_t, 3> v{image.sample(i), image.sample(i + 1), image.sample(i + 2)};
-            for (int c = 0; c < 3; ++c) clipped[c] += v[c] == 0 || v[c] >= top;
-            const float r = float(v[0]) * scale, g = float(v[1]) * scale, b = float(v[2]) * scale;
-            const int p = y * kBlock + x;
-            planes[0][p] = 0.299f * r + 0.587f * g + 0.114f * b;
-            planes[1][p] = -0.168736f * r - 0.331264f * g + 0.5f * b;
-            planes[2][p] = 0.5f * r - 0.418688f * g - 0.081312f * b;
+        const Sample* s = samples + image.index(bx * kBlock, by * kBlock + y);
+        float* Y = &planes[0][std::size_t(y) * kBlock];
+        float* Cb = &planes[1][std::size_t(y) * kBlock];
+        float* Cr = &planes[2][std::size_t(y) * kBlock];
+        for (int x = 0; x < kBlock; ++x, s += step) {
+            for (int c = 0; c < 3; ++c) clipped[c] += s[c] == 0 || s[c] >= top;
+            const float r = float(s[0]) * scale, g = float(s[1]) * scale, b = float(s[2]) * scale;
+            Y[x] = 0.299f * r + 0.587f * g + 0.114f * b;
+            Cb[x] = -0.168736f * r - 0.331264f * g + 0.5f * b;
+            Cr[x] = 0.5f * r - 0.418688f * g - 0.081312f * b;
         }
     }
-    return std::ranges::all_of(clipped, [](int n) { return n <= kMaxClippedSamples; });
+    return clipped[0] <= kMaxClippedSamples && clipped[1] <= kMaxClippedSamples && clipped[2] <= kMaxClippedSamples;
 }
 
-// Sum of squared Laplacian-product residuals over the cell's inner 6 x 6 positions.
-double residualEnergy(const std::array<float, kBlock * kBlock>& p, int x0, int y0) {
-    double sum = 0;
-    for (int y = y0 + 1; y < y0 + kCell - 1; ++y)
-        for (int x = x0 + 1; x < x0 + kCell - 1; ++x) {
-            const float* up = &p[(y - 1) * kBlock + x];
-            const float* mid = &p[y * kBlock + x];
-            const float* down = &p[(y + 1) * kBlock + x];
-            const float r = (up[-1] - 2 * up[0] + up[1]) - 2 * (mid[-1] - 2 * mid[0] + mid[1]) +
-                            (down[-1] - 2 * down[0] + down[1]);
-            sum += double(r) * r;
+// Sum of squared Laplacian-product residuals over the cell's inner 6 x 6 positions: the second
+// difference along x of each row, then along y of those.
+float residualEnergy(const std::array<float, kBlock * kBlock>& p, int x0, int y0) {
+    float across[kCell][kCell - 2];
+    for (int y = 0; y < kCell; ++y) {
+        const float* row = &p[std::size_t(y0 + y) * kBlock + std::size_t(x0)];
+        for (int x = 0; x < kCell - 2; ++x) across[y][x] = row[x] - 2 * row[x + 1] + row[x + 2];
+    }
+    float sum = 0;
+    for (int y = 0; y < kCell - 2; ++y)
+        for (int x = 0; x < kCell - 2; ++x) {
+            const float r = across[y][x] - 2 * across[y + 1][x] + across[y + 2][x];
+            sum += r * r;
         }
     return sum;
 }
 
 // Variance of the horizontal and of the vertical differences inside the cell, added: a ramp's
 // constant slope is not texture.
-double gradientEnergy(const std::array<float, kBlock * kBlock>& p, int x0, int y0) {
-    double sx = 0, sxx = 0, sy = 0, syy = 0;
-    for (int y = y0; y < y0 + kCell; ++y)
-        for (int x = x0; x < x0 + kCell; ++x) {
-            const float v = p[y * kBlock + x];
-            if (x + 1 < x0 + kCell) {
-                const double d = p[y * kBlock + x + 1] - v;
-                sx += d;
-                sxx += d * d;
-            }
-            if (y + 1 < y0 + kCell) {
-                const double d = p[(y + 1) * kBlock + x] - v;
-                sy += d;
-                syy += d * d;
-            }
+float gradientEnergy(const std::array<float, kBlock * kBlock>& p, int x0, int y0) {
+    float sx = 0, sxx = 0, sy = 0, syy = 0;
+    for (int y = 0; y < kCell; ++y) {
+        const float* row = &p[std::size_t(y0 + y) * kBlock + std::size_t(x0)];
+        for (int x = 0; x < kCell - 1; ++x) {
+            const float d = row[x + 1] - row[x];
+            sx += d;
+            sxx += d * d;
         }
-    constexpr double n = kCell * (kCell - 1);
+        if (y + 1 == kCell) break;
+        for (int x = 0; x < kCell; ++x) {
+            const float d = row[x + kBlock] - row[x];
+            sy += d;
+            syy += d * d;
+        }
+    }
+    constexpr float n = kCell * (kCell - 1);
     return (sxx - sx * sx / n) / n + (syy - sy * sy / n) / n;
 }
 
@@ -160,7 +164,9 @@ NoiseMeasurement measureNoise(const Image& image, const NoiseMeasureOptions& opt
         // Evenly spread over the raster order of all blocks.
         const std::size_t n = i * total / taken;
         const int bx = int(n % std::size_t(columns)), by = int(n / std::size_t(columns));
-        if (readBlock(image, bx, by, planes)) readings.push_back(readingOf(planes));
+        const bool unclipped = image.depth == 16 ? readBlock(image, image.samples16.data(), bx, by, planes)
+                                                 : readBlock(image, image.samples8.data(), bx, by, planes);
+        if (unclipped) readings.push_back(readingOf(planes));
     }
 
     NoiseMeasurement m;
