@@ -258,7 +258,7 @@ def presets(noctiva):
 
 NOCTIVA_GRID = [
     [f"--set=step1.mode={s1}"] + ([f"--set=step1.medianRadius1={r}"] if s1 else []) + s2
-    for s1, r in [(0, 0), (1, 3), (1, 6)]
+    for s1, r in [(0, 0), (1, 4)]
     for s2 in [["--set=step2.mode=100"], ["--set=step2.mode=101"], ["--set=step2.mode=104"],
                ["--set=step2.mode=106"], ["--set=step2.mode=107"], ["--set=step2.mode=108"],
                ["--set=step2.mode=9", "--set=step2.preset9=1"], ["--set=step2.mode=9", "--set=step2.preset9=3"],
@@ -319,14 +319,14 @@ def methods(noctiva):
               for p in presets(noctiva) if p != "default"]
     found.append(noctiva_method(noctiva, "noctiva, tuned --set", NOCTIVA_GRID, as_given))
     found += [
-        Method("OpenCV fastNlMeansDenoisingColored", grid(h=[3, 5, 8, 12], hColor=[3, 6, 10, 16]), opencv_nlm,
+        Method("OpenCV fastNlMeansDenoisingColored", grid(h=[3, 6, 10], hColor=[3, 8, 16, 24]), opencv_nlm,
                "opencv"),
         Method("scikit-image denoise_wavelet (BayesShrink)", grid(ycbcr=[True, False], levels=[None, 4, 5]),
                skimage_wavelet, "skimage"),
-        Method("scikit-image denoise_nl_means (estimated sigma)", grid(k=[0.6, 0.8, 1.0, 1.3]), skimage_nlm,
+        Method("scikit-image denoise_nl_means (estimated sigma)", grid(k=[0.8, 1.1, 1.5]), skimage_nlm,
                "skimage"),
-        Method("YCbCr Gaussian", grid(luma=[0, 0.6, 1.0], chroma=[1, 2, 3, 5]), ycbcr_gaussian, "gaussian"),
-        Method("ImageMagick", [["-enhance"]] + [["-wavelet-denoise", t] for t in ["1%", "2%", "4%", "7%", "10%"]],
+        Method("YCbCr Gaussian", grid(luma=[0, 0.6, 1.0], chroma=[1, 2, 3, 5, 8]), ycbcr_gaussian, "gaussian"),
+        Method("ImageMagick", [["-enhance"]] + [["-wavelet-denoise", t] for t in ["2%", "4%", "7%", "10%", "15%"]],
                imagemagick, "imagemagick"),
     ]
     return found
@@ -381,13 +381,13 @@ def label(settings):
 
 
 def measure(noctiva, path):
-    """noctiva measure's overall luma and chroma sigma and its bands' (lower, luma, chroma)."""
+    """noctiva measure's overall (luma, chroma, wide luma, wide chroma) and its bands' (lower and the same)."""
     text = subprocess.run([noctiva, "measure", path], check=True, capture_output=True, text=True).stdout
-    overall = re.search(r"luma (\S+), chroma (\S+)", text)
     value = lambda v: float(v) if v != "-" else None  # noqa: E731
-    bands = [(float(m.group(1)), value(m.group(2)), value(m.group(3)))
-             for m in re.finditer(r"^\d+\s+(\d+)-\d+\s+\d+\s+\d+\s+(\S+)\s+(\S+)$", text, re.M)]
-    return value(overall.group(1)), value(overall.group(2)), bands
+    overall = re.search(r"luma ([-0-9.]+), chroma ([-0-9.]+); .*: luma ([-0-9.]+), chroma ([-0-9.]+)", text)
+    bands = [(float(m.group(1)),) + tuple(value(m.group(i)) for i in range(2, 6))
+             for m in re.finditer(r"^\d+\s+(\d+)-\d+\s+\d+\s+\d+\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)$", text, re.M)]
+    return tuple(value(overall.group(i)) for i in range(1, 5)), bands
 
 
 def true_noise(case):
@@ -404,21 +404,28 @@ def true_noise(case):
 
 
 def measure_accuracy(noctiva, cases):
-    """Median ratio measured / true (overall luma, chroma), and the share of the bands (with a
-    sigma on both sides) within the tolerance, and of photos whose overall luma and chroma are."""
-    ratios, bands_in, bands_all, photos_in = [], 0, 0, 0
-    for case in cases:
-        luma, chroma, bands = measure(noctiva, case.noisy_path)
-        (true_luma, true_chroma), true_bands = true_noise(case)
-        ratios.append((luma / true_luma, chroma / true_chroma))
-        photos_in += abs(luma / true_luma - 1) <= TOLERANCE and abs(chroma / true_chroma - 1) <= TOLERANCE
-        for (lower, l, c), truth in zip(bands, true_bands):
-            if l is None or c is None or truth is None:
+    """Per reading (fine, wide): the median ratio measured / true of the overall luma and chroma,
+    the photos whose both are within the tolerance, and the bands' sigmas within it."""
+    found = []
+    for reading in (0, 1):
+        ratios, bands_in, bands_all, photos_in = [], 0, 0, 0
+        for case in cases:
+            overall, bands = measure(noctiva, case.noisy_path)
+            luma, chroma = overall[2 * reading:2 * reading + 2]
+            (true_luma, true_chroma), true_bands = true_noise(case)
+            if luma is None or chroma is None:  # no flat area: counts as outside
                 continue
-            bands_all += 2
-            bands_in += (abs(l / truth[0] - 1) <= TOLERANCE) + (abs(c / truth[1] - 1) <= TOLERANCE)
-    median = np.median(np.array(ratios), axis=0)
-    return median[0], median[1], photos_in, len(cases), bands_in, bands_all
+            ratios.append((luma / true_luma, chroma / true_chroma))
+            photos_in += abs(luma / true_luma - 1) <= TOLERANCE and abs(chroma / true_chroma - 1) <= TOLERANCE
+            for band, truth in zip(bands, true_bands):
+                l, c = band[1 + 2 * reading:3 + 2 * reading]
+                if l is None or c is None or truth is None:
+                    continue
+                bands_all += 2
+                bands_in += (abs(l / truth[0] - 1) <= TOLERANCE) + (abs(c / truth[1] - 1) <= TOLERANCE)
+        median = np.median(np.array(ratios), axis=0) if ratios else (float("nan"), float("nan"))
+        found.append((median[0], median[1], photos_in, len(cases), bands_in, bands_all))
+    return found
 
 
 # --- the run ------------------------------------------------------------------------------------
@@ -435,6 +442,7 @@ def main():
     parser.add_argument("--table", default="quality-table.md", help="the Markdown table written at the end")
     parser.add_argument("--log", default="quality-tuning.log", help="every setting tried and its PSNR")
     parser.add_argument("--keep", help="keep the pictures in this folder instead of a temporary one")
+    parser.add_argument("--only-measure", action="store_true", help="only check noctiva measure")
     args = parser.parse_args()
     size = tuple(int(v) for v in args.size.split("x"))
     if not os.access(args.noctiva, os.X_OK):
@@ -480,12 +488,12 @@ def run(args, size, work):
         return found
 
     out = os.path.join(work, "result.png")
-    chosen = [m for m in methods(args.noctiva) if args.methods in m.name]
+    chosen = [m for m in methods(args.noctiva) if args.methods in m.name and not args.only_measure]
     results, settings = {}, {}
     with open(args.log, "w") as log:
         log.write(f"quality bench, {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC, photos {size[0]}x{size[1]}, "
                   f"tuning crops {args.tune_crop}\n")
-        for model in MODELS:
+        for model in MODELS if chosen else []:
             tuning = cases("tuning", model, args.tune_crop)
             test = cases("test", model)
             results[("noisy", model)] = [float(np.mean([psnr(c.clean, c.noisy) for c in test])),
@@ -497,9 +505,9 @@ def run(args, size, work):
                 results[(method.name, model)] = evaluate(method, test, best, out)
                 log.write(f"{method.name} {model} test: {results[(method.name, model)]}\n")
                 log.flush()
-        clean_cases = cases("test", "clean")
         for method in chosen:
-            results[(method.name, "clean")] = evaluate(method, clean_cases, settings[(method.name, "moderate")], out)
+            results[(method.name, "clean")] = evaluate(method, cases("test", "clean"),
+                                                       settings[(method.name, "moderate")], out)
 
         accuracy = {model: measure_accuracy(args.noctiva, cases("test", model))
                     for model in MODELS + [f"gauss-{s}" for s in GAUSSIAN_SIGMAS]}
@@ -509,13 +517,8 @@ def run(args, size, work):
     print(table)
 
 
-def write_table(args, size, chosen, results, settings, accuracy, seconds):
-    load = os.getloadavg()
-    lines = [f"Quality bench of {datetime.date.today()}: {len(TEST)} test photos at {size[0]} x {size[1]}"
-             f"{f' (centre crops of {args.crop})' if args.crop else ''}, tuned on {len(TUNING)} "
-             f"({f'centre crops of {args.tune_crop}' if args.tune_crop else 'whole'}); {platform.node()}, "
-             f"{os.cpu_count()} cores, load {load[0]:.1f} at the end; the run took {seconds / 60:.1f} min.", "",
-             "Mean PSNR (dB) / SSIM against the clean photo; time per photo (s) on the noisy models.", "",
+def method_tables(chosen, results, settings):
+    lines = ["Mean PSNR (dB) / SSIM against the clean photo; time per photo (s) on the noisy models.", "",
              "| method | moderate | phone (JPEG) | heavy | clean in | time (s) |", "|---|---|---|---|---|---|"]
     row = lambda r: f"{r[0]:.2f} / {r[1]:.3f}" if np.isfinite(r[0]) else f"identical / {r[1]:.3f}"  # noqa: E731
     lines.append("| noisy, unfiltered | " + " | ".join(row(results[("noisy", m)]) for m in MODELS) + " | - | - |")
@@ -529,11 +532,26 @@ def write_table(args, size, chosen, results, settings, accuracy, seconds):
         if len(method.grid) > 1:
             lines.append(f"| {method.name} | " + " | ".join(f"`{label(settings[(method.name, m)])}`"
                                                           for m in MODELS) + " |")
-    lines += ["", "`noctiva measure` against the true deviation of the added noise (test photos): median ratio "
-              "measured / true overall, photos with both luma and chroma within 15%, bands within 15%:", "",
-              "| noise | luma ratio | chroma ratio | photos within 15% | bands within 15% |", "|---|---|---|---|---|"]
-    for model, (luma, chroma, photos_in, photos, bands_in, bands_all) in accuracy.items():
-        lines.append(f"| {model} | {luma:.2f} | {chroma:.2f} | {photos_in} of {photos} | {bands_in} of {bands_all} |")
+    return lines + [""]
+
+
+def write_table(args, size, chosen, results, settings, accuracy, seconds):
+    load = os.getloadavg()
+    lines = [f"Quality bench of {datetime.date.today()}: {len(TEST)} test photos at {size[0]} x {size[1]}"
+             f"{f' (centre crops of {args.crop})' if args.crop else ''}, tuned on {len(TUNING)} "
+             f"({f'centre crops of {args.tune_crop}' if args.tune_crop else 'whole'}); {platform.node()}, "
+             f"{os.cpu_count()} cores, load {load[0]:.1f} at the end; the run took {seconds / 60:.1f} min.", ""]
+    if chosen:
+        lines += method_tables(chosen, results, settings)
+    lines += ["`noctiva measure` against the true deviation of the added noise (test photos), its fine reading "
+              "(single pixels) and its wide one (up to 8 px): median ratio measured / true overall, photos with "
+              "both luma and chroma within 15%, band sigmas within 15%:", "",
+              "| noise | reading | luma ratio | chroma ratio | photos within 15% | bands within 15% |",
+              "|---|---|---|---|---|---|"]
+    for model, readings in accuracy.items():
+        for name, (luma, chroma, photos_in, photos, bands_in, bands_all) in zip(("fine", "wide"), readings):
+            lines.append(f"| {model} | {name} | {luma:.2f} | {chroma:.2f} | {photos_in} of {photos} | "
+                         f"{bands_in} of {bands_all} |")
     return "\n".join(lines) + "\n"
 
 

@@ -23,15 +23,17 @@ std::string column(const std::string& text, std::size_t width) {
 
 void describeNoise(const host::NoiseMeasurement& m, std::ostream& out) {
     out << "noise sigma in steps of 1/255 (- where no flat area): luma " << sigmaText(m.luma) << ", chroma "
-        << sigmaText(m.chroma) << "\n";
-    out << "band  Y range   blocks  flat    luma    chroma\n";
+        << sigmaText(m.chroma) << "; with blotches up to 8 px: luma " << sigmaText(m.lumaWide) << ", chroma "
+        << sigmaText(m.chromaWide) << "\n";
+    out << "band  Y range   blocks  flat    luma    chroma  wide luma  wide chroma\n";
     for (std::size_t b = 0; b < m.bands.size(); ++b) {
         const auto& band = m.bands[b];
         char range[32];
         std::snprintf(range, sizeof range, "%.0f-%.0f", band.lower, band.upper);
         out << column(std::to_string(b + 1), 6) << column(range, 10) << column(std::to_string(band.blocks), 8)
             << column(std::to_string(band.flatBlocks), 8) << column(sigmaText(band.luma), 8)
-            << sigmaText(band.chroma) << "\n";
+            << column(sigmaText(band.chroma), 8) << column(sigmaText(band.lumaWide), 11)
+            << sigmaText(band.chromaWide) << "\n";
     }
 }
 

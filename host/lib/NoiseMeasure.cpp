@@ -25,10 +25,15 @@ constexpr std::size_t kMinFlatBlocks = 8;
 // its noise is cut off, not measured.
 constexpr int kMaxClippedSamples = kBlock * kBlock / 8;
 
-// What one block tells: per channel the residual's variance and the texture energy.
+// The two readings of noise: the Laplacian residual's (the noise of single pixels) and the
+// deviation about each cell's plane (all the noise finer than a cell).
+enum Reading { kFine, kWide, kReadings };
+
+// What one block tells: per channel the noise variances and the texture energy.
 struct BlockReading {
     double meanY = 0;
-    std::array<double, kChannels> variance{}, texture{};
+    std::array<std::array<double, kChannels>, kReadings> variance{};
+    std::array<double, kChannels> texture{};
 };
 
 using Planes = std::array<std::array<float, kBlock * kBlock>, kChannels>;
@@ -95,6 +100,25 @@ float gradientEnergy(const std::array<float, kBlock * kBlock>& p, int x0, int y0
     return (sxx - sx * sx / n) / n + (syy - sy * sy / n) / n;
 }
 
+// Sum of squared deviations of the cell from its least-squares plane (mean and both slopes).
+float planeResidualEnergy(const std::array<float, kBlock * kBlock>& p, int x0, int y0) {
+    float sum = 0, sumSquares = 0, sumX = 0, sumY = 0;
+    for (int y = 0; y < kCell; ++y) {
+        const float* row = &p[std::size_t(y0 + y) * kBlock + std::size_t(x0)];
+        const float dy = float(y) - (kCell - 1) / 2.0f;
+        for (int x = 0; x < kCell; ++x) {
+            const float v = row[x];
+            sum += v;
+            sumSquares += v * v;
+            sumX += v * (float(x) - (kCell - 1) / 2.0f);
+            sumY += v * dy;
+        }
+    }
+    // The centred coordinates' squares add to kCell * (kCell^3 - kCell) / 12 along either axis.
+    constexpr float n = kCell * kCell, moment = kCell * (kCell * kCell * kCell - kCell) / 12.0f;
+    return std::max(0.0f, sumSquares - sum * sum / n - sumX * sumX / moment - sumY * sumY / moment);
+}
+
 BlockReading readingOf(const Planes& planes) {
     BlockReading reading;
     double sumY = 0;
@@ -103,8 +127,12 @@ BlockReading readingOf(const Planes& planes) {
     constexpr double positions = 2.0 * (kCell - 2) * (kCell - 2);
     for (int c = 0; c < kChannels; ++c) {
         // Noise from the cells on one diagonal, texture from the other.
-        reading.variance[c] =
+        reading.variance[kFine][c] =
             (residualEnergy(planes[c], 0, 0) + residualEnergy(planes[c], kCell, kCell)) / (positions * kResidualGain);
+        // A plane takes three degrees of freedom of each cell's 64.
+        reading.variance[kWide][c] = (planeResidualEnergy(planes[c], 0, 0) +
+                                      planeResidualEnergy(planes[c], kCell, kCell)) /
+                                     (2.0 * (kCell * kCell - 3));
         reading.texture[c] = (gradientEnergy(planes[c], kCell, 0) + gradientEnergy(planes[c], 0, kCell)) / 2;
     }
     return reading;
@@ -116,33 +144,36 @@ double medianOf(std::vector<double>& values) {
     return *middle;
 }
 
-// The variances of the band's flat blocks in channel `c`.
-std::vector<double> flatVariances(const std::vector<const BlockReading*>& blocks, int c) {
+// The variances of the band's flat blocks in channel `c`, each reading.
+using Variances = std::array<std::array<std::vector<double>, kChannels>, kReadings>;
+
+void addFlatVariances(const std::vector<const BlockReading*>& blocks, int c, Variances& to) {
+    if (blocks.empty()) return;
     std::vector<double> textures;
     textures.reserve(blocks.size());
     for (const auto* b : blocks) textures.push_back(b->texture[c]);
-    std::vector<double> variances;
-    if (textures.empty()) return variances;
     const auto at = textures.begin() + std::ptrdiff_t(double(textures.size() - 1) * kTexturePercentile);
     std::nth_element(textures.begin(), at, textures.end());
     const double limit = *at * kFlatFactor;
     for (const auto* b : blocks)
-        if (b->texture[c] <= limit) variances.push_back(b->variance[c]);
-    return variances;
+        if (b->texture[c] <= limit)
+            for (int r = 0; r < kReadings; ++r) to[r][c].push_back(b->variance[r][c]);
 }
 
-// Sigma of luma, and of chroma as the root mean square of Cb's and Cr's; -1 where too few blocks.
+// Luma's sigma, and chroma's as the root mean square of Cb's and Cr's; -1 where too few blocks.
 struct Sigmas {
-    double luma = -1, chroma = -1;
+    std::array<double, kReadings> luma{-1, -1}, chroma{-1, -1};
     std::size_t flatLuma = 0;
 };
 
-Sigmas sigmasOf(std::array<std::vector<double>, kChannels> v) {
+Sigmas sigmasOf(Variances& v) {
     Sigmas s;
-    s.flatLuma = v[0].size();
-    if (v[0].size() >= kMinFlatBlocks) s.luma = std::sqrt(medianOf(v[0]));
-    if (v[1].size() >= kMinFlatBlocks && v[2].size() >= kMinFlatBlocks)
-        s.chroma = std::sqrt((medianOf(v[1]) + medianOf(v[2])) / 2);
+    s.flatLuma = v[kFine][0].size();
+    for (int r = 0; r < kReadings; ++r) {
+        if (v[r][0].size() >= kMinFlatBlocks) s.luma[r] = std::sqrt(medianOf(v[r][0]));
+        if (v[r][1].size() >= kMinFlatBlocks && v[r][2].size() >= kMinFlatBlocks)
+            s.chroma[r] = std::sqrt((medianOf(v[r][1]) + medianOf(v[r][2])) / 2);
+    }
     return s;
 }
 
@@ -177,19 +208,21 @@ NoiseMeasurement measureNoise(const Image& image, const NoiseMeasureOptions& opt
         const int band = std::clamp(int(r.meanY / width), 0, options.bands - 1);
         byBand[std::size_t(band)].push_back(&r);
     }
-    std::array<std::vector<double>, kChannels> allFlat;
+    Variances allFlat;
     for (int b = 0; b < options.bands; ++b) {
-        std::array<std::vector<double>, kChannels> flat;
-        for (int c = 0; c < kChannels; ++c) {
-            flat[c] = flatVariances(byBand[std::size_t(b)], c);
-            allFlat[c].insert(allFlat[c].end(), flat[c].begin(), flat[c].end());
-        }
-        const Sigmas s = sigmasOf(std::move(flat));
-        m.bands.push_back({b * width, (b + 1) * width, byBand[std::size_t(b)].size(), s.flatLuma, s.luma, s.chroma});
+        Variances flat;
+        for (int c = 0; c < kChannels; ++c) addFlatVariances(byBand[std::size_t(b)], c, flat);
+        for (int r = 0; r < kReadings; ++r)
+            for (int c = 0; c < kChannels; ++c) allFlat[r][c].insert(allFlat[r][c].end(), flat[r][c].begin(), flat[r][c].end());
+        const Sigmas s = sigmasOf(flat);
+        m.bands.push_back({b * width, (b + 1) * width, byBand[std::size_t(b)].size(), s.flatLuma,
+                           s.luma[kFine], s.chroma[kFine], s.luma[kWide], s.chroma[kWide]});
     }
-    const Sigmas overall = sigmasOf(std::move(allFlat));
-    m.luma = overall.luma;
-    m.chroma = overall.chroma;
+    const Sigmas overall = sigmasOf(allFlat);
+    m.luma = overall.luma[kFine];
+    m.chroma = overall.chroma[kFine];
+    m.lumaWide = overall.luma[kWide];
+    m.chromaWide = overall.chroma[kWide];
     return m;
 }
 

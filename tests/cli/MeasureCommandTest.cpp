@@ -19,7 +19,7 @@ constexpr double kSigma = 6.0;
 // Each file's overall luma and chroma, in the order printed.
 std::vector<std::pair<double, double>> overallSigmas(const std::string& out) {
     std::vector<std::pair<double, double>> found;
-    const std::regex line(R"(luma ([0-9.]+), chroma ([0-9.]+))");
+    const std::regex line(R"(area\): luma ([0-9.]+), chroma ([0-9.]+))");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
         found.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
     return found;

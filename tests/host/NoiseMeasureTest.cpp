@@ -44,6 +44,8 @@ TEST_P(NoiseMeasureKnownSigma, WithinFifteenPercent) {
     const double s = withRounding(sigma, depth);
     expectNear(m.luma, lumaSigmaOf(s), "luma");
     expectNear(m.chroma, chromaSigmaOf(s), "chroma");
+    expectNear(m.lumaWide, lumaSigmaOf(s), "wide luma");
+    expectNear(m.chromaWide, chromaSigmaOf(s), "wide chroma");
     int bandsWithSigma = 0;
     for (const auto& band : m.bands) {
         if (band.luma < 0) continue;
@@ -150,4 +152,26 @@ TEST(NoiseMeasure, SampledBlocksStillMeasure) {
     expectNear(m.luma, lumaSigmaOf(withRounding(5.0, 8)), "luma");
     EXPECT_THROW(measureNoise(image, {0, 500}), std::invalid_argument);
     EXPECT_THROW(measureNoise(image, {6, 0}), std::invalid_argument);
+}
+
+// Noise of pairs of pixels (each value held over a 2 x 2 square): the wide reading finds its
+// deviation, the fine one much less.
+TEST(NoiseMeasure, WideReadingSeesBlotches) {
+    constexpr int w = 512, h = 384;
+    constexpr double sigma = 6.0;
+    std::mt19937 random(5);
+    std::normal_distribution<double> normal(0.0, sigma);
+    std::vector<double> field(std::size_t(w / 2) * (h / 2) * 3);
+    for (auto& v : field) v = normal(random);
+    const Scene blotchy = [&](int x, int y, double rgb[3]) {
+        for (int c = 0; c < 3; ++c) rgb[c] = 120 + field[(std::size_t(y / 2) * (w / 2) + std::size_t(x / 2)) * 3 + std::size_t(c)];
+    };
+    for (int depth : {8, 16}) {
+        const NoiseMeasurement m = measureNoise(noisyImage(w, h, depth, blotchy, 0));
+        const double s = withRounding(sigma, depth);
+        expectNear(m.lumaWide, lumaSigmaOf(s), "wide luma");
+        expectNear(m.chromaWide, chromaSigmaOf(s), "wide chroma");
+        EXPECT_LT(m.luma, 0.75 * m.lumaWide);
+        EXPECT_LT(m.chroma, 0.75 * m.chromaWide);
+    }
 }
