@@ -149,6 +149,8 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
     CLI::App* info = app.add_subcommand("info", "print what a module file declares (PIPL and AETE) and exit");
     info->add_option("module", o.infoModule,
                      std::string("module file ") + kModuleDefault);
+    CLI::App* measure = app.add_subcommand("measure", "print the noise of each image, per brightness band, and exit");
+    measure->add_option("files", o.measureFiles, "images to measure")->required();
     return info;
 }
 

@@ -42,12 +42,13 @@ struct CommandOptions {
     bool listParameters = false, listPresets = false;
     bool version = false;
     std::string infoModule;  // the `info` subcommand's MODULE
+    std::vector<std::string> measureFiles;  // the `measure` subcommand's FILEs
     int jobs = 0;              // files at once in a batch; 0: one per core
     bool partOfBatch = false;  // one file of a batch split up elsewhere: checked as in a batch
 };
 
-// Declares every option and the `info` subcommand on `app`, bound to `options`. Returns the
-// subcommand so the caller can tell whether it was given.
+// Declares every option and the `info` and `measure` subcommands on `app`, bound to `options`. Returns the
+// `info` subcommand so the caller can tell whether it was given.
 CLI::App* defineOptions(CLI::App& app, CommandOptions& options);
 
 // "X,Y,W,H" with W and H above zero; `what` names the option in the message.

@@ -4,6 +4,7 @@
 
 #include "Batch.h"
 #include "Info.h"
+#include "Measure.h"
 #include "Options.h"
 #include "Texts.h"
 #include "Version.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (*info) return printModuleInfo(modulePathFrom(options.infoModule), std::cout);
+        if (*app.get_subcommand("measure")) return printNoiseMeasurements(options.measureFiles, options.maxPixels, std::cout);
         return runJobs(options, std::cout, std::cerr);
     } catch (const noctiva::host::HostError& e) {
         std::cerr << "noctiva: " << oneLine(e.what()) << "\n";

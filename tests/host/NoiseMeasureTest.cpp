@@ -1,0 +1,177 @@
+// The noise estimator against pictures whose noise is known.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "noctiva/host/NoiseMeasure.h"
+#include "support/NoisyImage.h"
+
+using noctiva::host::Image;
+using noctiva::host::measureNoise;
+using noctiva::host::NoiseMeasurement;
+using namespace testsupport;
+
+namespace {
+
+constexpr double kTolerance = 0.15;
+
+// Rounding to the depth's steps adds uniform noise of a twelfth of a step squared.
+double withRounding(double sigma, int depth) {
+    const double step = depth == 16 ? 255.0 / noctiva::host::kHost16Max : 1.0;
+    return std::sqrt(sigma * sigma + step * step / 12);
+}
+
+void expectNear(double measured, double truth, const std::string& what) {
+    EXPECT_NEAR(measured, truth, kTolerance * truth) << what;
+}
+
+}  // namespace
+
+struct KnownSigma {
+    double sigma;
+    int depth;
+};
+
+class NoiseMeasureKnownSigma : public ::testing::TestWithParam<KnownSigma> {};
+
+// Overall and in every band with flat blocks, textured halves notwithstanding.
+TEST_P(NoiseMeasureKnownSigma, WithinFifteenPercent) {
+    const auto [sigma, depth] = GetParam();
+    constexpr int w = 640, h = 480;
+    const Image image = noisyImage(w, h, depth, texturedSceneOf(w, h), sigma);
+    const NoiseMeasurement m = measureNoise(image);
+    const double s = withRounding(sigma, depth);
+    expectNear(m.luma, lumaSigmaOf(s), "luma");
+    expectNear(m.chroma, chromaSigmaOf(s), "chroma");
+    expectNear(m.lumaWide, lumaSigmaOf(s), "wide luma");
+    expectNear(m.chromaWide, chromaSigmaOf(s), "wide chroma");
+    int bandsWithSigma = 0;
+    for (const auto& band : m.bands) {
+        if (band.luma < 0) continue;
+        ++bandsWithSigma;
+        expectNear(band.luma, lumaSigmaOf(s), "luma of band " + std::to_string(band.lower));
+        expectNear(band.chroma, chromaSigmaOf(s), "chroma of band " + std::to_string(band.lower));
+    }
+    EXPECT_GE(bandsWithSigma, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, NoiseMeasureKnownSigma,
+                         ::testing::Values(KnownSigma{1.5, 8}, KnownSigma{3, 8}, KnownSigma{6, 8}, KnownSigma{12, 8},
+                                           KnownSigma{20, 8}, KnownSigma{1.5, 16}, KnownSigma{3, 16},
+                                           KnownSigma{6, 16}, KnownSigma{12, 16}, KnownSigma{20, 16}),
+                         [](const auto& info) {
+                             return "sigma" + std::to_string(int(info.param.sigma * 10)) + "_" +
+                                    std::to_string(info.param.depth) + "bit";
+                         });
+
+// Clean pictures: a flat one reads exactly zero, a ramp (8-bit steps) and a texture nearly so (the
+// texture reads about 0.15 in luma and 0.4 in chroma: its least busy blocks still curve).
+TEST(NoiseMeasure, CleanPicturesReadLittle) {
+    struct Case {
+        const char* name;
+        Scene scene;
+        double most;
+    };
+    const Case cases[] = {
+        {"flat", [](int, int, double rgb[3]) { rgb[0] = 90, rgb[1] = 120, rgb[2] = 150; }, 0.0},
+        {"ramp", [](int x, int y, double rgb[3]) { rgb[0] = rgb[1] = rgb[2] = 20 + 0.2 * x + 0.1 * y; }, 0.3},
+        {"texture everywhere",
+         [](int x, int y, double rgb[3]) {
+             const double v = 128 + 60 * std::sin(0.5 * x + 0.3 * y) * std::sin(0.02 * double(x * y) / 8);
+             rgb[0] = v, rgb[1] = 255 - v, rgb[2] = 0.5 * v + 40;
+         },
+         0.75},
+    };
+    for (const auto& c : cases)
+        for (int depth : {8, 16}) {
+            const NoiseMeasurement m = measureNoise(noisyImage(320, 256, depth, c.scene, 0));
+            EXPECT_GE(m.luma, 0) << c.name << " " << depth;
+            EXPECT_LE(m.luma, c.most) << c.name << " " << depth;
+            EXPECT_LE(m.chroma, c.most) << c.name << " " << depth;
+        }
+}
+
+// Noise that grows in the shadows is read band by band.
+TEST(NoiseMeasure, BandsFollowTheShadowNoise) {
+    constexpr int w = 512, h = 512;
+    const Scene twoLevels = [](int, int y, double rgb[3]) { rgb[0] = rgb[1] = rgb[2] = y < h / 2 ? 40 : 200; };
+    const Image image = noisyImage(w, h, 8, twoLevels, 2.0, 3, [](int, int y) { return y < h / 2 ? 4.0 : 1.0; });
+    const NoiseMeasurement m = measureNoise(image);
+    const auto& dark = m.bands.front();
+    const auto& bright = m.bands[std::size_t(200 * m.bands.size() / 255)];
+    expectNear(dark.luma, lumaSigmaOf(withRounding(8.0, 8)), "dark");
+    expectNear(bright.luma, lumaSigmaOf(withRounding(2.0, 8)), "bright");
+    for (const auto& band : m.bands)
+        if (&band != &dark && &band != &bright) {
+            EXPECT_LT(band.luma, 0) << "no block in band " << band.lower;
+        }
+}
+
+// A JPEG's 8 x 8 cells each at its own level (and its 4:2:0 chroma in 16 x 16 cells): the steps
+// between cells are not noise.
+TEST(NoiseMeasure, JpegCellEdgesAreNotNoise) {
+    constexpr int w = 512, h = 384;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> offset(-12, 12);
+    std::vector<double> luma(std::size_t(w / 8) * (h / 8)), chroma(std::size_t(w / 16) * (h / 16));
+    for (auto& v : luma) v = offset(random);
+    for (auto& v : chroma) v = offset(random);
+    const Scene cells = [&](int x, int y, double rgb[3]) {
+        const double l = 120 + luma[std::size_t(y / 8) * (w / 8) + std::size_t(x / 8)];
+        const double c = chroma[std::size_t(y / 16) * (w / 16) + std::size_t(x / 16)];
+        rgb[0] = l + c, rgb[1] = l, rgb[2] = l - c;
+    };
+    const NoiseMeasurement m = measureNoise(noisyImage(w, h, 8, cells, 3.0));
+    expectNear(m.luma, lumaSigmaOf(withRounding(3.0, 8)), "luma");
+    expectNear(m.chroma, chromaSigmaOf(withRounding(3.0, 8)), "chroma");
+}
+
+// Sizes around one block: no sigma without a whole block, no read outside the image.
+TEST(NoiseMeasure, SizesAroundOneBlock) {
+    struct Case {
+        int w, h;
+        std::size_t blocks;
+    };
+    for (const Case c : {Case{1, 1, 0}, Case{15, 200, 0}, Case{16, 16, 1}, Case{17, 33, 2}, Case{200, 15, 0},
+                         Case{161, 17, 10}}) {
+        const NoiseMeasurement m = measureNoise(noisyImage(c.w, c.h, 8, texturedSceneOf(c.w, c.h), 4.0));
+        EXPECT_EQ(m.blocksRead, c.blocks) << c.w << "x" << c.h;
+        if (c.blocks < 8) {
+            EXPECT_LT(m.luma, 0) << "fewer blocks than a sigma needs: " << c.w << "x" << c.h;
+        }
+    }
+}
+
+// Blocks read at most: spread over the picture, and the measurement still holds.
+TEST(NoiseMeasure, SampledBlocksStillMeasure) {
+    constexpr int w = 1024, h = 768;
+    const Image image = noisyImage(w, h, 8, texturedSceneOf(w, h), 5.0);
+    const NoiseMeasurement m = measureNoise(image, {6, 500});
+    EXPECT_EQ(m.blocksRead, 500u);
+    expectNear(m.luma, lumaSigmaOf(withRounding(5.0, 8)), "luma");
+    EXPECT_THROW(measureNoise(image, {0, 500}), std::invalid_argument);
+    EXPECT_THROW(measureNoise(image, {6, 0}), std::invalid_argument);
+}
+
+// Noise of pairs of pixels (each value held over a 2 x 2 square): the wide reading finds its
+// deviation, the fine one much less.
+TEST(NoiseMeasure, WideReadingSeesBlotches) {
+    constexpr int w = 512, h = 384;
+    constexpr double sigma = 6.0;
+    std::mt19937 random(5);
+    std::normal_distribution<double> normal(0.0, sigma);
+    std::vector<double> field(std::size_t(w / 2) * (h / 2) * 3);
+    for (auto& v : field) v = normal(random);
+    const Scene blotchy = [&](int x, int y, double rgb[3]) {
+        for (int c = 0; c < 3; ++c) rgb[c] = 120 + field[(std::size_t(y / 2) * (w / 2) + std::size_t(x / 2)) * 3 + std::size_t(c)];
+    };
+    for (int depth : {8, 16}) {
+        const NoiseMeasurement m = measureNoise(noisyImage(w, h, depth, blotchy, 0));
+        const double s = withRounding(sigma, depth);
+        expectNear(m.lumaWide, lumaSigmaOf(s), "wide luma");
+        expectNear(m.chromaWide, chromaSigmaOf(s), "wide chroma");
+        EXPECT_LT(m.luma, 0.75 * m.lumaWide);
+        EXPECT_LT(m.chroma, 0.75 * m.chromaWide);
+    }
+}
