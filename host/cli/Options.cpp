@@ -73,7 +73,14 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
                    "(level 9); TIFF fast and small: deflate at 1 and 9")
         ->check(CLI::IsMember({"fast", "default", "small"}))
         ->option_text("MODE");
-    app.add_flag("--strip", o.strip, "write no metadata (ICC profile, EXIF, XMP, IPTC, resolution, texts)");
+    auto* strip = app.add_flag("--strip", o.strip,
+                               "write only what the picture needs to look right: ICC profile, orientation, resolution "
+                               "(as --keep icc)");
+    app.add_option("--keep", o.keep,
+                   "metadata to write, a comma list of " + host::metadataChoiceNames() +
+                       " (default all; none: no metadata at all); not with --strip")
+        ->option_text("LIST")
+        ->excludes(strip);
     app.add_option("--max-pixels", o.maxPixels, "refuse inputs of more pixels than this (default 1000000000)")
         ->check(CLI::PositiveNumber)
         ->option_text("N");
@@ -147,6 +154,15 @@ CompareLayout parseCompareLayout(const std::string& text) {
     if (text == "side") return CompareLayout::SideBySide;
     if (text == "split") return CompareLayout::Split;
     throw UsageError("--compare-layout \"" + text + "\" is neither side nor split");
+}
+
+host::MetadataChoice metadataChoice(const CommandOptions& o) {
+    if (o.strip) return host::MetadataChoice::appearance();
+    host::MetadataChoice choice;
+    std::string unknown;
+    if (o.keep && !host::metadataChoiceFromNames(*o.keep, choice, unknown))
+        throw UsageError("--keep: unknown metadata \"" + unknown + "\" (valid: " + host::metadataChoiceNames() + ")");
+    return choice;
 }
 
 std::optional<std::string> settingsFromOptions(const CommandOptions& o, std::vector<std::string>* warnings) {

@@ -413,7 +413,7 @@ void StreamedFile::startOutput(int fd, const std::string& name, FileFormat forma
     s.outGrey = s.source.grey;
     s.outShape = {s.fileShape.width, s.fileShape.height, s.outGrey ? s.hostChannels - 2 : s.hostChannels,
                   format == FileFormat::Jpeg ? 8 : s.fileShape.depth};
-    s.context = detail::writeContextFor(&s.source, options);
+    s.context = detail::writeContextFor(&s.source, options, format);
     if (format == FileFormat::Png) {
         s.encoder = detail::pngRowEncoder(fd, name, s.outShape, s.context);
     } else if (format == FileFormat::Jpeg) {
