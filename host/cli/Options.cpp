@@ -90,7 +90,7 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
     app.add_option("--module", o.module,
                    std::string("filter module ") + kModuleDefault)
         ->option_text("PATH");
-    app.add_option("--selection", o.selection, "filter only the rectangle X,Y,W,H (default: the whole image)")
+    app.add_option("--selection", o.selection, "filter only the rectangle X,Y,W,H, as the picture is shown (default: the whole image)")
         ->option_text("X,Y,W,H");
 
     auto* preset = app.add_option("--preset", o.preset,
@@ -113,7 +113,7 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
 
     app.add_option("--compare", o.compare, "also write a before/after PNG picture to this file")
         ->option_text("FILE");
-    app.add_option("--compare-crop", o.compareCrop, "show only the rectangle X,Y,W,H in the compare picture")
+    app.add_option("--compare-crop", o.compareCrop, "show only the rectangle X,Y,W,H (as the picture is shown) in the compare picture")
         ->option_text("X,Y,W,H");
     app.add_option("--compare-layout", o.compareLayout,
                    "compare picture layout: side (two images side by side) or split (one image, left before, right after)")
