@@ -22,6 +22,7 @@
 #include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Module.h"
 #include "noctiva/host/ModuleInfo.h"
+#include "noctiva/host/Orientation.h"
 #include "noctiva/host/Stream.h"
 #include "noctiva/host/WindowedRun.h"
 
@@ -53,11 +54,21 @@ std::string rectangleText(const Selection& s) {
 }  // namespace
 
 void checkInside(const Selection& s, const Image& image, const fs::path& input, const std::string& what) {
-    const auto fits = [](long start, long size, long extent) { return start >= 0 && size > 0 && start + size <= extent; };
-    if (!fits(s.x, s.width, image.width) || !fits(s.y, s.height, image.height))
-        throw HostError(input.string(), what + " " + rectangleText(s) + " lies outside the " +
-                                            std::to_string(image.width) + " x " + std::to_string(image.height) +
-                                            " image");
+    checkInside(s, host::Point{image.width, image.height}, input, what);
+}
+
+void checkInside(const Selection& s, host::Point size, const fs::path& input, const std::string& what) {
+    const auto fits = [](long start, long extent, long limit) { return start >= 0 && extent > 0 && start + extent <= limit; };
+    if (!fits(s.x, s.width, size.x) || !fits(s.y, s.height, size.y))
+        throw HostError(input.string(), what + " " + rectangleText(s) + " lies outside the " + std::to_string(size.x) +
+                                            " x " + std::to_string(size.y) + " image");
+}
+
+Selection storedRectangle(const Selection& shown, const host::LoadedImage& file, const fs::path& input,
+                          const std::string& what) {
+    const int orientation = host::shownOrientation(file.metadata);
+    checkInside(shown, host::shownSize(orientation, file.image.width, file.image.height), input, what);
+    return host::mapRectangle(shown, host::Grid::Shown, orientation, file.image.width, file.image.height);
 }
 
 namespace {
@@ -134,24 +145,29 @@ void reportDone(const Job& job, const Plan& plan, const std::string& what, long 
     report << line.str() << "\n";
 }
 
-// The module run over `page`, with the checks every page needs.
-void checkPage(const Job& job, const host::Module& module, const Plan& plan, const Image& page) {
-    if (plan.selection) checkInside(*plan.selection, page, job.input, "selection");
+// The checks every page needs before the module runs over it. Returns the selection on the
+// page's stored grid.
+std::optional<Selection> checkPage(const Job& job, const host::Module& module, const Plan& plan,
+                                   const host::LoadedImage& page) {
+    std::optional<Selection> selection;
+    if (plan.selection) selection = storedRectangle(*plan.selection, page, job.input, "selection");
     if (const host::ModuleInfo* info = module.info())
-        if (auto refusal = host::checkImageSupported(*info, host::hostImageMode(page), page.depth))
+        if (auto refusal = host::checkImageSupported(*info, host::hostImageMode(page.image), page.image.depth))
             throw HostError(job.input.string(), refusal->what());
+    return selection;
 }
 
-host::RunOptions runOptions(const Plan& plan) {
+host::RunOptions runOptions(const Plan& plan, const std::optional<Selection>& selection) {
     host::RunOptions options;
     options.par1 = plan.par1;
     options.dRes = plan.dRes;
-    options.selection = plan.selection;
+    options.selection = selection;
     return options;
 }
 
-void warnAboutSeams(const Job& job, const Plan& plan, const Image& image, std::ostream& err) {
-    const Selection area = plan.selection.value_or(Selection{0, 0, image.width, image.height});
+void warnAboutSeams(const Job& job, const Plan& plan, const std::optional<Selection>& selection, const Image& image,
+                    std::ostream& err) {
+    const Selection area = selection.value_or(Selection{0, 0, image.width, image.height});
     if (const auto warning = plan.quiet ? std::nullopt : seamWarning(plan.par1, area))
         err << "noctiva: " << oneLine(job.input.string()) << ": " << *warning << "\n";
 }
@@ -207,9 +223,9 @@ bool processStreamed(const Job& job, const host::Module& module, const Plan& pla
     const host::LoadedImage& source = stream->source();
     const host::FileFormat outputFormat = namedFormat.value_or(source.format);
     if (outputFormat == host::FileFormat::Pam) return false;
-    checkPage(job, module, plan, source.image);
+    const std::optional<Selection> selection = checkPage(job, module, plan, source);
     warnAboutReading(job, plan, source, err);
-    warnAboutSeams(job, plan, source.image, err);
+    warnAboutSeams(job, plan, selection, source.image, err);
 
     ProgressBar bar(stderr, label, plan.progress);
     // The rows written cover reading, filtering and writing alike.
@@ -220,7 +236,7 @@ bool processStreamed(const Job& job, const host::Module& module, const Plan& pla
     stream->startOutput(::dup(output.fd()), displayName(job.output), outputFormat, plan.save);
     host::RunResult result;
     try {
-        result = host::runFilter(module, *stream, runOptions(plan));
+        result = host::runFilter(module, *stream, runOptions(plan, selection));
     } catch (...) {
         bar.finish(false, 0);  // a file error: the bar goes, the error line follows
         throw;
@@ -269,18 +285,19 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
     if (!loaded.pages.empty() && outputFormat != host::FileFormat::Tiff)
         throw HostError(displayName(job.output), "only TIFF holds the input's " + std::to_string(loaded.pages.size() + 1) +
                                                  " pages (write .tif)");
-    if (plan.compareCrop) checkInside(*plan.compareCrop, loaded.image, job.input, "compare crop");
+    if (plan.compareCrop) storedRectangle(*plan.compareCrop, loaded, job.input, "compare crop");
     // Every page is filtered alike: each must take the selection and suit the module.
-    checkPage(job, module, plan, loaded.image);
-    for (const host::LoadedImage& page : loaded.pages) checkPage(job, module, plan, page.image);
+    const std::optional<Selection> selection = checkPage(job, module, plan, loaded);
+    std::vector<std::optional<Selection>> pageSelections;
+    for (const host::LoadedImage& page : loaded.pages) pageSelections.push_back(checkPage(job, module, plan, page));
 
-    host::RunOptions options = runOptions(plan);
+    host::RunOptions options = runOptions(plan, selection);
     bar.phase("filtering");
     options.onProgress = [&bar](std::int32_t done, std::int32_t total) { bar.update(done, total); };
 
     Image image = loaded.image;
     warnAboutReading(job, plan, loaded, err);
-    warnAboutSeams(job, plan, image, err);
+    warnAboutSeams(job, plan, selection, image, err);
     const host::RunResult result = host::runWindowed(module, image, options);
     if (!result.ok()) {
         bar.finish(false, 0);
@@ -293,6 +310,7 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
     pageOptions.onProgress = nullptr;
     for (std::size_t i = 0; i < loaded.pages.size(); ++i) {
         morePages.push_back(loaded.pages[i].image);
+        pageOptions.selection = pageSelections[i];
         const host::RunResult pageResult = host::runWindowed(module, morePages.back(), pageOptions);
         if (!pageResult.ok())
             throw HostError(job.input.string(), "page " + std::to_string(i + 2) + ": " + pageResult.message());
@@ -304,7 +322,8 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
     std::optional<StagedFile> comparePicture, par1Text;
     if (plan.compare) {
         comparePicture.emplace(*plan.compare);
-        comparePicture->writeImage(cli::comparePicture(loaded.image, image, plan.compareCrop, plan.compareLayout),
+        comparePicture->writeImage(cli::comparePicture(loaded.image, image, plan.compareCrop, plan.compareLayout,
+                                                       host::shownOrientation(loaded.metadata)),
                                    host::FileFormat::Png, nullptr);
     }
     if (plan.savePar1) {
@@ -431,7 +450,7 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     plan.progress = o.progress || (!o.noProgress && !o.quiet && ::isatty(STDERR_FILENO));
 
     plan.save.quality = o.quality.value_or(host::kDefaultJpegQuality);
-    plan.save.strip = o.strip;
+    plan.save.keep = metadataChoice(o);
     plan.save.compression = o.compression == "fast"    ? host::Compression::Fast
                             : o.compression == "small" ? host::Compression::Small
                                                        : host::Compression::Default;

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "noctiva/host/Orientation.h"
+
 namespace noctiva::cli {
 
 using host::Image;
@@ -49,13 +51,17 @@ void fillBox(Image& picture, int x0, int y0, int w, int h, std::uint16_t value) 
             for (int c = 0; c < 3; ++c) picture.set(x, y, c, value);
 }
 
-// Copies `region` of `source` into `picture` at (dx, dy), columns [fromColumn, toColumn) only.
-void blit(Image& picture, const Image& source, const Selection& region, int dx, int dy, int fromColumn,
-          int toColumn) {
+// Copies `region` (of the picture as shown with `orientation`) of `source` into `picture` at
+// (dx, dy), columns [fromColumn, toColumn) only.
+void blit(Image& picture, const Image& source, int orientation, const Selection& region, int dx, int dy,
+          int fromColumn, int toColumn) {
     for (int y = 0; y < region.height; ++y)
-        for (int x = fromColumn; x < toColumn; ++x)
+        for (int x = fromColumn; x < toColumn; ++x) {
+            const host::Point stored = host::mapPoint({region.x + x, region.y + y}, host::Grid::Shown, orientation,
+                                                      source.width, source.height);
             for (int c = 0; c < 3; ++c)
-                picture.set(dx + x, dy + y, c, to8(source.at(region.x + x, region.y + y, c), source.depth));
+                picture.set(dx + x, dy + y, c, to8(source.at(stored.x, stored.y, c), source.depth));
+        }
 }
 
 }  // namespace
@@ -81,16 +87,17 @@ void drawLabel(Image& picture, int x, int y, std::string_view text, int scale) {
 }
 
 Image comparePicture(const Image& before, const Image& after, const std::optional<Selection>& crop,
-                     CompareLayout layout) {
+                     CompareLayout layout, int orientation) {
     if (before.width != after.width || before.height != after.height)
         throw std::invalid_argument("before and after differ in size");
-    const Selection region = crop.value_or(Selection{0, 0, before.width, before.height});
+    const host::Point shown = host::shownSize(orientation, before.width, before.height);
+    const Selection region = crop.value_or(Selection{0, 0, shown.x, shown.y});
     if (region.x < 0 || region.y < 0 || region.width <= 0 || region.height <= 0 ||
-        long(region.x) + region.width > before.width || long(region.y) + region.height > before.height)
+        long(region.x) + region.width > shown.x || long(region.y) + region.height > shown.y)
         throw std::invalid_argument("crop " + std::to_string(region.x) + "," + std::to_string(region.y) + "," +
                                     std::to_string(region.width) + "," + std::to_string(region.height) +
-                                    " lies outside the " + std::to_string(before.width) + " x " +
-                                    std::to_string(before.height) + " image");
+                                    " lies outside the " + std::to_string(shown.x) + " x " +
+                                    std::to_string(shown.y) + " image");
     // Labels grow with the picture so they stay readable on large images.
     const int scale = std::max(1, std::min(region.width, region.height) / 160);
     const int margin = 3 * scale;
@@ -99,16 +106,16 @@ Image comparePicture(const Image& before, const Image& after, const std::optiona
         const int gap = std::max(2, region.width / 100);
         Image picture(2 * region.width + gap, region.height, 3, 8);
         fillBox(picture, region.width, 0, gap, region.height, 255);
-        blit(picture, before, region, 0, 0, 0, region.width);
-        blit(picture, after, region, region.width + gap, 0, 0, region.width);
+        blit(picture, before, orientation, region, 0, 0, 0, region.width);
+        blit(picture, after, orientation, region, region.width + gap, 0, 0, region.width);
         drawLabel(picture, margin, margin, "before", scale);
         drawLabel(picture, region.width + gap + margin, margin, "after", scale);
         return picture;
     }
     Image picture(region.width, region.height, 3, 8);
     const int middle = region.width / 2;
-    blit(picture, before, region, 0, 0, 0, middle);
-    blit(picture, after, region, 0, 0, middle, region.width);
+    blit(picture, before, orientation, region, 0, 0, 0, middle);
+    blit(picture, after, orientation, region, 0, 0, middle, region.width);
     fillBox(picture, middle, 0, 1, region.height, 255);
     drawLabel(picture, margin, margin, "before", scale);
     drawLabel(picture, region.width - margin - labelWidth("after", scale), margin, "after", scale);

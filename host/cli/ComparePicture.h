@@ -12,10 +12,11 @@ namespace noctiva::cli {
 
 enum class CompareLayout { SideBySide, Split };
 
-// An 8-bit RGB picture (alpha is left out, 16-bit samples are rounded to 8 bits). `crop` must lie
-// inside both images, which must have the same size.
+// An 8-bit RGB picture (alpha is left out, 16-bit samples are rounded to 8 bits), drawn upright:
+// `before` and `after` are stored grids shown with EXIF `orientation` (1 to 8). `crop` is given as
+// the picture is shown and must lie inside it; the two images must have the same size.
 host::Image comparePicture(const host::Image& before, const host::Image& after,
-                           const std::optional<host::Selection>& crop, CompareLayout layout);
+                           const std::optional<host::Selection>& crop, CompareLayout layout, int orientation = 1);
 
 // Draws `text` with the built-in 5 x 7 font, each font pixel `scale` x `scale`, white on a black
 // box, top-left corner at (x, y); whatever falls outside the image is clipped. The font holds only

@@ -97,7 +97,14 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
     app.add_option("--compression", o.compression, factsOf("--compression"))
         ->check(oneOf({"fast", "default", "small"}))
         ->option_text("MODE");
-    app.add_flag("--strip", o.strip, "write no metadata (ICC profile, EXIF, XMP, IPTC, resolution, texts)");
+    auto* strip = app.add_flag("--strip", o.strip,
+                               "write only what the picture needs to look right: ICC profile, orientation, resolution "
+                               "(as --keep icc)");
+    app.add_option("--keep", o.keep,
+                   "metadata to write, a comma list of " + host::metadataChoiceNames() +
+                       " (default all; none: no metadata at all); not with --strip")
+        ->option_text("LIST")
+        ->excludes(strip);
     app.add_option("--max-pixels", o.maxPixels, "refuse inputs of more pixels than this (" + factsOf("--max-pixels") + ")")
         ->check(wholeNumber(1, std::numeric_limits<std::uint64_t>::max()))
         ->option_text("N");
@@ -107,7 +114,7 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
     app.add_option("--module", o.module,
                    std::string("filter module ") + kModuleDefault)
         ->option_text("PATH");
-    app.add_option("--selection", o.selection, "filter only the rectangle X,Y,W,H (default: the whole image)")
+    app.add_option("--selection", o.selection, "filter only the rectangle X,Y,W,H, as the picture is shown (default: the whole image)")
         ->option_text("X,Y,W,H");
 
     auto* preset = app.add_option("--preset", o.preset,
@@ -131,7 +138,7 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
 
     app.add_option("--compare", o.compare, "also write a before/after PNG picture to this file")
         ->option_text("FILE");
-    app.add_option("--compare-crop", o.compareCrop, "show only the rectangle X,Y,W,H in the compare picture")
+    app.add_option("--compare-crop", o.compareCrop, "show only the rectangle X,Y,W,H (as the picture is shown) in the compare picture")
         ->option_text("X,Y,W,H");
     app.add_option("--compare-layout", o.compareLayout,
                    "compare picture layout: side (two images side by side) or split (one image, left before, right after)")
@@ -174,6 +181,15 @@ CompareLayout parseCompareLayout(const std::string& text) {
     if (text == "side") return CompareLayout::SideBySide;
     if (text == "split") return CompareLayout::Split;
     throw UsageError("--compare-layout " + quotedValue(text) + " is neither side nor split");
+}
+
+host::MetadataChoice metadataChoice(const CommandOptions& o) {
+    if (o.strip) return host::MetadataChoice::appearance();
+    host::MetadataChoice choice;
+    std::string unknown;
+    if (o.keep && !host::metadataChoiceFromNames(*o.keep, choice, unknown))
+        throw UsageError("--keep: unknown metadata \"" + unknown + "\" (valid: " + host::metadataChoiceNames() + ")");
+    return choice;
 }
 
 std::optional<std::string> settingsFromOptions(const CommandOptions& o, std::vector<std::string>* warnings) {

@@ -35,6 +35,7 @@ struct CommandOptions {
     bool inPlace = false;
     std::optional<int> quality;  // JPEG output; absent: host::kDefaultJpegQuality
     bool strip = false;
+    std::optional<std::string> keep;  // --keep's list of metadata kinds
     std::string compression = "default";
     std::uint64_t maxPixels = host::kDefaultMaxPixels;
     bool quiet = false;
@@ -55,6 +56,10 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& options);
 host::Selection parseRectangle(const std::string& text, const std::string& what);
 
 CompareLayout parseCompareLayout(const std::string& text);
+
+// The metadata to write: --keep's list, --strip's choice, else all. Throws UsageError naming the
+// valid words for a word --keep does not know.
+host::MetadataChoice metadataChoice(const CommandOptions& options);
 
 // The module to load: `given`, or Noctiva.so beside the running program, else in the installed
 // tree's lib/noctiva/.

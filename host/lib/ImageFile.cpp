@@ -177,16 +177,98 @@ FileShape fileShapeFor(const Image& image, FileFormat format, const LoadedImage*
     return {grey ? image.channels - 2 : image.channels, format == FileFormat::Jpeg ? 8 : image.depth};
 }
 
+namespace {
+
+// The kinds --keep names, each one field of MetadataChoice: a new kind is one more line here.
+struct MetadataKindName {
+    std::string_view name;
+    bool MetadataChoice::*kind;
+};
+constexpr MetadataKindName kMetadataKinds[] = {{"icc", &MetadataChoice::icc},
+                                               {"exif", &MetadataChoice::exif},
+                                               {"xmp", &MetadataChoice::xmp},
+                                               {"iptc", &MetadataChoice::iptc},
+                                               {"text", &MetadataChoice::text}};
+
+// What a file of `format` keeps of `m` under `choice` (which keeps something). The orientation
+// goes where the target holds it whatever else is dropped: the TIFF tag, else an EXIF block of
+// its own when the EXIF is not kept (or the source had none: a TIFF's tag alone).
+Metadata selectMetadata(const Metadata& m, const MetadataChoice& choice, FileFormat format) {
+    Metadata kept;
+    kept.resolution = m.resolution;
+    kept.pngBackground = m.pngBackground;
+    if (choice.icc) {
+        kept.icc = m.icc;
+        kept.pngGamma = m.pngGamma;
+        kept.pngChromaticities = m.pngChromaticities;
+        kept.pngSrgbIntent = m.pngSrgbIntent;
+        kept.tiffWhitePoint = m.tiffWhitePoint;
+        kept.tiffPrimaries = m.tiffPrimaries;
+    }
+    if (choice.exif) kept.exif = m.exif;
+    if (choice.xmp) kept.xmp = m.xmp;
+    if (choice.iptc) kept.iptc = m.iptc;
+    if (choice.text) {
+        kept.texts = m.texts;
+        kept.pngModified = m.pngModified;
+    }
+    const int orientation = shownOrientation(m);
+    if (m.orientation || orientation != 1) kept.orientation = std::uint16_t(orientation);
+    if (format != FileFormat::Tiff && kept.exif.empty() && orientation != 1)
+        kept.exif = detail::exifOfOrientation(orientation);
+    return kept;
+}
+
+}  // namespace
+
+int shownOrientation(const Metadata& m) {
+    if (m.orientation && *m.orientation >= 1 && *m.orientation <= 8) return *m.orientation;
+    const int fromExif = detail::exifOrientation(m.exif);
+    return fromExif != 0 ? fromExif : 1;
+}
+
+bool metadataChoiceFromNames(std::string_view list, MetadataChoice& choice, std::string& unknown) {
+    MetadataChoice chosen = MetadataChoice::none();
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t comma = list.find(',', from);
+        const std::string_view word = list.substr(from, comma == std::string_view::npos ? list.npos : comma - from);
+        const auto known = std::find_if(std::begin(kMetadataKinds), std::end(kMetadataKinds),
+                                        [&](const MetadataKindName& k) { return k.name == word; });
+        if (known != std::end(kMetadataKinds))
+            chosen.*(known->kind) = true;
+        else if (word == "all")
+            chosen = MetadataChoice{};
+        else if (word != "none") {
+            unknown = std::string(word);
+            return false;
+        }
+        if (comma == std::string_view::npos) break;
+        from = comma + 1;
+    }
+    choice = chosen;
+    return true;
+}
+
+std::string metadataChoiceNames() {
+    std::string names;
+    for (const MetadataKindName& k : kMetadataKinds) names += std::string(k.name) + ", ";
+    return names + "all, none";
+}
+
 namespace detail {
 
-WriteContext writeContextFor(const LoadedImage* source, const SaveOptions& options) {
+WriteContext writeContextFor(const LoadedImage* source, const SaveOptions& options, FileFormat format) {
     WriteContext context;
     context.quality = options.quality;
     context.compression = options.compression;
     if (source) {
         context.tiffCompression = source->tiffCompression;
         context.tiffLayout = source->tiffLayout;
-        if (!options.strip) context.metadata = &source->metadata;
+        if (options.keep.any()) {
+            context.kept = std::make_shared<const Metadata>(selectMetadata(source->metadata, options.keep, format));
+            context.metadata = context.kept.get();
+        }
         if (source->format == FileFormat::Jpeg) context.jpegLumaSampling = source->jpegLumaSampling;
     }
     return context;
@@ -361,11 +443,11 @@ void encodeImage(int fd, const std::string& name, const Image& image, FileFormat
         if (!morePages.empty() && (!source || source->pages.size() != morePages.size()))
             throw HostError(name, "every page needs the page it was read from");
         const Image& fileImage = fileImageFor(image, format, source, name, converted);
-        context = detail::writeContextFor(source, options);
+        context = detail::writeContextFor(source, options, format);
         tiffPages.push_back({&fileImage, context});
         for (std::size_t i = 0; i < morePages.size(); ++i)
             tiffPages.push_back({&fileImageFor(morePages[i], format, &source->pages[i], name, convertedPages[i]),
-                                 detail::writeContextFor(&source->pages[i], options)});
+                                 detail::writeContextFor(&source->pages[i], options, format)});
     } catch (...) {
         ::close(fd);
         throw;

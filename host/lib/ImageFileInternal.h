@@ -96,6 +96,7 @@ void closeWriteStream(WriteStream file, const std::string& name);
 
 struct WriteContext {
     const Metadata* metadata = nullptr;  // null: none written
+    std::shared_ptr<const Metadata> kept;  // what `metadata` points to, when chosen from the source's
     int quality = kDefaultJpegQuality;
     std::array<int, 2> jpegLumaSampling{1, 1};
     Compression compression = Compression::Default;
@@ -137,8 +138,8 @@ inline std::uint8_t eightFromHost16(std::uint16_t h) {
 // was loaded as (`original` may be null: none kept).
 void fileSamples16(const std::uint16_t* host, const std::uint16_t* original, std::uint16_t* out, std::size_t count);
 
-// Everything a written file needs besides its pixels, from the file it was read from.
-WriteContext writeContextFor(const LoadedImage* source, const SaveOptions& options);
+// Everything a written file of `format` needs besides its pixels, from the file it was read from.
+WriteContext writeContextFor(const LoadedImage* source, const SaveOptions& options, FileFormat format);
 // A TIFF with EXIF gets it once the file is complete: exiv2 reopens the file by the descriptor
 // `kept` (a duplicate of the writer's, closed here in every case).
 void addExifAfterTiff(int kept, const std::string& name, const Metadata& metadata);
@@ -160,5 +161,9 @@ void writePam(std::FILE* file, const std::string& name, const Image& image);
 std::vector<std::uint8_t> exifFromTiffFile(const std::string& path);
 void addExifToTiffFile(const std::string& path, const std::string& name, const std::vector<std::uint8_t>& exif,
                        const std::vector<std::uint8_t>& iptc);
+// The orientation an EXIF block states (1 to 8), 0 when it states none or cannot be read; and a
+// block that states only `orientation`.
+int exifOrientation(const std::vector<std::uint8_t>& exif);
+std::vector<std::uint8_t> exifOfOrientation(int orientation);
 
 }  // namespace noctiva::host::detail

@@ -132,5 +132,7 @@ void writeTiff(int fd, const std::string& name, const std::vector<TiffPage>&) { 
 void writeJpeg(int fd, const std::string& name, const Image&, const WriteContext&) { refuseWrite(fd, name); }
 void addExifToTiffFile(const std::string&, const std::string&, const std::vector<std::uint8_t>&,
                        const std::vector<std::uint8_t>&) {}
+int exifOrientation(const std::vector<std::uint8_t>&) { return 0; }
+std::vector<std::uint8_t> exifOfOrientation(int) { return {}; }
 }  // namespace noctiva::host::detail
 #endif

@@ -413,7 +413,7 @@ void StreamedFile::startOutput(int fd, const std::string& name, FileFormat forma
     const FileShape written = fileShapeFor(s.source.image, format, &s.source);
     s.outGrey = written.channels <= 2;
     s.outShape = {s.fileShape.width, s.fileShape.height, written.channels, written.depth};
-    s.context = detail::writeContextFor(&s.source, options);
+    s.context = detail::writeContextFor(&s.source, options, format);
     if (format == FileFormat::Png) {
         s.encoder = detail::pngRowEncoder(fd, name, s.outShape, s.context);
     } else if (format == FileFormat::Jpeg) {

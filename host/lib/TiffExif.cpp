@@ -1,5 +1,6 @@
-// A TIFF keeps its EXIF in a directory of its own, not as a block: exiv2 turns it into the block
-// JPEG and PNG hold, and writes a block back into a finished TIFF file.
+// EXIF through exiv2. A TIFF keeps its EXIF in a directory of its own, not as a block: exiv2 turns
+// it into the block JPEG and PNG hold, and writes a block back into a finished TIFF file. The
+// orientation is read from a block, and a block of the orientation alone made for --strip.
 #include <exiv2/exiv2.hpp>
 
 #include <string>
@@ -70,6 +71,30 @@ void addExifToTiffFile(const std::string& path, const std::string& name, const s
     } catch (const Exiv2::AnyError& e) {
         throw HostError(name, std::string("cannot write EXIF into TIFF: ") + e.what());
     }
+}
+
+int exifOrientation(const std::vector<std::uint8_t>& exif) {
+    if (exif.empty()) return 0;
+    quiet();
+    try {
+        Exiv2::ExifData data;
+        Exiv2::ExifParser::decode(data, exif.data(), std::uint32_t(exif.size()));
+        const auto it = data.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+        if (it == data.end() || it->count() == 0) return 0;
+        const long orientation = it->toLong();
+        return orientation >= 1 && orientation <= 8 ? int(orientation) : 0;
+    } catch (const Exiv2::AnyError&) {
+        return 0;
+    }
+}
+
+std::vector<std::uint8_t> exifOfOrientation(int orientation) {
+    quiet();
+    Exiv2::ExifData data;
+    data["Exif.Image.Orientation"] = std::uint16_t(orientation);
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, data);
+    return blob;
 }
 
 }  // namespace noctiva::host::detail

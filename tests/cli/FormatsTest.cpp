@@ -12,10 +12,12 @@
 #include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <fstream>
+#include <set>
 
 #include "CommandSupport.h"
 #include "host/TestSupport.h"
 #include "noctiva/host/ImageFile.h"
+#include "noctiva/host/Session.h"
 #include "support/TiffWriter.h"
 
 using namespace noctiva::host;
@@ -134,7 +136,9 @@ TEST(Jpeg, RoundTripKeepsSizeSamplingAndMetadataAndHonoursQuality) {
             for (int c = 0; c < 3; ++c) source.image.set(x, y, c, std::uint16_t(40 + x * 2 + y + c * 30));
     source.format = FileFormat::Jpeg;
     source.jpegLumaSampling = {2, 2};  // 4:2:0, as cameras write
-    saveImage(folder / "in.jpg", source.image, FileFormat::Jpeg, &source, {95, false});
+    SaveOptions fine;
+    fine.quality = 95;
+    saveImage(folder / "in.jpg", source.image, FileFormat::Jpeg, &source, fine);
     const LoadedImage in = loadImage(folder / "in.jpg");
     ASSERT_EQ(in.jpegLumaSampling, (std::array<int, 2>{2, 2}));
 
@@ -304,8 +308,8 @@ TEST_P(MetadataKept, WhereTheTargetCanHoldIt) {
         EXPECT_EQ(text(m, "Comment"), "hi");
     }
 
-    const fs::path stripped = folder / ("stripped" + fs::path(c.output).extension().string());
-    ASSERT_EQ(filter(folder / c.input, stripped, " --strip").status, 0);
+    const fs::path stripped = folder / ("none" + fs::path(c.output).extension().string());
+    ASSERT_EQ(filter(folder / c.input, stripped, " --keep none").status, 0);
     const Metadata none = loadImage(stripped).metadata;
     EXPECT_TRUE(none.icc.empty() && none.exif.empty() && none.xmp.empty() && none.iptc.empty() && none.texts.empty());
     EXPECT_FALSE(none.pngGamma);
@@ -317,6 +321,197 @@ INSTANTIATE_TEST_SUITE_P(Command, MetadataKept,
                                            MetadataCase{"in.jpg", "out.jpg"}, MetadataCase{"in.png", "out.tif"},
                                            MetadataCase{"in.tif", "out.jpg"}, MetadataCase{"in.jpg", "out.png"}),
                          [](const auto& info) { return clitest::testName(info.param.input, info.param.output); });
+
+// A phone photo's EXIF: the orientation among what --strip drops (camera, exposure, GPS position,
+// a thumbnail).
+std::vector<std::uint8_t> phoneExif(const fs::path& folder) {
+    Exiv2::ExifData exif;
+    Exiv2::ExifParser::decode(exif, exifBlock().data(), std::uint32_t(exifBlock().size()));
+    exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+    exif["Exif.GPSInfo.GPSLatitude"] = Exiv2::URationalValue();
+    exif["Exif.GPSInfo.GPSLatitude"].setValue("52/1 31/1 12/1");
+    saveImage(folder / "thumbnail.jpg", hosttest::patternImage(8, 6, 3, 8), FileFormat::Jpeg);
+    const std::string thumbnail = clitest::readFile(folder / "thumbnail.jpg");
+    Exiv2::ExifThumb(exif).setJpegThumbnail(reinterpret_cast<const Exiv2::byte*>(thumbnail.data()),
+                                            long(thumbnail.size()));
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exif);
+    return blob;
+}
+
+// The EXIF groups of a file as exiv2 reads them ("Image", "Photo", "GPSInfo", "Thumbnail", ...),
+// with the IPTC, XMP and comment it finds.
+struct ReadByExiv2 {
+    std::set<std::string> exifGroups;
+    std::string orientation;
+    bool iptc = false, xmp = false, comment = false;
+};
+ReadByExiv2 readByExiv2(const fs::path& path) {
+    auto image = Exiv2::ImageFactory::open(path.string());
+    image->readMetadata();
+    ReadByExiv2 r;
+    for (const Exiv2::Exifdatum& d : image->exifData()) {
+        // A TIFF's own structure lives in IFD0 beside the EXIF: only the photo's tags count.
+        static const std::set<std::string> structure = {"ImageWidth", "ImageLength", "BitsPerSample", "Compression",
+            "PhotometricInterpretation", "StripOffsets", "SamplesPerPixel", "RowsPerStrip", "StripByteCounts",
+            "XResolution", "YResolution", "ResolutionUnit", "PlanarConfiguration", "Predictor", "ExtraSamples",
+            "SampleFormat", "InterColorProfile", "Orientation"};
+        if (d.groupName() != "Image" || !structure.count(d.tagName())) r.exifGroups.insert(d.groupName() + "." + d.tagName());
+        if (d.key() == "Exif.Image.Orientation") r.orientation = d.toString();
+    }
+    r.iptc = !image->iptcData().empty();
+    r.xmp = !image->xmpPacket().empty();
+    r.comment = !image->comment().empty();
+    return r;
+}
+
+class MetadataStripped : public ::testing::TestWithParam<MetadataCase> {};
+
+// --strip keeps what the picture needs to look right, and nothing that tells about the person.
+TEST_P(MetadataStripped, KeepsProfileOrientationAndResolutionOnly) {
+    const MetadataCase c = GetParam();
+    const fs::path folder = hosttest::scratchFolder(std::string(c.input) + c.output);
+    LoadedImage source = richSource(20, 10);
+    source.metadata.exif = phoneExif(folder);
+    FileFormat in{}, out{};
+    ASSERT_TRUE(formatFromExtension(c.input, in));
+    ASSERT_TRUE(formatFromExtension(c.output, out));
+    saveImage(folder / c.input, source.image, in, &source);
+    const ReadByExiv2 given = readByExiv2(folder / c.input);
+    ASSERT_TRUE(given.exifGroups.count("GPSInfo.GPSLatitude") && given.exifGroups.count("Image.Make"));
+
+    ASSERT_EQ(filter(folder / c.input, folder / c.output, " --strip").status, 0);
+    const ReadByExiv2 stripped = readByExiv2(folder / c.output);
+    EXPECT_EQ(stripped.orientation, "6");
+    EXPECT_EQ(stripped.exifGroups, std::set<std::string>{}) << "no camera, exposure, GPS or thumbnail";
+    EXPECT_FALSE(stripped.iptc);
+    EXPECT_FALSE(stripped.xmp);
+    EXPECT_FALSE(stripped.comment);
+    const Metadata m = loadImage(folder / c.output).metadata;
+    EXPECT_EQ(shownOrientation(m), 6);
+    EXPECT_EQ(m.icc, source.metadata.icc);
+    EXPECT_NEAR(dpi(m), 300, 0.5) << "a PNG's dots per metre are whole dots per centimetre in a JPEG";
+    EXPECT_TRUE(m.texts.empty());
+    if (in == FileFormat::Png && out == FileFormat::Png) {
+        EXPECT_EQ(m.pngGamma, 45455) << "the colour chunks stay";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Command, MetadataStripped,
+                         ::testing::Values(MetadataCase{"in.png", "out.png"}, MetadataCase{"in.tif", "out.tif"},
+                                           MetadataCase{"in.jpg", "out.jpg"}, MetadataCase{"in.jpg", "out.tif"},
+                                           MetadataCase{"in.tif", "out.png"}, MetadataCase{"in.png", "out.jpg"}),
+                         [](const auto& info) { return clitest::testName(info.param.input, info.param.output); });
+
+class MetadataChosen : public ::testing::TestWithParam<const char*> {};
+
+// Each kind --keep names travels exactly when named; the orientation and the resolution with any
+// choice but none.
+TEST_P(MetadataChosen, ByKeep) {
+    const std::string format = GetParam();
+    const fs::path folder = hosttest::scratchFolder(format);
+    const LoadedImage source = richSource(20, 10);
+    FileFormat f{};
+    ASSERT_TRUE(formatFromName(format, f));
+    const fs::path input = folder / ("in." + format);
+    saveImage(input, source.image, f, &source);
+    const std::string textKey = f == FileFormat::Jpeg ? "Comment" : "Description";
+    for (const std::string list : {"icc", "exif", "xmp", "iptc", "text", "xmp,text", "icc,exif", "all", "none"}) {
+        const auto has = [&](const char* kind) { return list == "all" || list.find(kind) != std::string::npos; };
+        const fs::path output = folder / (std::to_string(std::hash<std::string>()(list)) + "." + format);
+        ASSERT_EQ(filter(input, output, " --keep " + list).status, 0) << list;
+        const Metadata m = loadImage(output).metadata;
+        EXPECT_EQ(m.icc, has("icc") ? source.metadata.icc : std::vector<std::uint8_t>{}) << list;
+        EXPECT_EQ(exifValue(m.exif, "Exif.Image.Make"), has("exif") ? "NoctivaCam" : "") << list;
+        EXPECT_EQ(m.xmp, has("xmp") ? source.metadata.xmp : "") << list;
+        EXPECT_EQ(m.iptc, has("iptc") && f != FileFormat::Png ? kIptc : std::vector<std::uint8_t>{}) << list;
+        // A TIFF's description is also an EXIF tag: either kind keeps it.
+        const bool textKept = has("text") || (f == FileFormat::Tiff && has("exif"));
+        EXPECT_EQ(text(m, textKey), textKept ? text(source.metadata, textKey) : "") << list;
+        EXPECT_EQ(shownOrientation(m), list == "none" ? 1 : 6) << list;
+        EXPECT_EQ(dpi(m) > 299.99 && dpi(m) < 300.01, list != "none") << list;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Command, MetadataChosen, ::testing::Values("png", "tif", "jpg"));
+
+TEST(Metadata, KeepRefusesWordsItDoesNotKnowAndStripBeside) {
+    const fs::path folder = hosttest::scratchFolder("keep");
+    saveImage(folder / "in.png", hosttest::patternImage(4, 4, 3, 8), FileFormat::Png);
+    for (const char* list : {"icc,gps", "", "exif,"}) {
+        const clitest::Outcome o = filter(folder / "in.png", folder / "out.png", std::string(" --keep '") + list + "'");
+        EXPECT_EQ(o.status, 1) << list;
+        EXPECT_EQ(clitest::lines(o.err), 1u) << o.err;
+        EXPECT_NE(o.err.find("(valid: icc, exif, xmp, iptc, text, all, none)"), std::string::npos) << o.err;
+    }
+    EXPECT_NE(filter(folder / "in.png", folder / "out.png", " --keep gps").err.find("\"gps\""), std::string::npos);
+    EXPECT_EQ(filter(folder / "in.png", folder / "out.png", " --strip --keep icc").status, 1);
+    EXPECT_FALSE(fs::exists(folder / "out.png"));
+}
+
+// --- Orientation --------------------------------------------------------------------------------
+
+struct OrientedCase {
+    const char* input;
+    int orientation;
+    Selection stored;  // the selection 2,12,5,7 as the picture is shown, worked out by hand
+};
+
+class OrientedPhoto : public ::testing::TestWithParam<OrientedCase> {};
+
+// A 30 x 20 stored picture, shown 20 x 30 for 6 and 8: the selection is given as it is shown, the
+// module filters the stored pixels under it, and the compare picture is upright.
+TEST_P(OrientedPhoto, SelectionAndComparePictureAreAsThePictureIsShown) {
+    const OrientedCase c = GetParam();
+    const fs::path folder = hosttest::scratchFolder(std::to_string(c.orientation) + c.input);
+    LoadedImage source;
+    source.image = Image(30, 20, 3, 8);
+    std::fill(source.image.samples8.begin(), source.image.samples8.end(), 60);
+    FileFormat format{};
+    ASSERT_TRUE(formatFromExtension(c.input, format));
+    if (format == FileFormat::Tiff) {
+        source.metadata.orientation = std::uint16_t(c.orientation);
+    } else {
+        Exiv2::ExifData exif;
+        exif["Exif.Image.Orientation"] = std::uint16_t(c.orientation);
+        Exiv2::ExifParser::encode(source.metadata.exif, Exiv2::littleEndian, exif);
+    }
+    const fs::path input = folder / c.input, output = folder / ("out" + input.extension().string());
+    saveImage(input, source.image, format, &source);
+    ASSERT_EQ(shownOrientation(loadImage(input).metadata), c.orientation);
+
+    // Streamed, and from the whole image (which a compare picture needs).
+    for (const std::string& extra : {std::string(), " --compare " + q(folder / "cmp.png")}) {
+        ASSERT_EQ(filter(input, output, " --selection 2,12,5,7" + extra).status, 0) << extra;
+        const LoadedImage result = loadImage(output);
+        EXPECT_EQ(shownOrientation(result.metadata), c.orientation) << "the tag stays as it was";
+        ASSERT_EQ(std::tuple(result.image.width, result.image.height), std::tuple(30, 20)) << "stored as it was";
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 30; ++x) {
+                const bool inside = x >= c.stored.x && x < c.stored.x + c.stored.width && y >= c.stored.y &&
+                                    y < c.stored.y + c.stored.height;
+                const bool changed = std::abs(int(result.image.at(x, y, 1)) - 60) > 40;
+                ASSERT_EQ(changed, inside) << x << "," << y << extra;
+            }
+    }
+    const Image picture = loadImage(folder / "cmp.png").image;
+    const bool turned = c.orientation >= 5;
+    ASSERT_EQ(picture.height, turned ? 30 : 20) << "upright";
+    const int after = picture.width - (turned ? 20 : 30);
+    EXPECT_EQ(picture.at(4, 16, 0), 60);
+    EXPECT_GT(picture.at(after + 4, 16, 0), 100) << "inside the selection as shown";
+    EXPECT_EQ(picture.at(after + 15, 16, 0), 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Command, OrientedPhoto,
+                         ::testing::Values(OrientedCase{"in.png", 6, {12, 13, 7, 5}},
+                                           OrientedCase{"in.jpg", 6, {12, 13, 7, 5}},
+                                           OrientedCase{"in.tif", 6, {12, 13, 7, 5}},
+                                           OrientedCase{"in.tif", 8, {11, 2, 7, 5}},
+                                           OrientedCase{"in.png", 3, {23, 1, 5, 7}}),
+                         [](const auto& info) {
+                             return clitest::testName(info.param.input) + "_" + std::to_string(info.param.orientation);
+                         });
 
 // libtiff stores IPTC as bytes: a TIFF without EXIF (no exiv2 on the way) keeps every record, and
 // so does the JPEG made from it.

@@ -28,8 +28,9 @@ constexpr int kMaxFileExtent = 1'000'000;
 // 1 gigapixel: a 32767 x 32767 image is over it, every camera's is far below.
 constexpr std::uint64_t kDefaultMaxPixels = 1'000'000'000;
 
-// What a file says beside its pixels. Copied to the output where the target format can hold it;
-// the blocks are kept as bytes, never interpreted (an EXIF orientation stays as it is).
+// What a file says beside its pixels. Copied to the output where the target format can hold it
+// (as far as SaveOptions::keep asks); the blocks are kept as bytes, never rewritten (an EXIF
+// orientation stays as it is).
 struct Metadata {
     enum class Unit { None, Inch, Centimetre };  // None: the numbers give only the aspect
     struct Resolution {
@@ -75,6 +76,29 @@ struct TiffLayout {
     bool operator==(const TiffLayout&) const = default;
 };
 
+// The orientation the picture is shown in, EXIF's 1 to 8: a TIFF's own tag, else the EXIF's, else 1.
+int shownOrientation(const Metadata& m);
+
+// Which kinds of a file's metadata a written file keeps (--keep). The orientation and the
+// resolution (and a PNG's background colour) go with any choice but none: they are how the picture
+// is shown. `icc` also covers PNG's colour chunks (gAMA, cHRM, sRGB) and a TIFF's white point and
+// primaries; `text` a PNG's texts and time of change, a TIFF's description, artist and copyright, a
+// JPEG's comment.
+struct MetadataChoice {
+    bool icc = true, exif = true, xmp = true, iptc = true, text = true;
+    static constexpr MetadataChoice none() { return {false, false, false, false, false}; }
+    // What the picture needs to look right (--strip): the profile, the orientation, the resolution.
+    static constexpr MetadataChoice appearance() { return {true, false, false, false, false}; }
+    bool any() const { return icc || exif || xmp || iptc || text; }
+    bool operator==(const MetadataChoice&) const = default;
+};
+
+// A comma-separated list of metadataChoiceNames() into `choice` (the union of the words; "all"
+// is every kind, "none" no kind). False, with the first word it does not know in `unknown`, for
+// anything else.
+bool metadataChoiceFromNames(std::string_view list, MetadataChoice& choice, std::string& unknown);
+std::string metadataChoiceNames();  // "icc, exif, ..., all, none"
+
 struct LoadedImage {
     Image image;
     FileFormat format = FileFormat::Png;
@@ -114,7 +138,7 @@ constexpr DeflateLevels kTiffDeflateLevels{1, 4, 9};
 
 struct SaveOptions {
     int quality = kDefaultJpegQuality;  // JPEG, 1..100
-    bool strip = false;                 // write no metadata
+    MetadataChoice keep;                // the metadata written (from `source`)
     Compression compression = Compression::Default;
 };
 
