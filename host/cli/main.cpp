@@ -5,6 +5,7 @@
 #include "Batch.h"
 #include "Info.h"
 #include "Options.h"
+#include "RunPaths.h"
 #include "Version.h"
 #include "settings/Presets.h"
 #include "settings/SettingsText.h"
@@ -64,10 +65,13 @@ int main(int argc, char** argv) {
         }
         if (*info) return printModuleInfo(modulePathFrom(options.infoModule), std::cout);
         return runJobs(options, std::cout, std::cerr);
-    } catch (const noctiva::host::HostError& e) {
+    } catch (const PathConflict& e) {
         std::cerr << "noctiva: " << e.what() << "\n";
+        return 2;
     } catch (const std::exception& e) {
-        std::cerr << "noctiva: " << e.what() << "\n";
+        std::cerr << "noctiva: "
+                  << (noctiva::host::isMemoryShortage(e) ? noctiva::host::notEnoughMemory("the run", 0) : e.what())
+                  << "\n";
     }
     return 1;
 }

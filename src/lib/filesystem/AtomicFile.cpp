@@ -523,23 +523,26 @@ void writeFileAtomically(const fs::path& target, std::string_view content, bool 
     file.commit(true);
 }
 
-int spoolStandardInput(std::uint64_t maxBytes) {
-#ifdef _WIN32
-    _setmode(_fileno(stdin), _O_BINARY);
-    const int input = _fileno(stdin);
-#else
-    const int input = STDIN_FILENO;
-#endif
+int spoolStream(int from, const std::string& name, std::uint64_t maxBytes) {
     const int fd = openUnnamed();
-    if (fd < 0) fail("standard input", "cannot create a temporary file", errno);
+    if (fd < 0) fail(name, "cannot create a temporary file", errno);
     try {
-        copyAll(input, fd, maxBytes, "standard input");
-        if (::lseek(fd, 0, SEEK_SET) != 0) fail("standard input", "cannot read back", errno);
+        copyAll(from, fd, maxBytes, name.c_str());
+        if (::lseek(fd, 0, SEEK_SET) != 0) fail(name, "cannot read back", errno);
     } catch (...) {
         ::close(fd);
         throw;
     }
     return fd;
+}
+
+int spoolStandardInput(std::uint64_t maxBytes) {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+    return spoolStream(_fileno(stdin), "standard input", maxBytes);
+#else
+    return spoolStream(STDIN_FILENO, "standard input", maxBytes);
+#endif
 }
 
 }  // namespace vek::filesystem

@@ -84,5 +84,7 @@ std::string readWholeFile(const std::filesystem::path& path, size_t maxBytes);
 // Copies standard input into an unnamed temporary file and returns its descriptor, positioned at
 // the start; at most maxBytes, else FileException. The caller closes it.
 int spoolStandardInput(std::uint64_t maxBytes);
+// The same for what is left to read of `from` (a pipe); `name` is for messages.
+int spoolStream(int from, const std::string& name, std::uint64_t maxBytes);
 
 }  // namespace vek::filesystem

@@ -107,6 +107,8 @@ bool formatFromExtension(const std::filesystem::path& path, FileFormat& format);
 bool formatFromName(std::string_view name, FileFormat& format);
 // The known names, comma-separated, for messages and help.
 std::string formatNames();
+// The extension a file of `format` gets: "png", "tif", "jpg", "pam".
+std::string extensionFor(FileFormat format);
 
 // The file samples to write for a 16-bit image (see above). Exposed for the tests.
 std::vector<std::uint16_t> fileSamples16(const Image& image, const std::vector<std::uint16_t>& original16);
