@@ -432,13 +432,13 @@ TEST(PipedInput, FifoAndProcessSubstitutionGiveWhatTheFileGives) {
         fs::remove(out);
         // A bounded wait: a reader that opens the FIFO twice would wait for a second writer.
         runOk(q(fifo) + " -o " + q(out) + fake, "cat " + q(file) + " >" + q(fifo) + " & timeout 60 ");
-        EXPECT_EQ(clitest::readFile(out), expected) << "through a FIFO";
+        EXPECT_TRUE(clitest::readFile(out) == expected) << "through a FIFO";
 
         fs::remove(out);
         std::ofstream(folder / "substitution.sh")
             << "exec timeout 60 " << q(NOCTIVA_COMMAND_PATH) << " <(cat " << q(file) << ") -o " << q(out) << fake << "\n";
         EXPECT_EQ(std::system(("bash " + q(folder / "substitution.sh") + " </dev/null").c_str()), 0);
-        EXPECT_EQ(clitest::readFile(out), expected) << "through <(...)";
+        EXPECT_TRUE(clitest::readFile(out) == expected) << "through <(...)";
     }
 }
 
