@@ -1,16 +1,13 @@
 #include "RunPaths.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <set>
 #include <tuple>
 
 #include "lib/filesystem/AtomicFile.h"
+#include "lib/filesystem/FileException.h"
 #include "noctiva/host/Error.h"
 
 namespace fs = std::filesystem;
@@ -88,79 +85,19 @@ void checkPathsApart(const std::vector<NamedPath>& outputs, const std::vector<Na
     }
 }
 
-namespace {
-
-#ifndef _WIN32
-class Folder {
-public:
-    explicit Folder(int fd) : fd_(fd) {}
-    ~Folder() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    int fd() const { return fd_; }
-    void replace(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-[[noreturn]] void refuse(const fs::path& folder, const std::string& reason, int error = 0) {
-    throw host::HostError(folder.string(), reason + (error ? std::string(": ") + std::strerror(error) : ""));
-}
-
-// Walks `folder` a part at a time from where it starts, making the parts that are missing. A part
-// that exists is entered as the path names it (links included: the user spelt them); a part made
-// here is entered only as the folder just made, never through a link put there meanwhile.
-bool makeFolder(const fs::path& folder) {
-    Folder at(::open(folder.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (at.fd() < 0) refuse(folder, "cannot make the folder", errno);
-    bool made = false;
-    fs::path walked = folder.root_path();
-    for (const fs::path& part : folder.relative_path()) {
-        if (part.empty()) continue;  // the trailing slash
-        walked /= part;
-        int next = ::openat(at.fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT) {
-            if (::mkdirat(at.fd(), part.c_str(), 0777) != 0 && errno != EEXIST)
-                refuse(walked, "cannot make the folder", errno);
-            next = ::openat(at.fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (next < 0) {
-                struct stat st {};
-                if (::fstatat(at.fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-                    refuse(walked, "is a symbolic link to no folder; it is left alone");
-                refuse(walked, "cannot make the folder", errno);
-            }
-            made = true;
-        } else if (next < 0) {
-            refuse(walked, errno == ENOTDIR ? "is not a folder" : "cannot reach the folder", errno == ENOTDIR ? 0 : errno);
-        }
-        at.replace(next);
-    }
-    return made;
-}
-#else
-bool makeFolder(const fs::path& folder) {
-    std::error_code ec;
-    const bool made = fs::create_directories(folder, ec);
-    if (ec) throw host::HostError(folder.string(), "cannot make the folder: " + ec.message());
-    return made;
-}
-#endif
-
-}  // namespace
-
 void makeFolders(const std::vector<fs::path>& folders, std::ostream* report) {
     std::set<std::string> seen;
     for (const fs::path& folder : folders) {
         std::error_code ec;
         if (folder.empty() || fs::is_directory(folder, ec)) continue;
         if (!seen.insert(fs::absolute(folder, ec).lexically_normal().string()).second) continue;
-        if (makeFolder(folder) && report) {
+        bool made = false;
+        try {
+            made = vek::filesystem::makeFolder(folder);
+        } catch (const vek::filesystem::FileException& e) {
+            throw host::HostError(e.path(), e.reason());
+        }
+        if (made && report) {
             std::string shown = folder.string();
             if (!shown.ends_with('/')) shown += '/';
             *report << "noctiva: made folder " << shown << "\n";
