@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "Progress.h"
+#include "RunPaths.h"
 #include "lib/filesystem/AtomicFile.h"
 #include "lib/filesystem/FileException.h"
 #include "SeamCheck.h"
@@ -35,16 +36,6 @@ using host::Image;
 using host::Selection;
 
 namespace {
-
-bool sameFile(const fs::path& a, const fs::path& b) {
-    if (a == "-" || b == "-") return false;  // the standard streams
-    std::error_code ec;
-    if (fs::equivalent(a, b, ec)) return true;
-    const fs::path ca = fs::weakly_canonical(a, ec);
-    if (ec) return false;
-    const fs::path cb = fs::weakly_canonical(b, ec);
-    return !ec && ca == cb;
-}
 
 std::string rectangleText(const Selection& s) {
     return std::to_string(s.x) + "," + std::to_string(s.y) + "," + std::to_string(s.width) + "," +
@@ -126,6 +117,19 @@ struct Plan {
     bool progress = false;
     bool quiet = false;
 };
+
+// What a file's run is at, for the one sentence that tells memory ran out there.
+struct MemoryStep {
+    std::string what;
+    std::uint64_t bytes = 0;
+};
+
+std::uint64_t bytesOf(const Image& image) {
+    return std::uint64_t(image.width) * std::uint64_t(image.height) * std::uint64_t(image.channels) *
+           std::uint64_t(image.depth / 8);
+}
+
+std::string sizeOf(const Image& image) { return std::to_string(image.width) + " x " + std::to_string(image.height); }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -215,12 +219,14 @@ std::unique_ptr<host::StreamedFile> openEarly(const Job& job, const Plan& plan) 
 // False when the whole-image path must run, also after a request the stream could not serve.
 bool processStreamed(const Job& job, const host::Module& module, const Plan& plan, const std::string& label,
                      std::optional<host::FileFormat> namedFormat, std::ostream& out, std::ostream& err,
-                     std::unique_ptr<host::StreamedFile> early) {
+                     std::unique_ptr<host::StreamedFile> early, MemoryStep& step) {
     if (!streamable(job, plan)) return false;
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<host::StreamedFile> stream = early ? std::move(early) : host::StreamedFile::open(job.input, plan.load);
     if (!stream) return false;
     const host::LoadedImage& source = stream->source();
+    // The rows held depend on the tiles the module asks for: the store that failed tells.
+    step = {"filtering the " + sizeOf(source.image) + " image", 0};
     const host::FileFormat outputFormat = namedFormat.value_or(source.format);
     if (outputFormat == host::FileFormat::Pam) return false;
     const std::optional<Selection> selection = checkPage(job, module, plan, source);
@@ -264,21 +270,19 @@ bool processStreamed(const Job& job, const host::Module& module, const Plan& pla
 }
 
 void processJob(const Job& job, const host::Module& module, const Plan& plan, const std::string& label,
-                std::ostream& out, std::ostream& err, std::unique_ptr<host::StreamedFile> early) {
+                std::ostream& out, std::ostream& err, std::unique_ptr<host::StreamedFile> early, MemoryStep& step) {
     host::FileFormat outputFormat{};
     const bool namedFormat = plan.format ? (outputFormat = *plan.format, true)
                                          : host::formatFromExtension(job.output, outputFormat);
-    std::error_code ec;
-    const fs::path folder = job.output.parent_path().empty() ? fs::path(".") : job.output.parent_path();
-    if (!fs::is_directory(folder, ec)) throw HostError(job.output.string(), "cannot create file: no such folder");
     if (processStreamed(job, module, plan, label, namedFormat ? std::optional(outputFormat) : std::nullopt, out, err,
-                        std::move(early)))
+                        std::move(early), step))
         return;
 
     const auto start = std::chrono::steady_clock::now();
     PhaseTimes phases;
     ProgressBar bar(stderr, label, plan.progress);
     bar.phase("reading");
+    step = {"reading the file", 0};  // the reader tells the picture's size itself
     const host::LoadedImage loaded = host::loadImage(job.input, plan.load);
     phases.reading = secondsSince(start);
     if (!namedFormat) outputFormat = loaded.format;
@@ -295,6 +299,8 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
     bar.phase("filtering");
     options.onProgress = [&bar](std::int32_t done, std::int32_t total) { bar.update(done, total); };
 
+    // The filtered copy, and the session's copy of the original for a failed run.
+    step = {"filtering the " + sizeOf(loaded.image) + " image", 2 * bytesOf(loaded.image)};
     Image image = loaded.image;
     warnAboutReading(job, plan, loaded, err);
     warnAboutSeams(job, plan, selection, image, err);
@@ -321,6 +327,8 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
     bar.phase("writing");
     std::optional<StagedFile> comparePicture, par1Text;
     if (plan.compare) {
+        const Selection shown = plan.compareCrop.value_or(Selection{0, 0, image.width, image.height});
+        step = {"the compare picture", std::uint64_t(shown.width) * std::uint64_t(shown.height) * 3 * 2};
         comparePicture.emplace(*plan.compare);
         comparePicture->writeImage(cli::comparePicture(loaded.image, image, plan.compareCrop, plan.compareLayout,
                                                        host::shownOrientation(loaded.metadata)),
@@ -330,6 +338,8 @@ void processJob(const Job& job, const host::Module& module, const Plan& plan, co
         par1Text.emplace(*plan.savePar1);
         par1Text->writeText(result.par1Out);
     }
+    // The samples as the file holds them, and the encoder's copy.
+    step = {"writing " + displayName(job.output), 2 * bytesOf(image)};
     StagedFile output(job.output);
     output.writeImage(image, outputFormat, &loaded, plan.save, morePages);
     if (comparePicture) comparePicture->commit();
@@ -386,11 +396,56 @@ std::optional<std::string> qualityUnused(const std::vector<Job>& jobs, const Pla
 
 }  // namespace
 
+namespace {
+
+// A folder output's name: the input's, with the extension of --format when it names another format.
+fs::path outputName(const fs::path& input, std::optional<host::FileFormat> format) {
+    fs::path name = input.filename();
+    host::FileFormat named{};
+    if (format && !(host::formatFromExtension(name, named) && named == *format))
+        name.replace_extension(host::extensionFor(*format));
+    return name;
+}
+
+// Never one format's data under another's name.
+void checkNameFitsFormat(const fs::path& output, std::optional<host::FileFormat> format) {
+    host::FileFormat named{};
+    if (!format || !host::formatFromExtension(output, named) || named == *format) return;
+    fs::path fitting = output;
+    fitting.replace_extension(host::extensionFor(*format));
+    throw PathConflict(output.string() + ": a " + output.extension().string() + " name for --format " +
+                       host::extensionFor(*format) + " data; name it " + fitting.filename().string() +
+                       " or leave --format out");
+}
+
+// Every path the run writes against every path it reads and against each other.
+void checkJobPaths(const CommandOptions& o, const std::vector<Job>& jobs) {
+    std::vector<NamedPath> outputs, inputs;
+    std::vector<std::pair<std::size_t, std::size_t>> allowed;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        inputs.push_back({jobs[i].input, "input"});
+        outputs.push_back({jobs[i].output, o.inPlace ? "--in-place" : "-o"});
+        if (o.inPlace) allowed.emplace_back(i, i);
+    }
+    if (o.compare) outputs.push_back({*o.compare, "--compare"});
+    if (o.par1File) inputs.push_back({*o.par1File, "--par1-file"});
+    if (o.savePar1) {
+        outputs.push_back({*o.savePar1, "--save-par1"});
+        if (o.par1File) allowed.emplace_back(outputs.size() - 1, inputs.size() - 1);  // saved back where it came from
+    }
+    if (!o.module.empty()) inputs.push_back({o.module, "--module"});
+    checkPathsApart(outputs, inputs, allowed);
+}
+
+}  // namespace
+
 std::vector<Job> planJobs(const CommandOptions& o) {
     if (o.inputs.empty()) throw UsageError("no input image given (see --help)");
     if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1)
         throw UsageError("standard input (\"-\") can be read only once");
     const bool fromStream = std::find(o.inputs.begin(), o.inputs.end(), "-") != o.inputs.end();
+    std::optional<host::FileFormat> format;
+    if (host::FileFormat f{}; o.format && host::formatFromName(*o.format, f)) format = f;
     std::vector<Job> jobs;
     if (o.inPlace && fromStream) throw UsageError("--in-place cannot write back to standard input");
     if (o.inPlace) {
@@ -399,31 +454,31 @@ std::vector<Job> planJobs(const CommandOptions& o) {
     } else {
         if (o.output.empty()) throw UsageError("-o OUT is required (or --in-place)");
         std::error_code ec;
-        const bool folder = fs::is_directory(o.output, ec) || o.output.ends_with('/');
-        if (folder && !fs::is_directory(o.output, ec)) throw UsageError(o.output + ": no such folder");
-        if (o.inputs.size() > 1 && !folder)
-            throw UsageError(o.output + ": several inputs need -o to name an existing folder");
+        // A folder that is not there yet is made before the first file is written.
+        const bool existingFolder = fs::is_directory(o.output, ec);
+        const bool slash = o.output.ends_with('/');
+        const bool folder = existingFolder || slash || o.inputs.size() > 1;
+        if (folder && !existingFolder && fs::exists(fs::symlink_status(o.output, ec)))
+            throw UsageError(o.output + (o.inputs.size() > 1 ? ": several inputs need -o to name a folder, and this is none"
+                                                              : ": is not a folder"));
+        host::FileFormat named{};
+        if (folder && !slash && !existingFolder && host::formatFromExtension(o.output, named))
+            throw UsageError(o.output + ": several inputs need a folder; end -o with / to make one of this name");
         if (fromStream && folder)
             throw UsageError("standard input has no file name: -o must name the output file (or \"-\")");
         for (const std::string& input : o.inputs)
-            jobs.push_back({input, folder ? fs::path(o.output) / fs::path(input).filename() : fs::path(o.output)});
-        for (const Job& job : jobs)
-            if (sameFile(job.input, job.output))
-                throw UsageError(job.output.string() + ": this is the input; use --in-place to overwrite it");
+            jobs.push_back({input, folder ? fs::path(o.output) / outputName(input, format) : fs::path(o.output)});
     }
-    for (std::size_t i = 0; i < jobs.size(); ++i)
-        for (std::size_t j = i + 1; j < jobs.size(); ++j)
-            if (sameFile(jobs[i].output, jobs[j].output))
-                throw UsageError(jobs[j].output.string() + ": two inputs would both be written here");
     if (jobs.size() > 1 && (o.compare || o.savePar1))
         throw UsageError("--compare and --save-par1 take a single input");
+    for (const Job& job : jobs)
+        if (job.output != "-") checkNameFitsFormat(job.output, format);
+    checkJobPaths(o, jobs);
     return jobs;
 }
 
 int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     Plan plan;
-    std::vector<std::string> warnings;
-    plan.par1 = settingsFromOptions(o, &warnings);
     plan.dRes = o.dRes;
     if (o.selection) plan.selection = parseRectangle(*o.selection, "selection");
     if (o.compareCrop) plan.compareCrop = parseRectangle(*o.compareCrop, "compare crop");
@@ -457,6 +512,9 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     plan.load.maxPixels = o.maxPixels;
 
     const std::vector<Job> jobs = planJobs(o);
+    // Read only once no output can land on it.
+    std::vector<std::string> warnings;
+    plan.par1 = settingsFromOptions(o, &warnings);
     if (jobs.size() == 1 && !plan.format && !o.partOfBatch) {
         host::FileFormat format{};
         if (!host::formatFromExtension(jobs[0].output, format) && jobs[0].output.has_extension())
@@ -472,18 +530,27 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
         for (const std::string& w : warnings) err << "noctiva: warning: " << oneLine(w) << "\n";
     if (!o.quiet && o.quality)
         if (const auto w = qualityUnused(jobs, plan)) err << "noctiva: warning: " << oneLine(*w) << "\n";
+    std::vector<fs::path> folders;
+    for (const Job& job : jobs) folders.push_back(job.output.parent_path());
+    for (const auto& side : {plan.compare, plan.savePar1})
+        if (side) folders.push_back(side->parent_path());
+    makeFolders(folders, o.quiet ? nullptr : &err);
 
     const BatchJob runOne = [&](std::size_t i, std::ostream& fileOut, std::ostream& fileErr) {
         const std::string name = jobs[i].input.filename().string();
         const std::string label =
             jobs.size() > 1 ? "[" + std::to_string(i + 1) + "/" + std::to_string(jobs.size()) + "] " + name : name;
+        MemoryStep step{"opening the file", 0};
         try {
-            processJob(jobs[i], module, plan, label, fileOut, fileErr, i == 0 ? std::move(early) : nullptr);
+            processJob(jobs[i], module, plan, label, fileOut, fileErr, i == 0 ? std::move(early) : nullptr, step);
             return true;
         } catch (const HostError& e) {
             fileErr << "noctiva: " << oneLine(e.what()) << "\n";
         } catch (const std::exception& e) {
-            fileErr << "noctiva: " << oneLine(jobs[i].input.string() + ": " + e.what()) << "\n";
+            fileErr << "noctiva: "
+                    << oneLine(jobs[i].input.string() + ": " +
+                               (host::isMemoryShortage(e) ? host::notEnoughMemory(step.what, step.bytes, e) : e.what()))
+                    << "\n";
         }
         return false;
     };

@@ -7,6 +7,7 @@
 #include "Measure.h"
 #include "Options.h"
 #include "Texts.h"
+#include "RunPaths.h"
 #include "Version.h"
 #include "settings/Presets.h"
 #include "settings/SettingsText.h"
@@ -71,10 +72,13 @@ int main(int argc, char** argv) {
         if (*info) return printModuleInfo(modulePathFrom(options.infoModule), std::cout);
         if (*app.get_subcommand("measure")) return printNoiseMeasurements(options.measureFiles, options.maxPixels, std::cout);
         return runJobs(options, std::cout, std::cerr);
-    } catch (const noctiva::host::HostError& e) {
+    } catch (const PathConflict& e) {
         std::cerr << "noctiva: " << oneLine(e.what()) << "\n";
+        return 2;
     } catch (const std::exception& e) {
-        std::cerr << "noctiva: " << oneLine(e.what()) << "\n";
+        std::cerr << "noctiva: "
+                  << oneLine(noctiva::host::isMemoryShortage(e) ? noctiva::host::notEnoughMemory("the run", 0) : e.what())
+                  << "\n";
     }
     return 1;
 }

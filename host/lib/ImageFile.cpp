@@ -48,7 +48,7 @@ constexpr FormatName kFormatNames[] = {{"png", FileFormat::Png},  {"tif", FileFo
                                        {"tiff", FileFormat::Tiff}, {"jpg", FileFormat::Jpeg},
                                        {"jpeg", FileFormat::Jpeg}, {"pam", FileFormat::Pam}};
 
-// Standard input is staged in an unnamed file, as large as an image file may sensibly be.
+// Standard input and pipes are staged in an unnamed file, as large as an image file may sensibly be.
 constexpr std::uint64_t kMaxStandardInputBytes = std::uint64_t(4) << 30;
 
 // A path that opens the very file behind `fd`, for libraries that open files by name (libtiff,
@@ -256,6 +256,13 @@ std::string metadataChoiceNames() {
     return names + "all, none";
 }
 
+std::string extensionFor(FileFormat format) {
+    // The first name of a format is its extension.
+    for (const FormatName& known : kFormatNames)
+        if (known.format == format) return std::string(known.name);
+    return {};
+}
+
 namespace detail {
 
 WriteContext writeContextFor(const LoadedImage* source, const SaveOptions& options, FileFormat format) {
@@ -325,6 +332,10 @@ void checkDeclaredSize(const std::string& name, std::uint64_t width, std::uint64
     if ((storedBytes ? storedBytes : bytes) > (limits.fileSize + 1024) * maxRatio)
         throw HostError(name, "a file of " + std::to_string(limits.fileSize) + " bytes cannot hold an image of " +
                                   size + " pixels (broken or hostile file)");
+    // The host image as RGB(A), and the file's own samples of a 16-bit picture.
+    limits.declaredSize = size;
+    limits.declaredBytes = pixels * std::uint64_t(std::max(channels, 3)) * std::uint64_t(bytesPerSample) *
+                           std::uint64_t(bytesPerSample);
     // The file's pixels, the host image as RGB(A), the filtered copy and the encoder's rows.
     const std::uint64_t needed = pixels * 4 * std::uint64_t(bytesPerSample) * 4;
 #ifndef _WIN32
@@ -341,13 +352,9 @@ void checkDeclaredSize(const std::string& name, std::uint64_t width, std::uint64
 
 namespace {
 
-// Reads an open file of `fileSize` bytes; TIFF is read again by `tiffPath` (libtiff and exiv2
-// open files themselves), so `file` must stay open meanwhile when that names it.
-LoadedImage loadOpened(std::FILE* file, std::uint64_t fileSize, const std::string& tiffPath, const std::string& name,
-                       const LoadOptions& options) {
-    detail::ReadLimits limits;
-    limits.maxPixels = options.maxPixels;
-    limits.fileSize = fileSize;
+// Tells the format by the first bytes and reads the file with its reader.
+LoadedImage readOpened(std::FILE* file, const std::string& tiffPath, const std::string& name,
+                       const detail::ReadLimits& limits) {
     unsigned char magic[8] = {};
     const std::size_t got = std::fread(magic, 1, sizeof magic, file);
     if (got == 0) throw HostError(name, "file is empty");
@@ -385,37 +392,66 @@ LoadedImage loadOpened(std::FILE* file, std::uint64_t fileSize, const std::strin
     return loaded;
 }
 
+// Reads an open file of `fileSize` bytes; TIFF is read again by `tiffPath` (libtiff and exiv2
+// open files themselves), so `file` must stay open meanwhile when that names it.
+LoadedImage loadOpened(std::FILE* file, std::uint64_t fileSize, const std::string& tiffPath, const std::string& name,
+                       const LoadOptions& options) {
+    detail::ReadLimits limits;
+    limits.maxPixels = options.maxPixels;
+    limits.fileSize = fileSize;
+    try {
+        return readOpened(file, tiffPath, name, limits);
+    } catch (const std::exception& e) {
+        if (!isMemoryShortage(e)) throw;
+        const std::string what = limits.declaredSize.empty() ? "reading the file" : "the " + limits.declaredSize + " image";
+        throw HostError(name, notEnoughMemory(what, limits.declaredBytes, e));
+    }
+}
+
+// Reads what `spool` staged in an unnamed file (standard input, a pipe): the copy's size bounds
+// the picture as a file's does, and it can be read again from the start.
+template <typename Spool>
+LoadedImage loadStaged(const std::string& name, const LoadOptions& options, Spool spool) {
+    int fd = -1;
+    try {
+        fd = spool();
+    } catch (const vek::filesystem::FileException& e) {
+        throw HostError(name, e.reason());
+    }
+    std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "rb"));
+    if (!file) {
+        ::close(fd);
+        throw HostError(name, std::string("cannot read: ") + std::strerror(errno));
+    }
+#ifdef _WIN32
+    const long long length = ::_filelengthi64(fd);
+    const std::uint64_t size = length > 0 ? std::uint64_t(length) : 0;
+#else
+    struct stat st {};
+    const std::uint64_t size = ::fstat(fd, &st) == 0 ? std::uint64_t(st.st_size) : 0;
+#endif
+    return loadOpened(file.get(), size, descriptorPath(fd), name, options);
+}
+
 }  // namespace
 
 LoadedImage loadImage(const fs::path& path, const LoadOptions& options) {
-    if (path == "-") {
-        const std::string name = "standard input";
-        int fd = -1;
-        try {
-            fd = vek::filesystem::spoolStandardInput(kMaxStandardInputBytes);
-        } catch (const vek::filesystem::FileException& e) {
-            throw HostError(name, e.reason());
-        }
-        std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "rb"));
-        if (!file) {
-            ::close(fd);
-            throw HostError(name, std::string("cannot read: ") + std::strerror(errno));
-        }
-        // The staged copy's size bounds the picture as a file's does.
-#ifdef _WIN32
-        const long long length = ::_filelengthi64(fd);
-        const std::uint64_t size = length > 0 ? std::uint64_t(length) : 0;
-#else
-        struct stat st {};
-        const std::uint64_t size = ::fstat(fd, &st) == 0 ? std::uint64_t(st.st_size) : 0;
-#endif
-        return loadOpened(file.get(), size, descriptorPath(fd), name, options);
-    }
+    if (path == "-")
+        return loadStaged("standard input", options,
+                          [] { return vek::filesystem::spoolStandardInput(kMaxStandardInputBytes); });
     const std::string name = path.string();
     std::error_code ec;
     if (fs::is_directory(path, ec)) throw HostError(name, "is a directory");
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(name.c_str(), "rb"));
     if (!file) throw HostError(name, std::string("cannot open: ") + std::strerror(errno));
+#ifndef _WIN32
+    // A pipe (process substitution, a FIFO) cannot go back to the start once its format was told.
+    struct stat st {};
+    if (::fstat(::fileno(file.get()), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        return loadStaged(name, options, [&] {
+            return vek::filesystem::spoolStream(::fileno(file.get()), name, kMaxStandardInputBytes);
+        });
+#endif
     std::uint64_t size = 0;
     if (const auto bytes = fs::file_size(path, ec); !ec) size = bytes;
     return loadOpened(file.get(), size, name, name, options);

@@ -21,6 +21,9 @@ struct ReadLimits {
     std::uint64_t fileSize = 0;
     // A streamed read holds a few hundred rows, not the picture: the machine's memory is no bound.
     bool wholeImage = true;
+    // What checkDeclaredSize last passed, for the message when memory runs out while reading.
+    mutable std::string declaredSize;
+    mutable std::uint64_t declaredBytes = 0;
 };
 
 // Called by every reader once the header is known and before the pixels are allocated: refuses a

@@ -606,6 +606,7 @@ void PngEncoder::finish() {
     } catch (const HostError&) {
         throw;
     } catch (const std::exception& e) {
+        if (isMemoryShortage(e)) throw;  // told by the caller, who knows what it was doing
         throw HostError(name_, std::string("cannot write PNG: ") + e.what());
     }
     static const std::uint8_t end[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};

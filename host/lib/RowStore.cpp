@@ -11,6 +11,8 @@
 #include <sys/mman.h>
 #endif
 
+#include "noctiva/host/Error.h"
+
 namespace noctiva::host {
 
 namespace {
@@ -27,10 +29,10 @@ RowStore::RowStore(std::size_t bytes) {
     const std::size_t size = roundUp(bytes, align);
 #ifdef _WIN32
     void* p = _aligned_malloc(size, align);
-    if (!p) throw std::bad_alloc();
+    if (!p) throw MemoryShortage(size);
 #else
     void* p = nullptr;
-    if (::posix_memalign(&p, align, size) != 0) throw std::bad_alloc();
+    if (::posix_memalign(&p, align, size) != 0) throw MemoryShortage(size);
 #ifdef MADV_HUGEPAGE
     if (align == kHugePage) (void)::madvise(p, size, MADV_HUGEPAGE);  // advice: ordinary pages if refused
 #endif

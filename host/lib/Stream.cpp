@@ -1,5 +1,6 @@
 #include "noctiva/host/Stream.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -357,8 +358,13 @@ std::unique_ptr<StreamedFile> StreamedFile::open(const fs::path& input, const Lo
     const std::string& name = impl->name;
     std::error_code ec;
     if (fs::is_directory(input, ec)) throw HostError(name, "is a directory");
+    // A pipe cannot go back to the start after its format was told: it is staged whole instead.
+    if (!fs::is_regular_file(input, ec)) return nullptr;
     impl->file.reset(std::fopen(name.c_str(), "rb"));
     if (!impl->file) throw HostError(name, std::string("cannot open: ") + std::strerror(errno));
+    struct stat opened {};
+    if (::fstat(::fileno(impl->file.get()), &opened) != 0 || !S_ISREG(opened.st_mode))
+        throw HostError(name, "was replaced by something other than a file while it was opened");
     detail::ReadLimits limits;
     limits.maxPixels = options.maxPixels;
     limits.wholeImage = false;

@@ -118,8 +118,6 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
         {q(folder / "junk.png") + out + " --module /nonexistent.so", noModule, ""},
         {in + out + " --compare " + q(folder / "c.png") + " --compare-crop 5,5,2,2", "compare crop 5,5,2,2 lies outside"},
         {in + out + " --compare " + q(folder / "c.jpg"), "c.jpg: the compare picture is a PNG file"},
-        {in + " -o " + q(folder / "nodir" / "out.png"), "nodir/out.png: cannot create file"},
-        {in + " -o " + q(folder / "." / "in.png"), "in.png: this is the input; use --in-place"},
         {in + " -o " + q(folder / "out.gif"), "out.gif: unsupported output format"},
         {in + out + " --set step9.mode=1", "unknown parameter \"step9.mode\""},
         {in + out + " --preset wavelet --par1 'vek '", "excludes"},
@@ -128,7 +126,6 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
         // A FIFO would hang the read, /dev/zero never end it.
         {in + out + " --par1-file " + q(folder / "fifo.txt"), "fifo.txt: cannot read file: not a regular file"},
         {in + out + " --par1-file /dev/zero", "/dev/zero: cannot read file: not a regular file"},
-        {in + out + " --save-par1 " + q(folder / "nodir" / "p.txt"), "p.txt: cannot create a temporary file"},
         {"- -" + out, "standard input (\"-\") can be read only once"},
         {"- --in-place", "--in-place cannot write back to standard input"},
         {"- -o .", "-o must name the output file"},

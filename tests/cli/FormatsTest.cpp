@@ -13,6 +13,7 @@
 #include <exiv2/exiv2.hpp>
 #include <fstream>
 #include <set>
+#include <regex>
 
 #include "CommandSupport.h"
 #include "host/TestSupport.h"
@@ -677,6 +678,30 @@ void damageFirstStrip(const fs::path& in, const fs::path& out) {
     std::string bytes = clitest::readFile(in);
     for (std::uint64_t i = offset + length / 3; i < offset + length / 3 + 16; ++i) bytes[i] = char(~bytes[i]);
     std::ofstream(out, std::ios::binary) << bytes;
+}
+
+// A picture the machine cannot hold is one sentence naming the step and its size, never the
+// library's exception text, on every path: streamed, whole image, with a compare picture.
+TEST(HostileFiles, MemoryRunningOutIsOneSentence) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory alone is above the cap";
+    const fs::path folder = hosttest::scratchFolder("memory");
+    // 137 MB of pixels, 280 kB as a flat PNG: more than a 300 MB address space filters.
+    saveImage(folder / "big.png", Image(8000, 6000, 3, 8), FileFormat::Png);
+    for (const auto& [prefix, extra] : {std::pair{"", " -o out.tif"},
+                                        {"NOCTIVA_WHOLE_IMAGE=1 ", " -o out.tif"},
+                                        {"", " -o out.png --compare compare.png"}}) {
+        const std::string command = std::string("cd ") + q(folder) + " && " + prefix + "prlimit --as=300000000 " +
+                                    q(NOCTIVA_COMMAND_PATH) + " big.png" + extra + " -q" + clitest::fakeModule() +
+                                    " 2>err";
+        SCOPED_TRACE(command);
+        const int status = std::system(("sh -c " + q(command)).c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        const std::string err = clitest::readFile(folder / "err");
+        EXPECT_TRUE(std::regex_match(err, std::regex("noctiva: big\\.png: not enough memory for [a-z0-9 x]+ "
+                                                     "\\([0-9]+ MB\\)\n")))
+            << err;
+        EXPECT_EQ(hosttest::filesIn(folder), 2) << "no output, no temporary file";
+    }
 }
 
 TEST(HostileFiles, DamagedPixelDataIsAnError) {

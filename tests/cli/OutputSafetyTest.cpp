@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -205,6 +206,151 @@ TEST(OutputSafety, WhatAKilledRunLeftIsCleanedByTheNextSaveThere) {
     clitest::filterOk(folder / "big.png", folder / "second.png");
     EXPECT_TRUE(temporariesIn(folder).empty());
     EXPECT_TRUE(fs::exists(folder / ".out.png.tmp-1-abcdef.kept"));
+}
+
+// Every file under `folder` (links as links) with its content: what a refused run must leave as it was.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(e.path(), folder).string();
+        files[name] = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string()
+                      : e.is_regular_file() ? clitest::readFile(e.path())
+                                            : "folder";
+    }
+    return files;
+}
+
+// An output on an input (through any option, a symbolic or a hard link) or two outputs on one
+// file: refused in one line with status 2 before anything is read or written.
+TEST(OutputSafety, OutputsThatMeetAnInputOrEachOtherAreRefused) {
+    const fs::path folder = hosttest::scratchFolder("clash");
+    const fs::path in = smallInput(folder);
+    fs::create_symlink("in.png", folder / "link.png");
+    fs::create_hard_link(in, folder / "hard.png");
+    for (const char* sub : {"a", "b", "out", "real"}) fs::create_directories(folder / sub);
+    fs::create_symlink("real", folder / "linkdir");
+    saveImage(folder / "a" / "x.png", hosttest::patternImage(8, 6, 3, 8, 1), FileFormat::Png);
+    saveImage(folder / "a" / "x.tif", hosttest::patternImage(8, 6, 3, 8, 2), FileFormat::Tiff);
+    saveImage(folder / "b" / "x.png", hosttest::patternImage(8, 6, 3, 8, 3), FileFormat::Png);
+    const auto at = [&](const char* name) { return q(folder / name); };
+    const std::string toOut = q(in) + " -o " + at("out.png");
+
+    struct Case {
+        std::string arguments, expected;
+    };
+    const Case cases[] = {
+        {toOut + " --save-par1 " + q(in), "in.png: --save-par1 would write over the input"},
+        {toOut + " --compare " + q(in), "in.png: --compare would write over the input"},
+        {toOut + " --save-par1 " + at("link.png"), "link.png: --save-par1 would write over the input"},
+        {toOut + " --compare " + at("hard.png"), "hard.png: --compare would write over the input"},
+        {toOut + " --save-par1 " + at("a/../in.png"), "would write over the input"},
+        {q(in) + " -o " + at("hard.png"), "hard.png: this is the input; use --in-place"},
+        {q(in) + " -o " + at("link.png"), "link.png: this is the input; use --in-place"},
+        {q(in) + " --in-place --compare " + at("link.png"), "--in-place and --compare would both write this file"},
+        {q(in) + " " + at("link.png") + " --in-place", "two inputs would both be written here"},
+        {q(in) + " -o " + at("b.png") + " --compare " + at("b.png"), "b.png: -o and --compare would both write this file"},
+        {toOut + " --compare " + at("c.png") + " --save-par1 " + at("c.png"), "--compare and --save-par1 would both"},
+        {toOut + " --compare " + at("real/c.png") + " --save-par1 " + at("linkdir/c.png"), "would both write this file"},
+        {toOut + " --save-par1 " + at("out.png"), "-o and --save-par1 would both write this file"},
+        {at("a/x.png") + " " + at("b/x.png") + " -o " + at("out"), "two inputs would both be written here"},
+        {at("a/x.png") + " " + at("a/x.tif") + " -o " + at("out/") + " --format jpg", "out/x.jpg: two inputs"},
+        {toOut + " --par1-file " + at("s.png") + " --compare " + at("s.png"), "s.png: --compare would write over --par1-file"},
+    };
+    const auto before = snapshot(folder);
+    for (const Case& c : cases) {
+        const clitest::Outcome o = run(c.arguments + kFake);
+        EXPECT_EQ(o.status, 2) << c.arguments << "\n" << o.err;
+        EXPECT_EQ(clitest::lines(o.err), 1u) << o.err;
+        EXPECT_NE(o.err.find(c.expected), std::string::npos) << c.arguments << "\n" << o.err;
+        EXPECT_EQ(snapshot(folder), before) << "the input as it was, nothing new: " << c.arguments;
+    }
+    // Settings saved back to the file they were read from are no clash.
+    std::ofstream(folder / "s.txt") << "vek ";
+    runOk(toOut + " -q --par1-file " + at("s.txt") + " --save-par1 " + at("s.txt") + kFake);
+}
+
+// --format names the files of a folder output; a file name of another format is refused, never
+// written with the wrong data.
+TEST(OutputNames, FormatGivesAFolderOutputItsExtensionAndAClashingNameIsRefused) {
+    const fs::path folder = hosttest::scratchFolder("format");
+    saveImage(folder / "a.png", hosttest::patternImage(12, 9, 3, 8, 1), FileFormat::Png);
+    saveImage(folder / "b.tiff", hosttest::patternImage(12, 9, 3, 8, 2), FileFormat::Tiff);
+    const std::string inputs = q(folder / "a.png") + " " + q(folder / "b.tiff");
+    fs::create_directories(folder / "jpg");
+    runOk(inputs + " -o " + q(folder / "jpg") + " --format jpg -q" + kFake);
+    EXPECT_EQ(hosttest::filesIn(folder / "jpg"), 2);
+    EXPECT_EQ(loadImage(folder / "jpg" / "a.jpg").format, FileFormat::Jpeg);
+    EXPECT_EQ(loadImage(folder / "jpg" / "b.jpg").format, FileFormat::Jpeg);
+    fs::create_directories(folder / "tif");
+    runOk(inputs + " -o " + q(folder / "tif") + " --format tif -q" + kFake);
+    EXPECT_EQ(loadImage(folder / "tif" / "b.tiff").format, FileFormat::Tiff) << "a name of the format stays";
+    EXPECT_EQ(loadImage(folder / "tif" / "a.tif").format, FileFormat::Tiff);
+    runOk(q(folder / "a.png") + " -o " + q(folder / "plain") + " --format tif -q" + kFake);
+    EXPECT_EQ(loadImage(folder / "plain").format, FileFormat::Tiff) << "no extension: --format decides";
+
+    const auto before = snapshot(folder);
+    for (const auto& [arguments, expected] : {
+             std::pair{q(folder / "a.png") + " -o " + q(folder / "x.png") + " --format jpg",
+                       "x.png: a .png name for --format jpg data; name it x.jpg or leave --format out"},
+             {q(folder / "a.png") + " -o " + q(folder / "x.TIF") + " --format png", "name it x.png"},
+             {q(folder / "a.png") + " --in-place --format tif", "a.png: a .png name for --format tif data"},
+         }) {
+        const clitest::Outcome o = run(arguments + kFake);
+        EXPECT_EQ(o.status, 2) << arguments << "\n" << o.err;
+        EXPECT_EQ(o.err.rfind("noctiva: ", 0), 0u) << o.err;
+        EXPECT_EQ(clitest::lines(o.err), 1u) << o.err;
+        EXPECT_NE(o.err.find(expected), std::string::npos) << o.err;
+        EXPECT_EQ(snapshot(folder), before) << arguments;
+    }
+}
+
+// A missing output folder is made, as mkdir -p makes it, and said so; never through a link that
+// leads nowhere.
+TEST(OutputFolders, AMissingFolderIsMadeAndReported) {
+    const fs::path folder = hosttest::scratchFolder("made");
+    saveImage(folder / "a.png", hosttest::patternImage(12, 9, 3, 8, 1), FileFormat::Png);
+    saveImage(folder / "b.png", hosttest::patternImage(12, 9, 3, 8, 2), FileFormat::Png);
+    const std::string inputs = q(folder / "a.png") + " " + q(folder / "b.png");
+    const std::string umask = "umask 027; ";
+
+    clitest::Outcome o = runOk(inputs + " -o " + q(folder / "new" / "deeper/") + kFake, umask);
+    EXPECT_EQ(o.err, "noctiva: made folder " + (folder / "new" / "deeper/").string() + "\n");
+    EXPECT_EQ(hosttest::filesIn(folder / "new" / "deeper"), 2);
+    EXPECT_EQ(modeOf(folder / "new") & 07777, mode_t(0750));
+    EXPECT_EQ(modeOf(folder / "new" / "deeper") & 07777, mode_t(0750));
+    // Several inputs mean a folder, with or without the slash; so does a file's missing folder.
+    o = runOk(inputs + " -o " + q(folder / "cleaned") + kFake);
+    EXPECT_EQ(o.err, "noctiva: made folder " + (folder / "cleaned/").string() + "\n");
+    EXPECT_TRUE(fs::exists(folder / "cleaned" / "b.png"));
+    o = runOk(q(folder / "a.png") + " -o " + q(folder / "one" / "a.png") + " --save-par1 " +
+              q(folder / "two" / "s.txt") + kFake);
+    EXPECT_NE(o.err.find("made folder " + (folder / "one/").string() + "\n"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("made folder " + (folder / "two/").string() + "\n"), std::string::npos) << o.err;
+    EXPECT_TRUE(fs::exists(folder / "one" / "a.png"));
+    EXPECT_EQ(runOk(q(folder / "a.png") + " -o " + q(folder / "quiet" / "a.png") + " -q" + kFake).err, "");
+    EXPECT_EQ(runOk(inputs + " -o " + q(folder / "cleaned/") + kFake).err, "") << "made once";
+
+    // A link to nowhere is not made into a folder; an image name for several inputs is no folder.
+    fs::create_symlink("nowhere", folder / "dangling");
+    fs::create_directories(folder / "real");
+    fs::create_symlink("real", folder / "linked");
+    const auto before = snapshot(folder);
+    for (const auto& [arguments, expected] : {
+             std::pair{inputs + " -o " + q(folder / "dangling/"), "dangling: is a symbolic link to no folder"},
+             {q(folder / "a.png") + " -o " + q(folder / "dangling" / "a.png"), "is a symbolic link to no folder"},
+             {inputs + " -o " + q(folder / "out.png"), "out.png: several inputs need a folder; end -o with /"},
+             {inputs + " -o " + q(folder / "a.png"), "several inputs need -o to name a folder"},
+         }) {
+        const clitest::Outcome refused = run(arguments + kFake);
+        EXPECT_NE(refused.status, 0) << arguments;
+        EXPECT_EQ(clitest::lines(refused.err), 1u) << refused.err;
+        EXPECT_NE(refused.err.find(expected), std::string::npos) << arguments << "\n" << refused.err;
+        EXPECT_EQ(snapshot(folder), before) << arguments;
+    }
+    EXPECT_FALSE(fs::exists(folder / "nowhere"));
+    // A link the user names is followed.
+    o = runOk(q(folder / "a.png") + " -o " + q(folder / "linked" / "sub" / "a.png") + kFake);
+    EXPECT_TRUE(fs::exists(folder / "real" / "sub" / "a.png"));
 }
 
 // --- Batches on worker processes ------------------------------------------------------------

@@ -225,9 +225,9 @@ TEST(Planning, MapsInputsToOutputsAndRefusesOverwritesAndCollisions) {
         expectUsageError([&] { planJobs(o); }, reason);
     };
     o.output = p("out/single.png");
-    refused(o, "several inputs need -o to name an existing folder");
-    o.output = p("missing/");
-    refused(o, "no such folder");
+    refused(o, "several inputs need a folder; end -o with /");
+    o.output = p("missing");  // made when the run starts
+    EXPECT_EQ(planJobs(o)[0].output, folder / "missing" / "x.png");
     o.inputs = {p("a/x.png"), p("b/x.png")};
     o.output = p("out");
     refused(o, "two inputs would both be written here");

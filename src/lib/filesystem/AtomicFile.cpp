@@ -233,6 +233,10 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_;
@@ -393,6 +397,34 @@ void OutputFile::putInPlace(bool durable) {
     if (durable) syncFolder(destination_);
 }
 
+bool makeFolder(const fs::path& folder) {
+    Descriptor at(::open(folder.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (at.get() < 0) fail(folder, "cannot make the folder", errno);
+    bool made = false;
+    fs::path walked = folder.root_path();
+    for (const fs::path& part : folder.relative_path()) {
+        if (part.empty()) continue;  // a trailing slash
+        walked /= part;
+        int next = ::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT) {
+            if (::mkdirat(at.get(), part.c_str(), 0777) != 0 && errno != EEXIST) fail(walked, "cannot make the folder", errno);
+            next = ::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) {
+                struct stat st {};
+                if (::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                    fail(walked, "is a symbolic link to no folder; it is left alone", 0);
+                fail(walked, "cannot make the folder", errno);
+            }
+            made = true;
+        } else if (next < 0) {
+            if (errno == ENOTDIR) fail(walked, "is not a folder", 0);
+            fail(walked, "cannot reach the folder", errno);
+        }
+        at.reset(next);
+    }
+    return made;
+}
+
 std::string readWholeFile(const fs::path& path, size_t maxBytes) {
     // Looked at before it is opened, so a device is never opened; and again once open, on what
     // was actually opened. O_NONBLOCK: opening a FIFO swapped in between does not wait for a writer.
@@ -426,6 +458,13 @@ std::string readWholeFile(const fs::path& path, size_t maxBytes) {
 
 std::size_t removeStaleTemporaries(const fs::path&, std::int64_t, std::int64_t) { return 0; }
 std::size_t removeTemporariesOf(const fs::path&, std::int64_t) { return 0; }
+
+bool makeFolder(const fs::path& folder) {
+    std::error_code ec;
+    const bool made = fs::create_directories(folder, ec);
+    if (ec) fail(folder, "cannot make the folder", ec.value());
+    return made;
+}
 
 OutputFile::OutputFile(const fs::path& target, bool createFolders) : target_(target), destination_(target) {
     if (target == "-") {
@@ -523,23 +562,26 @@ void writeFileAtomically(const fs::path& target, std::string_view content, bool 
     file.commit(true);
 }
 
-int spoolStandardInput(std::uint64_t maxBytes) {
-#ifdef _WIN32
-    _setmode(_fileno(stdin), _O_BINARY);
-    const int input = _fileno(stdin);
-#else
-    const int input = STDIN_FILENO;
-#endif
+int spoolStream(int from, const std::string& name, std::uint64_t maxBytes) {
     const int fd = openUnnamed();
-    if (fd < 0) fail("standard input", "cannot create a temporary file", errno);
+    if (fd < 0) fail(name, "cannot create a temporary file", errno);
     try {
-        copyAll(input, fd, maxBytes, "standard input");
-        if (::lseek(fd, 0, SEEK_SET) != 0) fail("standard input", "cannot read back", errno);
+        copyAll(from, fd, maxBytes, name.c_str());
+        if (::lseek(fd, 0, SEEK_SET) != 0) fail(name, "cannot read back", errno);
     } catch (...) {
         ::close(fd);
         throw;
     }
     return fd;
+}
+
+int spoolStandardInput(std::uint64_t maxBytes) {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+    return spoolStream(_fileno(stdin), "standard input", maxBytes);
+#else
+    return spoolStream(STDIN_FILENO, "standard input", maxBytes);
+#endif
 }
 
 }  // namespace vek::filesystem

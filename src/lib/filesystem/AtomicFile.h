@@ -77,6 +77,12 @@ std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::int
 // whose child died on a signal it could not clean up after (the same checks as above otherwise).
 std::size_t removeTemporariesOf(const std::filesystem::path& folder, std::int64_t pid);
 
+// Makes every missing folder of `folder`, as mkdir -p does (the mode from the umask). A part that
+// exists is entered as the path names it, links included; a part made here only as the folder just
+// made (never through a link put there meanwhile), and a link to nothing is refused, never made
+// into a folder. Returns whether a folder was made; throws FileException(part, reason).
+bool makeFolder(const std::filesystem::path& folder);
+
 // Reads a regular file whole. Throws FileException when it is missing, not a regular file (a
 // FIFO is never waited on, a device never read), larger than maxBytes or unreadable.
 std::string readWholeFile(const std::filesystem::path& path, size_t maxBytes);
@@ -84,5 +90,7 @@ std::string readWholeFile(const std::filesystem::path& path, size_t maxBytes);
 // Copies standard input into an unnamed temporary file and returns its descriptor, positioned at
 // the start; at most maxBytes, else FileException. The caller closes it.
 int spoolStandardInput(std::uint64_t maxBytes);
+// The same for what is left to read of `from` (a pipe); `name` is for messages.
+int spoolStream(int from, const std::string& name, std::uint64_t maxBytes);
 
 }  // namespace vek::filesystem

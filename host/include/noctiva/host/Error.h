@@ -1,8 +1,11 @@
 // Failures the host reports to its user: always "<subject>: <reason>", one line.
 #pragma once
 
+#include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace noctiva::host {
 
@@ -17,5 +20,37 @@ private:
     std::string subject_;
     std::string reason_;
 };
+
+// An allocation the system refused, with its size.
+class MemoryShortage : public std::bad_alloc {
+public:
+    explicit MemoryShortage(std::uint64_t bytes) : bytes_(bytes) {}
+    const char* what() const noexcept override { return "not enough memory"; }
+    std::uint64_t bytes() const { return bytes_; }
+
+private:
+    std::uint64_t bytes_;
+};
+
+// Whether `e` tells that memory (or the address space for a thread's stack) ran out.
+inline bool isMemoryShortage(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) || dynamic_cast<const std::length_error*>(&e)) return true;
+    const auto* system = dynamic_cast<const std::system_error*>(&e);
+    return system && (system->code() == std::errc::not_enough_memory ||
+                      system->code() == std::errc::resource_unavailable_try_again);
+}
+
+// How a step that ran out of memory is told: "not enough memory for <what> (N MB)"; without the
+// size when `bytes` is 0.
+inline std::string notEnoughMemory(const std::string& what, std::uint64_t bytes) {
+    return "not enough memory for " + what + (bytes ? " (" + std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB)" : "");
+}
+
+// notEnoughMemory for `e`, which isMemoryShortage: `bytes` is what the step needs, unless the
+// allocation that failed asked for more.
+inline std::string notEnoughMemory(const std::string& what, std::uint64_t bytes, const std::exception& e) {
+    const auto* shortage = dynamic_cast<const MemoryShortage*>(&e);
+    return notEnoughMemory(what, shortage && shortage->bytes() > bytes ? shortage->bytes() : bytes);
+}
 
 }  // namespace noctiva::host

@@ -183,6 +183,8 @@ struct FileShape {
     int depth = 8;
 };
 FileShape fileShapeFor(const Image& image, FileFormat format, const LoadedImage* source);
+// The extension a file of `format` gets: "png", "tif", "jpg", "pam".
+std::string extensionFor(FileFormat format);
 
 // The file samples to write for a 16-bit image (see above). Exposed for the tests.
 std::vector<std::uint16_t> fileSamples16(const Image& image, const std::vector<std::uint16_t>& original16);
