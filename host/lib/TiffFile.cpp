@@ -438,9 +438,10 @@ private:
         }
     }
 
-    // Strip or tile `strile` decoded into `to` (`size.rows` bytes), rows of
-    // `rowBytes` with `pixelSamples` samples a pixel.
-    void decodeStrile(uint32_t strile, std::uint8_t* to, DecodedSize size, std::size_t rowBytes, int pixelSamples) {
+    // Strip or tile `strile` decoded into `to` (`size.rows` bytes; `room` is what it can take), rows
+    // of `rowBytes` with `pixelSamples` samples a pixel.
+    void decodeStrile(uint32_t strile, std::uint8_t* to, std::size_t room, DecodedSize size, std::size_t rowBytes,
+                      int pixelSamples) {
         const bool tiled = layout_.tileWidth != 0;
         if (ownInflate_ && decompressor_) {
             const std::uint64_t count = TIFFGetStrileByteCount(t_, strile);
@@ -452,10 +453,13 @@ private:
                 if (read != tmsize_t(count))
                     throw HostError(path_, "broken TIFF file: " + said(messages_, "cannot read " + std::string(strileName()) +
                                                                                      std::to_string(strile)));
-                if (const char* why = inflateRows(decompressor_.get(), raw_, inflated_, size, rowBytes, pixelSamples,
-                                                  layout_.shape.depth / 8, predicted_))
+                // A stream may hold more than its rows (a last strip written whole): inflated aside then.
+                const bool direct = room >= size.most;
+                if (!direct) inflated_.resize(size.most);
+                if (const char* why = inflateRows(decompressor_.get(), raw_, direct ? to : inflated_.data(), size,
+                                                  rowBytes, pixelSamples, layout_.shape.depth / 8, predicted_))
                     refuse(strile, why);
-                std::memcpy(to, inflated_.data(), size.rows);
+                if (!direct) std::memcpy(to, inflated_.data(), size.rows);
                 return;
             }
         }
@@ -510,7 +514,7 @@ private:
             }
             if (why != kNotInflated) refuse(strip, why);
         }
-        decodeStrile(strip, to, size, rowBytes, layout_.shape.channels);
+        decodeStrile(strip, to, size.rows, size, rowBytes, layout_.shape.channels);
     }
 
     // Raw strips to the inflater, as many ahead as it takes. One that cannot be read goes in empty,
@@ -554,7 +558,7 @@ private:
                 const DecodedSize size = tiled ? DecodedSize{chunkRow * bandHeight_, chunkRow * bandHeight_}
                                                : stripSize(strile, chunkRow);
                 chunk_.resize(size.most);
-                decodeStrile(strile, chunk_.data(), size, chunkRow, chunkSamples);
+                decodeStrile(strile, chunk_.data(), chunk_.size(), size, chunkRow, chunkSamples);
                 const uint32_t cols = std::min(chunkWidth, width - x);
                 for (uint32_t r = 0; r < bandRows_; ++r) {
                     const std::uint8_t* from = chunk_.data() + std::size_t(r) * chunkRow;

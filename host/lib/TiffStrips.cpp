@@ -87,8 +87,8 @@ namespace {
 
 // Applies `f` to each row of `rows` as samples of its type.
 template <typename F>
-void eachRow(std::vector<std::uint8_t>& rows, std::size_t rowBytes, int sampleBytes, F f) {
-    for (std::size_t at = 0; at + rowBytes <= rows.size(); at += rowBytes) {
+void eachRow(std::uint8_t* rows, std::size_t bytes, std::size_t rowBytes, int sampleBytes, F f) {
+    for (std::size_t at = 0; at + rowBytes <= bytes; at += rowBytes) {
         if (sampleBytes == 2)
             f(reinterpret_cast<std::uint16_t*>(&rows[at]), rowBytes / 2);
         else
@@ -107,7 +107,7 @@ StripDeflater::StripDeflater(std::size_t rowBytes, int pixelSamples, int sampleB
                                                             libdeflate_free_compressor);
           if (!compressor) return nullptr;
           return [=](OrderedWork::Job& job) {
-              eachRow(job.in, rowBytes, sampleBytes,
+              eachRow(job.in.data(), job.in.size(), rowBytes, sampleBytes,
                       [&](auto* row, std::size_t samples) { horizontalDifferences(row, samples, pixelSamples); });
               job.out.resize(libdeflate_zlib_compress_bound(compressor.get(), job.in.size()));
               const std::size_t n = libdeflate_zlib_compress(compressor.get(), job.in.data(), job.in.size(),
@@ -141,21 +141,19 @@ constexpr const char* kDamaged = "is damaged (its data or its checksum is wrong)
 constexpr const char* kUnended = "stops before the end of its stream";
 }  // namespace
 
-const char* inflateRows(void* decompressor, const std::vector<std::uint8_t>& packed, std::vector<std::uint8_t>& out,
+const char* inflateRows(void* decompressor, const std::vector<std::uint8_t>& packed, std::uint8_t* out,
                         DecodedSize size, std::size_t rowBytes, int pixelSamples, int sampleBytes, bool predicted) {
-    out.resize(size.most);
     std::size_t got = 0;
     // libdeflate reads the whole stream: every block, then the Adler-32 of what came out.
     switch (libdeflate_zlib_decompress(static_cast<libdeflate_decompressor*>(decompressor), packed.data(),
-                                       packed.size(), out.data(), out.size(), &got)) {
+                                       packed.size(), out, size.most, &got)) {
         case LIBDEFLATE_SUCCESS: break;
         case LIBDEFLATE_INSUFFICIENT_SPACE: return kLong;
         default: return packed.empty() ? kShort : kDamaged;
     }
     if (got < size.rows) return kShort;
-    out.resize(size.rows);
     if (predicted)
-        eachRow(out, rowBytes, sampleBytes,
+        eachRow(out, size.rows, rowBytes, sampleBytes,
                 [&](auto* row, std::size_t samples) { horizontalSums(row, samples, pixelSamples); });
     return nullptr;
 }
@@ -301,7 +299,7 @@ StripInflater::StripInflater(std::size_t rowBytes, int pixelSamples, int sampleB
           return [=](OrderedWork::Job& job) {
               if (job.in.empty()) return false;  // not read: for the caller to decode another way
               // `out` came sized to the most the strip may hold.
-              job.why = inflateRows(decompressor.get(), job.in, job.out, {job.want, job.out.size()}, rowBytes,
+              job.why = inflateRows(decompressor.get(), job.in, job.out.data(), {job.want, job.out.size()}, rowBytes,
                                     pixelSamples, sampleBytes, predicted);
               return job.why == nullptr;
           };
@@ -316,6 +314,7 @@ void StripInflater::add(std::vector<std::uint8_t> packed, DecodedSize size) {
 const char* StripInflater::take(std::vector<std::uint8_t>& rows) {
     std::unique_ptr<OrderedWork::Job> job = work_.takeOldest();
     if (!job) return kShort;
+    if (!job->failed) job->out.resize(job->want);
     std::swap(rows, job->out);
     spare_ = std::move(job->out);
     return job->failed ? (job->why ? job->why : kNotInflated) : nullptr;

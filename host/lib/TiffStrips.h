@@ -29,9 +29,26 @@ template <typename T>
 void horizontalDifferences(T* row, std::size_t samples, int pixelSamples) {
     for (std::size_t i = samples; i-- > std::size_t(pixelSamples);) row[i] = T(row[i] - row[i - pixelSamples]);
 }
+// Each pixel's running sums stay in registers: a sample does not wait for the store of the one
+// before it, which costs several times the addition on a long row.
+template <int N, typename T>
+void horizontalSumsOf(T* row, std::size_t samples) {
+    T sum[N];
+    for (int c = 0; c < N; ++c) sum[c] = row[c];
+    for (std::size_t i = N; i + N <= samples; i += N)
+        for (int c = 0; c < N; ++c) row[i + std::size_t(c)] = sum[c] = T(sum[c] + row[i + std::size_t(c)]);
+}
 template <typename T>
 void horizontalSums(T* row, std::size_t samples, int pixelSamples) {
-    for (std::size_t i = std::size_t(pixelSamples); i < samples; ++i) row[i] = T(row[i] + row[i - pixelSamples]);
+    if (samples < std::size_t(pixelSamples)) return;
+    switch (pixelSamples) {
+        case 1: return horizontalSumsOf<1>(row, samples);
+        case 2: return horizontalSumsOf<2>(row, samples);
+        case 3: return horizontalSumsOf<3>(row, samples);
+        case 4: return horizontalSumsOf<4>(row, samples);
+        default:
+            for (std::size_t i = std::size_t(pixelSamples); i < samples; ++i) row[i] = T(row[i] + row[i - pixelSamples]);
+    }
 }
 
 // Buffers worked on by a few threads, taken back in the order they were added.
@@ -101,9 +118,9 @@ struct DecodedSize {
     std::size_t rows = 0, most = 0;
 };
 
-// A zlib stream inflated whole into `out` (sized to `size.most`, cut to what came out), its Adler-32
-// and end checked, the predictor undone. Null when it is good, else why not.
-const char* inflateRows(void* decompressor, const std::vector<std::uint8_t>& packed, std::vector<std::uint8_t>& out,
+// A zlib stream inflated whole into `out` (room for `size.most`), its Adler-32 and end checked, the
+// predictor undone on its rows. Null when it is good, else why not.
+const char* inflateRows(void* decompressor, const std::vector<std::uint8_t>& packed, std::uint8_t* out,
                         DecodedSize size, std::size_t rowBytes, int pixelSamples, int sampleBytes, bool predicted);
 
 // Checks an LZW strip's (or tile's) stored bytes, fed in pieces, without keeping what they decode

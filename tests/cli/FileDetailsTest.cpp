@@ -42,23 +42,10 @@ Chunks rawChunks(const fs::path& path) {
     return chunks;
 }
 
-// `image` of `layout`'s tags (RGB, contiguous), its strips or tiles as given.
+// `image` of `layout`'s tags, its strips or tiles as given.
 void writeRaw(const fs::path& path, const Image& image, const testsupport::TiffLayout& layout, const Chunks& chunks) {
-    TIFF* t = TIFFOpen(path.c_str(), "w");
+    TIFF* t = testsupport::openTiff(path, image, layout);
     ASSERT_NE(t, nullptr);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(image.width));
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(image.height));
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(image.channels));
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(image.depth));
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_RGB));
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
-    TIFFSetField(t, TIFFTAG_COMPRESSION, layout.compression);
-    if (layout.tileWidth) {
-        TIFFSetField(t, TIFFTAG_TILEWIDTH, layout.tileWidth);
-        TIFFSetField(t, TIFFTAG_TILELENGTH, layout.tileHeight);
-    } else {
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
-    }
     for (uint32_t i = 0; i < chunks.size(); ++i) {
         auto* data = const_cast<std::uint8_t*>(chunks[i].data());
         const tmsize_t n = tmsize_t(chunks[i].size());

@@ -24,10 +24,11 @@ struct TiffLayout {
     std::function<void(TIFF*)> tags = {};    // further tags to set
 };
 
-// Writes `image`'s samples as they are (16-bit ones unscaled); a fourth RGB channel is alpha.
-inline void writeTiff(const std::filesystem::path& path, const noctiva::host::Image& image, const TiffLayout& layout = {}) {
+// A TIFF for `image`'s shape and `layout`'s tags, strips or tiles not yet set up; null when it
+// cannot be created.
+inline TIFF* openTiff(const std::filesystem::path& path, const noctiva::host::Image& image, const TiffLayout& layout) {
     TIFF* t = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(t, nullptr);
+    if (!t) return t;
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(image.width));
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(image.height));
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(image.channels));
@@ -39,13 +40,26 @@ inline void writeTiff(const std::filesystem::path& path, const noctiva::host::Im
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, layout.photometric);
     if (layout.compression == COMPRESSION_JPEG) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     if (layout.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(t, TIFFTAG_INKSET, uint16_t(INKSET_CMYK));
-    std::vector<uint16_t> colourMap(std::size_t(1) << image.depth, 0);
-    if (layout.photometric == PHOTOMETRIC_PALETTE)
-        TIFFSetField(t, TIFFTAG_COLORMAP, colourMap.data(), colourMap.data(), colourMap.data());
     if (image.channels == 4 && layout.photometric == PHOTOMETRIC_RGB) {
         const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
     }
+    if (layout.tileWidth) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, layout.tileWidth);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, layout.tileHeight);
+    } else if (layout.rowsPerStrip) {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
+    }
+    return t;
+}
+
+// Writes `image`'s samples as they are (16-bit ones unscaled); a fourth RGB channel is alpha.
+inline void writeTiff(const std::filesystem::path& path, const noctiva::host::Image& image, const TiffLayout& layout = {}) {
+    TIFF* t = openTiff(path, image, layout);
+    ASSERT_NE(t, nullptr);
+    std::vector<uint16_t> colourMap(std::size_t(1) << image.depth, 0);
+    if (layout.photometric == PHOTOMETRIC_PALETTE)
+        TIFFSetField(t, TIFFTAG_COLORMAP, colourMap.data(), colourMap.data(), colourMap.data());
     const std::size_t sampleBytes = std::size_t(image.depth / 8), pixelBytes = std::size_t(image.channels) * sampleBytes;
     const int planes = layout.separatePlanes ? image.channels : 1;
     // What a strip or tile holds of a pixel.
@@ -58,8 +72,6 @@ inline void writeTiff(const std::filesystem::path& path, const noctiva::host::Im
         for (int i = 0; i < n; ++i, from += pixelBytes, to += chunkPixel) std::memcpy(to, from, chunkPixel);
     };
     if (layout.tileWidth) {
-        TIFFSetField(t, TIFFTAG_TILEWIDTH, layout.tileWidth);
-        TIFFSetField(t, TIFFTAG_TILELENGTH, layout.tileHeight);
         const int tw = int(layout.tileWidth), th = int(layout.tileHeight);
         std::vector<std::uint8_t> tile(std::size_t(tw) * th * chunkPixel);
         for (int plane = 0; plane < planes; ++plane)
@@ -71,7 +83,6 @@ inline void writeTiff(const std::filesystem::path& path, const noctiva::host::Im
                     ASSERT_GE(TIFFWriteTile(t, tile.data(), uint32_t(tx), uint32_t(ty), 0, uint16_t(plane)), 0);
                 }
     } else {
-        if (layout.rowsPerStrip) TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
         std::vector<std::uint8_t> row(std::size_t(image.width) * chunkPixel);
         for (int plane = 0; plane < planes; ++plane)
             for (int y = 0; y < image.height; ++y) {
