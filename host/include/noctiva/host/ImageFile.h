@@ -22,6 +22,7 @@ namespace noctiva::host {
 enum class FileFormat { Png, Tiff, Pam, Jpeg };
 
 constexpr int kDefaultJpegQuality = 92;
+constexpr int kMinJpegQuality = 1, kMaxJpegQuality = 100;
 // The widest or tallest image a file may declare. Larger than the module's 16-bit rectangles: such
 // an image is filtered window by window (WindowedRun.h). The bound keeps row sizes far from 32 bits.
 constexpr int kMaxFileExtent = 1'000'000;
@@ -89,7 +90,7 @@ constexpr DeflateLevels kPngDeflateLevels{1, 3, 9};
 constexpr DeflateLevels kTiffDeflateLevels{1, 4, 9};
 
 struct SaveOptions {
-    int quality = kDefaultJpegQuality;  // JPEG, 1..100
+    int quality = kDefaultJpegQuality;  // JPEG, kMinJpegQuality..kMaxJpegQuality
     bool strip = false;                 // write no metadata
     Compression compression = Compression::Default;
 };
