@@ -92,7 +92,7 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
         ->option_text("NAME");
     app.add_flag("--in-place", o.inPlace, "overwrite each input with its result (instead of -o)");
     app.add_option("--quality", o.quality, "JPEG output quality, " + factsOf("--quality"))
-        ->check(wholeNumber(1, 100))
+        ->check(wholeNumber(host::kMinJpegQuality, host::kMaxJpegQuality))
         ->option_text("Q");
     app.add_option("--compression", o.compression, factsOf("--compression"))
         ->check(oneOf({"fast", "default", "small"}))

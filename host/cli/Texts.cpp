@@ -41,8 +41,8 @@ std::string rangeText(std::int64_t min, std::uint64_t max) {
 }
 
 bool inRange(const std::string& text, std::int64_t min, std::uint64_t max) {
-    const char* begin = text.data();
-    const char* end = begin + text.size();
+    const char* begin = text.data() + (text.starts_with("+") && text.size() > 1 && text[1] != '-');
+    const char* end = text.data() + text.size();
     if (text.starts_with('-')) {
         std::int64_t v = 0;
         const auto [at, error] = std::from_chars(begin, end, v);
@@ -76,7 +76,8 @@ std::vector<OptionFact> optionFacts() {
     return {
         {"inputs", formats},
         {"--format", host::formatNames()},
-        {"--quality", "1 to 100, default " + std::to_string(host::kDefaultJpegQuality)},
+        {"--quality", std::to_string(host::kMinJpegQuality) + " to " + std::to_string(host::kMaxJpegQuality) +
+                          ", default " + std::to_string(host::kDefaultJpegQuality)},
         {"--compression", deflateFact(Compression::Fast, "fast", "deflate level " + tiffLevel(Compression::Fast))},
         {"--compression", deflateFact(Compression::Default, "default",
                                       "as the input (none, LZW, PackBits), else deflate level " +

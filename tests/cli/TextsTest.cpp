@@ -43,7 +43,6 @@ struct TextRow {
     const char* output;
     int status;
     std::string line;       // the start of a line of stdout or stderr; of an error, the whole of stderr
-    const char* environment = "";
 };
 
 // Every error is one line; warnings go before the result line, on standard error.
@@ -91,8 +90,6 @@ TEST(Texts, EachMessageIsTheLineItShouldBe) {
         {"grey and alpha written", "", "greyalpha.png", "out.tif", 0,
          "{folder}/out.tif: 12 x 10, 16-bit grey+alpha, 1 tile(s)"},
         {"16 bits into JPEG", "", "rgb16.png", "out.jpg", 0, "{folder}/out.jpg: 12 x 10, 8-bit RGB, 1 tile(s)"},
-        {"the same, whole", "", "rgb16.png", "out.jpg", 0, "{folder}/out.jpg: 12 x 10, 8-bit RGB, 1 tile(s)",
-         "NOCTIVA_WHOLE_IMAGE=1 "},
         {"pages over the limit", "--max-pixels 250", "pages.tif", "out.tif", 1,
          "noctiva: {folder}/pages.tif: pages 1 to 3 hold 300 pixels (page 3: 10 x 10), over the limit of 250 "
          "pixels (--max-pixels)"},
@@ -102,27 +99,28 @@ TEST(Texts, EachMessageIsTheLineItShouldBe) {
         {"texts past the cap", "", "manytexts.png", "out.png", 0,
          "noctiva: {folder}/manytexts.png: warning: 1 of its 1001 text chunks left out (kept: the first 1000, each "
          "of at most 32 MB)"},
-        {"texts past the cap, whole", "", "manytexts.png", "out.png", 0,
-         "noctiva: {folder}/manytexts.png: warning: 1 of its 1001 text chunks left out (kept: the first 1000, each "
-         "of at most 32 MB)",
-         "NOCTIVA_WHOLE_IMAGE=1 "},
     };
-    for (const TextRow& row : rows) {
-        const auto named = [&](std::string text) {
-            for (std::size_t at; (at = text.find("{folder}")) != std::string::npos;) text.replace(at, 8, folder.string());
-            return text;
-        };
+    const auto named = [&](std::string text) {
+        for (std::size_t at; (at = text.find("{folder}")) != std::string::npos;) text.replace(at, 8, folder.string());
+        return text;
+    };
+    const auto check = [&](const TextRow& row, const std::string& environment) {
         fs::remove(folder / "out.png");
         const clitest::Outcome o = clitest::run(q(folder / row.input) + " -o " + q(folder / row.output) + " " +
                                                     row.arguments + clitest::fakeModule(),
-                                                row.environment);
-        EXPECT_EQ(o.status, row.status) << row.what << "\n" << o.err;
+                                                environment);
+        EXPECT_EQ(o.status, row.status) << environment << row.what << "\n" << o.err;
         const std::string expected = named(row.line);
         EXPECT_TRUE(("\n" + o.out + o.err).find("\n" + expected) != std::string::npos)
-            << row.what << ": expected\n" << expected << "\ngot\n" << o.out << o.err;
+            << environment << row.what << ": expected\n" << expected << "\ngot\n" << o.out << o.err;
         if (row.status != 0) {
             EXPECT_EQ(o.err, expected + "\n") << row.what;  // that line alone
         }
+    };
+    // Streamed, and through the whole-image path.
+    for (const TextRow& row : rows) {
+        check(row, "");
+        check(row, "NOCTIVA_WHOLE_IMAGE=1 ");
     }
 }
 

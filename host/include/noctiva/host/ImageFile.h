@@ -22,6 +22,7 @@ namespace noctiva::host {
 enum class FileFormat { Png, Tiff, Pam, Jpeg };
 
 constexpr int kDefaultJpegQuality = 92;
+constexpr int kMinJpegQuality = 1, kMaxJpegQuality = 100;
 // The widest or tallest image a file may declare. Larger than the module's 16-bit rectangles: such
 // an image is filtered window by window (WindowedRun.h). The bound keeps row sizes far from 32 bits.
 constexpr int kMaxFileExtent = 1'000'000;
@@ -137,7 +138,7 @@ constexpr DeflateLevels kPngDeflateLevels{1, 3, 9};
 constexpr DeflateLevels kTiffDeflateLevels{1, 4, 9};
 
 struct SaveOptions {
-    int quality = kDefaultJpegQuality;  // JPEG, 1..100
+    int quality = kDefaultJpegQuality;  // JPEG, kMinJpegQuality..kMaxJpegQuality
     MetadataChoice keep;                // the metadata written (from `source`)
     Compression compression = Compression::Default;
 };
