@@ -28,7 +28,7 @@ namespace noctiva::host {
 
 struct NoiseMeasureOptions {
     int bands = 6;                // equal bands of the blocks' mean Y over 0..255
-    std::size_t maxBlocks = 12000;  // blocks read at most, spread over the whole image
+    std::size_t maxBlocks = 4000;  // blocks read at most, spread over the whole image
 };
 
 // A sigma below zero: no block of the band was flat enough to read the noise from.
