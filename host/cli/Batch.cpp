@@ -353,10 +353,6 @@ bool isPngName(const fs::path& path) {
     return host::formatFromExtension(path, format) && format == host::FileFormat::Png;
 }
 
-}  // namespace
-
-namespace {
-
 // A folder output's name: the input's, with the extension of --format when it names another format.
 fs::path outputName(const fs::path& input, std::optional<host::FileFormat> format) {
     fs::path name = input.filename();
