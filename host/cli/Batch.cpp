@@ -394,10 +394,6 @@ std::optional<std::string> qualityUnused(const std::vector<Job>& jobs, const Pla
     return "--quality is ignored: it sets JPEG output, and " + what;
 }
 
-}  // namespace
-
-namespace {
-
 // A folder output's name: the input's, with the extension of --format when it names another format.
 fs::path outputName(const fs::path& input, std::optional<host::FileFormat> format) {
     fs::path name = input.filename();

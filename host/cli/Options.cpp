@@ -88,7 +88,8 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
                    "output image (" + host::formatNames() +
                        "; no extension: the input's format), a folder for several inputs, or - for standard output")
         ->option_text("OUT");
-    app.add_option("--format", o.format, "output format, whatever the extension: " + factsOf("--format"))
+    app.add_option("--format", o.format,
+                   "output format, over a missing or unknown extension (another format's is refused): " + factsOf("--format"))
         ->option_text("NAME");
     app.add_flag("--in-place", o.inPlace, "overwrite each input with its result (instead of -o)");
     app.add_option("--quality", o.quality, "JPEG output quality, " + factsOf("--quality"))

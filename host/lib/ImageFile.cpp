@@ -403,7 +403,7 @@ LoadedImage loadOpened(std::FILE* file, std::uint64_t fileSize, const std::strin
         return readOpened(file, tiffPath, name, limits);
     } catch (const std::exception& e) {
         if (!isMemoryShortage(e)) throw;
-        const std::string what = limits.declaredSize.empty() ? "reading the file" : "the " + limits.declaredSize + " image";
+        const std::string what = "reading the " + (limits.declaredSize.empty() ? "file" : limits.declaredSize + " image");
         throw HostError(name, notEnoughMemory(what, limits.declaredBytes, e));
     }
 }
