@@ -408,6 +408,8 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     plan.progress = o.progress || (!o.noProgress && !o.quiet && ::isatty(STDERR_FILENO));
 
     plan.save.quality = o.quality;
+    plan.save.progressive = o.progressive;
+    plan.save.jpegSampling = o.jpegSampling;
     plan.save.strip = o.strip;
     plan.save.compression = o.compression == "fast"    ? host::Compression::Fast
                             : o.compression == "small" ? host::Compression::Small

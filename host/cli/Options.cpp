@@ -31,6 +31,13 @@ constexpr const char* kModuleDefault = "(default: Noctiva.so beside this program
 // A settings text is about 1.5 kB; anything near this is not one.
 constexpr std::size_t kMaxSettingsTextBytes = 1 << 20;
 
+// --subsampling's names and the luma sampling factors they stand for (chroma is 1 x 1).
+struct SamplingName {
+    const char* name;
+    std::array<int, 2> luma;
+};
+constexpr SamplingName kSamplingNames[] = {{"444", {1, 1}}, {"422", {2, 1}}, {"420", {2, 2}}};
+
 std::string readTextFile(const std::string& path) {
     try {
         return vek::filesystem::readWholeFile(path, kMaxSettingsTextBytes);
@@ -65,9 +72,22 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
     app.add_option("--format", o.format, "output format, whatever the extension: " + host::formatNames())
         ->option_text("NAME");
     app.add_flag("--in-place", o.inPlace, "overwrite each input with its result (instead of -o)");
-    app.add_option("--quality", o.quality, "JPEG output quality, 1 to 100 (default 92)")
+    app.add_option("--quality", o.quality,
+                   "JPEG output quality, 1 to 100 (default: a JPEG input's own, estimated from its tables; else 92)")
         ->check(CLI::Range(1, 100))
         ->option_text("Q");
+    app.add_flag("--progressive", o.progressive, "write progressive JPEG (a progressive JPEG input is anyway)");
+    std::vector<std::string> samplings;
+    for (const SamplingName& s : kSamplingNames) samplings.emplace_back(s.name);
+    app.add_option_function<std::string>(
+           "--subsampling",
+           [&o](const std::string& name) {
+               for (const SamplingName& s : kSamplingNames)
+                   if (name == s.name) o.jpegSampling = s.luma;
+           },
+           "JPEG chroma subsampling: 444, 422 or 420 (default: a JPEG input's own, else 444)")
+        ->check(CLI::IsMember(samplings))
+        ->option_text("444|422|420");
     app.add_option("--compression", o.compression,
                    "fast (PNG deflate level 1), default (PNG level 3; a TIFF keeps the input's compression) or small "
                    "(level 9); TIFF fast and small: deflate at 1 and 9")

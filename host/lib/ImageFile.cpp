@@ -165,13 +165,16 @@ namespace detail {
 
 WriteContext writeContextFor(const LoadedImage* source, const SaveOptions& options) {
     WriteContext context;
-    context.quality = options.quality;
     context.compression = options.compression;
+    const bool fromJpeg = source && source->format == FileFormat::Jpeg;
+    context.quality = options.quality.value_or(fromJpeg && source->jpegQuality ? source->jpegQuality : kDefaultJpegQuality);
+    context.progressive = options.progressive || (fromJpeg && source->jpegProgressive);
     if (source) {
         context.tiffCompression = source->tiffCompression;
         if (!options.strip) context.metadata = &source->metadata;
-        if (source->format == FileFormat::Jpeg) context.jpegLumaSampling = source->jpegLumaSampling;
+        if (fromJpeg) context.jpegLumaSampling = source->jpegLumaSampling;
     }
+    if (options.jpegSampling) context.jpegLumaSampling = *options.jpegSampling;
     return context;
 }
 
@@ -206,7 +209,7 @@ void closeWriteStream(WriteStream file, const std::string& name) {
 
 void checkDeclaredSize(const std::string& name, std::uint64_t width, std::uint64_t height, int channels,
                        int bytesPerSample, const ReadLimits& limits, std::uint64_t maxRatio,
-                       std::uint64_t storedBytes) {
+                       std::uint64_t storedBytes, std::uint64_t decoderBytes) {
     if (width == 0 || height == 0) throw HostError(name, "image is empty");
     const std::string size = std::to_string(width) + " x " + std::to_string(height);
     if (width > std::uint64_t(kMaxFileExtent) || height > std::uint64_t(kMaxFileExtent))
@@ -222,10 +225,10 @@ void checkDeclaredSize(const std::string& name, std::uint64_t width, std::uint64
         throw HostError(name, "a file of " + std::to_string(limits.fileSize) + " bytes cannot hold an image of " +
                                   size + " pixels (broken or hostile file)");
     // The file's pixels, the host image as RGB(A), the filtered copy and the encoder's rows.
-    const std::uint64_t needed = pixels * 4 * std::uint64_t(bytesPerSample) * 4;
+    const std::uint64_t needed = (limits.wholeImage ? pixels * 4 * std::uint64_t(bytesPerSample) * 4 : 0) + decoderBytes;
 #ifndef _WIN32
     const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
-    if (limits.wholeImage && pages > 0 && pageSize > 0 && needed > std::uint64_t(pages) * std::uint64_t(pageSize))
+    if (pages > 0 && pageSize > 0 && needed > std::uint64_t(pages) * std::uint64_t(pageSize))
         throw HostError(name, "image of " + size + " pixels needs about " + std::to_string(needed >> 20) +
                                   " MB, more than this machine's memory");
 #else

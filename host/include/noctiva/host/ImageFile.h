@@ -58,6 +58,8 @@ struct LoadedImage {
     std::vector<std::uint16_t> original16;  // 16-bit files only: the file's samples, image order
     bool grey = false;                      // the file is grey (+ alpha); `image` holds it as RGB(A)
     std::array<int, 2> jpegLumaSampling{1, 1};  // a JPEG's luma sampling factors (2,2 for 4:2:0)
+    int jpegQuality = 0;                         // a JPEG's quality as its luminance table tells (0: unknown)
+    bool jpegProgressive = false;
     int tiffCompression = 0;                     // a TIFF's compression tag (1 none, 5 LZW, 8 deflate, ...)
     Metadata metadata;
     std::vector<LoadedImage> pages;  // a TIFF's pages after the first, each as read on its own
@@ -72,7 +74,13 @@ struct LoadOptions {
 enum class Compression { Default, Fast, Small };
 
 struct SaveOptions {
-    int quality = kDefaultJpegQuality;  // JPEG, 1..100
+    // JPEG, 1..100. Unset: a JPEG source's own quality, else kDefaultJpegQuality.
+    std::optional<int> quality;
+    // JPEG: progressive even when the source is not (a progressive JPEG source is written progressive).
+    bool progressive = false;
+    // JPEG: the luma sampling factors ({1, 1} 4:4:4, {2, 1} 4:2:2, {2, 2} 4:2:0). Unset: a JPEG
+    // source's own, else 4:4:4.
+    std::optional<std::array<int, 2>> jpegSampling;
     bool strip = false;                 // write no metadata
     Compression compression = Compression::Default;
 };
