@@ -87,7 +87,7 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
            },
            "JPEG chroma subsampling: 444, 422 or 420 (default: a JPEG input's own, else 444)")
         ->check(CLI::IsMember(samplings))
-        ->option_text("444|422|420");
+        ->option_text("MODE");
     app.add_option("--compression", o.compression,
                    "fast (PNG deflate level 1), default (PNG level 3; a TIFF keeps the input's compression) or small "
                    "(level 9); TIFF fast and small: deflate at 1 and 9")

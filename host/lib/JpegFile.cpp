@@ -1,5 +1,6 @@
-// JPEG through libjpeg-turbo: baseline and progressive, Huffman or arithmetic coded, grey or YCbCr, 8 bits. libjpeg reports
-// errors by longjmp, so the functions that call setjmp keep only trivially destructible locals.
+// JPEG through libjpeg-turbo: baseline and progressive, Huffman or arithmetic coded, grey or YCbCr,
+// 8 bits. libjpeg reports errors by longjmp, so the functions that call setjmp keep only trivially
+// destructible locals.
 // Its warnings are corrupt data (a truncated scan, a bad Huffman code) and count as errors: a
 // damaged photo is refused, never filtered with grey blocks in it.
 #include <unistd.h>
@@ -34,9 +35,8 @@ constexpr std::uint64_t kJpegRatio = 8 * 64 * 3;
 constexpr std::uint64_t kArithmeticJpegRatio = 65536;
 // A file of several scans (progressive, or sequential by component) is held whole as coefficients,
 // 128 bytes an 8 x 8 block, and each scan decodes every block of its components: a few kilobytes of
-// scans can cost minutes. So the blocks the scans visit are bounded by the image's own blocks: a
-// progressive file of libjpeg's or a camera's visits them 5 to 8 times. Small images are bounded
-// by the scan count alone.
+// scans can cost minutes. So the blocks the scans visit are bounded by the image's own blocks
+// (libjpeg's own progression visits them 5 to 6 times); small images by the scan count alone.
 constexpr int kMaxScans = 1000;
 constexpr std::uint64_t kMaxScanPasses = 16;
 constexpr std::uint64_t kFreeScanBlocks = std::uint64_t(1) << 22;
@@ -105,8 +105,11 @@ std::uint64_t coefficientBlocks(const jpeg_decompress_struct& cinfo) {
     std::uint64_t blocks = 0;
     for (int c = 0; c < cinfo.num_components; ++c) {
         const jpeg_component_info& comp = cinfo.comp_info[c];
-        const auto wholeMcus = [](std::uint64_t n, int factor) { return (n + unsigned(factor) - 1) / unsigned(factor) * unsigned(factor); };
-        blocks += wholeMcus(comp.width_in_blocks, comp.h_samp_factor) * wholeMcus(comp.height_in_blocks, comp.v_samp_factor);
+        const auto wholeMcus = [](std::uint64_t n, int factor) {
+            return (n + unsigned(factor) - 1) / unsigned(factor) * unsigned(factor);
+        };
+        blocks += wholeMcus(comp.width_in_blocks, comp.h_samp_factor) *
+                  wholeMcus(comp.height_in_blocks, comp.v_samp_factor);
     }
     return blocks;
 }
@@ -210,9 +213,10 @@ int estimatedQuality(const JQUANT_TBL& table) {
     int best = 0;
     std::uint64_t bestDistance = UINT64_MAX;
     for (int q = 100; q >= 1; --q) {
+        const QuantTable& candidate = (*scaled)[std::size_t(q - 1)];
         std::uint64_t distance = 0;
         for (int i = 0; i < DCTSIZE2; ++i)
-            distance += std::uint64_t(std::abs(int((*scaled)[std::size_t(q - 1)][std::size_t(i)]) - int(table.quantval[i])));
+            distance += std::uint64_t(std::abs(int(candidate[std::size_t(i)]) - int(table.quantval[i])));
         if (distance < bestDistance) {
             best = q;
             bestDistance = distance;
@@ -247,7 +251,9 @@ bool readHeaderCore(jpeg_decompress_struct& cinfo, JpegErrors& errors, std::FILE
     const bool multipleScans = jpeg_has_multiple_scans(&cinfo);
     if (sizeRefused(in, cinfo.arith_code, multipleScans ? blocks * kCoefficientBlockBytes : 0)) return true;
     in.out->jpegProgressive = cinfo.progressive_mode;
-    if (const int table = cinfo.comp_info[0].quant_tbl_no; table >= 0 && table < NUM_QUANT_TBLS && cinfo.quant_tbl_ptrs[table])
+    // The table number is not checked before decoding starts.
+    const int table = cinfo.comp_info[0].quant_tbl_no;
+    if (table >= 0 && table < NUM_QUANT_TBLS && cinfo.quant_tbl_ptrs[table])
         in.out->jpegQuality = estimatedQuality(*cinfo.quant_tbl_ptrs[table]);
     // The saved markers live until the decompression ends.
     readMetadata(cinfo, in.out->metadata);

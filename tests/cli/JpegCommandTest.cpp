@@ -83,20 +83,13 @@ TEST(JpegCommand, ProgressionAndSubsamplingAreTheInputsUnlessAsked) {
 
 TEST(JpegCommand, AFileOfRuinousScansIsRefusedAndTheBatchGoesOn) {
     const fs::path folder = hosttest::scratchFolder("bomb");
-    // 4800 x 4800, 60 scans over every block of a 2 KB file: refused at the 17th.
-    JpegLayout bomb;
-    bomb.arithmetic = true;
-    bomb.scans = testsupport::manyScans(1, 60);
-    testsupport::writeFlatJpeg(folder / "bomb.jpg", 4800, 4800, 1, bomb);
+    testsupport::writeScanBomb(folder / "bomb.jpg", 60);
     testsupport::writeJpeg(folder / "good.jpg", hosttest::patternImage(40, 30, 3, 8));
     fs::create_directories(folder / "out");
     const clitest::Outcome o = clitest::run(q(folder / "bomb.jpg") + " " + q(folder / "good.jpg") + " -o " +
                                             q(folder / "out") + "/ --jobs 2" + clitest::fakeModule());
     EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_NE(o.err.find("bomb.jpg: JPEG of 4800 x 4800 pixels refused at scan 17: its scans would decode every "
-                         "8 x 8 block more than 16 times, the limit (broken or hostile file)"),
-              std::string::npos)
-        << o.err;
+    EXPECT_NE(o.err.find(std::string("bomb.jpg: ") + testsupport::kScanBombRefusal + "\n"), std::string::npos) << o.err;
     EXPECT_FALSE(fs::exists(folder / "out" / "bomb.jpg"));
     EXPECT_TRUE(fs::exists(folder / "out" / "good.jpg")) << o.err;
 }

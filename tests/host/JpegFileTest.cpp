@@ -125,24 +125,15 @@ TEST(JpegOutput, ProgressionAndSubsamplingFollowTheInputUnlessAsked) {
 
 TEST(JpegScans, FilesWhoseScansCostFarMoreThanTheirPixelsAreRefusedBeforeDecodingThem) {
     const fs::path folder = hosttest::scratchFolder("scans");
-    // 4800 x 4800 grey: 360000 blocks, above the small-image allowance of 4194304 block visits
-    // over 16 passes. Arithmetic coding makes each scan a few bytes: the whole file is about 2 KB.
-    JpegLayout bomb;
-    bomb.arithmetic = true;
-    bomb.scans = testsupport::manyScans(1, 40);
-    testsupport::writeFlatJpeg(folder / "bomb.jpg", 4800, 4800, 1, bomb);
+    testsupport::writeScanBomb(folder / "bomb.jpg", 40);
     ASSERT_LT(fs::file_size(folder / "bomb.jpg"), 8000u);
-    const std::string reason = refusal(folder / "bomb.jpg");
-    EXPECT_NE(reason.find("JPEG of 4800 x 4800 pixels refused at scan 17: its scans would decode every 8 x 8 "
-                          "block more than 16 times, the limit"),
-              std::string::npos)
-        << reason;
+    EXPECT_EQ(refusal(folder / "bomb.jpg"), testsupport::kScanBombRefusal);
     // The streamed reader holds the same coefficients: the same refusal.
     try {
         StreamedFile::open(folder / "bomb.jpg", {});
         ADD_FAILURE() << "the streamed reader took it";
     } catch (const HostError& e) {
-        EXPECT_NE(e.reason().find("more than 16 times"), std::string::npos) << e.reason();
+        EXPECT_EQ(e.reason(), testsupport::kScanBombRefusal);
     }
 
     // libjpeg's own progression (6 passes for grey), Huffman and arithmetic, reads at that size;

@@ -156,6 +156,18 @@ inline void writeFlatJpeg(const std::filesystem::path& path, int width, int heig
     ASSERT_EQ(failure, "") << path;
 }
 
+// A flat 4800 x 4800 grey picture of `scans` arithmetic-coded scans (see manyScans), each over all
+// its 360000 blocks for a few bytes: a file of about 1 KB. Over the small-image allowance of
+// 4194304 block visits, it is refused once its scans pass 16 times the blocks, at the 17th.
+inline void writeScanBomb(const std::filesystem::path& path, int scans) {
+    JpegLayout bomb;
+    bomb.arithmetic = true;
+    bomb.scans = manyScans(1, scans);
+    writeFlatJpeg(path, 4800, 4800, 1, bomb);
+}
+constexpr const char* kScanBombRefusal = "JPEG of 4800 x 4800 pixels refused at scan 17: its scans would decode "
+                                         "every 8 x 8 block more than 16 times, the limit (broken or hostile file)";
+
 // What a JPEG file's headers say.
 struct JpegFacts {
     bool read = false;

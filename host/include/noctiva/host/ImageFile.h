@@ -76,13 +76,13 @@ enum class Compression { Default, Fast, Small };
 struct SaveOptions {
     // JPEG, 1..100. Unset: a JPEG source's own quality, else kDefaultJpegQuality.
     std::optional<int> quality;
+    bool strip = false;  // write no metadata
+    Compression compression = Compression::Default;
     // JPEG: progressive even when the source is not (a progressive JPEG source is written progressive).
     bool progressive = false;
     // JPEG: the luma sampling factors ({1, 1} 4:4:4, {2, 1} 4:2:2, {2, 2} 4:2:0). Unset: a JPEG
     // source's own, else 4:4:4.
-    std::optional<std::array<int, 2>> jpegSampling;
-    bool strip = false;                 // write no metadata
-    Compression compression = Compression::Default;
+    std::optional<std::array<int, 2>> jpegSampling = std::nullopt;
 };
 
 // Throws HostError naming the file and the reason (unreadable, broken, unsupported layout, over
