@@ -1,9 +1,11 @@
 // The image readers (PNG, TIFF, JPEG, PAM) on any bytes: each input is read as a file, and what
-// reads is written back in its own format with its metadata and pages and read again. Every input must end
-// in a picture or a HostError; nothing may crash, leak or allocate beyond the declared budget.
+// reads is written back in its own format with its metadata and pages (a JPEG progressive or not,
+// at any subsampling) and read again. Every input must end in a picture or a HostError; nothing
+// may crash, leak or allocate beyond the declared budget.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -57,7 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             loaded.format == FileFormat::Jpeg && loaded.image.hasAlpha() ? FileFormat::Png : loaded.format;
         std::vector<Image> pages;
         for (const LoadedImage& page : loaded.pages) pages.push_back(page.image);
-        saveImage(out, loaded.image, format, &loaded, {}, pages);
+        // The last byte picks the JPEG writer's progression and subsampling (or the input's own).
+        SaveOptions save;
+        const std::uint8_t pick = data[size - 1];
+        save.progressive = pick & 1;
+        if (pick & 6) save.jpegSampling = std::array<std::array<int, 2>, 3>{{{1, 1}, {2, 1}, {2, 2}}}[((pick >> 1) & 3) - 1];
+        saveImage(out, loaded.image, format, &loaded, save, pages);
         const LoadedImage again = loadImage(out, options);
         if (again.image.width != loaded.image.width || again.image.height != loaded.image.height ||
             again.pages.size() != loaded.pages.size())

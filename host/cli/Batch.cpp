@@ -500,7 +500,9 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     plan.quiet = o.quiet;
     plan.progress = o.progress || (!o.noProgress && !o.quiet && ::isatty(STDERR_FILENO));
 
-    plan.save.quality = o.quality.value_or(host::kDefaultJpegQuality);
+    plan.save.quality = o.quality;
+    plan.save.progressive = o.progressive;
+    plan.save.jpegSampling = o.jpegSampling;
     plan.save.keep = metadataChoice(o);
     plan.save.compression = o.compression == "fast"    ? host::Compression::Fast
                             : o.compression == "small" ? host::Compression::Small

@@ -35,6 +35,13 @@ constexpr const char* kModuleDefault = "(default: Noctiva.so beside this program
 // A settings text is about 1.5 kB; anything near this is not one.
 constexpr std::size_t kMaxSettingsTextBytes = 1 << 20;
 
+// --subsampling's names and the luma sampling factors they stand for (chroma is 1 x 1).
+struct SamplingName {
+    const char* name;
+    std::array<int, 2> luma;
+};
+constexpr SamplingName kSamplingNames[] = {{"444", {1, 1}}, {"422", {2, 1}}, {"420", {2, 2}}};
+
 std::string readTextFile(const std::string& path) {
     try {
         return vek::filesystem::readWholeFile(path, kMaxSettingsTextBytes);
@@ -95,6 +102,18 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
     app.add_option("--quality", o.quality, "JPEG output quality, " + factsOf("--quality"))
         ->check(wholeNumber(host::kMinJpegQuality, host::kMaxJpegQuality))
         ->option_text("Q");
+    app.add_flag("--progressive", o.progressive, "write progressive JPEG (a progressive JPEG input is anyway)");
+    std::vector<std::string> samplings;
+    for (const SamplingName& s : kSamplingNames) samplings.emplace_back(s.name);
+    app.add_option_function<std::string>(
+           "--subsampling",
+           [&o](const std::string& name) {
+               for (const SamplingName& s : kSamplingNames)
+                   if (name == s.name) o.jpegSampling = s.luma;
+           },
+           "JPEG chroma subsampling: 444, 422 or 420 (default: a JPEG input's own, else 444)")
+        ->check(oneOf(samplings))
+        ->option_text("MODE");
     app.add_option("--compression", o.compression, factsOf("--compression"))
         ->check(oneOf({"fast", "default", "small"}))
         ->option_text("MODE");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,7 +34,9 @@ struct CommandOptions {
     std::optional<std::string> compare, compareCrop;
     std::string compareLayout = "side";
     bool inPlace = false;
-    std::optional<int> quality;  // JPEG output; absent: host::kDefaultJpegQuality
+    std::optional<int> quality;  // JPEG; unset: a JPEG input's own, else host::kDefaultJpegQuality
+    bool progressive = false;
+    std::optional<std::array<int, 2>> jpegSampling;  // --subsampling as luma sampling factors
     bool strip = false;
     std::optional<std::string> keep;  // --keep's list of metadata kinds
     std::string compression = "default";

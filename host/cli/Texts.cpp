@@ -77,7 +77,8 @@ std::vector<OptionFact> optionFacts() {
         {"inputs", formats},
         {"--format", host::formatNames()},
         {"--quality", std::to_string(host::kMinJpegQuality) + " to " + std::to_string(host::kMaxJpegQuality) +
-                          ", default " + std::to_string(host::kDefaultJpegQuality)},
+                          ", default: a JPEG input's own (estimated from its tables), else " +
+                          std::to_string(host::kDefaultJpegQuality)},
         {"--compression", deflateFact(Compression::Fast, "fast", "deflate level " + tiffLevel(Compression::Fast))},
         {"--compression", deflateFact(Compression::Default, "default",
                                       "as the input (none, LZW, PackBits), else deflate level " +

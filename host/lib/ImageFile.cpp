@@ -267,8 +267,10 @@ namespace detail {
 
 WriteContext writeContextFor(const LoadedImage* source, const SaveOptions& options, FileFormat format) {
     WriteContext context;
-    context.quality = options.quality;
     context.compression = options.compression;
+    const bool fromJpeg = source && source->format == FileFormat::Jpeg;
+    context.quality = options.quality.value_or(fromJpeg && source->jpegQuality ? source->jpegQuality : kDefaultJpegQuality);
+    context.progressive = options.progressive || (fromJpeg && source->jpegProgressive);
     if (source) {
         context.tiffCompression = source->tiffCompression;
         context.tiffLayout = source->tiffLayout;
@@ -276,8 +278,9 @@ WriteContext writeContextFor(const LoadedImage* source, const SaveOptions& optio
             context.kept = std::make_shared<const Metadata>(selectMetadata(source->metadata, options.keep, format));
             context.metadata = context.kept.get();
         }
-        if (source->format == FileFormat::Jpeg) context.jpegLumaSampling = source->jpegLumaSampling;
+        if (fromJpeg) context.jpegLumaSampling = source->jpegLumaSampling;
     }
+    if (options.jpegSampling) context.jpegLumaSampling = *options.jpegSampling;
     return context;
 }
 
@@ -312,7 +315,7 @@ void closeWriteStream(WriteStream file, const std::string& name) {
 
 void checkDeclaredSize(const std::string& name, std::uint64_t width, std::uint64_t height, int channels,
                        int bytesPerSample, const ReadLimits& limits, std::uint64_t maxRatio,
-                       std::uint64_t storedBytes) {
+                       std::uint64_t storedBytes, std::uint64_t decoderBytes) {
     if (width == 0 || height == 0) throw HostError(name, "image is empty");
     const std::string size = std::to_string(width) + " x " + std::to_string(height);
     if (width > std::uint64_t(kMaxFileExtent) || height > std::uint64_t(kMaxFileExtent))
@@ -337,10 +340,10 @@ void checkDeclaredSize(const std::string& name, std::uint64_t width, std::uint64
     limits.declaredBytes = pixels * std::uint64_t(std::max(channels, 3)) * std::uint64_t(bytesPerSample) *
                            std::uint64_t(bytesPerSample);
     // The file's pixels, the host image as RGB(A), the filtered copy and the encoder's rows.
-    const std::uint64_t needed = pixels * 4 * std::uint64_t(bytesPerSample) * 4;
+    const std::uint64_t needed = (limits.wholeImage ? pixels * 4 * std::uint64_t(bytesPerSample) * 4 : 0) + decoderBytes;
 #ifndef _WIN32
     const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
-    if (limits.wholeImage && pages > 0 && pageSize > 0 && needed > std::uint64_t(pages) * std::uint64_t(pageSize))
+    if (pages > 0 && pageSize > 0 && needed > std::uint64_t(pages) * std::uint64_t(pageSize))
         throw HostError(name, "image of " + size + " pixels needs about " + std::to_string(needed >> 20) +
                                   " MB, more than this machine's memory");
 #else

@@ -30,10 +30,11 @@ struct ReadLimits {
 // size over the pixel limit, over 32767 a side, beyond the machine's memory, or more than
 // `maxRatio` times the file's bytes (what its compression can plausibly expand to).
 // `storedBytes` (when not 0) is what the compressed data expands to before palettes and low bit
-// depths are widened, for the ratio check.
+// depths are widened, for the ratio check. `decoderBytes` is what the decoder holds for the whole
+// image however the rows are read (a JPEG of several scans: its coefficients).
 void checkDeclaredSize(const std::string& name, std::uint64_t width, std::uint64_t height, int channels,
                        int bytesPerSample, const ReadLimits& limits, std::uint64_t maxRatio,
-                       std::uint64_t storedBytes = 0);
+                       std::uint64_t storedBytes = 0, std::uint64_t decoderBytes = 0);
 
 // The shape of the pixels a file holds: 1 to 4 channels of 8 or 16 bits.
 struct RowShape {
@@ -102,6 +103,7 @@ struct WriteContext {
     std::shared_ptr<const Metadata> kept;  // what `metadata` points to, when chosen from the source's
     int quality = kDefaultJpegQuality;
     std::array<int, 2> jpegLumaSampling{1, 1};
+    bool progressive = false;
     Compression compression = Compression::Default;
     int tiffCompression = 0;  // the input TIFF's, 0 for none
     TiffLayout tiffLayout;    // the input TIFF's

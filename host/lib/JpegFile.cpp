@@ -1,10 +1,12 @@
-// JPEG through libjpeg-turbo: baseline and progressive, grey or YCbCr, 8 bits. libjpeg reports
-// errors by longjmp, so the functions that call setjmp keep only trivially destructible locals.
+// JPEG through libjpeg-turbo: baseline and progressive, Huffman or arithmetic coded, grey or YCbCr,
+// 8 bits. libjpeg reports errors by longjmp, so the functions that call setjmp keep only trivially
+// destructible locals.
 // Its warnings are corrupt data (a truncated scan, a bad Huffman code) and count as errors: a
 // damaged photo is refused, never filtered with grey blocks in it.
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,8 +33,14 @@ namespace {
 // DC value; arithmetic coding can spend far less, so it gets a looser bound.
 constexpr std::uint64_t kJpegRatio = 8 * 64 * 3;
 constexpr std::uint64_t kArithmeticJpegRatio = 65536;
-// A progressive file may hold many scans; each one is a pass over the whole image.
+// A file of several scans (progressive, or sequential by component) is held whole as coefficients,
+// 128 bytes an 8 x 8 block, and each scan decodes every block of its components: a few kilobytes of
+// scans can cost minutes. So the blocks the scans visit are bounded by the image's own blocks
+// (libjpeg's own progression visits them 5 to 6 times); small images by the scan count alone.
 constexpr int kMaxScans = 1000;
+constexpr std::uint64_t kMaxScanPasses = 16;
+constexpr std::uint64_t kFreeScanBlocks = std::uint64_t(1) << 22;
+constexpr std::uint64_t kCoefficientBlockBytes = sizeof(JBLOCK);
 
 const char kExifHeader[] = "Exif\0\0";  // 6 bytes
 const char kXmpHeader[] = "http://ns.adobe.com/xap/1.0/";  // and its terminating zero
@@ -42,6 +51,7 @@ struct JpegErrors {
     jpeg_error_mgr manager;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX] = {};
+    bool overLimit = false;  // the message names a limit of ours, not damage
 };
 
 [[noreturn]] void onJpegError(j_common_ptr info) {
@@ -53,27 +63,71 @@ void onJpegMessage(j_common_ptr info, int level) {
     if (level < 0) onJpegError(info);  // corrupt data
 }
 
-void onJpegProgress(j_common_ptr info) {
-    if (info->is_decompressor && reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxScans) {
-        std::snprintf(reinterpret_cast<JpegErrors*>(info->err)->message, JMSG_LENGTH_MAX, "more than %d scans",
+// libjpeg calls the monitor before each row of a scan it decodes, so a scan is counted, and refused,
+// before any of its data is decoded.
+struct ScanBudget {
+    jpeg_progress_mgr manager{};  // first: libjpeg hands this member back
+    int countedScan = 0;
+    std::uint64_t blocksVisited = 0;
+    std::uint64_t blockBudget = 0;
+};
+
+[[noreturn]] void refuseScans(j_decompress_ptr cinfo, bool tooMany) {
+    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    if (tooMany)
+        std::snprintf(errors->message, JMSG_LENGTH_MAX, "JPEG of more than %d scans (broken or hostile file)",
                       kMaxScans);
-        std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
+    else
+        std::snprintf(errors->message, JMSG_LENGTH_MAX,
+                      "JPEG of %u x %u pixels refused at scan %d: its scans would decode every 8 x 8 block more "
+                      "than %d times, the limit (broken or hostile file)",
+                      unsigned(cinfo->image_width), unsigned(cinfo->image_height), cinfo->input_scan_number,
+                      int(kMaxScanPasses));
+    errors->overLimit = true;
+    std::longjmp(errors->jump, 1);
+}
+
+void onJpegProgress(j_common_ptr info) {
+    if (!info->is_decompressor) return;
+    auto* cinfo = reinterpret_cast<j_decompress_ptr>(info);
+    auto* budget = reinterpret_cast<ScanBudget*>(info->progress);
+    if (cinfo->input_scan_number == budget->countedScan) return;
+    budget->countedScan = cinfo->input_scan_number;
+    if (cinfo->input_scan_number > kMaxScans) refuseScans(cinfo, true);
+    for (int c = 0; c < cinfo->comps_in_scan; ++c)
+        budget->blocksVisited +=
+            std::uint64_t(cinfo->cur_comp_info[c]->width_in_blocks) * cinfo->cur_comp_info[c]->height_in_blocks;
+    if (budget->blocksVisited > budget->blockBudget) refuseScans(cinfo, false);
+}
+
+// The blocks of every component as libjpeg stores them (whole MCUs).
+std::uint64_t coefficientBlocks(const jpeg_decompress_struct& cinfo) {
+    std::uint64_t blocks = 0;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        const jpeg_component_info& comp = cinfo.comp_info[c];
+        const auto wholeMcus = [](std::uint64_t n, int factor) {
+            return (n + unsigned(factor) - 1) / unsigned(factor) * unsigned(factor);
+        };
+        blocks += wholeMcus(comp.width_in_blocks, comp.h_samp_factor) *
+                  wholeMcus(comp.height_in_blocks, comp.v_samp_factor);
     }
+    return blocks;
 }
 
 struct JpegRead {
     const std::string* name = nullptr;
     const ReadLimits* limits = nullptr;
     LoadedImage* out = nullptr;
+    ScanBudget* scans = nullptr;
     std::string refusal;
     int width = 0, height = 0, channels = 0;
     bool unsupported = false;
 };
 
-bool sizeRefused(JpegRead& in, bool arithmetic) {
+bool sizeRefused(JpegRead& in, bool arithmetic, std::uint64_t coefficientBytes) {
     try {
         checkDeclaredSize(*in.name, std::uint64_t(in.width), std::uint64_t(in.height), in.channels, 1, *in.limits,
-                          arithmetic ? kArithmeticJpegRatio : kJpegRatio);
+                          arithmetic ? kArithmeticJpegRatio : kJpegRatio, 0, coefficientBytes);
         return false;
     } catch (const HostError& e) {
         in.refusal = e.reason();
@@ -124,6 +178,53 @@ void readMetadata(const jpeg_decompress_struct& cinfo, Metadata& m) {
     }
 }
 
+using QuantTable = std::array<UINT16, DCTSIZE2>;
+
+// libjpeg's luminance table at each quality from 1 to 100, as its writer (and ours) scales it.
+bool scaledLuminanceTables(std::array<QuantTable, 100>& tables) {
+    jpeg_compress_struct cinfo{};
+    JpegErrors errors;
+    cinfo.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = onJpegError;
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        return false;
+    }
+    jpeg_create_compress(&cinfo);
+    cinfo.in_color_space = JCS_RGB;
+    cinfo.input_components = 3;
+    jpeg_set_defaults(&cinfo);
+    for (int q = 1; q <= 100; ++q) {
+        jpeg_set_quality(&cinfo, q, TRUE);
+        std::copy_n(cinfo.quant_tbl_ptrs[0]->quantval, DCTSIZE2, tables[std::size_t(q - 1)].begin());
+    }
+    jpeg_destroy_compress(&cinfo);
+    return true;
+}
+
+// The quality whose scaled table is closest to `table` (the higher one on a tie): exact for a file
+// libjpeg wrote, near for one with tables of its own. 0 when libjpeg could not give its tables.
+int estimatedQuality(const JQUANT_TBL& table) {
+    static const std::optional<std::array<QuantTable, 100>> scaled = [] {
+        std::array<QuantTable, 100> tables{};
+        return scaledLuminanceTables(tables) ? std::optional(tables) : std::nullopt;
+    }();
+    if (!scaled) return 0;
+    int best = 0;
+    std::uint64_t bestDistance = UINT64_MAX;
+    for (int q = 100; q >= 1; --q) {
+        const QuantTable& candidate = (*scaled)[std::size_t(q - 1)];
+        std::uint64_t distance = 0;
+        for (int i = 0; i < DCTSIZE2; ++i)
+            distance += std::uint64_t(std::abs(int(candidate[std::size_t(i)]) - int(table.quantval[i])));
+        if (distance < bestDistance) {
+            best = q;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
 bool readHeaderCore(jpeg_decompress_struct& cinfo, JpegErrors& errors, std::FILE* file, JpegRead& in) {
     if (setjmp(errors.jump)) return false;
     jpeg_stdio_src(&cinfo, file);
@@ -144,7 +245,16 @@ bool readHeaderCore(jpeg_decompress_struct& cinfo, JpegErrors& errors, std::FILE
     }
     in.width = int(std::min<JDIMENSION>(cinfo.image_width, 1u << 30));
     in.height = int(std::min<JDIMENSION>(cinfo.image_height, 1u << 30));
-    if (sizeRefused(in, cinfo.arith_code)) return true;
+    const std::uint64_t blocks = coefficientBlocks(cinfo);
+    in.scans->blockBudget = std::max(kFreeScanBlocks, kMaxScanPasses * blocks);
+    // A file of one scan is decoded a row of blocks at a time; any other is held whole.
+    const bool multipleScans = jpeg_has_multiple_scans(&cinfo);
+    if (sizeRefused(in, cinfo.arith_code, multipleScans ? blocks * kCoefficientBlockBytes : 0)) return true;
+    in.out->jpegProgressive = cinfo.progressive_mode;
+    // The table number is not checked before decoding starts.
+    const int table = cinfo.comp_info[0].quant_tbl_no;
+    if (table >= 0 && table < NUM_QUANT_TBLS && cinfo.quant_tbl_ptrs[table])
+        in.out->jpegQuality = estimatedQuality(*cinfo.quant_tbl_ptrs[table]);
     // The saved markers live until the decompression ends.
     readMetadata(cinfo, in.out->metadata);
     JOCTET* icc = nullptr;
@@ -212,11 +322,12 @@ bool writeHeaderCore(jpeg_compress_struct& cinfo, JpegErrors& errors, std::FILE*
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, std::clamp(context.quality, 1, 100), TRUE);
     if (shape.channels == 3) {
-        // 4:4:4 unless the input was subsampled: then as the input was.
+        // 4:4:4 unless the input was subsampled or another was asked for.
         cinfo.comp_info[0].h_samp_factor = std::clamp(context.jpegLumaSampling[0], 1, 4);
         cinfo.comp_info[0].v_samp_factor = std::clamp(context.jpegLumaSampling[1], 1, 4);
         for (int c = 1; c < 3; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
     }
+    if (context.progressive) jpeg_simple_progression(&cinfo);
     const Metadata* m = context.metadata;
     if (m && m->resolution) {
         const Metadata::Resolution& r = *m->resolution;
@@ -256,15 +367,16 @@ public:
         errors_.manager.error_exit = onJpegError;
         errors_.manager.emit_message = onJpegMessage;
         jpeg_create_decompress(&cinfo_);
-        scans_.progress_monitor = onJpegProgress;
-        cinfo_.progress = &scans_;
+        scans_.manager.progress_monitor = onJpegProgress;
+        cinfo_.progress = &scans_.manager;
         JpegRead read;
         read.name = &name_;
         read.limits = &limits;
         read.out = &out;
+        read.scans = &scans_;
         const bool ok = readHeaderCore(cinfo_, errors_, file, read);
         if (!read.refusal.empty()) throw HostError(name, read.refusal);
-        if (!ok) throw HostError(name, std::string("broken JPEG file: ") + errors_.message);
+        if (!ok) fail();
         if (read.unsupported) throw HostError(name, "unsupported JPEG colour space (only grey and RGB; CMYK is not)");
         out.image = Image();
         out.image.width = read.width;
@@ -277,14 +389,18 @@ public:
     JpegRowDecoder& operator=(const JpegRowDecoder&) = delete;
 
     void read(std::uint8_t* rows, int count) override {
-        if (!readRowsCore(cinfo_, errors_, rows, rowBytes_, count))
-            throw HostError(name_, std::string("broken JPEG file: ") + errors_.message);
+        if (!readRowsCore(cinfo_, errors_, rows, rowBytes_, count)) fail();
     }
 
 private:
+    [[noreturn]] void fail() {
+        throw HostError(name_, errors_.overLimit ? std::string(errors_.message)
+                                                 : std::string("broken JPEG file: ") + errors_.message);
+    }
+
     std::string name_;
     JpegErrors errors_;
-    jpeg_progress_mgr scans_{};
+    ScanBudget scans_;
     jpeg_decompress_struct cinfo_{};
     std::size_t rowBytes_ = 0;
     ReleaseOnExit release_{[](void* c) { jpeg_destroy_decompress(static_cast<jpeg_decompress_struct*>(c)); }, &cinfo_};

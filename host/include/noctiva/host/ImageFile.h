@@ -106,6 +106,8 @@ struct LoadedImage {
     std::vector<std::uint16_t> original16;  // 16-bit files only: the file's samples, image order
     bool grey = false;                      // the file is grey (+ alpha); `image` holds it as RGB(A)
     std::array<int, 2> jpegLumaSampling{1, 1};  // a JPEG's luma sampling factors (2,2 for 4:2:0)
+    int jpegQuality = 0;                         // a JPEG's quality as its luminance table tells (0: unknown)
+    bool jpegProgressive = false;
     int tiffCompression = 0;                     // a TIFF's compression tag (1 none, 5 LZW, 8 deflate, ...)
     TiffLayout tiffLayout;
     Metadata metadata;
@@ -138,9 +140,15 @@ constexpr DeflateLevels kPngDeflateLevels{1, 3, 9};
 constexpr DeflateLevels kTiffDeflateLevels{1, 4, 9};
 
 struct SaveOptions {
-    int quality = kDefaultJpegQuality;  // JPEG, kMinJpegQuality..kMaxJpegQuality
-    MetadataChoice keep;                // the metadata written (from `source`)
+    // JPEG, kMinJpegQuality..kMaxJpegQuality. Unset: a JPEG source's own quality, else kDefaultJpegQuality.
+    std::optional<int> quality;
+    MetadataChoice keep;  // the metadata written (from `source`)
     Compression compression = Compression::Default;
+    // JPEG: progressive even when the source is not (a progressive JPEG source is written progressive).
+    bool progressive = false;
+    // JPEG: the luma sampling factors ({1, 1} 4:4:4, {2, 1} 4:2:2, {2, 2} 4:2:0). Unset: a JPEG
+    // source's own, else 4:4:4.
+    std::optional<std::array<int, 2>> jpegSampling = std::nullopt;
 };
 
 // Throws HostError naming the file and the reason (unreadable, broken, unsupported layout, over

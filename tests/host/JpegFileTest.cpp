@@ -1,0 +1,219 @@
+// JPEG files through the host library: what the writer keeps of a JPEG input (its quality, its
+// progression, its subsampling) or is asked for, files of many scans refused by what they cost,
+// arithmetic coding, and the fuzz seeds of those layouts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "TestSupport.h"
+#include "noctiva/host/Error.h"
+#include "noctiva/host/ImageFile.h"
+#include "noctiva/host/Stream.h"
+#include "support/JpegWriter.h"
+
+using namespace noctiva::host;
+namespace fs = std::filesystem;
+using testsupport::inspectJpeg;
+using testsupport::JpegLayout;
+
+namespace {
+
+// Smooth content in 8 bits, so a re-encoded block says little about noise.
+Image smoothImage(int w, int h, int channels) {
+    Image image(w, h, channels, 8);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c)
+                image.samples8[image.index(x, y, c)] = std::uint8_t((x * 3 + y * 2 + c * 50) % 256);
+    return image;
+}
+
+// The reason loadImage gives, or "" when it reads the file.
+std::string refusal(const fs::path& path) {
+    try {
+        loadImage(path);
+    } catch (const HostError& e) {
+        return e.reason();
+    }
+    return "";
+}
+
+// --- Quality ------------------------------------------------------------------------------------
+
+TEST(JpegQuality, EstimateIsTheQualityLibjpegWroteAtAndTheOutputKeepsIt) {
+    const fs::path folder = hosttest::scratchFolder("quality");
+    for (const int channels : {1, 3})
+        for (const int quality : {10, 50, 70, 90, 95, 100}) {
+            SCOPED_TRACE(std::to_string(channels) + " channels, quality " + std::to_string(quality));
+            const fs::path in = folder / "in.jpg", out = folder / "out.jpg";
+            JpegLayout layout;
+            layout.quality = quality;
+            layout.lumaSampling = {2, 2};
+            testsupport::writeJpeg(in, smoothImage(48, 40, channels), layout);
+            const LoadedImage loaded = loadImage(in);
+            EXPECT_EQ(loaded.jpegQuality, quality);
+            saveImage(out, loaded.image, FileFormat::Jpeg, &loaded);
+            EXPECT_EQ(inspectJpeg(out).lumaTable, inspectJpeg(in).lumaTable) << "written at the input's quality";
+            SaveOptions asked;
+            asked.quality = 60;
+            saveImage(out, loaded.image, FileFormat::Jpeg, &loaded, asked);
+            EXPECT_EQ(loadImage(out).jpegQuality, 60) << "the quality asked for wins";
+        }
+    // A source of another format, or none, gives the default, as before.
+    const Image image = smoothImage(16, 16, 3);
+    saveImage(folder / "default.jpg", image, FileFormat::Jpeg);
+    EXPECT_EQ(loadImage(folder / "default.jpg").jpegQuality, kDefaultJpegQuality);
+    saveImage(folder / "in.png", image, FileFormat::Png);
+    const LoadedImage png = loadImage(folder / "in.png");
+    saveImage(folder / "from-png.jpg", png.image, FileFormat::Jpeg, &png);
+    EXPECT_EQ(loadImage(folder / "from-png.jpg").jpegQuality, kDefaultJpegQuality);
+}
+
+// --- Progression and subsampling ----------------------------------------------------------------
+
+TEST(JpegOutput, ProgressionAndSubsamplingFollowTheInputUnlessAsked) {
+    const fs::path folder = hosttest::scratchFolder("layout");
+    struct Case {
+        const char* name;
+        bool progressiveIn;
+        std::array<int, 2> samplingIn;
+        SaveOptions options;
+        bool progressiveOut;
+        std::array<int, 2> samplingOut;
+    };
+    SaveOptions progressive, sub422, sub444;
+    progressive.progressive = true;
+    sub422.jpegSampling = std::array<int, 2>{2, 1};
+    sub444.jpegSampling = std::array<int, 2>{1, 1};
+    const Case cases[] = {
+        {"baseline 4:2:0 as it is", false, {2, 2}, {}, false, {2, 2}},
+        {"progressive 4:2:2 as it is", true, {2, 1}, {}, true, {2, 1}},
+        {"baseline made progressive", false, {1, 1}, progressive, true, {1, 1}},
+        {"4:2:0 made 4:2:2", false, {2, 2}, sub422, false, {2, 1}},
+        {"progressive 4:2:0 made 4:4:4", true, {2, 2}, sub444, true, {1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JpegLayout layout;
+        layout.progressive = c.progressiveIn;
+        layout.lumaSampling = c.samplingIn;
+        testsupport::writeJpeg(folder / "in.jpg", smoothImage(40, 24, 3), layout);
+        const LoadedImage loaded = loadImage(folder / "in.jpg");
+        EXPECT_EQ(loaded.jpegProgressive, c.progressiveIn);
+        saveImage(folder / "out.jpg", loaded.image, FileFormat::Jpeg, &loaded, c.options);
+        const testsupport::JpegFacts facts = inspectJpeg(folder / "out.jpg");
+        EXPECT_EQ(facts.progressive, c.progressiveOut);
+        EXPECT_EQ(facts.multipleScans, c.progressiveOut);
+        EXPECT_EQ(facts.sampling[0], c.samplingOut);
+        EXPECT_EQ(facts.sampling[1], (std::array<int, 2>{1, 1}));
+        EXPECT_EQ(facts.sampling[2], (std::array<int, 2>{1, 1}));
+    }
+    // Without a JPEG source: baseline 4:4:4 at 92, as it always was; a grey one ignores subsampling.
+    const Image image = smoothImage(40, 24, 3);
+    saveImage(folder / "plain.jpg", image, FileFormat::Jpeg);
+    const testsupport::JpegFacts plain = inspectJpeg(folder / "plain.jpg");
+    EXPECT_FALSE(plain.multipleScans);
+    EXPECT_EQ(plain.sampling[0], (std::array<int, 2>{1, 1}));
+    testsupport::writeJpeg(folder / "grey.jpg", smoothImage(40, 24, 1));
+    const LoadedImage grey = loadImage(folder / "grey.jpg");
+    saveImage(folder / "grey-out.jpg", grey.image, FileFormat::Jpeg, &grey, sub422);
+    EXPECT_EQ(inspectJpeg(folder / "grey-out.jpg").components, 1);
+}
+
+// --- Scans and what they cost -------------------------------------------------------------------
+
+TEST(JpegScans, FilesWhoseScansCostFarMoreThanTheirPixelsAreRefusedBeforeDecodingThem) {
+    const fs::path folder = hosttest::scratchFolder("scans");
+    testsupport::writeScanBomb(folder / "bomb.jpg", 40);
+    ASSERT_LT(fs::file_size(folder / "bomb.jpg"), 8000u);
+    EXPECT_EQ(refusal(folder / "bomb.jpg"), testsupport::kScanBombRefusal);
+    // The streamed reader holds the same coefficients: the same refusal.
+    try {
+        StreamedFile::open(folder / "bomb.jpg", {});
+        ADD_FAILURE() << "the streamed reader took it";
+    } catch (const HostError& e) {
+        EXPECT_EQ(e.reason(), testsupport::kScanBombRefusal);
+    }
+
+    // libjpeg's own progression (6 passes for grey), Huffman and arithmetic, reads at that size;
+    // a small image may take many more scans.
+    for (const bool arithmetic : {false, true}) {
+        JpegLayout normal;
+        normal.progressive = true;
+        normal.arithmetic = arithmetic;
+        testsupport::writeFlatJpeg(folder / "normal.jpg", 4800, 4800, 1, normal);
+        EXPECT_EQ(refusal(folder / "normal.jpg"), "") << "arithmetic " << arithmetic;
+    }
+    JpegLayout small;
+    small.scans = testsupport::manyScans(3, 200);
+    testsupport::writeFlatJpeg(folder / "small.jpg", 300, 200, 3, small);
+    EXPECT_EQ(refusal(folder / "small.jpg"), "");
+    small.scans = testsupport::manyScans(3, 693);
+    testsupport::writeFlatJpeg(folder / "small.jpg", 8, 8, 3, small);
+    EXPECT_EQ(refusal(folder / "small.jpg"), "") << "693 scans of one block";
+}
+
+// A photograph, progressive or arithmetic-coded, decodes to what its baseline Huffman twin does.
+TEST(JpegScans, ProgressiveAndArithmeticPhotosReadAsBaselineDoes) {
+    const fs::path folder = hosttest::scratchFolder("coding");
+    const Image image = hosttest::patternImage(61, 37, 3, 8);
+    testsupport::writeJpeg(folder / "baseline.jpg", image, {});
+    const LoadedImage baseline = loadImage(folder / "baseline.jpg");
+    for (const auto& [progressive, arithmetic] : std::initializer_list<std::pair<bool, bool>>{{true, false}, {false, true}, {true, true}}) {
+        JpegLayout layout;
+        layout.progressive = progressive;
+        layout.arithmetic = arithmetic;
+        testsupport::writeJpeg(folder / "other.jpg", image, layout);
+        ASSERT_EQ(inspectJpeg(folder / "other.jpg").arithmetic, arithmetic);
+        const LoadedImage other = loadImage(folder / "other.jpg");
+        // Same coefficients, same inverse transform: the same pixels.
+        EXPECT_TRUE(other.image == baseline.image) << "progressive " << progressive << ", arithmetic " << arithmetic;
+        EXPECT_EQ(other.jpegProgressive, progressive);
+    }
+}
+
+// --- Fuzz seeds ---------------------------------------------------------------------------------
+
+// Seeds of fuzz_image_readers in the layouts our writer never makes. With NOCTIVA_WRITE_FUZZ_SEEDS
+// set to a folder, the test writes them there; otherwise it checks the ones in the tree.
+struct Seed {
+    const char* name;
+    int channels;
+    JpegLayout layout;
+    bool progressive, arithmetic;
+};
+
+std::vector<Seed> jpegSeeds() {
+    JpegLayout arithmetic, arithmeticProgressive, scans, byComponent;
+    arithmetic.arithmetic = true;
+    arithmetic.lumaSampling = {2, 1};
+    arithmeticProgressive.arithmetic = arithmeticProgressive.progressive = true;
+    arithmeticProgressive.lumaSampling = {2, 2};
+    scans.scans = testsupport::manyScans(3, 30);
+    byComponent.scans = {testsupport::jpegScan(1, 0, 63), testsupport::jpegScan(1, 0, 63), testsupport::jpegScan(1, 0, 63)};
+    for (int c = 1; c < 3; ++c) byComponent.scans[std::size_t(c)].component_index[0] = c;
+    return {{"arithmetic.jpg", 3, arithmetic, false, true},
+            {"arithmetic-progressive.jpg", 3, arithmeticProgressive, true, true},
+            {"refined-scans.jpg", 3, scans, true, false},
+            {"scan-per-component.jpg", 3, byComponent, false, false}};
+}
+
+TEST(FuzzSeeds, JpegSeedsAreProgressiveOrArithmeticAndRead) {
+    const char* writeTo = std::getenv("NOCTIVA_WRITE_FUZZ_SEEDS");
+    const fs::path corpus = writeTo ? fs::path(writeTo) : fs::path(NOCTIVA_SOURCE_DIR) / "fuzz/corpus/image_readers";
+    for (const Seed& seed : jpegSeeds()) {
+        SCOPED_TRACE(seed.name);
+        const fs::path path = corpus / seed.name;
+        if (writeTo) testsupport::writeJpeg(path, hosttest::patternImage(24, 16, seed.channels, 8), seed.layout);
+        ASSERT_TRUE(fs::exists(path));
+        EXPECT_LE(fs::file_size(path), 4096u) << "the fuzz target's input limit";
+        const testsupport::JpegFacts facts = inspectJpeg(path);
+        EXPECT_EQ(facts.progressive, seed.progressive);
+        EXPECT_EQ(facts.arithmetic, seed.arithmetic);
+        EXPECT_TRUE(facts.multipleScans || !seed.progressive);
+        EXPECT_EQ(refusal(path), "");
+    }
+}
+
+}  // namespace
