@@ -219,7 +219,7 @@ OUTPUT_OPTIONS = [
     ("--quality", "quality", dict(type=_quality, metavar="Q", help="JPEG output quality, 1 to 100 (default 92)")),
     ("--strip", "strip", dict(action="store_true", help="write no metadata (ICC profile, EXIF, XMP, IPTC, ...)")),
     ("--format", "format", dict(type=str.lower, choices=noctiva._noctiva.FORMATS, metavar="NAME",
-                                help="output format, whatever the extension: " + ", ".join(noctiva._noctiva.FORMATS))),
+                                help="output format, over a missing or unknown extension: " + ", ".join(noctiva._noctiva.FORMATS))),
     ("--compression", "compression", dict(choices=("fast", "default", "small"), metavar="MODE",
                                           help="fast, default or small, as the command's --compression")),
 ]
@@ -246,7 +246,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     try:
-        jobs = noctiva._noctiva.plan_jobs(args.inputs, args.output)
+        jobs = noctiva._noctiva.plan_jobs(args.inputs, args.output, args.format)
     except noctiva.Error as e:
         print(f"noctiva: {e}", file=sys.stderr)
         return 1

@@ -348,10 +348,12 @@ std::pair<std::string, std::string> denoiseFile(const std::string& source, const
 }
 
 std::vector<std::pair<std::string, std::string>> planJobs(const std::vector<std::string>& inputs,
-                                                          const std::string& output) {
+                                                          const std::string& output,
+                                                          const std::optional<std::string>& format) {
     cli::CommandOptions o;
     o.inputs = inputs;
     o.output = output;
+    o.format = format;  // a folder's outputs take its extension
     std::vector<std::pair<std::string, std::string>> jobs;
     for (const cli::Job& job : cli::planJobs(o)) jobs.emplace_back(job.input.string(), job.output.string());
     return jobs;
@@ -437,7 +439,7 @@ PYBIND11_MODULE(_noctiva, m) {
         names.erase(0, comma == std::string::npos ? names.size() : comma + 2);
     }
     m.attr("FORMATS") = formats;
-    m.def("plan_jobs", &planJobs, py::arg("inputs"), py::arg("output"));
+    m.def("plan_jobs", &planJobs, py::arg("inputs"), py::arg("output"), py::arg("format") = py::none());
     m.def("read_image", &readImage, py::arg("path"));
     m.def("write_image", &writeImage, py::arg("path"), py::arg("array"));
     m.def("parameters", [] {

@@ -195,7 +195,7 @@ def test_bad_settings_raise_in_the_keywords_words(tmp_path, kwargs, error, messa
 OUTPUT_OPTIONS = [
     (dict(quality=55), ["--quality", "55"], "out.jpg"),
     (dict(strip=True), ["--strip"], "out.png"),
-    (dict(format="jpeg", quality=80, strip=True), ["--format", "jpeg", "--quality", "80", "--strip"], "out.png"),
+    (dict(format="jpeg", quality=80, strip=True), ["--format", "jpeg", "--quality", "80", "--strip"], "out.jpeg"),
     (dict(compression="small"), ["--compression", "small"], "out.tif"),
     (dict(compression="fast", format="tiff"), ["--compression", "fast", "--format", "tiff"], "out"),
 ]
