@@ -282,7 +282,7 @@ def main(argv=None):
             if ok:
                 if not args.quiet:
                     print(line, flush=True)
-                if warning:
+                if warning and not args.quiet:
                     print(warning, end="", file=sys.stderr, flush=True)
             else:
                 failed += 1
