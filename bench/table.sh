@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Regenerates the table of every preset and every mode of every step (the others at their defaults)
+# Regenerates the table of every preset and every mode of every step (bench/settings.list)
 # in bench/README.md: noctiva_bench_run per setting, 8 and 16 bits, one and two threads, with the
 # reference path (NOCTIVA_REFERENCE=1, one thread) timed in the same run.
 #   bench/table.sh [BUILD_DIR]      (default build)
@@ -18,14 +18,7 @@ runs=${NOCTIVA_TABLE_RUNS:-3}
 readme=$root/bench/README.md
 [ -x "$bench" ] || { echo "no $bench: build the target noctiva_bench_run first" >&2; exit 1; }
 
-settings=()
-for p in default chroma-strong impulse rank wavelet grade-grain; do settings+=("--preset $p"); done
-for m in 1 2 3 4 105; do settings+=("--set step1.mode=$m"); done
-for m in 1 2 3 4 5 6 7 8 9 100 101 102 103 104 105 106 107 108; do
-  settings+=("--set step2.mode=$m")
-done
-for m in 1 2 3 4 5; do settings+=("--set step3.mode=$m"); done
-for m in 1 2 3 4 5; do settings+=("--set step4.mode=$m"); done
+mapfile -t settings < <(grep -v '^#' "$root/bench/settings.list")
 if [ -n "${NOCTIVA_TABLE_ONLY:-}" ]; then
   kept=()
   for s in "${settings[@]}"; do [[ "${s#--* }" =~ $NOCTIVA_TABLE_ONLY ]] && kept+=("$s"); done
