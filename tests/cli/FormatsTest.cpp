@@ -265,13 +265,6 @@ TEST_P(MetadataKept, WhereTheTargetCanHoldIt) {
         EXPECT_EQ(m.pngGamma, 45455);
         EXPECT_EQ(text(m, "Comment"), "hi");
     }
-
-    const fs::path stripped = folder / ("none" + fs::path(c.output).extension().string());
-    ASSERT_EQ(filter(folder / c.input, stripped, " --keep none").status, 0);
-    const Metadata none = loadImage(stripped).metadata;
-    EXPECT_TRUE(none.icc.empty() && none.exif.empty() && none.xmp.empty() && none.iptc.empty() && none.texts.empty());
-    EXPECT_FALSE(none.pngGamma);
-    EXPECT_NE(dpi(none), 300);
 }
 
 INSTANTIATE_TEST_SUITE_P(Command, MetadataKept,
@@ -380,6 +373,9 @@ TEST_P(MetadataChosen, ByKeep) {
         ASSERT_EQ(filter(input, output, " --keep " + list).status, 0) << list;
         const Metadata m = loadImage(output).metadata;
         EXPECT_EQ(m.icc, has("icc") ? source.metadata.icc : std::vector<std::uint8_t>{}) << list;
+        if (f == FileFormat::Png) {
+            EXPECT_EQ(bool(m.pngGamma), has("icc")) << list << ": the colour chunks go with the profile";
+        }
         EXPECT_EQ(exifValue(m.exif, "Exif.Image.Make"), has("exif") ? "NoctivaCam" : "") << list;
         EXPECT_EQ(m.xmp, has("xmp") ? source.metadata.xmp : "") << list;
         EXPECT_EQ(m.iptc, has("iptc") && f != FileFormat::Png ? kIptc : std::vector<std::uint8_t>{}) << list;
