@@ -131,6 +131,12 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
         {"- -o .", "-o must name the output file"},
         {in + " -o - --save-par1 -", "only one output can go to standard output"},
         {in + out + " --format jpeg2000", "--format \"jpeg2000\" is not one of png, tif"},
+        // Outputs that name too little or too much.
+        {in, "-o OUT is required"},
+        {out, "no input image"},
+        {in + " --in-place" + out, "--in-place and -o exclude each other"},
+        {in + " " + q(folder / "junk.png") + " -o " + q(folder / "adir") + " --compare " + q(folder / "c.png"),
+         "--compare and --save-par1 take a single input"},
     };
     for (const Case& c : cases) {
         const clitest::Outcome o = run(c.arguments + c.module);

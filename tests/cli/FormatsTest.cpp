@@ -128,58 +128,15 @@ double dpi(const Metadata& m) {
 
 // --- JPEG -------------------------------------------------------------------------------------
 
-TEST(Jpeg, RoundTripKeepsSizeSamplingAndMetadataAndHonoursQuality) {
+// Quality, sampling and metadata kept are pinned by JpegCommand and MetadataKept; alpha cannot go
+// into a JPEG and is refused, not dropped.
+TEST(Jpeg, AlphaIsRefusedNotDropped) {
     const fs::path folder = hosttest::scratchFolder("jpeg");
-    LoadedImage source = richSource(67, 45);
-    // Smooth content, so the JPEG error says something about the filter, not the noise.
-    for (int y = 0; y < 45; ++y)
-        for (int x = 0; x < 67; ++x)
-            for (int c = 0; c < 3; ++c) source.image.set(x, y, c, std::uint16_t(40 + x * 2 + y + c * 30));
-    source.format = FileFormat::Jpeg;
-    source.jpegLumaSampling = {2, 2};  // 4:2:0, as cameras write
-    SaveOptions fine;
-    fine.quality = 95;
-    saveImage(folder / "in.jpg", source.image, FileFormat::Jpeg, &source, fine);
-    const LoadedImage in = loadImage(folder / "in.jpg");
-    ASSERT_EQ(in.jpegLumaSampling, (std::array<int, 2>{2, 2}));
-
-    for (const int quality : {30, 95}) {
-        const fs::path out = folder / ("q" + std::to_string(quality) + ".jpg");
-        filterOk(folder / "in.jpg", out, " --quality " + std::to_string(quality));
-        const LoadedImage result = loadImage(out);
-        ASSERT_EQ(std::tuple(result.format, result.image.width, result.image.height), std::tuple(FileFormat::Jpeg, 67, 45));
-        EXPECT_EQ(result.jpegLumaSampling, (std::array<int, 2>{2, 2})) << "the input's subsampling is kept";
-        // The other blocks' travel is pinned by MetadataKept.
-        EXPECT_EQ(result.metadata.exif, source.metadata.exif) << "the EXIF block is copied as it is";
-        EXPECT_EQ(text(result.metadata, "Comment"), "hi");
-        double error = 0;
-        for (std::size_t i = 0; i < in.image.samples8.size(); ++i)
-            error += std::abs(int(result.image.samples8[i]) - (255 - int(in.image.samples8[i])));
-        EXPECT_LT(error / double(in.image.samples8.size()), quality == 95 ? 2.0 : 6.0) << "inverted, within JPEG's loss";
-    }
-    EXPECT_LT(fs::file_size(folder / "q30.jpg"), fs::file_size(folder / "q95.jpg"));
-
-    // A PNG becomes a 4:4:4 JPEG; alpha cannot go into a JPEG and is refused, not dropped.
-    saveImage(folder / "rgb.png", hosttest::patternImage(16, 16, 3, 16), FileFormat::Png);
-    ASSERT_EQ(filter(folder / "rgb.png", folder / "rgb.jpg").status, 0);
-    EXPECT_EQ(loadImage(folder / "rgb.jpg").jpegLumaSampling, (std::array<int, 2>{1, 1}));
     saveImage(folder / "rgba.png", hosttest::patternImage(16, 16, 4, 8), FileFormat::Png);
     const clitest::Outcome alpha = filter(folder / "rgba.png", folder / "rgba.jpg");
     EXPECT_EQ(alpha.status, 1);
     EXPECT_NE(alpha.err.find("alpha"), std::string::npos) << alpha.err;
     EXPECT_FALSE(fs::exists(folder / "rgba.jpg"));
-}
-
-TEST(Jpeg, ProgressiveInputIsRead) {
-    if (std::system("command -v convert >/dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick is not installed";
-    const fs::path folder = hosttest::scratchFolder("progressive");
-    saveImage(folder / "in.png", hosttest::patternImage(40, 30, 3, 8), FileFormat::Png);
-    ASSERT_EQ(std::system(("convert " + q(folder / "in.png") + " -quality 90 -interlace JPEG " +
-                           q(folder / "p.jpg")).c_str()), 0);
-    filterOk(folder / "p.jpg", folder / "out.png");
-    const LoadedImage in = loadImage(folder / "p.jpg"), out = loadImage(folder / "out.png");
-    for (std::size_t i = 0; i < in.image.samples8.size(); ++i)
-        ASSERT_EQ(out.image.samples8[i], 255 - in.image.samples8[i]) << "the decoded input reached the module";
 }
 
 // --- Grey, palette, pages ---------------------------------------------------------------------
@@ -308,13 +265,6 @@ TEST_P(MetadataKept, WhereTheTargetCanHoldIt) {
         EXPECT_EQ(m.pngGamma, 45455);
         EXPECT_EQ(text(m, "Comment"), "hi");
     }
-
-    const fs::path stripped = folder / ("none" + fs::path(c.output).extension().string());
-    ASSERT_EQ(filter(folder / c.input, stripped, " --keep none").status, 0);
-    const Metadata none = loadImage(stripped).metadata;
-    EXPECT_TRUE(none.icc.empty() && none.exif.empty() && none.xmp.empty() && none.iptc.empty() && none.texts.empty());
-    EXPECT_FALSE(none.pngGamma);
-    EXPECT_NE(dpi(none), 300);
 }
 
 INSTANTIATE_TEST_SUITE_P(Command, MetadataKept,
@@ -423,6 +373,9 @@ TEST_P(MetadataChosen, ByKeep) {
         ASSERT_EQ(filter(input, output, " --keep " + list).status, 0) << list;
         const Metadata m = loadImage(output).metadata;
         EXPECT_EQ(m.icc, has("icc") ? source.metadata.icc : std::vector<std::uint8_t>{}) << list;
+        if (f == FileFormat::Png) {
+            EXPECT_EQ(bool(m.pngGamma), has("icc")) << list << ": the colour chunks go with the profile";
+        }
         EXPECT_EQ(exifValue(m.exif, "Exif.Image.Make"), has("exif") ? "NoctivaCam" : "") << list;
         EXPECT_EQ(m.xmp, has("xmp") ? source.metadata.xmp : "") << list;
         EXPECT_EQ(m.iptc, has("iptc") && f != FileFormat::Png ? kIptc : std::vector<std::uint8_t>{}) << list;

@@ -75,6 +75,10 @@ TEST(JpegCommand, ProgressionAndSubsamplingAreTheInputsUnlessAsked) {
         EXPECT_EQ(facts.sampling[0], c.luma);
         EXPECT_EQ(facts.sampling[1], (std::array<int, 2>{1, 1}));
     }
+    // A grey picture has no colour to subsample.
+    testsupport::writeJpeg(folder / "grey.jpg", hosttest::patternImage(40, 30, 1, 8));
+    filterOk(folder / "grey.jpg", folder / "grey-out.jpg", " --subsampling 422");
+    EXPECT_EQ(inspectJpeg(folder / "grey-out.jpg").components, 1);
     const clitest::Outcome wrong = clitest::filter(folder / "in.png", folder / "bad.jpg", " --subsampling 411");
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.err.find("--subsampling"), std::string::npos) << wrong.err;

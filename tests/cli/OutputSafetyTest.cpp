@@ -255,6 +255,8 @@ TEST(OutputSafety, OutputsThatMeetAnInputOrEachOtherAreRefused) {
         {at("a/x.png") + " " + at("b/x.png") + " -o " + at("out"), "two inputs would both be written here"},
         {at("a/x.png") + " " + at("a/x.tif") + " -o " + at("out/") + " --format jpg", "out/x.jpg: two inputs"},
         {toOut + " --par1-file " + at("s.png") + " --compare " + at("s.png"), "s.png: --compare would write over --par1-file"},
+        {q(in) + " -o " + at("a/../in.png"), "in.png: this is the input; use --in-place"},
+        {q(in) + " -o " + q(folder), "this is the input"},
     };
     const auto before = snapshot(folder);
     for (const Case& c : cases) {

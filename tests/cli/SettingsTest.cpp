@@ -1,12 +1,10 @@
-// The command's parts as units: settings texts, --set, presets and the order they compose in; which
-// file goes where; the compare picture, its label font and the progress bar's text.
+// The command's parts as units: settings texts, --set, presets and the order they compose in; the
+// compare picture, its label font and the progress bar's text.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 
-#include "Batch.h"
 #include "ComparePicture.h"
 #include "Options.h"
 #include "Progress.h"
@@ -18,7 +16,6 @@
 
 using namespace noctiva::cli;
 using namespace noctiva::settings;
-namespace fs = std::filesystem;
 using noctiva::host::Image;
 using noctiva::host::Selection;
 
@@ -26,23 +23,18 @@ namespace {
 
 std::size_t indexOf(const char* name) { return std::size_t(findShadowParameter(name)->number); }
 
-TEST(SettingsText, WritesEveryEntryWithTwoBlanksBetween) {
-    ParameterValues values = defaultParameterValues();
-    values[0] = -3;
-    const std::string text = writeSettingsText(values);
-    EXPECT_EQ(text.rfind("vek  Parameter0 -3  Parameter1 0  Parameter2 0 ", 0), 0u) << text;
-    EXPECT_TRUE(text.ends_with("  Parameter56 0  Parameter57 0 ")) << text;
-    EXPECT_NE(text.find(" Parameter50 104 "), std::string::npos);
-    EXPECT_EQ(std::count(text.begin(), text.end(), 'P'), 58);
-}
-
-TEST(SettingsText, ReadsBackWhatItWrote) {
+TEST(SettingsText, WritesEveryEntryWithTwoBlanksBetweenAndReadsItBack) {
     ParameterValues values{};
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::int32_t(i * 7919) - 200000;
     values[5] = INT32_MIN;
     values[50] = INT32_MAX;
+    const std::string text = writeSettingsText(values);
+    EXPECT_EQ(text.rfind("vek  Parameter0 -200000  Parameter1 -192081  Parameter2 -184162 ", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with("  Parameter56 243464  Parameter57 251383 ")) << text;
+    EXPECT_NE(text.find(" Parameter50 2147483647 "), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), 'P'), 58);
     ParameterValues read = defaultParameterValues();
-    ASSERT_TRUE(readSettingsText(writeSettingsText(values), read));
+    ASSERT_TRUE(readSettingsText(text, read));
     EXPECT_EQ(read, values);
 }
 
@@ -203,54 +195,6 @@ TEST(Rectangle, ParsesFourIntegersWithArea) {
     EXPECT_EQ((std::array{s.x, s.y, s.width, s.height}), (std::array{1, 2, 3, 4}));
     for (const char* bad : {"1,2,3", "1,2,3,4,5", "1;2;3;4", "a,b,c,d", "1,2,0,4", "1,2,3,-1", "1,2,3,4 x"})
         EXPECT_THROW(parseRectangle(bad, "selection"), UsageError) << bad;
-}
-
-TEST(Planning, MapsInputsToOutputsAndRefusesOverwritesAndCollisions) {
-    const fs::path folder = fs::temp_directory_path() / "noctiva-cli-plan";
-    fs::remove_all(folder);
-    for (const char* sub : {"out", "a", "b"}) fs::create_directories(folder / sub);
-    for (const char* name : {"a/x.png", "b/x.png", "a/y.tif"}) std::ofstream(folder / name) << "x";
-    const auto p = [&](const char* name) { return (folder / name).string(); };
-    CommandOptions o;
-    o.inputs = {p("a/x.png"), p("a/y.tif")};
-    o.output = p("out");
-    auto jobs = planJobs(o);
-    ASSERT_EQ(jobs.size(), 2u);
-    EXPECT_EQ(jobs[1].output, folder / "out" / "y.tif");
-
-    o.output = p("out/");
-    EXPECT_EQ(planJobs(o).size(), 2u);
-
-    const auto refused = [](const CommandOptions& o, const std::string& reason) {
-        expectUsageError([&] { planJobs(o); }, reason);
-    };
-    o.output = p("out/single.png");
-    refused(o, "several inputs need a folder; end -o with /");
-    o.output = p("missing");  // made when the run starts
-    EXPECT_EQ(planJobs(o)[0].output, folder / "missing" / "x.png");
-    o.inputs = {p("a/x.png"), p("b/x.png")};
-    o.output = p("out");
-    refused(o, "two inputs would both be written here");
-    o.inputs = {p("a/x.png")};
-    o.output = p("b/../a/x.png");
-    refused(o, "this is the input; use --in-place");
-    o.output = p("a");
-    refused(o, "this is the input");
-    o.output.clear();
-    refused(o, "-o OUT is required");
-    o.inPlace = true;
-    jobs = planJobs(o);
-    ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(jobs[0].output, jobs[0].input);
-    o.output = p("out");
-    refused(o, "--in-place and -o exclude each other");
-    o = {};
-    o.inputs = {p("a/x.png"), p("a/y.tif")};
-    o.output = p("out");
-    o.compare = p("c.png");
-    refused(o, "--compare and --save-par1 take a single input");
-    o.inputs.clear();
-    refused(o, "no input image");
 }
 
 // Which setting the seam warning names, and when it stays quiet; whether the pixels really differ is

@@ -188,62 +188,15 @@ struct TiffCase {
     uint16_t expectedCompression;     // of the output
 };
 
-// A TIFF of `c`'s layout, its header written; null if it cannot be created.
-TIFF* createTiff(const fs::path& path, const TiffCase& c) {
-    TIFF* t = TIFFOpen(path.c_str(), "w");
-    if (!t) return t;
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(c.width));
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(c.height));
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(c.fileChannels));
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(c.depth));
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(c.fileChannels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
-    TIFFSetField(t, TIFFTAG_COMPRESSION, c.compression);
-    if (c.compression == COMPRESSION_ADOBE_DEFLATE || c.compression == COMPRESSION_LZW)
-        TIFFSetField(t, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
-    if (c.fileChannels == 2 || c.fileChannels == 4) {
-        const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
-        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
-    }
-    if (c.stripRows) TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, c.stripRows);
-    return t;
-}
-
+// `samples` (file values, `c.fileChannels` a pixel) as a TIFF of `c`'s layout.
 void writeTiff(const fs::path& path, const TiffCase& c, const std::vector<std::uint16_t>& samples) {
-    TIFF* t = createTiff(path, c);
-    ASSERT_TRUE(t);
-    const std::size_t rowSamples = std::size_t(c.width) * c.fileChannels, sampleBytes = std::size_t(c.depth / 8);
-    auto put = [&](std::uint8_t* to, std::size_t at) {
-        if (c.depth == 16) {
-            const std::uint16_t v = samples[at];
-            std::memcpy(to, &v, 2);
-        } else {
-            *to = std::uint8_t(samples[at]);
-        }
-    };
-    if (c.stripRows == 0) {
-        constexpr int tw = 64, th = 48;
-        TIFFSetField(t, TIFFTAG_TILEWIDTH, uint32_t(tw));
-        TIFFSetField(t, TIFFTAG_TILELENGTH, uint32_t(th));
-        std::vector<std::uint8_t> tile(std::size_t(tw) * th * c.fileChannels * sampleBytes);
-        for (int ty = 0; ty < c.height; ty += th)
-            for (int tx = 0; tx < c.width; tx += tw) {
-                std::fill(tile.begin(), tile.end(), 0);
-                for (int y = ty; y < std::min(ty + th, c.height); ++y)
-                    for (int x = tx; x < std::min(tx + tw, c.width); ++x)
-                        for (int s = 0; s < c.fileChannels; ++s)
-                            put(&tile[((std::size_t(y - ty) * tw + (x - tx)) * c.fileChannels + s) * sampleBytes],
-                                std::size_t(y) * rowSamples + std::size_t(x) * c.fileChannels + s);
-                ASSERT_GE(TIFFWriteTile(t, tile.data(), uint32_t(tx), uint32_t(ty), 0, 0), 0);
-            }
-    } else {
-        std::vector<std::uint8_t> row(rowSamples * sampleBytes);
-        for (int y = 0; y < c.height; ++y) {
-            for (std::size_t s = 0; s < rowSamples; ++s) put(&row[s * sampleBytes], std::size_t(y) * rowSamples + s);
-            ASSERT_GE(TIFFWriteScanline(t, row.data(), uint32_t(y), 0), 0);
-        }
-    }
-    TIFFClose(t);
+    Image file(c.width, c.height, c.fileChannels, c.depth);
+    for (std::size_t i = 0; i < samples.size(); ++i) file.setSample(i, samples[i]);
+    const bool predicted = c.compression == COMPRESSION_ADOBE_DEFLATE || c.compression == COMPRESSION_LZW;
+    testsupport::writeTiff(path, file,
+                           {c.fileChannels >= 3 ? uint16_t(PHOTOMETRIC_RGB) : uint16_t(PHOTOMETRIC_MINISBLACK),
+                            c.compression, c.stripRows, c.stripRows ? 0u : 64u, c.stripRows ? 0u : 48u, false,
+                            predicted ? uint16_t(PREDICTOR_HORIZONTAL) : uint16_t(PREDICTOR_NONE)});
 }
 
 // Every sample of a TIFF through libtiff alone, and its compression.
@@ -339,6 +292,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TiffCase{"rgba8lzw5", 333, 410, 4, 8, 5, COMPRESSION_LZW, "", COMPRESSION_LZW},
                       TiffCase{"rgb16deflate3", 257, 409, 3, 16, 3, COMPRESSION_ADOBE_DEFLATE, "", COMPRESSION_ADOBE_DEFLATE},
                       TiffCase{"rgba16deflate33", 301, 430, 4, 16, 33, COMPRESSION_ADOBE_DEFLATE, "", COMPRESSION_ADOBE_DEFLATE},
+                      // One strip, one tile: inflated without the strip workers.
+                      TiffCase{"rgb16deflateonestrip", 211, 205, 3, 16, 205, COMPRESSION_ADOBE_DEFLATE, "", COMPRESSION_ADOBE_DEFLATE},
+                      TiffCase{"tiles16deflate", 60, 45, 3, 16, 0, COMPRESSION_ADOBE_DEFLATE, "", COMPRESSION_ADOBE_DEFLATE},
                       TiffCase{"grey8packbits9", 350, 402, 1, 8, 9, COMPRESSION_PACKBITS, "", COMPRESSION_PACKBITS},
                       TiffCase{"greyalpha16deflate", 222, 444, 2, 16, 17, COMPRESSION_ADOBE_DEFLATE, "", COMPRESSION_ADOBE_DEFLATE},
                       TiffCase{"grey16none", 401, 399, 1, 16, 64, COMPRESSION_NONE, "", COMPRESSION_NONE},
@@ -363,7 +319,7 @@ TEST_P(DeflateStrips, TakenOnlyWhenTheStreamIsWholeAndEndsWithTheRows) {
     const fs::path folder = hosttest::scratchFolder(std::to_string(int(kind)));
     const fs::path in = folder / "in.tif", out = folder / "out.tif";
     constexpr int kWidth = 230, kHeight = 170, kRows = 16, kBad = 3;
-    TIFF* t = createTiff(in, {"", kWidth, kHeight, 3, 8, kRows, COMPRESSION_ADOBE_DEFLATE, "", 0});
+    TIFF* t = testsupport::openTiff(in, Image(kWidth, kHeight, 3, 8), {PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, kRows});
     ASSERT_TRUE(t);
     std::mt19937 random(3);
     for (uint32_t s = 0; s * kRows < kHeight; ++s) {

@@ -137,18 +137,6 @@ TEST(ImageFileErrors, FailedWritesLeaveNoFile) {
     EXPECT_EQ(hosttest::filesIn(folder), 0);
 }
 
-TEST(ImageFile, ExtensionsChooseTheFormat) {
-    for (const auto& [name, format] : std::initializer_list<std::pair<const char*, std::optional<FileFormat>>>{
-             {"a.PNG", FileFormat::Png}, {"dir.x/a.tiff", FileFormat::Tiff}, {"a.Tif", FileFormat::Tiff},
-             {"a.JPEG", FileFormat::Jpeg}, {"a.gif", std::nullopt}, {"a", std::nullopt}}) {
-        FileFormat f{};
-        EXPECT_EQ(formatFromExtension(name, f), format.has_value()) << name;
-        if (format) {
-            EXPECT_EQ(f, *format) << name;
-        }
-    }
-}
-
 // --- TIFF strips deflated on worker threads ----------------------------------------------------
 
 struct DeflateCase {

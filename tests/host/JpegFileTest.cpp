@@ -1,6 +1,6 @@
-// JPEG files through the host library: what the writer keeps of a JPEG input (its quality, its
-// progression, its subsampling) or is asked for, files of many scans refused by what they cost,
-// arithmetic coding, and the fuzz seeds of those layouts.
+// JPEG files through the host library: the quality estimate the writer keeps (progression and
+// subsampling kept or asked for are pinned through the command, JpegCommandTest), files of many
+// scans refused by what they cost, arithmetic coding, and the fuzz seeds of those layouts.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -68,57 +68,6 @@ TEST(JpegQuality, EstimateIsTheQualityLibjpegWroteAtAndTheOutputKeepsIt) {
     const LoadedImage png = loadImage(folder / "in.png");
     saveImage(folder / "from-png.jpg", png.image, FileFormat::Jpeg, &png);
     EXPECT_EQ(loadImage(folder / "from-png.jpg").jpegQuality, kDefaultJpegQuality);
-}
-
-// --- Progression and subsampling ----------------------------------------------------------------
-
-TEST(JpegOutput, ProgressionAndSubsamplingFollowTheInputUnlessAsked) {
-    const fs::path folder = hosttest::scratchFolder("layout");
-    struct Case {
-        const char* name;
-        bool progressiveIn;
-        std::array<int, 2> samplingIn;
-        SaveOptions options;
-        bool progressiveOut;
-        std::array<int, 2> samplingOut;
-    };
-    SaveOptions progressive, sub422, sub444;
-    progressive.progressive = true;
-    sub422.jpegSampling = std::array<int, 2>{2, 1};
-    sub444.jpegSampling = std::array<int, 2>{1, 1};
-    const Case cases[] = {
-        {"baseline 4:2:0 as it is", false, {2, 2}, {}, false, {2, 2}},
-        {"progressive 4:2:2 as it is", true, {2, 1}, {}, true, {2, 1}},
-        {"baseline made progressive", false, {1, 1}, progressive, true, {1, 1}},
-        {"4:2:0 made 4:2:2", false, {2, 2}, sub422, false, {2, 1}},
-        {"progressive 4:2:0 made 4:4:4", true, {2, 2}, sub444, true, {1, 1}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        JpegLayout layout;
-        layout.progressive = c.progressiveIn;
-        layout.lumaSampling = c.samplingIn;
-        testsupport::writeJpeg(folder / "in.jpg", smoothImage(40, 24, 3), layout);
-        const LoadedImage loaded = loadImage(folder / "in.jpg");
-        EXPECT_EQ(loaded.jpegProgressive, c.progressiveIn);
-        saveImage(folder / "out.jpg", loaded.image, FileFormat::Jpeg, &loaded, c.options);
-        const testsupport::JpegFacts facts = inspectJpeg(folder / "out.jpg");
-        EXPECT_EQ(facts.progressive, c.progressiveOut);
-        EXPECT_EQ(facts.multipleScans, c.progressiveOut);
-        EXPECT_EQ(facts.sampling[0], c.samplingOut);
-        EXPECT_EQ(facts.sampling[1], (std::array<int, 2>{1, 1}));
-        EXPECT_EQ(facts.sampling[2], (std::array<int, 2>{1, 1}));
-    }
-    // Without a JPEG source: baseline 4:4:4 at 92, as it always was; a grey one ignores subsampling.
-    const Image image = smoothImage(40, 24, 3);
-    saveImage(folder / "plain.jpg", image, FileFormat::Jpeg);
-    const testsupport::JpegFacts plain = inspectJpeg(folder / "plain.jpg");
-    EXPECT_FALSE(plain.multipleScans);
-    EXPECT_EQ(plain.sampling[0], (std::array<int, 2>{1, 1}));
-    testsupport::writeJpeg(folder / "grey.jpg", smoothImage(40, 24, 1));
-    const LoadedImage grey = loadImage(folder / "grey.jpg");
-    saveImage(folder / "grey-out.jpg", grey.image, FileFormat::Jpeg, &grey, sub422);
-    EXPECT_EQ(inspectJpeg(folder / "grey-out.jpg").components, 1);
 }
 
 // --- Scans and what they cost -------------------------------------------------------------------

@@ -40,7 +40,8 @@ inline TIFF* openTiff(const std::filesystem::path& path, const noctiva::host::Im
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, layout.photometric);
     if (layout.compression == COMPRESSION_JPEG) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     if (layout.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(t, TIFFTAG_INKSET, uint16_t(INKSET_CMYK));
-    if (image.channels == 4 && layout.photometric == PHOTOMETRIC_RGB) {
+    if ((image.channels == 4 && layout.photometric == PHOTOMETRIC_RGB) ||
+        (image.channels == 2 && layout.photometric == PHOTOMETRIC_MINISBLACK)) {
         const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
     }
@@ -53,7 +54,7 @@ inline TIFF* openTiff(const std::filesystem::path& path, const noctiva::host::Im
     return t;
 }
 
-// Writes `image`'s samples as they are (16-bit ones unscaled); a fourth RGB channel is alpha.
+// Writes `image`'s samples as they are (16-bit ones unscaled); a fourth RGB or second grey channel is alpha.
 inline void writeTiff(const std::filesystem::path& path, const noctiva::host::Image& image, const TiffLayout& layout = {}) {
     TIFF* t = openTiff(path, image, layout);
     ASSERT_NE(t, nullptr);
