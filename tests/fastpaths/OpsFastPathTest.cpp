@@ -10,9 +10,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "OpsSupport.h"
+#include "support/FastAgainstGeneral.h"
+#include "support/WorkingBlock.h"
 #include "kernel/Lab.h"
 #include "kernel/WorkerPool.h"
 #include "kernel/ops/FastPath.h"
@@ -67,12 +69,7 @@ void expectSame(const Geometry& g, uint32_t seed, const std::string& what,
         EXPECT_EQ(src.mem, in.mem) << what << ": the receiver changed";
         return dst.mem;
     };
-    const std::vector<int32_t> reference = run(false, nullptr);
-    EXPECT_EQ(run(true, nullptr), reference) << what << ", no pool";
-    for (int threads : {1, 2, 3, 7}) {
-        KERNEL::cWorkerPool pool(threads);
-        EXPECT_EQ(run(true, &pool), reference) << what << ", " << threads << " threads";
-    }
+    testsupport::expectFastLikeGeneral(run, what);
 }
 
 std::string describe(const Geometry& g) {
@@ -83,121 +80,64 @@ std::string describe(const Geometry& g) {
 
 class FastPaths : public LeakCheckedTest {};
 
-// A step 2 setting, chosen by set(step), against the general path.
-void expectStep2Same(const Geometry& g, uint32_t seed, const std::string& what,
-                     const std::function<void(cStep2&)>& set, int outOfRange) {
-    expectSame(
-        g, seed, what + " " + describe(g),
-        [&](cPixelBlock* recv, cPixelBlock* dst, cMargin) {
-            cStep2 step(nullptr, nullptr, nullptr, nullptr);
-            set(step);
-            step.Process(recv, dst);
-        },
-        outOfRange);
-}
-
-// Step 2's impulse filter: interior rows over plain pointers, frame positions at and beyond the
-// stored edges by clamped reads, the last write to a clamped pixel winning as in the cursor walk.
-TEST_F(FastPaths, ImpulseMatchesTheCursorWalk) {
+// Step 2's modes with plain-pointer interiors, clamped reads at and beyond the stored edges (the last
+// write to a clamped pixel winning, as in the cursor walk), against the general path.
+// Impulse filter (mode 1): a threshold every spread passes (each neighbour decides), with and without
+// an offset; flat surroundings only, the defaults' kind; one no spread passes; samples outside
+// 0..65535, far enough for 32-bit sums to overflow; an offset beyond 32 bits.
+// Texture blend (mode 4) and layered smoothing (mode 9): budget cells inside the block and across its
+// edges, samples whose blend products or budget steps leave 32 bits.
+// Light blur with its edge-preserving L mix (mode 5): percentages inside and outside 0..100, limits
+// that every or no difference passes.
+TEST_F(FastPaths, Step2ModesMatchTheCursorWalk) {
     struct Case {
-        int32_t flatness, level;
+        std::string name;
+        std::function<void(cStep2&)> set;
         int outOfRange;
     };
-    // A threshold every spread passes (each neighbour decides), with and without an offset; flat
-    // surroundings only, the defaults' kind; one no spread passes; samples outside 0..65535, far
-    // enough for 32-bit sums to overflow; an offset beyond 32 bits.
-    const Case cases[] = {{-2000, 40, 0}, {-2000, 0, 0}, {0, 40, 0},          {20, 8, 0},
-                          {200, 0, 0},    {0, 40, 1},    {-2000, -400, 1},    {-2000, 40, 2},
-                          {0, 40, 2},     {-2000, -2000000000, 0}, {-2000, 2000000000, 1}};
+    std::vector<Case> cases;
+    for (auto [flatness, level, range] : {std::tuple{-2000, 40, 0}, {-2000, 0, 0}, {0, 40, 0}, {20, 8, 0}, {200, 0, 0},
+                                          {0, 40, 1}, {-2000, -400, 1}, {-2000, 40, 2}, {0, 40, 2},
+                                          {-2000, -2000000000, 0}, {-2000, 2000000000, 1}})
+        cases.push_back({"impulse flatness " + std::to_string(flatness) + " level " + std::to_string(level),
+                         [=](cStep2& s) { s.mode = 1, s.impulseFlatness = flatness, s.impulseLevel = level; }, range});
+    for (int range : {0, 1, 2, 3})
+        for (auto [mode, strength, preset] : {std::tuple{4, 50, 0}, {4, 0, 0}, {9, 0, 0}, {9, 0, 1}})
+            cases.push_back({"mode " + std::to_string(mode) + " strength " + std::to_string(strength) + " preset " +
+                                 std::to_string(preset) + " range " + std::to_string(range),
+                             [=](cStep2& s) { s.mode = mode, s.smoothStrength4 = strength, s.preset9 = preset; }, range});
+    for (auto [limit, keep] : {std::pair{15, 70}, {3, 33}, {0, 100}, {-8, 0}, {4000000, 150}, {15, -20}})
+        for (int range : {0, 2})
+            cases.push_back({"mode 5 limit " + std::to_string(limit) + " keep " + std::to_string(keep) + " range " +
+                                 std::to_string(range),
+                             [=](cStep2& s) { s.mode = 5, s.edgeLimit5 = limit, s.lumaKeepPercent5 = keep; }, range});
+    uint32_t seed = 31;
     for (const Geometry& g : kGeometries)
         for (const Case& c : cases)
-            expectStep2Same(g, 31, "impulse flatness " + std::to_string(c.flatness) + " level " + std::to_string(c.level),
-                            [&](cStep2& step) {
-                                step.mode = 1;
-                                step.impulseFlatness = c.flatness;
-                                step.impulseLevel = c.level;
-                            },
-                            c.outOfRange);
-}
-
-// Step 2's median, rank and texture blend (mode 4) and its layered smoothing (mode 9): texture
-// lines inside, clamped reads at the edges, blends repeated on edge pixels for positions beyond
-// them, budget cells inside the block and across its edges, and samples whose blend products or
-// budget steps leave 32 bits.
-TEST_F(FastPaths, TextureBlendMatchesTheCursorWalk) {
-    struct Case {
-        int32_t mode, strength, preset;
-    };
-    const Case cases[] = {{4, 50, 0}, {4, 0, 0}, {9, 0, 0}, {9, 0, 1}};
-    uint32_t seed = 800;
-    for (const Geometry& g : kGeometries)
-        for (int range : {0, 1, 2, 3})
-            for (const Case& c : cases)
-                expectStep2Same(g, seed++,
-                                "mode " + std::to_string(c.mode) + " strength " + std::to_string(c.strength) +
-                                    " preset " + std::to_string(c.preset) + " range " + std::to_string(range),
-                                [&](cStep2& step) {
-                                    step.mode = c.mode;
-                                    step.smoothStrength4 = c.strength;
-                                    step.preset9 = c.preset;
-                                },
-                                range);
-}
-
-// Step 2's light blur with its edge-preserving L mix (mode 5): percentages inside and outside
-// 0..100, limits that every or no difference passes, samples in range and far outside it.
-TEST_F(FastPaths, EdgeMixMatchesThePixelWalk) {
-    struct Case {
-        int32_t limit, keep;
-    };
-    const Case cases[] = {{15, 70}, {3, 33}, {0, 100}, {-8, 0}, {4000000, 150}, {15, -20}};
-    uint32_t seed = 900;
-    for (const Geometry& g : kGeometries)
-        for (const Case& c : cases)
-            for (int range : {0, 2})
-                expectStep2Same(g, seed++,
-                                "mode 5 limit " + std::to_string(c.limit) + " keep " + std::to_string(c.keep) +
-                                    " range " + std::to_string(range),
-                                [&](cStep2& step) {
-                                    step.mode = 5;
-                                    step.edgeLimit5 = c.limit;
-                                    step.lumaKeepPercent5 = c.keep;
-                                },
-                                range);
-}
-
-TEST_F(FastPaths, MedianMatchesTheGeneralWalk) {
-    struct Case {
-        int32_t radius, threshold, channel, bits;
-    };
-    const Case cases[] = {{1, 0, 0, 8},   {1, 23, 0, 8},  {2, 255, 1, 8}, {3, 5, 2, 6},  {6, 255, 1, 8},
-                          {7, 40, 0, 9},  {8, 255, 2, 8}, {9, 3, 1, 7},   {13, 255, 0, 9}, {40, 100, 0, 8},
-                          {150, 255, 1, 8}, {400, 255, 2, 6},
-                          // Byte counts up to the largest window they hold (225 samples), every bin depth.
-                          {4, 7, 0, 8},   {5, 255, 1, 7}, {7, 23, 0, 8},  {7, 255, 2, 6},
-                          // 7 x 7: the byte network at 8 bits, the slide at 9; 5 x 5 on 16-bit lanes.
-                          {3, 12, 0, 8},  {3, 12, 1, 9},  {2, 30, 2, 9}};
-    uint32_t seed = 1;
-    for (const Geometry& g : kGeometries)
-        for (const Case& c : cases) {
-            const uint32_t k = seed++;
             expectSame(
-                g, k,
-                "median r" + std::to_string(c.radius) + " t" + std::to_string(c.threshold) + " c" +
-                    std::to_string(c.channel) + " bits" + std::to_string(c.bits) + " " + describe(g),
-                [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
-                    s->medianFilter(c.radius, c.threshold, c.channel, c.bits, d, m);
+                g, seed++, c.name + " " + describe(g),
+                [&](cPixelBlock* recv, cPixelBlock* dst, cMargin) {
+                    cStep2 step(nullptr, nullptr, nullptr, nullptr);
+                    c.set(step);
+                    step.Process(recv, dst);
                 },
-                k % 3 == 0);
-        }
+                c.outOfRange);
 }
 
-TEST_F(FastPaths, RankRangeMatchesTheGeneralWalk) {
+// The median (no ranks given) and the rank range filter.
+TEST_F(FastPaths, HistogramFiltersMatchTheGeneralWalk) {
     struct Case {
         int32_t radius, threshold, a, b, channel, bits;
     };
-    // The presets' rows, ranks out of the window (held to it), and the mask mode.
-    const Case cases[] = {{1, 15, 9, 2, 0, 8},    {1, 120, 8, 3, 0, 8},  {2, 10, 25, 4, 0, 8},
+    const Case cases[] = {{1, 0, 0, 0, 0, 8},   {1, 23, 0, 0, 0, 8},  {2, 255, 0, 0, 1, 8}, {3, 5, 0, 0, 2, 6},
+                          {6, 255, 0, 0, 1, 8}, {7, 40, 0, 0, 0, 9},  {8, 255, 0, 0, 2, 8}, {9, 3, 0, 0, 1, 7},
+                          {13, 255, 0, 0, 0, 9}, {40, 100, 0, 0, 0, 8}, {150, 255, 0, 0, 1, 8}, {400, 255, 0, 0, 2, 6},
+                          // Median byte counts up to the largest window they hold (225 samples), every bin depth.
+                          {4, 7, 0, 0, 0, 8},   {5, 255, 0, 0, 1, 7}, {7, 23, 0, 0, 0, 8}, {7, 255, 0, 0, 2, 6},
+                          // 7 x 7: the byte network at 8 bits, the slide at 9; 5 x 5 on 16-bit lanes.
+                          {3, 12, 0, 0, 0, 8},  {3, 12, 0, 0, 1, 9},  {2, 30, 0, 0, 2, 9},
+                          // Rank range: the presets' rows, ranks out of the window (held to it), the mask mode.
+                          {1, 15, 9, 2, 0, 8},    {1, 120, 8, 3, 0, 8},  {2, 10, 25, 4, 0, 8},
                           {3, 16, 42, 9, 0, 8},   {4, 15, 61, 22, 0, 8}, {4, 255, 75, 7, 0, 8},
                           {3, 15, 45, 6, -3, 8},  {3, 15, 44, 7, -4, 8}, {1, 10, 100, -5, 1, 9},
                           {8, 30, 200, 50, 2, 7}, {12, 15, 500, 20, -10, 8}, {150, 255, 9, 2, 0, 6},
@@ -217,18 +157,22 @@ TEST_F(FastPaths, RankRangeMatchesTheGeneralWalk) {
                           // The networks' every rank: the layered smoothing's second pass, 5 x 5 on
                           // 16-bit lanes, 7 x 7 near the middle.
                           {2, 5, 23, 4, 0, 8},    {2, 10, 24, 5, 2, 9},  {3, 40, 30, 20, 1, 8}};
-    uint32_t seed = 100;
+    uint32_t seed = 1;
     for (const Geometry& g : kGeometries)
         for (const Case& c : cases) {
             const uint32_t k = seed++;
             expectSame(
                 g, k,
-                "rank r" + std::to_string(c.radius) + " ranks " + std::to_string(c.a) + "," + std::to_string(c.b) +
-                    " c" + std::to_string(c.channel) + " " + describe(g),
+                "r" + std::to_string(c.radius) + " t" + std::to_string(c.threshold) + " ranks " + std::to_string(c.a) +
+                    "," + std::to_string(c.b) + " c" + std::to_string(c.channel) + " bits" + std::to_string(c.bits) +
+                    " " + describe(g),
                 [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
-                    s->rankRangeFilter(c.radius, c.threshold, c.a, c.b, c.channel, c.bits, d, m);
+                    if (c.a == 0)
+                        s->medianFilter(c.radius, c.threshold, c.channel, c.bits, d, m);
+                    else
+                        s->rankRangeFilter(c.radius, c.threshold, c.a, c.b, c.channel, c.bits, d, m);
                 },
-                k % 4 == 0);
+                k % 3 == 0);
         }
 }
 
@@ -504,10 +448,7 @@ TEST_F(FastPaths, ByteCountsOverTheBinsARowBandReads) {
                 };
                 const std::string what = "samples " + std::to_string(band.lo) + ".." + std::to_string(band.hi) + " r" +
                                          std::to_string(c.radius) + " c" + std::to_string(c.channel) + " " + describe(g);
-                const std::vector<int32_t> reference = run(false, nullptr);
-                EXPECT_EQ(run(true, nullptr), reference) << what;
-                KERNEL::cWorkerPool pool(3);
-                EXPECT_EQ(run(true, &pool), reference) << what << ", 3 threads";
+                testsupport::expectFastLikeGeneral(run, what, {0, 3});
             }
 }
 
@@ -554,25 +495,21 @@ TEST_F(FastPaths, MedianStretchesOfNarrowAndWideBins) {
                         if (f.topHeavy) v = (col + row) % 11 == 0 ? f.narrowLo : f.narrowHi - (v & 255);
                         if (2 * int64_t(v) > int64_t(f.narrowLo) + f.narrowHi) v += f.gap;
                     }
-            auto run = [&](bool fast, int threads) {
+            auto run = [&](bool fast, KERNEL::cWorkerPool* pool) {
                 Block src = copyOf(in), dst = copyOf(in);
-                std::unique_ptr<KERNEL::cWorkerPool> pool;
-                if (threads > 1) pool = std::make_unique<KERNEL::cWorkerPool>(threads);
-                KERNEL::ops::cFastPathScope scope(fast, pool.get());
+                KERNEL::ops::cFastPathScope scope(fast, pool);
                 if (c.high == 0)
                     src->medianFilter(c.radius, 255, 1, c.bits, dst.get());
                 else
                     src->rankRangeFilter(c.radius, 255, c.high, c.low, 1, c.bits, dst.get());
                 return dst.mem;
             };
-            const std::vector<int32_t> reference = run(false, 1);
             // Built from a std::string first: GCC 12 misreads "literal" + std::string as an overlapping copy.
             const std::string what = std::string("r").append(std::to_string(c.radius)) + (c.high != 0 ? " rank" : "") + " bits " +
                                      std::to_string(c.bits) + " samples " +
                                      std::to_string(f.narrowLo) + ".." + std::to_string(f.narrowHi) +
                                      (f.topHeavy ? " top-heavy" : "") + (f.gap != 0 ? " in two clusters" : "");
-            for (int threads : {1, 2, 3, 7})
-                EXPECT_EQ(run(true, threads), reference) << what << ", " << threads << " threads";
+            testsupport::expectFastLikeGeneral(run, what, {0, 2, 3, 7});
         }
 }
 
@@ -592,7 +529,7 @@ TEST_F(FastPaths, RankAndMedianInPlaceReadTheInputOnly) {
                 Block in = makeBlock(g.outer, g.inner);
                 fillRandom(in, seed++);
                 // The destination starts as the receiver's copy, so only the filtered channel differs.
-                auto run = [&](bool fast, KERNEL::cWorkerPool* pool, bool inPlace) {
+                auto run = [&](bool fast, KERNEL::cWorkerPool* pool, bool inPlace = true) {
                     Block src = copyOf(in), dst = copyOf(in);
                     KERNEL::ops::cFastPathScope scope(fast, pool);
                     cPixelBlock* from = inPlace ? dst.get() : src.get();
@@ -605,13 +542,8 @@ TEST_F(FastPaths, RankAndMedianInPlaceReadTheInputOnly) {
                 };
                 const std::string what = std::string(rank ? "rank" : "median") + " in place r" +
                                          std::to_string(c.radius) + " c" + std::to_string(c.channel) + " " + describe(g);
-                const std::vector<int32_t> reference = run(false, nullptr, false);
-                EXPECT_EQ(run(false, nullptr, true), reference) << what << ", general walk";
-                EXPECT_EQ(run(true, nullptr, true), reference) << what << ", no pool";
-                for (int threads : {2, 7}) {
-                    KERNEL::cWorkerPool pool(threads);
-                    EXPECT_EQ(run(true, &pool, true), reference) << what << ", " << threads << " threads";
-                }
+                EXPECT_EQ(run(false, nullptr), run(false, nullptr, false)) << what << ", general walk";
+                testsupport::expectFastLikeGeneral(run, what, {0, 2, 7});
             }
 }
 
