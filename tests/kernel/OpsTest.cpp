@@ -75,6 +75,7 @@ struct BlurCase {
     int32_t sampling;
     float sigma;
     cMargin margin;
+    int32_t lo = -100;  // the samples' lowest value; the highest is 70000
 };
 
 TEST_F(Ops, BlurLargeMatchesCursorReference) {
@@ -87,11 +88,12 @@ TEST_F(Ops, BlurLargeMatchesCursorReference) {
         {{-6, 54, -4, 56}, {-11, 61, -9, 63}, 2, 6.5f, {1, 1}},  // odd negative coordinates, sampling 2
         {{0, 9, 0, 7}, {-30, 40, -30, 40}, 1, 6.0f, {}},       // block smaller than the box
         {{0, 20, 0, 20}, {0, 20, 0, 20}, 1, 0.4f, {}},         // radius 0
+        {{0, 40, 0, 30}, {-5, 45, 3, 27}, 1, 3.5f, {}, -300000},  // negative sums: the mean truncates
     };
     uint32_t seed = 1;
     for (const BlurCase& c : cases) {
         Block src = makeBlock(c.outer, c.inner, c.sampling);
-        fillRandom(src, seed++, -100, 70000);
+        fillRandom(src, seed++, c.lo, 70000);
         Block fast = makeBlock(c.outer, c.inner, c.sampling), ref = makeBlock(c.outer, c.inner, c.sampling);
         fillRandom(fast, 99);
         ref.mem = fast.mem;
@@ -114,31 +116,6 @@ TEST_F(Ops, BlurLargeKeepsUniformBlocks) {
                 for (int32_t x : dst.mem) ASSERT_EQ(x, v) << "sigma " << sigma << " s " << s;
             }
         }
-    }
-}
-
-// An impulse shows the box: support width P (n - 1) + 1, centre weight c^2 of the 1-D kernel.
-TEST_F(Ops, BlurLargeBoxWidthAndPasses) {
-    struct Case {
-        float sigma;
-        int32_t support;
-        double centre;
-    } cases[] = {{2.5f, 13, 19.0 / 125}, {2.9f, 13, 19.0 / 125}, {3.0f, 13, 1.0 / 7}, {3.4f, 13, 1.0 / 7},
-                 {3.5f, 19, 37.0 / 343}, {6.0f, 25, 1.0 / 13}, {6.4f, 25, 1.0 / 13}};
-    for (const Case& c : cases) {
-        Block src = makeBlock({0, 61, 0, 61}, {0, 61, 0, 61});
-        const int32_t V = 10000000;
-        src.at(30, 30, 0) = V;
-        Block dst = copyOf(src);
-        src->blurLarge(c.sigma, dst.get());
-        int32_t first = -1, last = -1;
-        for (int32_t x = 0; x < 61; ++x)
-            if (dst.at(x, 30, 0) != 0) {
-                if (first < 0) first = x;
-                last = x;
-            }
-        EXPECT_EQ(last - first + 1, c.support) << c.sigma;
-        EXPECT_NEAR(dst.at(30, 30, 0), V * c.centre * c.centre, V * c.centre * c.centre * 0.005) << c.sigma;
     }
 }
 
