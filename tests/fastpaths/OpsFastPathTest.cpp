@@ -78,6 +78,13 @@ std::string describe(const Geometry& g) {
            ".." + std::to_string(g.inner.x1) + " x " + std::to_string(g.inner.y0) + ".." + std::to_string(g.inner.y1);
 }
 
+// body(geometry, case, seed) for every case on every geometry, each with a seed of its own.
+template <class Cases, class Body>
+void onEveryGeometry(const Cases& cases, uint32_t seed, const Body& body) {
+    for (const Geometry& g : kGeometries)
+        for (const auto& c : cases) body(g, c, seed++);
+}
+
 class FastPaths : public LeakCheckedTest {};
 
 // Step 2's modes with plain-pointer interiors, clamped reads at and beyond the stored edges (the last
@@ -111,17 +118,16 @@ TEST_F(FastPaths, Step2ModesMatchTheCursorWalk) {
             cases.push_back({"mode 5 limit " + std::to_string(limit) + " keep " + std::to_string(keep) + " range " +
                                  std::to_string(range),
                              [=](cStep2& s) { s.mode = 5, s.edgeLimit5 = limit, s.lumaKeepPercent5 = keep; }, range});
-    uint32_t seed = 31;
-    for (const Geometry& g : kGeometries)
-        for (const Case& c : cases)
-            expectSame(
-                g, seed++, c.name + " " + describe(g),
-                [&](cPixelBlock* recv, cPixelBlock* dst, cMargin) {
-                    cStep2 step(nullptr, nullptr, nullptr, nullptr);
-                    c.set(step);
-                    step.Process(recv, dst);
-                },
-                c.outOfRange);
+    onEveryGeometry(cases, 31, [](const Geometry& g, const Case& c, uint32_t k) {
+        expectSame(
+            g, k, c.name + " " + describe(g),
+            [&](cPixelBlock* recv, cPixelBlock* dst, cMargin) {
+                cStep2 step(nullptr, nullptr, nullptr, nullptr);
+                c.set(step);
+                step.Process(recv, dst);
+            },
+            c.outOfRange);
+    });
 }
 
 // The median (no ranks given) and the rank range filter.
@@ -157,23 +163,19 @@ TEST_F(FastPaths, HistogramFiltersMatchTheGeneralWalk) {
                           // The networks' every rank: the layered smoothing's second pass, 5 x 5 on
                           // 16-bit lanes, 7 x 7 near the middle.
                           {2, 5, 23, 4, 0, 8},    {2, 10, 24, 5, 2, 9},  {3, 40, 30, 20, 1, 8}};
-    uint32_t seed = 1;
-    for (const Geometry& g : kGeometries)
-        for (const Case& c : cases) {
-            const uint32_t k = seed++;
-            expectSame(
-                g, k,
-                "r" + std::to_string(c.radius) + " t" + std::to_string(c.threshold) + " ranks " + std::to_string(c.a) +
-                    "," + std::to_string(c.b) + " c" + std::to_string(c.channel) + " bits" + std::to_string(c.bits) +
-                    " " + describe(g),
-                [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
-                    if (c.a == 0)
-                        s->medianFilter(c.radius, c.threshold, c.channel, c.bits, d, m);
-                    else
-                        s->rankRangeFilter(c.radius, c.threshold, c.a, c.b, c.channel, c.bits, d, m);
-                },
-                k % 3 == 0);
-        }
+    onEveryGeometry(cases, 1, [](const Geometry& g, const Case& c, uint32_t k) {
+        expectSame(
+            g, k,
+            "r" + std::to_string(c.radius) + " t" + std::to_string(c.threshold) + " ranks " + std::to_string(c.a) + "," +
+                std::to_string(c.b) + " c" + std::to_string(c.channel) + " bits" + std::to_string(c.bits) + " " + describe(g),
+            [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
+                if (c.a == 0)
+                    s->medianFilter(c.radius, c.threshold, c.channel, c.bits, d, m);
+                else
+                    s->rankRangeFilter(c.radius, c.threshold, c.a, c.b, c.channel, c.bits, d, m);
+            },
+            k % 3 == 0);
+    });
 }
 
 TEST_F(FastPaths, WaveletShrinkageMatchesTheGeneralLevels) {
@@ -187,21 +189,18 @@ TEST_F(FastPaths, WaveletShrinkageMatchesTheGeneralLevels) {
     const Case cases[] = {{5, {30, 25, 15, 10, 5}, 0},  {3, {5, 3, 2}, 0},       {5, {60, 45, 25, 20, 15}, 0},
                           {3, {95, 40, 0}, 0},           {5, {0, 0, 0, 0, 0}, -1}, {3, {-7, 3, 2}, 0},
                           {5, {40, 25, 10, 5, 5}, 2},    {3, {15, 10, 4}, 0}};
-    uint32_t seed = 300;
-    for (const Geometry& g : kGeometries)
-        for (const Case& c : cases) {
-            const uint32_t k = seed++;
-            expectSame(
-                g, k, std::to_string(c.levels) + " levels, t1 " + std::to_string(c.t[0]) + " " + describe(g),
-                [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
-                    KERNEL::ops::cMarginScope scope({s, d}, m.dx, m.dy);
-                    if (c.levels == 3)
-                        step2::waveletShrink3(s, d, c.t[0], c.t[1], c.t[2], c.view);
-                    else
-                        step2::waveletShrink5(s, d, c.t[0], c.t[1], c.t[2], c.t[3], c.t[4], c.view);
-                },
-                k % 5 == 0);
-        }
+    onEveryGeometry(cases, 300, [](const Geometry& g, const Case& c, uint32_t k) {
+        expectSame(
+            g, k, std::to_string(c.levels) + " levels, t1 " + std::to_string(c.t[0]) + " " + describe(g),
+            [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
+                KERNEL::ops::cMarginScope scope({s, d}, m.dx, m.dy);
+                if (c.levels == 3)
+                    step2::waveletShrink3(s, d, c.t[0], c.t[1], c.t[2], c.view);
+                else
+                    step2::waveletShrink5(s, d, c.t[0], c.t[1], c.t[2], c.t[3], c.t[4], c.view);
+            },
+            k % 5 == 0);
+    });
 }
 
 // The wavelet's two fronts meet at any strip: each recomputes the rows its levels read beyond its own
@@ -300,14 +299,12 @@ TEST_F(FastPaths, BlockCopiesShareRowsUnlessTheBlocksOverlap) {
 }
 
 TEST_F(FastPaths, BlursMatchTheirGeneralCode) {
-    uint32_t seed = 500;
-    for (const Geometry& g : kGeometries)
-        for (double sigma : {0.1, 0.5, 1.0, 2.0, 2.4, 2.5, 3.7, 6.0, 20.0}) {
-            const uint32_t k = seed++;
-            expectSame(
-                g, k, "blur sigma " + std::to_string(sigma) + " " + describe(g),
-                [&](cPixelBlock* s, cPixelBlock* d, cMargin m) { s->blur(sigma, d, m); }, k % 2 == 0);
-        }
+    const double sigmas[] = {0.1, 0.5, 1.0, 2.0, 2.4, 2.5, 3.7, 6.0, 20.0};
+    onEveryGeometry(sigmas, 500, [](const Geometry& g, double sigma, uint32_t k) {
+        expectSame(
+            g, k, "blur sigma " + std::to_string(sigma) + " " + describe(g),
+            [&](cPixelBlock* s, cPixelBlock* d, cMargin m) { s->blur(sigma, d, m); }, k % 2 == 0);
+    });
 }
 
 // The Lab conversions take 32-bit arithmetic on rows whose samples stay within 2^20 and convert a
@@ -366,18 +363,17 @@ TEST_F(FastPaths, SmallBlurOfAUniformBlockIsItsByte) {
 // The small blur's column pass also reads destination rows its row pass never wrote: a negative
 // sample there (the input itself in range) must not be summed as if it were a byte of 0..255.
 TEST_F(FastPaths, SmallBlurReadsUnwrittenRowsAsTheyAre) {
-    uint32_t seed = 700;
-    for (const Geometry& g : kGeometries)
-        for (int32_t poison : {-1, -70000, INT32_MIN}) {
-            expectSame(g, seed++, "blur over poisoned rows " + std::to_string(poison) + " " + describe(g),
-                       [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
-                           for (int32_t row = 0; row < d->storedRows(); row += 2) {
-                               auto* p = reinterpret_cast<int32_t*>(d->data + size_t(row) * d->rowBytes);
-                               for (int32_t i = 0; i < 3 * d->storedColumns(); i += 5) p[i] = poison;
-                           }
-                           s->blur(2.0, d, m);
-                       });
-        }
+    const int32_t poisons[] = {-1, -70000, INT32_MIN};
+    onEveryGeometry(poisons, 700, [](const Geometry& g, int32_t poison, uint32_t k) {
+        expectSame(g, k, "blur over poisoned rows " + std::to_string(poison) + " " + describe(g),
+                   [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
+                       for (int32_t row = 0; row < d->storedRows(); row += 2) {
+                           auto* p = reinterpret_cast<int32_t*>(d->data + size_t(row) * d->rowBytes);
+                           for (int32_t i = 0; i < 3 * d->storedColumns(); i += 5) p[i] = poison;
+                       }
+                       s->blur(2.0, d, m);
+                   });
+    });
 }
 
 // Both chroma channels walked side by side give what two general walks, one per channel, give.
@@ -391,27 +387,24 @@ TEST_F(FastPaths, MedianPairMatchesTwoGeneralWalks) {
                           {4, 3, 2, 1, 8, 0},     {6, 255, 1, 2, 8, 900},  {8, 255, 1, 2, 8, 6000},
                           {9, 40, 0, 2, 9, 0},    {5, 255, 1, 2, 6, 1500}, {127, 255, 1, 2, 8, 0},
                           {140, 255, 1, 2, 7, 0}, {7, 255, 1, 2, 9, 700}};
-    uint32_t seed = 700;
-    for (const Geometry& g : kGeometries)
-        for (const Case& c : cases) {
-            const uint32_t k = seed++;
-            expectSame(
-                g, k,
-                "median pair r" + std::to_string(c.radius) + " c" + std::to_string(c.c1) + std::to_string(c.c2) +
-                    " bits" + std::to_string(c.bits) + " spread " + std::to_string(c.spread) + " " + describe(g),
-                [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
-                    KERNEL::ops::cMarginScope scope({s, d}, m.dx, m.dy);
-                    const bool fast = KERNEL::ops::fastEnabled();
-                    const bool done = KERNEL::ops::medianPairFast(s, d, c.radius, c.c1, c.c2, c.bits,
-                                                                  int64_t(c.threshold) * 256);
-                    EXPECT_EQ(done, fast);
-                    if (!done) {
-                        s->medianFilter(c.radius, c.threshold, c.c1, c.bits, d);
-                        s->medianFilter(c.radius, c.threshold, c.c2, c.bits, d);
-                    }
-                },
-                k % 3 == 0, c.spread);
-        }
+    onEveryGeometry(cases, 700, [](const Geometry& g, const Case& c, uint32_t k) {
+        expectSame(
+            g, k,
+            "median pair r" + std::to_string(c.radius) + " c" + std::to_string(c.c1) + std::to_string(c.c2) +
+                " bits" + std::to_string(c.bits) + " spread " + std::to_string(c.spread) + " " + describe(g),
+            [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
+                KERNEL::ops::cMarginScope scope({s, d}, m.dx, m.dy);
+                const bool fast = KERNEL::ops::fastEnabled();
+                const bool done = KERNEL::ops::medianPairFast(s, d, c.radius, c.c1, c.c2, c.bits,
+                                                              int64_t(c.threshold) * 256);
+                EXPECT_EQ(done, fast);
+                if (!done) {
+                    s->medianFilter(c.radius, c.threshold, c.c1, c.bits, d);
+                    s->medianFilter(c.radius, c.threshold, c.c2, c.bits, d);
+                }
+            },
+            k % 3 == 0, c.spread);
+    });
 }
 
 // The byte counts count only the bins a band of rows reads (one to eight vectors, from its lowest
