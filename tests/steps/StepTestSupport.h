@@ -19,6 +19,7 @@ using testsupport::intersected;
 using testsupport::pixelAt;
 using testsupport::Pixel3;
 using testsupport::storedPixel;
+using testsupport::storedSamples;
 using testsupport::widened;
 using Image = testsupport::WorkingImage;
 

@@ -67,6 +67,14 @@ inline Pixel3 storedPixel(const KERNEL::cPixelBlock& b, int32_t c, int32_t r) {
     const auto* p = reinterpret_cast<const int32_t*>(b.data + size_t(r) * b.rowBytes + size_t(c) * b.bytesPerPixel);
     return {p[0], p[1], p[2]};
 }
+// Every sample of every stored pixel of a working block, row by row.
+inline std::vector<int32_t> storedSamples(const KERNEL::cPixelBlock& b) {
+    std::vector<int32_t> out;
+    for (int32_t r = 0; r < b.storedRows(); ++r)
+        for (int32_t c = 0; c < b.storedColumns(); ++c)
+            for (int32_t v : storedPixel(b, c, r)) out.push_back(v);
+    return out;
+}
 // Pixel at image position (x, y) of a full-resolution block.
 inline Pixel3 pixelAt(const KERNEL::cPixelBlock& b, int32_t x, int32_t y) {
     return storedPixel(b, x - b.outerRect.x0, y - b.outerRect.y0);

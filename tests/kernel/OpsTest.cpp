@@ -5,7 +5,7 @@
 #include <cmath>
 #include <functional>
 
-#include "ops/OpsSupport.h"
+#include "support/WorkingBlock.h"
 
 using namespace opstest;
 
@@ -13,11 +13,69 @@ namespace {
 
 using Ops = LeakCheckedTest;
 
+// blurLarge exactly as described: cursors that move one stored pixel per step, every pass over
+// every position, no shortcuts.
+inline void referenceBlurLarge(cPixelBlock* self, float sigma, cPixelBlock* dst, cMargin margin) {
+    const int32_t s = self->sampling;
+    const int32_t R = int32_t(sigma), r = R / s, rr = r * s, n = 2 * r + 1;
+    const float f = 1.0f / float(n);
+    const int32_t P = (sigma - float(R) >= 0.5f) ? 3 : 2;
+    std::unique_ptr<cPixelBlock> A(self->clone()), B(dst->clone());
+    A->lock();
+    B->lock();
+    cPixelBlock* rd = A.get();
+    cPixelBlock* wr = B.get();
+    auto pass = [&](bool rows, int32_t e) {
+        const cRect fr = rd->innerRect;
+        const int32_t q0 = rows ? fr.y0 : fr.x0, q1 = rows ? fr.y1 : fr.x1;
+        const int32_t p0 = rows ? fr.x0 : fr.y0, p1 = rows ? fr.x1 : fr.y1;
+        for (int32_t q = q0; q < q1; q += s) {
+            auto at = [&](cPixelBlock* b, cPixel& c, int32_t p) { rows ? b->getPixel(c, p, q) : b->getPixel(c, q, p); };
+            auto move = [&](cPixel& c) { rows ? c.right() : c.down(); };
+            cPixel init, trail, lead, w;
+            at(rd, init, p0 - e - rr);
+            int32_t S[3] = {0, 0, 0};
+            for (int32_t k = 0; k < n; ++k) {
+                for (int c = 0; c < 3; ++c) S[c] += init.s32(c);
+                move(init);
+            }
+            at(rd, trail, p0 - e - rr);
+            at(rd, lead, p0 - e + rr);
+            at(wr, w, p0 - e);
+            for (int32_t p = p0 - e; p < p1 + e; p += s) {
+                for (int c = 0; c < 3; ++c) w.s32(c) = int32_t(float(S[c]) * f);
+                for (int c = 0; c < 3; ++c) S[c] -= trail.s32(c);
+                move(trail);
+                move(lead);
+                move(w);
+                for (int c = 0; c < 3; ++c) S[c] += lead.s32(c);
+            }
+        }
+    };
+    {
+        ops::cMarginScope a({self, dst}, margin.dx, margin.dy + 3 * rr);
+        ops::cMarginScope b({A.get(), B.get()}, margin.dx, margin.dy + 3 * rr);
+        for (int32_t k = 1; k <= P; ++k) {
+            pass(true, (P - k) * rr);
+            std::swap(rd, wr);
+        }
+    }
+    ops::cMarginScope a({self, dst}, margin.dx, margin.dy);
+    ops::cMarginScope b({A.get(), B.get()}, margin.dx, margin.dy);
+    for (int32_t k = 1; k <= P; ++k) {
+        pass(false, (P - k) * rr);
+        std::swap(rd, wr);
+    }
+    const cRect area = dst->innerRect;
+    cPixelBlock::copyRegion(rd, dst, area.x0, area.y0, area.x0, area.y0, area);
+}
+
 struct BlurCase {
     cRect outer, inner;
     int32_t sampling;
     float sigma;
     cMargin margin;
+    int32_t lo = -100;  // the samples' lowest value; the highest is 70000
 };
 
 TEST_F(Ops, BlurLargeMatchesCursorReference) {
@@ -30,11 +88,12 @@ TEST_F(Ops, BlurLargeMatchesCursorReference) {
         {{-6, 54, -4, 56}, {-11, 61, -9, 63}, 2, 6.5f, {1, 1}},  // odd negative coordinates, sampling 2
         {{0, 9, 0, 7}, {-30, 40, -30, 40}, 1, 6.0f, {}},       // block smaller than the box
         {{0, 20, 0, 20}, {0, 20, 0, 20}, 1, 0.4f, {}},         // radius 0
+        {{0, 40, 0, 30}, {-5, 45, 3, 27}, 1, 3.5f, {}, -300000},  // negative sums: the mean truncates
     };
     uint32_t seed = 1;
     for (const BlurCase& c : cases) {
         Block src = makeBlock(c.outer, c.inner, c.sampling);
-        fillRandom(src, seed++, -100, 70000);
+        fillRandom(src, seed++, c.lo, 70000);
         Block fast = makeBlock(c.outer, c.inner, c.sampling), ref = makeBlock(c.outer, c.inner, c.sampling);
         fillRandom(fast, 99);
         ref.mem = fast.mem;
@@ -57,31 +116,6 @@ TEST_F(Ops, BlurLargeKeepsUniformBlocks) {
                 for (int32_t x : dst.mem) ASSERT_EQ(x, v) << "sigma " << sigma << " s " << s;
             }
         }
-    }
-}
-
-// An impulse shows the box: support width P (n - 1) + 1, centre weight c^2 of the 1-D kernel.
-TEST_F(Ops, BlurLargeBoxWidthAndPasses) {
-    struct Case {
-        float sigma;
-        int32_t support;
-        double centre;
-    } cases[] = {{2.5f, 13, 19.0 / 125}, {2.9f, 13, 19.0 / 125}, {3.0f, 13, 1.0 / 7}, {3.4f, 13, 1.0 / 7},
-                 {3.5f, 19, 37.0 / 343}, {6.0f, 25, 1.0 / 13}, {6.4f, 25, 1.0 / 13}};
-    for (const Case& c : cases) {
-        Block src = makeBlock({0, 61, 0, 61}, {0, 61, 0, 61});
-        const int32_t V = 10000000;
-        src.at(30, 30, 0) = V;
-        Block dst = copyOf(src);
-        src->blurLarge(c.sigma, dst.get());
-        int32_t first = -1, last = -1;
-        for (int32_t x = 0; x < 61; ++x)
-            if (dst.at(x, 30, 0) != 0) {
-                if (first < 0) first = x;
-                last = x;
-            }
-        EXPECT_EQ(last - first + 1, c.support) << c.sigma;
-        EXPECT_NEAR(dst.at(30, 30, 0), V * c.centre * c.centre, V * c.centre * c.centre * 0.005) << c.sigma;
     }
 }
 

@@ -1,7 +1,7 @@
 // Step 2's variants through Process on Lab working blocks.
 #include <gtest/gtest.h>
 
-#include "ops/OpsSupport.h"
+#include "support/WorkingBlock.h"
 #include "steps/Step2.h"
 #include "steps/Step2Ops.h"
 
@@ -9,7 +9,7 @@ using namespace opstest;
 
 namespace {
 
-class Step2 : public LeakCheckedTest {
+class Step2Test : public LeakCheckedTest {
 protected:
     cStep2 step{nullptr, &host, nullptr, nullptr};
 };
@@ -17,7 +17,7 @@ protected:
 // A node's view of a tile: 60 x 60 stored, processing rectangle widened by the border of 20.
 Block tile(int32_t s = 1) { return makeBlock({0, 60, 0, 60}, {-10, 70, 5, 55}, s); }
 
-TEST_F(Step2, Mode104MixesTwoThirdsOfInputLuminanceTruncating) {
+TEST_F(Step2Test, Mode104MixesTwoThirdsOfInputLuminanceTruncating) {
     Block src = makeBlock({0, 60, 0, 60}, {10, 50, 10, 50});
     fillRandom(src, 3, 0, 6);
     Block dst = copyOf(src), blurred = copyOf(src);
@@ -42,7 +42,7 @@ TEST_F(Step2, Mode104MixesTwoThirdsOfInputLuminanceTruncating) {
     EXPECT_GT(seen3 + seen2, 0);
 }
 
-TEST_F(Step2, Mode1ImpulseExamples) {
+TEST_F(Step2Test, Mode1ImpulseExamples) {
     const int32_t A = 20000;
     struct Case {
         int32_t centre, want;
@@ -59,7 +59,7 @@ TEST_F(Step2, Mode1ImpulseExamples) {
     }
 }
 
-TEST_F(Step2, Mode2FlatPlaneRoundsDownTo256) {
+TEST_F(Step2Test, Mode2FlatPlaneRoundsDownTo256) {
     for (int32_t v : {1000, 30000, 65535}) {
         Block src = tile();
         for (size_t i = 0; i < src.mem.size(); ++i) src.mem[i] = i % 3 == 0 ? v : 77;
@@ -76,7 +76,7 @@ TEST_F(Step2, Mode2FlatPlaneRoundsDownTo256) {
 }
 
 // Modes without a filter copy; so do the wavelet forms (102, 105) at sampling 2.
-TEST_F(Step2, CopyModesAndNegativeModes) {
+TEST_F(Step2Test, CopyModesAndNegativeModes) {
     const std::pair<int32_t, int32_t> cases[] = {{8, 1},  {10, 1}, {50, 1},  {99, 1},  {109, 1},
                                                  {5000, 1}, {-1, 1}, {-104, 1}, {102, 2}, {105, 2}};
     for (const auto& [mode, sampling] : cases) {
@@ -93,7 +93,7 @@ TEST_F(Step2, CopyModesAndNegativeModes) {
 // Every mode at hostile settings is swept through the module by the robustness tests; here the one
 // with a known answer: mode 7 with the divisor 0 taken as 1 gives a pixel far from the reference
 // colour its L back.
-TEST_F(Step2, Mode7WithZeroDivisorKeepsFarPixels) {
+TEST_F(Step2Test, Mode7WithZeroDivisorKeepsFarPixels) {
     step.colourTolerance7 = -3;  // q + 2 == 0
     step.waveletStrength7 = INT32_MAX;
     Block src = makeBlock({0, 8, 0, 8}, {0, 8, 0, 8});
@@ -106,7 +106,7 @@ TEST_F(Step2, Mode7WithZeroDivisorKeepsFarPixels) {
 
 // The split's column taps read rows beyond the covered area; those rows are row-passed first, so
 // whatever channel a held there before cannot leak into the result.
-TEST_F(Step2, SplitLevelIgnoresStaleScratchOutsideCoveredArea) {
+TEST_F(Step2Test, SplitLevelIgnoresStaleScratchOutsideCoveredArea) {
     Block a = makeBlock({0, 30, 0, 30}, {8, 20, 8, 20});
     fillRandom(a, 9);
     Block b = copyOf(a);

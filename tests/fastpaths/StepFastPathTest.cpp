@@ -20,45 +20,56 @@
 #include "steps/Step3.h"
 #include "steps/Step4.h"
 #include "steps/StepTestSupport.h"
+#include "support/FastAgainstGeneral.h"
 
 using namespace steptest;
+using testsupport::expectFastLikeGeneral;
 
 namespace {
 
-// A grain step with its settings.
-struct GrainCase {
+// A step in one mode with its settings.
+struct StepCase {
     std::string name;
     std::function<std::unique_ptr<KERNEL::cPipe>(KERNEL::cHost*)> make;
 };
 
-std::vector<GrainCase> grainCases() {
-    std::vector<GrainCase> all;
+template <class Step, class Set>
+StepCase stepCase(std::string name, int32_t mode, Set set) {
+    return {std::move(name), [mode, set](KERNEL::cHost* host) {
+                auto step = std::make_unique<Step>(nullptr, host, nullptr, nullptr);
+                step->mode = mode;
+                set(*step);
+                return std::unique_ptr<KERNEL::cPipe>(std::move(step));
+            }};
+}
+
+std::string describe(const KERNEL::cRect& r) {
+    return "x " + std::to_string(r.x0) + ".." + std::to_string(r.x1) + " y " + std::to_string(r.y0) + ".." +
+           std::to_string(r.y1);
+}
+
+std::vector<StepCase> grainCases() {
+    std::vector<StepCase> all;
     for (int32_t selector : {0, 1, 2, 3, 7})
-        all.push_back({"step 3 mode 5 selector " + std::to_string(selector), [selector](KERNEL::cHost* host) {
-                           auto step = std::make_unique<cStep3>(nullptr, host, nullptr, nullptr);
-                           step->mode = 5;
-                           step->toneSelector = selector;
-                           step->toneAmount2 = 90;
-                           return std::unique_ptr<KERNEL::cPipe>(std::move(step));
-                       }});
+        all.push_back(stepCase<cStep3>("step 3 mode 5 selector " + std::to_string(selector), 5, [selector](cStep3& s) {
+            s.toneSelector = selector;
+            s.toneAmount2 = 90;
+        }));
+    // Points and a toning that push samples past both ends; points whose product leaves 32 bits; a
+    // black point above the white one (a negative factor); a span of 35 (a factor of 187242: only
+    // samples near the black point stay in 32 bits).
     for (int32_t mode : {4, 5})
-        for (int32_t selector : {0, 1, 2}) {
-            // Points and a toning that push samples past both ends; points whose product leaves
-            // 32 bits; a black point above the white one (a negative factor); a span of 35 (a
-            // factor of 187242: only samples near the black point stay in 32 bits).
+        for (int32_t selector : {0, 1, 2})
             for (auto [black, white] : {std::pair{4, 96}, {90000, 96}, {300, 96}, {262, 100}})
-                all.push_back({"step 4 mode " + std::to_string(mode) + " selector " + std::to_string(selector) +
-                                   " black " + std::to_string(black) + " white " + std::to_string(white),
-                               [mode, selector, black, white](KERNEL::cHost* host) {
-                                   auto step = std::make_unique<cStep4>(nullptr, host, nullptr, nullptr);
-                                   step->mode = mode;
-                                   step->toneSelector4 = selector;
-                                   step->blackPoint5 = black;
-                                   step->whitePoint5 = white;
-                                   step->toneRed5 = 65;
-                                   return std::unique_ptr<KERNEL::cPipe>(std::move(step));
-                               }});
-        }
+                all.push_back(stepCase<cStep4>("step 4 mode " + std::to_string(mode) + " selector " +
+                                                   std::to_string(selector) + " black " + std::to_string(black) +
+                                                   " white " + std::to_string(white),
+                                               mode, [=](cStep4& s) {
+                                                   s.toneSelector4 = selector;
+                                                   s.blackPoint5 = black;
+                                                   s.whitePoint5 = white;
+                                                   s.toneRed5 = 65;
+                                               }));
     return all;
 }
 
@@ -96,7 +107,7 @@ class GrainOrder : public StepTest {
 protected:
     // Output samples and the next draw after the step, from the same seed; in place, the step
     // writes its source.
-    std::pair<std::vector<int32_t>, int> runOnce(const GrainCase& c, const GrainShape& shape, bool inPlace,
+    std::pair<std::vector<int32_t>, int> runOnce(const StepCase& c, const GrainShape& shape, bool inPlace,
                                                  bool fast, KERNEL::cWorkerPool* pool) {
         Image img(shape.width, shape.height, shape.x, shape.y, shape.sampling);
         img.fillRandom(17, shape.lo, shape.hi);
@@ -111,31 +122,24 @@ protected:
         else
             dst = (out = runStep(*step, src.get())).get();
         const int next = std::rand();
-        std::vector<int32_t> samples;
-        for (int32_t r = 0; r < dst->storedRows(); ++r)
-            for (int32_t col = 0; col < dst->storedColumns(); ++col)
-                for (int32_t v : storedPixel(*dst, col, r)) samples.push_back(v);
-        return {samples, next};
+        return {storedSamples(*dst), next};
+    }
+    // Every case on every shape, out of place and in place, on the fast paths without a pool (0
+    // threads) and with pools of the given sizes: the reference's samples and draws.
+    void expectLikeReference(const std::vector<StepCase>& cases, std::initializer_list<int> threadCounts) {
+        for (const StepCase& c : cases)
+            for (const GrainShape& shape : kGrainShapes)
+                for (bool inPlace : {false, true}) {
+                    const std::string where = c.name + ", " + shape.name + (inPlace ? ", in place" : "");
+                    // The samples, then the next draw.
+                    expectFastLikeGeneral(
+                        [&](bool fast, KERNEL::cWorkerPool* pool) { return runOnce(c, shape, inPlace, fast, pool); },
+                        where, threadCounts);
+                }
     }
 };
 
-TEST_F(GrainOrder, StepsThreeAndFourDrawInTheReferenceOrder) {
-    for (const GrainCase& c : grainCases())
-        for (const GrainShape& shape : kGrainShapes)
-            for (bool inPlace : {false, true}) {
-                const std::string where = c.name + ", " + shape.name + (inPlace ? ", in place" : "");
-                const auto reference = runOnce(c, shape, inPlace, false, nullptr);
-                const auto alone = runOnce(c, shape, inPlace, true, nullptr);
-                EXPECT_EQ(alone.first, reference.first) << where << ", no pool";
-                EXPECT_EQ(alone.second, reference.second) << where << ": draws taken, no pool";
-                for (int threads : {1, 2, 3, 7}) {
-                    KERNEL::cWorkerPool pool(threads);
-                    const auto fast = runOnce(c, shape, inPlace, true, &pool);
-                    EXPECT_EQ(fast.first, reference.first) << where << ", " << threads << " threads";
-                    EXPECT_EQ(fast.second, reference.second) << where << ": draws taken, " << threads << " threads";
-                }
-            }
-}
+TEST_F(GrainOrder, StepsThreeAndFourDrawInTheReferenceOrder) { expectLikeReference(grainCases(), {0, 1, 2, 3, 7}); }
 
 // Step 3's grade and saturation take packed rows in 32-bit lanes where their settings allow; the
 // rows must match the 64-bit pixel rule, including at the limits of what the lanes take and past
@@ -143,37 +147,20 @@ TEST_F(GrainOrder, StepsThreeAndFourDrawInTheReferenceOrder) {
 // pixels leaves 32 bits). Grade: a mix of +-1000, just past it, 3000 (whose products leave 32 bits on samples near
 // 2^20) and one far past.
 TEST_F(GrainOrder, ColourPassesInLanesMatchThePixelRule) {
-    std::vector<GrainCase> cases;
+    std::vector<StepCase> cases;
     const std::pair<int32_t, int32_t> settings[] = {{100, 100}, {120, 115}, {0, 100},    {-300, 40},
                                                     {1023, 100}, {1024, 100}, {1023, 0}, {-1023, 300},
                                                     {2000, 100}, {-2000, 100}};
     for (auto [saturation, warmth] : settings)
-        cases.push_back({"step 3 mode 2 saturation " + std::to_string(saturation) + " warmth " + std::to_string(warmth),
-                         [saturation, warmth](KERNEL::cHost* host) {
-                             auto step = std::make_unique<cStep3>(nullptr, host, nullptr, nullptr);
-                             step->mode = 2;
-                             step->saturationPercent = saturation;
-                             step->warmthPercent = warmth;
-                             return std::unique_ptr<KERNEL::cPipe>(std::move(step));
-                         }});
+        cases.push_back(stepCase<cStep3>("step 3 mode 2 saturation " + std::to_string(saturation) + " warmth " +
+                                             std::to_string(warmth),
+                                         2, [saturation, warmth](cStep3& s) {
+                                             s.saturationPercent = saturation;
+                                             s.warmthPercent = warmth;
+                                         }));
     for (int32_t mix : {20, 100, 1000, -1000, 1001, -3000, 2000000000})
-        cases.push_back({"step 3 mode 1 mix " + std::to_string(mix), [mix](KERNEL::cHost* host) {
-                             auto step = std::make_unique<cStep3>(nullptr, host, nullptr, nullptr);
-                             step->mode = 1;
-                             step->gradeMix = mix;
-                             return std::unique_ptr<KERNEL::cPipe>(std::move(step));
-                         }});
-    for (const GrainCase& c : cases)
-        for (const GrainShape& shape : kGrainShapes)
-            for (bool inPlace : {false, true}) {
-                const std::string where = c.name + ", " + shape.name + (inPlace ? ", in place" : "");
-                const auto reference = runOnce(c, shape, inPlace, false, nullptr);
-                for (int threads : {1, 2}) {
-                    KERNEL::cWorkerPool pool(threads);
-                    EXPECT_EQ(runOnce(c, shape, inPlace, true, &pool).first, reference.first)
-                        << where << ", " << threads << " threads";
-                }
-            }
+        cases.push_back(stepCase<cStep3>("step 3 mode 1 mix " + std::to_string(mix), 1, [mix](cStep3& s) { s.gradeMix = mix; }));
+    expectLikeReference(cases, {1, 2});
 }
 
 // Photograph-like Lab: L ramps with mild noise (the grid rule's thresholds see both sides), steps
@@ -206,21 +193,6 @@ const Frame kFrames[] = {{{3, 64, 5, 52}, {4, 60, 7, 50}},
                          // The block's last stored column starts a grid cell, the frame runs on a
                          // cell past it: two cells' clamped edges land on one column.
                          {{3, 57, 5, 52}, {10, 74, 7, 50}}};
-
-struct StepCase {
-    std::string name;
-    std::function<std::unique_ptr<KERNEL::cPipe>(KERNEL::cHost*)> make;
-};
-
-template <class Step, class Set>
-StepCase stepCase(std::string name, int32_t mode, Set set) {
-    return {std::move(name), [mode, set](KERNEL::cHost* host) {
-                auto step = std::make_unique<Step>(nullptr, host, nullptr, nullptr);
-                step->mode = mode;
-                set(*step);
-                return std::unique_ptr<KERNEL::cPipe>(std::move(step));
-            }};
-}
 
 std::vector<StepCase> fastStepCases() {
     std::vector<StepCase> all;
@@ -266,27 +238,15 @@ protected:
         auto src = img.block(f.outer, f.inner);
         auto step = c.make(&host);
         KERNEL::ops::cFastPathScope scope(fast, pool);
-        auto dst = runStep(*step, src.get());
-        std::vector<int32_t> out;
-        for (int32_t r = 0; r < dst->storedRows(); ++r)
-            for (int32_t col = 0; col < dst->storedColumns(); ++col)
-                for (int32_t v : storedPixel(*dst, col, r)) out.push_back(v);
-        return out;
+        return storedSamples(*runStep(*step, src.get()));
     }
 };
 
 TEST_F(StepFastPaths, MatchTheGeneralPathAtEveryThreadCount) {
     for (const StepCase& c : fastStepCases())
         for (const Frame& f : kFrames) {
-            const std::string where = c.name + ", frame x " + std::to_string(f.inner.x0) + ".." +
-                                      std::to_string(f.inner.x1) + " y " + std::to_string(f.inner.y0) + ".." +
-                                      std::to_string(f.inner.y1);
-            const auto reference = runOnce(c, f, false, nullptr);
-            EXPECT_EQ(runOnce(c, f, true, nullptr), reference) << where << ", no pool";
-            for (int threads : {1, 2, 3, 7}) {
-                KERNEL::cWorkerPool pool(threads);
-                EXPECT_EQ(runOnce(c, f, true, &pool), reference) << where << ", " << threads << " threads";
-            }
+            const std::string where = c.name + ", frame " + describe(f.inner);
+            expectFastLikeGeneral([&](bool fast, KERNEL::cWorkerPool* pool) { return runOnce(c, f, fast, pool); }, where);
         }
 }
 
@@ -331,14 +291,9 @@ TEST_F(StepFastPaths, StepOneFiltersChromaOnlyInsideItsChromaFrame) {
                     }
                 for (int threads : {1, 2, 3}) {
                     KERNEL::cWorkerPool pool(threads);
-                    const auto fast = run(f.inner, &chroma, true, &pool);
-                    std::vector<int32_t> got;
-                    for (int32_t r = 0; r < fast->storedRows(); ++r)
-                        for (int32_t col = 0; col < fast->storedColumns(); ++col)
-                            for (int32_t v : storedPixel(*fast, col, r)) got.push_back(v);
-                    EXPECT_EQ(got, expected) << c.name << ", chroma x " << chroma.x0 << ".." << chroma.x1 << " y "
-                                             << chroma.y0 << ".." << chroma.y1 << ", frame x " << f.inner.x0 << ", "
-                                             << threads << " threads";
+                    EXPECT_EQ(storedSamples(*run(f.inner, &chroma, true, &pool)), expected)
+                        << c.name << ", chroma " << describe(chroma) << ", frame " << describe(f.inner) << ", "
+                        << threads << " threads";
                 }
             }
 }
@@ -370,13 +325,10 @@ TEST_F(StepFastPaths, StepOneMatchesOnWideTilesAndWideSamples) {
     for (const StepCase& c : cases)
         for (const Frame& f : frames)
             for (const auto& [fillName, fill] : fills) {
-                const std::string where = c.name + ", " + fillName + ", frame x " + std::to_string(f.inner.x0) + ".." +
-                                          std::to_string(f.inner.x1);
-                const auto reference = runOnce(c, f, false, nullptr, fill, 211, 157);
-                for (int threads : {1, 2, 7}) {
-                    KERNEL::cWorkerPool pool(threads);
-                    EXPECT_EQ(runOnce(c, f, true, &pool, fill, 211, 157), reference) << where << ", " << threads << " threads";
-                }
+                const std::string where = c.name + ", " + fillName + ", frame " + describe(f.inner);
+                expectFastLikeGeneral(
+                    [&](bool fast, KERNEL::cWorkerPool* pool) { return runOnce(c, f, fast, pool, fill, 211, 157); }, where,
+                    {1, 2, 7});
             }
 }
 

@@ -10,9 +10,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "OpsSupport.h"
+#include "support/FastAgainstGeneral.h"
+#include "support/WorkingBlock.h"
 #include "kernel/Lab.h"
 #include "kernel/WorkerPool.h"
 #include "kernel/ops/FastPath.h"
@@ -67,12 +69,7 @@ void expectSame(const Geometry& g, uint32_t seed, const std::string& what,
         EXPECT_EQ(src.mem, in.mem) << what << ": the receiver changed";
         return dst.mem;
     };
-    const std::vector<int32_t> reference = run(false, nullptr);
-    EXPECT_EQ(run(true, nullptr), reference) << what << ", no pool";
-    for (int threads : {1, 2, 3, 7}) {
-        KERNEL::cWorkerPool pool(threads);
-        EXPECT_EQ(run(true, &pool), reference) << what << ", " << threads << " threads";
-    }
+    testsupport::expectFastLikeGeneral(run, what);
 }
 
 std::string describe(const Geometry& g) {
@@ -81,123 +78,72 @@ std::string describe(const Geometry& g) {
            ".." + std::to_string(g.inner.x1) + " x " + std::to_string(g.inner.y0) + ".." + std::to_string(g.inner.y1);
 }
 
+// body(geometry, case, seed) for every case on every geometry, each with a seed of its own.
+template <class Cases, class Body>
+void onEveryGeometry(const Cases& cases, uint32_t seed, const Body& body) {
+    for (const Geometry& g : kGeometries)
+        for (const auto& c : cases) body(g, c, seed++);
+}
+
 class FastPaths : public LeakCheckedTest {};
 
-// A step 2 setting, chosen by set(step), against the general path.
-void expectStep2Same(const Geometry& g, uint32_t seed, const std::string& what,
-                     const std::function<void(cStep2&)>& set, int outOfRange) {
-    expectSame(
-        g, seed, what + " " + describe(g),
-        [&](cPixelBlock* recv, cPixelBlock* dst, cMargin) {
-            cStep2 step(nullptr, nullptr, nullptr, nullptr);
-            set(step);
-            step.Process(recv, dst);
-        },
-        outOfRange);
-}
-
-// Step 2's impulse filter: interior rows over plain pointers, frame positions at and beyond the
-// stored edges by clamped reads, the last write to a clamped pixel winning as in the cursor walk.
-TEST_F(FastPaths, ImpulseMatchesTheCursorWalk) {
+// Step 2's modes with plain-pointer interiors, clamped reads at and beyond the stored edges (the last
+// write to a clamped pixel winning, as in the cursor walk), against the general path.
+// Impulse filter (mode 1): a threshold every spread passes (each neighbour decides), with and without
+// an offset; flat surroundings only, the defaults' kind; one no spread passes; samples outside
+// 0..65535, far enough for 32-bit sums to overflow; an offset beyond 32 bits.
+// Texture blend (mode 4) and layered smoothing (mode 9): budget cells inside the block and across its
+// edges, samples whose blend products or budget steps leave 32 bits.
+// Light blur with its edge-preserving L mix (mode 5): percentages inside and outside 0..100, limits
+// that every or no difference passes.
+TEST_F(FastPaths, Step2ModesMatchTheCursorWalk) {
     struct Case {
-        int32_t flatness, level;
+        std::string name;
+        std::function<void(cStep2&)> set;
         int outOfRange;
     };
-    // A threshold every spread passes (each neighbour decides), with and without an offset; flat
-    // surroundings only, the defaults' kind; one no spread passes; samples outside 0..65535, far
-    // enough for 32-bit sums to overflow; an offset beyond 32 bits.
-    const Case cases[] = {{-2000, 40, 0}, {-2000, 0, 0}, {0, 40, 0},          {20, 8, 0},
-                          {200, 0, 0},    {0, 40, 1},    {-2000, -400, 1},    {-2000, 40, 2},
-                          {0, 40, 2},     {-2000, -2000000000, 0}, {-2000, 2000000000, 1}};
-    for (const Geometry& g : kGeometries)
-        for (const Case& c : cases)
-            expectStep2Same(g, 31, "impulse flatness " + std::to_string(c.flatness) + " level " + std::to_string(c.level),
-                            [&](cStep2& step) {
-                                step.mode = 1;
-                                step.impulseFlatness = c.flatness;
-                                step.impulseLevel = c.level;
-                            },
-                            c.outOfRange);
+    std::vector<Case> cases;
+    for (auto [flatness, level, range] : {std::tuple{-2000, 40, 0}, {-2000, 0, 0}, {0, 40, 0}, {20, 8, 0}, {200, 0, 0},
+                                          {0, 40, 1}, {-2000, -400, 1}, {-2000, 40, 2}, {0, 40, 2},
+                                          {-2000, -2000000000, 0}, {-2000, 2000000000, 1}})
+        cases.push_back({"impulse flatness " + std::to_string(flatness) + " level " + std::to_string(level),
+                         [=](cStep2& s) { s.mode = 1, s.impulseFlatness = flatness, s.impulseLevel = level; }, range});
+    for (int range : {0, 1, 2, 3})
+        for (auto [mode, strength, preset] : {std::tuple{4, 50, 0}, {4, 0, 0}, {9, 0, 0}, {9, 0, 1}})
+            cases.push_back({"mode " + std::to_string(mode) + " strength " + std::to_string(strength) + " preset " +
+                                 std::to_string(preset) + " range " + std::to_string(range),
+                             [=](cStep2& s) { s.mode = mode, s.smoothStrength4 = strength, s.preset9 = preset; }, range});
+    for (auto [limit, keep] : {std::pair{15, 70}, {3, 33}, {0, 100}, {-8, 0}, {4000000, 150}, {15, -20}})
+        for (int range : {0, 2})
+            cases.push_back({"mode 5 limit " + std::to_string(limit) + " keep " + std::to_string(keep) + " range " +
+                                 std::to_string(range),
+                             [=](cStep2& s) { s.mode = 5, s.edgeLimit5 = limit, s.lumaKeepPercent5 = keep; }, range});
+    onEveryGeometry(cases, 31, [](const Geometry& g, const Case& c, uint32_t k) {
+        expectSame(
+            g, k, c.name + " " + describe(g),
+            [&](cPixelBlock* recv, cPixelBlock* dst, cMargin) {
+                cStep2 step(nullptr, nullptr, nullptr, nullptr);
+                c.set(step);
+                step.Process(recv, dst);
+            },
+            c.outOfRange);
+    });
 }
 
-// Step 2's median, rank and texture blend (mode 4) and its layered smoothing (mode 9): texture
-// lines inside, clamped reads at the edges, blends repeated on edge pixels for positions beyond
-// them, budget cells inside the block and across its edges, and samples whose blend products or
-// budget steps leave 32 bits.
-TEST_F(FastPaths, TextureBlendMatchesTheCursorWalk) {
-    struct Case {
-        int32_t mode, strength, preset;
-    };
-    const Case cases[] = {{4, 50, 0}, {4, 0, 0}, {9, 0, 0}, {9, 0, 1}};
-    uint32_t seed = 800;
-    for (const Geometry& g : kGeometries)
-        for (int range : {0, 1, 2, 3})
-            for (const Case& c : cases)
-                expectStep2Same(g, seed++,
-                                "mode " + std::to_string(c.mode) + " strength " + std::to_string(c.strength) +
-                                    " preset " + std::to_string(c.preset) + " range " + std::to_string(range),
-                                [&](cStep2& step) {
-                                    step.mode = c.mode;
-                                    step.smoothStrength4 = c.strength;
-                                    step.preset9 = c.preset;
-                                },
-                                range);
-}
-
-// Step 2's light blur with its edge-preserving L mix (mode 5): percentages inside and outside
-// 0..100, limits that every or no difference passes, samples in range and far outside it.
-TEST_F(FastPaths, EdgeMixMatchesThePixelWalk) {
-    struct Case {
-        int32_t limit, keep;
-    };
-    const Case cases[] = {{15, 70}, {3, 33}, {0, 100}, {-8, 0}, {4000000, 150}, {15, -20}};
-    uint32_t seed = 900;
-    for (const Geometry& g : kGeometries)
-        for (const Case& c : cases)
-            for (int range : {0, 2})
-                expectStep2Same(g, seed++,
-                                "mode 5 limit " + std::to_string(c.limit) + " keep " + std::to_string(c.keep) +
-                                    " range " + std::to_string(range),
-                                [&](cStep2& step) {
-                                    step.mode = 5;
-                                    step.edgeLimit5 = c.limit;
-                                    step.lumaKeepPercent5 = c.keep;
-                                },
-                                range);
-}
-
-TEST_F(FastPaths, MedianMatchesTheGeneralWalk) {
-    struct Case {
-        int32_t radius, threshold, channel, bits;
-    };
-    const Case cases[] = {{1, 0, 0, 8},   {1, 23, 0, 8},  {2, 255, 1, 8}, {3, 5, 2, 6},  {6, 255, 1, 8},
-                          {7, 40, 0, 9},  {8, 255, 2, 8}, {9, 3, 1, 7},   {13, 255, 0, 9}, {40, 100, 0, 8},
-                          {150, 255, 1, 8}, {400, 255, 2, 6},
-                          // Byte counts up to the largest window they hold (225 samples), every bin depth.
-                          {4, 7, 0, 8},   {5, 255, 1, 7}, {7, 23, 0, 8},  {7, 255, 2, 6},
-                          // 7 x 7: the byte network at 8 bits, the slide at 9; 5 x 5 on 16-bit lanes.
-                          {3, 12, 0, 8},  {3, 12, 1, 9},  {2, 30, 2, 9}};
-    uint32_t seed = 1;
-    for (const Geometry& g : kGeometries)
-        for (const Case& c : cases) {
-            const uint32_t k = seed++;
-            expectSame(
-                g, k,
-                "median r" + std::to_string(c.radius) + " t" + std::to_string(c.threshold) + " c" +
-                    std::to_string(c.channel) + " bits" + std::to_string(c.bits) + " " + describe(g),
-                [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
-                    s->medianFilter(c.radius, c.threshold, c.channel, c.bits, d, m);
-                },
-                k % 3 == 0);
-        }
-}
-
-TEST_F(FastPaths, RankRangeMatchesTheGeneralWalk) {
+// The median (no ranks given) and the rank range filter.
+TEST_F(FastPaths, HistogramFiltersMatchTheGeneralWalk) {
     struct Case {
         int32_t radius, threshold, a, b, channel, bits;
     };
-    // The presets' rows, ranks out of the window (held to it), and the mask mode.
-    const Case cases[] = {{1, 15, 9, 2, 0, 8},    {1, 120, 8, 3, 0, 8},  {2, 10, 25, 4, 0, 8},
+    const Case cases[] = {{1, 0, 0, 0, 0, 8},   {1, 23, 0, 0, 0, 8},  {2, 255, 0, 0, 1, 8}, {3, 5, 0, 0, 2, 6},
+                          {6, 255, 0, 0, 1, 8}, {7, 40, 0, 0, 0, 9},  {8, 255, 0, 0, 2, 8}, {9, 3, 0, 0, 1, 7},
+                          {13, 255, 0, 0, 0, 9}, {40, 100, 0, 0, 0, 8}, {150, 255, 0, 0, 1, 8}, {400, 255, 0, 0, 2, 6},
+                          // Median byte counts up to the largest window they hold (225 samples), every bin depth.
+                          {4, 7, 0, 0, 0, 8},   {5, 255, 0, 0, 1, 7}, {7, 23, 0, 0, 0, 8}, {7, 255, 0, 0, 2, 6},
+                          // 7 x 7: the byte network at 8 bits, the slide at 9; 5 x 5 on 16-bit lanes.
+                          {3, 12, 0, 0, 0, 8},  {3, 12, 0, 0, 1, 9},  {2, 30, 0, 0, 2, 9},
+                          // Rank range: the presets' rows, ranks out of the window (held to it), the mask mode.
+                          {1, 15, 9, 2, 0, 8},    {1, 120, 8, 3, 0, 8},  {2, 10, 25, 4, 0, 8},
                           {3, 16, 42, 9, 0, 8},   {4, 15, 61, 22, 0, 8}, {4, 255, 75, 7, 0, 8},
                           {3, 15, 45, 6, -3, 8},  {3, 15, 44, 7, -4, 8}, {1, 10, 100, -5, 1, 9},
                           {8, 30, 200, 50, 2, 7}, {12, 15, 500, 20, -10, 8}, {150, 255, 9, 2, 0, 6},
@@ -217,19 +163,19 @@ TEST_F(FastPaths, RankRangeMatchesTheGeneralWalk) {
                           // The networks' every rank: the layered smoothing's second pass, 5 x 5 on
                           // 16-bit lanes, 7 x 7 near the middle.
                           {2, 5, 23, 4, 0, 8},    {2, 10, 24, 5, 2, 9},  {3, 40, 30, 20, 1, 8}};
-    uint32_t seed = 100;
-    for (const Geometry& g : kGeometries)
-        for (const Case& c : cases) {
-            const uint32_t k = seed++;
-            expectSame(
-                g, k,
-                "rank r" + std::to_string(c.radius) + " ranks " + std::to_string(c.a) + "," + std::to_string(c.b) +
-                    " c" + std::to_string(c.channel) + " " + describe(g),
-                [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
+    onEveryGeometry(cases, 1, [](const Geometry& g, const Case& c, uint32_t k) {
+        expectSame(
+            g, k,
+            "r" + std::to_string(c.radius) + " t" + std::to_string(c.threshold) + " ranks " + std::to_string(c.a) + "," +
+                std::to_string(c.b) + " c" + std::to_string(c.channel) + " bits" + std::to_string(c.bits) + " " + describe(g),
+            [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
+                if (c.a == 0)
+                    s->medianFilter(c.radius, c.threshold, c.channel, c.bits, d, m);
+                else
                     s->rankRangeFilter(c.radius, c.threshold, c.a, c.b, c.channel, c.bits, d, m);
-                },
-                k % 4 == 0);
-        }
+            },
+            k % 3 == 0);
+    });
 }
 
 TEST_F(FastPaths, WaveletShrinkageMatchesTheGeneralLevels) {
@@ -243,21 +189,18 @@ TEST_F(FastPaths, WaveletShrinkageMatchesTheGeneralLevels) {
     const Case cases[] = {{5, {30, 25, 15, 10, 5}, 0},  {3, {5, 3, 2}, 0},       {5, {60, 45, 25, 20, 15}, 0},
                           {3, {95, 40, 0}, 0},           {5, {0, 0, 0, 0, 0}, -1}, {3, {-7, 3, 2}, 0},
                           {5, {40, 25, 10, 5, 5}, 2},    {3, {15, 10, 4}, 0}};
-    uint32_t seed = 300;
-    for (const Geometry& g : kGeometries)
-        for (const Case& c : cases) {
-            const uint32_t k = seed++;
-            expectSame(
-                g, k, std::to_string(c.levels) + " levels, t1 " + std::to_string(c.t[0]) + " " + describe(g),
-                [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
-                    KERNEL::ops::cMarginScope scope({s, d}, m.dx, m.dy);
-                    if (c.levels == 3)
-                        step2::waveletShrink3(s, d, c.t[0], c.t[1], c.t[2], c.view);
-                    else
-                        step2::waveletShrink5(s, d, c.t[0], c.t[1], c.t[2], c.t[3], c.t[4], c.view);
-                },
-                k % 5 == 0);
-        }
+    onEveryGeometry(cases, 300, [](const Geometry& g, const Case& c, uint32_t k) {
+        expectSame(
+            g, k, std::to_string(c.levels) + " levels, t1 " + std::to_string(c.t[0]) + " " + describe(g),
+            [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
+                KERNEL::ops::cMarginScope scope({s, d}, m.dx, m.dy);
+                if (c.levels == 3)
+                    step2::waveletShrink3(s, d, c.t[0], c.t[1], c.t[2], c.view);
+                else
+                    step2::waveletShrink5(s, d, c.t[0], c.t[1], c.t[2], c.t[3], c.t[4], c.view);
+            },
+            k % 5 == 0);
+    });
 }
 
 // The wavelet's two fronts meet at any strip: each recomputes the rows its levels read beyond its own
@@ -356,14 +299,12 @@ TEST_F(FastPaths, BlockCopiesShareRowsUnlessTheBlocksOverlap) {
 }
 
 TEST_F(FastPaths, BlursMatchTheirGeneralCode) {
-    uint32_t seed = 500;
-    for (const Geometry& g : kGeometries)
-        for (double sigma : {0.1, 0.5, 1.0, 2.0, 2.4, 2.5, 3.7, 6.0, 20.0}) {
-            const uint32_t k = seed++;
-            expectSame(
-                g, k, "blur sigma " + std::to_string(sigma) + " " + describe(g),
-                [&](cPixelBlock* s, cPixelBlock* d, cMargin m) { s->blur(sigma, d, m); }, k % 2 == 0);
-        }
+    const double sigmas[] = {0.1, 0.5, 1.0, 2.0, 2.4, 2.5, 3.7, 6.0, 20.0};
+    onEveryGeometry(sigmas, 500, [](const Geometry& g, double sigma, uint32_t k) {
+        expectSame(
+            g, k, "blur sigma " + std::to_string(sigma) + " " + describe(g),
+            [&](cPixelBlock* s, cPixelBlock* d, cMargin m) { s->blur(sigma, d, m); }, k % 2 == 0);
+    });
 }
 
 // The Lab conversions take 32-bit arithmetic on rows whose samples stay within 2^20 and convert a
@@ -422,18 +363,17 @@ TEST_F(FastPaths, SmallBlurOfAUniformBlockIsItsByte) {
 // The small blur's column pass also reads destination rows its row pass never wrote: a negative
 // sample there (the input itself in range) must not be summed as if it were a byte of 0..255.
 TEST_F(FastPaths, SmallBlurReadsUnwrittenRowsAsTheyAre) {
-    uint32_t seed = 700;
-    for (const Geometry& g : kGeometries)
-        for (int32_t poison : {-1, -70000, INT32_MIN}) {
-            expectSame(g, seed++, "blur over poisoned rows " + std::to_string(poison) + " " + describe(g),
-                       [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
-                           for (int32_t row = 0; row < d->storedRows(); row += 2) {
-                               auto* p = reinterpret_cast<int32_t*>(d->data + size_t(row) * d->rowBytes);
-                               for (int32_t i = 0; i < 3 * d->storedColumns(); i += 5) p[i] = poison;
-                           }
-                           s->blur(2.0, d, m);
-                       });
-        }
+    const int32_t poisons[] = {-1, -70000, INT32_MIN};
+    onEveryGeometry(poisons, 700, [](const Geometry& g, int32_t poison, uint32_t k) {
+        expectSame(g, k, "blur over poisoned rows " + std::to_string(poison) + " " + describe(g),
+                   [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
+                       for (int32_t row = 0; row < d->storedRows(); row += 2) {
+                           auto* p = reinterpret_cast<int32_t*>(d->data + size_t(row) * d->rowBytes);
+                           for (int32_t i = 0; i < 3 * d->storedColumns(); i += 5) p[i] = poison;
+                       }
+                       s->blur(2.0, d, m);
+                   });
+    });
 }
 
 // Both chroma channels walked side by side give what two general walks, one per channel, give.
@@ -447,27 +387,24 @@ TEST_F(FastPaths, MedianPairMatchesTwoGeneralWalks) {
                           {4, 3, 2, 1, 8, 0},     {6, 255, 1, 2, 8, 900},  {8, 255, 1, 2, 8, 6000},
                           {9, 40, 0, 2, 9, 0},    {5, 255, 1, 2, 6, 1500}, {127, 255, 1, 2, 8, 0},
                           {140, 255, 1, 2, 7, 0}, {7, 255, 1, 2, 9, 700}};
-    uint32_t seed = 700;
-    for (const Geometry& g : kGeometries)
-        for (const Case& c : cases) {
-            const uint32_t k = seed++;
-            expectSame(
-                g, k,
-                "median pair r" + std::to_string(c.radius) + " c" + std::to_string(c.c1) + std::to_string(c.c2) +
-                    " bits" + std::to_string(c.bits) + " spread " + std::to_string(c.spread) + " " + describe(g),
-                [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
-                    KERNEL::ops::cMarginScope scope({s, d}, m.dx, m.dy);
-                    const bool fast = KERNEL::ops::fastEnabled();
-                    const bool done = KERNEL::ops::medianPairFast(s, d, c.radius, c.c1, c.c2, c.bits,
-                                                                  int64_t(c.threshold) * 256);
-                    EXPECT_EQ(done, fast);
-                    if (!done) {
-                        s->medianFilter(c.radius, c.threshold, c.c1, c.bits, d);
-                        s->medianFilter(c.radius, c.threshold, c.c2, c.bits, d);
-                    }
-                },
-                k % 3 == 0, c.spread);
-        }
+    onEveryGeometry(cases, 700, [](const Geometry& g, const Case& c, uint32_t k) {
+        expectSame(
+            g, k,
+            "median pair r" + std::to_string(c.radius) + " c" + std::to_string(c.c1) + std::to_string(c.c2) +
+                " bits" + std::to_string(c.bits) + " spread " + std::to_string(c.spread) + " " + describe(g),
+            [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
+                KERNEL::ops::cMarginScope scope({s, d}, m.dx, m.dy);
+                const bool fast = KERNEL::ops::fastEnabled();
+                const bool done = KERNEL::ops::medianPairFast(s, d, c.radius, c.c1, c.c2, c.bits,
+                                                              int64_t(c.threshold) * 256);
+                EXPECT_EQ(done, fast);
+                if (!done) {
+                    s->medianFilter(c.radius, c.threshold, c.c1, c.bits, d);
+                    s->medianFilter(c.radius, c.threshold, c.c2, c.bits, d);
+                }
+            },
+            k % 3 == 0, c.spread);
+    });
 }
 
 // The byte counts count only the bins a band of rows reads (one to eight vectors, from its lowest
@@ -504,10 +441,7 @@ TEST_F(FastPaths, ByteCountsOverTheBinsARowBandReads) {
                 };
                 const std::string what = "samples " + std::to_string(band.lo) + ".." + std::to_string(band.hi) + " r" +
                                          std::to_string(c.radius) + " c" + std::to_string(c.channel) + " " + describe(g);
-                const std::vector<int32_t> reference = run(false, nullptr);
-                EXPECT_EQ(run(true, nullptr), reference) << what;
-                KERNEL::cWorkerPool pool(3);
-                EXPECT_EQ(run(true, &pool), reference) << what << ", 3 threads";
+                testsupport::expectFastLikeGeneral(run, what, {0, 3});
             }
 }
 
@@ -554,25 +488,21 @@ TEST_F(FastPaths, MedianStretchesOfNarrowAndWideBins) {
                         if (f.topHeavy) v = (col + row) % 11 == 0 ? f.narrowLo : f.narrowHi - (v & 255);
                         if (2 * int64_t(v) > int64_t(f.narrowLo) + f.narrowHi) v += f.gap;
                     }
-            auto run = [&](bool fast, int threads) {
+            auto run = [&](bool fast, KERNEL::cWorkerPool* pool) {
                 Block src = copyOf(in), dst = copyOf(in);
-                std::unique_ptr<KERNEL::cWorkerPool> pool;
-                if (threads > 1) pool = std::make_unique<KERNEL::cWorkerPool>(threads);
-                KERNEL::ops::cFastPathScope scope(fast, pool.get());
+                KERNEL::ops::cFastPathScope scope(fast, pool);
                 if (c.high == 0)
                     src->medianFilter(c.radius, 255, 1, c.bits, dst.get());
                 else
                     src->rankRangeFilter(c.radius, 255, c.high, c.low, 1, c.bits, dst.get());
                 return dst.mem;
             };
-            const std::vector<int32_t> reference = run(false, 1);
             // Built from a std::string first: GCC 12 misreads "literal" + std::string as an overlapping copy.
             const std::string what = std::string("r").append(std::to_string(c.radius)) + (c.high != 0 ? " rank" : "") + " bits " +
                                      std::to_string(c.bits) + " samples " +
                                      std::to_string(f.narrowLo) + ".." + std::to_string(f.narrowHi) +
                                      (f.topHeavy ? " top-heavy" : "") + (f.gap != 0 ? " in two clusters" : "");
-            for (int threads : {1, 2, 3, 7})
-                EXPECT_EQ(run(true, threads), reference) << what << ", " << threads << " threads";
+            testsupport::expectFastLikeGeneral(run, what, {0, 2, 3, 7});
         }
 }
 
@@ -592,7 +522,7 @@ TEST_F(FastPaths, RankAndMedianInPlaceReadTheInputOnly) {
                 Block in = makeBlock(g.outer, g.inner);
                 fillRandom(in, seed++);
                 // The destination starts as the receiver's copy, so only the filtered channel differs.
-                auto run = [&](bool fast, KERNEL::cWorkerPool* pool, bool inPlace) {
+                auto run = [&](bool fast, KERNEL::cWorkerPool* pool, bool inPlace = true) {
                     Block src = copyOf(in), dst = copyOf(in);
                     KERNEL::ops::cFastPathScope scope(fast, pool);
                     cPixelBlock* from = inPlace ? dst.get() : src.get();
@@ -605,13 +535,8 @@ TEST_F(FastPaths, RankAndMedianInPlaceReadTheInputOnly) {
                 };
                 const std::string what = std::string(rank ? "rank" : "median") + " in place r" +
                                          std::to_string(c.radius) + " c" + std::to_string(c.channel) + " " + describe(g);
-                const std::vector<int32_t> reference = run(false, nullptr, false);
-                EXPECT_EQ(run(false, nullptr, true), reference) << what << ", general walk";
-                EXPECT_EQ(run(true, nullptr, true), reference) << what << ", no pool";
-                for (int threads : {2, 7}) {
-                    KERNEL::cWorkerPool pool(threads);
-                    EXPECT_EQ(run(true, &pool, true), reference) << what << ", " << threads << " threads";
-                }
+                EXPECT_EQ(run(false, nullptr), run(false, nullptr, false)) << what << ", general walk";
+                testsupport::expectFastLikeGeneral(run, what, {0, 2, 7});
             }
 }
 
