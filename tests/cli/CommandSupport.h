@@ -33,11 +33,29 @@ inline std::string q(const std::filesystem::path& p) {
     return quoted;
 }
 
+// The folder of this test process for the command's captured output, removed when the process
+// ends (made again on each use: a test may empty the temporary folder).
+inline const std::filesystem::path& outputScratch() {
+    struct Scratch {
+        pid_t owner = ::getpid();
+        std::filesystem::path path =
+            std::filesystem::temp_directory_path() / ("noctiva-cli-tests-output-" + std::to_string(owner));
+        ~Scratch() {
+            // A forked child (a death test) must not take its parent's folder with it.
+            if (::getpid() == owner) {
+                std::error_code ignored;
+                std::filesystem::remove_all(path, ignored);
+            }
+        }
+    };
+    static const Scratch scratch;
+    return scratch.path;
+}
+
 // Runs `noctiva ARGUMENTS` with stdout and stderr captured in files of a folder of this process,
 // apart from the test's own files. `shellPrefix` goes before the command ("umask 077; ").
 inline Outcome run(const std::string& arguments, const std::string& shellPrefix = "") {
-    const auto scratch =
-        std::filesystem::temp_directory_path() / ("noctiva-cli-tests-output-" + std::to_string(::getpid()));
+    const auto& scratch = outputScratch();
     std::filesystem::create_directories(scratch);
     const auto out = scratch / "stdout", err = scratch / "stderr";
     const std::string command =
