@@ -14,8 +14,7 @@ namespace reach = steps::reach;
 
 using steps::tiling::kLastTileMax;
 using steps::tiling::kTileSize;
-// The budget pass of step 2's layered smoothing works on 20 x 20 cells anchored at multiples of 20.
-constexpr int kBudgetCell = 20;
+constexpr int kBudgetCell = kStep2CellSize;
 
 int32_t value(const ParameterValues& v, const std::string& name) {
     return v[std::size_t(findShadowParameter(name)->number)];
@@ -47,13 +46,12 @@ std::optional<std::string> seamWarning(const ParameterValues& v, const host::Sel
     const int32_t mode1 = value(v, "step1.mode"), mode2 = value(v, "step2.mode");
     const cStep1Fields step1 = fieldsOf(v, 1, kStep1Rows);
     const cStep2Fields step2 = fieldsOf(v, 2, kStep2Rows);
-    const int32_t preset9 = step2.preset9;
     const int32_t reach1 = reach::step1Reach(mode1, step1), reach2 = reach::step2Reach(mode2, step2);
     const std::string tail = " pixels around each pixel, more than the tiles' margins cover: tile edges may show";
+    const cStep1Mode* row1 = findStep1Mode(mode1);
+    const cStep2Mode* row2 = findStep2Mode(mode2);
     if (!reach::seamFree(reach1, reach2, reach::step2Border(mode2, step2))) {
         // Name what reads farthest beyond its share: a radius if one is set, else the mode.
-        const cStep1Mode* row1 = findStep1Mode(mode1);
-        const cStep2Mode* row2 = findStep2Mode(mode2);
         std::string setting;
         if (row2 != nullptr && row2->radius != nullptr && reach2 > reach::kStep2MaxBorder)
             setting = radiusNamed(v, 2, kStep2Rows, row2->radius);
@@ -66,13 +64,14 @@ std::optional<std::string> seamWarning(const ParameterValues& v, const host::Sel
     // The layered smoothing's cells stick out of a tile's core by up to 19 pixels, and its second
     // rank filter reads 2 more: the 20-pixel border falls one short when a core edge lies one pixel
     // past a cell edge or one before it. Cores start on the area's corner plus multiples of the tile size.
-    const bool layered = mode2 == 9 && (preset9 == 0 || preset9 == 1);
+    const bool layered = row2 != nullptr && row2->onCells(step2);
     auto offGrid = [](int corner) {
         const int m = corner % kBudgetCell;
         return m == 1 || m == kBudgetCell - 1;
     };
     if (layered && ((tiledX && offGrid(area.x)) || (tiledY && offGrid(area.y))))
-        return "warning: " + named("step2.mode", mode2) + " with " + named("step2.preset9", preset9) +
+        return "warning: " + named("step2.mode", mode2) + " with " +
+               named(step_modes::readableName(2, kStep2Rows, row2->preset), step2.*row2->preset) +
                " on a selection whose corner lies one pixel off a multiple of " + std::to_string(kBudgetCell) +
                ": tile edges may show";
     static_assert(kTileSize % kBudgetCell == 0, "tile cores start on the cell grid");

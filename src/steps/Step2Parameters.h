@@ -58,7 +58,9 @@ enum class cFusedMix : uint8_t { none, keepTwoThirds, half, blurTwoThirds, chrom
 // One row per mode: its number; the function that runs it (Step2Process.cpp binds it by this name);
 // how far its result depends on the input around a pixel: `reach` pixels, or the window radius
 // `radius` sets, or by the preset `preset` picks (a preset outside the list copies the image);
-// whether its specified border is the wide blur's; the fused path's mix; the fields it reads.
+// whether its specified border is the wide blur's; the fused path's mix; the fields it reads; the
+// presets that spend a budget per 20 x 20 cell anchored on the image (cells reach past `reach`:
+// tiles keep their cores on the cells' grid, the command warns where a selection does not).
 struct cStep2Mode {
     int32_t number;
     const char* name;
@@ -69,10 +71,20 @@ struct cStep2Mode {
     bool wideBorder = false;
     cFusedMix fused = cFusedMix::none;
     std::array<int32_t cStep2Fields::*, 5> reads = {};
-};
+    std::span<const int32_t> cellPresets = {};
 
-// Mode 9's presets: blur(2) or a rank radius 3, then a rank radius 2; three and five wavelet levels.
+    constexpr bool onCells(const cStep2Fields& f) const {
+        for (int32_t p : cellPresets)
+            if (preset != nullptr && f.*preset == p) return true;
+        return false;
+    }
+};
+inline constexpr int32_t kStep2CellSize = 20;
+
+// Mode 9's presets: blur(2) or a rank radius 3, then a rank radius 2 (the layered smoothing, on
+// cells); three and five wavelet levels.
 inline constexpr int32_t kPreset9Reach[] = {4 + 2, 4 + 2, 1 + 2 + 4, 1 + 2 + 4 + 8 + 16};
+inline constexpr int32_t kPreset9OnCells[] = {0, 1};
 
 // Blur(sigma) reaches its box radius twice (sigma 5 and 6: boxes of radius 5 and 6); rank presets
 // have radius 4 at most (mode 6: 3); a wavelet of n levels reaches 2^n - 1.
@@ -90,7 +102,7 @@ inline constexpr cStep2Mode kStep2Modes[] = {
      .reads = {&cStep2Fields::colourTolerance7, &cStep2Fields::waveletStrength7, &cStep2Fields::referenceRed7,
                &cStep2Fields::referenceGreen7, &cStep2Fields::referenceBlue7}},
     {.number = 9, .name = "layeredOrWavelet", .preset = &cStep2Fields::preset9, .presetReach = kPreset9Reach,
-     .reads = {&cStep2Fields::preset9}},
+     .reads = {&cStep2Fields::preset9}, .cellPresets = kPreset9OnCells},
     {.number = 100, .name = "blurHalfL", .reach = 2 * 6, .fused = cFusedMix::half},
     {.number = 101, .name = "blurTwoThirdsL", .reach = 2 * 5, .fused = cFusedMix::blurTwoThirds},
     {.number = 102, .name = "wavelet5", .reach = 1 + 2 + 4 + 8 + 16},

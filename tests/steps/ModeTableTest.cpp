@@ -75,12 +75,6 @@ TEST_F(ModeTableTest, Step2ReadsExactlyItsReach) {
     // The rank filters replace only some pixels, so these pictures do not show how far their
     // chain of windows can reach.
     const std::vector<std::string_view> boundOnly{"rank3", "medianRankBlend"};
-    // The layered smoothing's budget works on 20 x 20 cells anchored on the image, which reach
-    // farther than the reach counts; tiles keep their cores on that grid (the command warns when a
-    // selection does not).
-    auto onCells = [](const cStep2Mode& row, const cStep2& s) {
-        return std::string_view(row.name) == "layeredOrWavelet" && (s.preset9 == 0 || s.preset9 == 1);
-    };
     for (const cStep2Mode& row : kStep2Modes) {
         SCOPED_TRACE(testing::Message() << "step 2 mode " << row.number << " (" << row.name << ")");
         std::vector<std::function<void(cStep2&)>> settings{[](cStep2&) {}};
@@ -93,10 +87,11 @@ TEST_F(ModeTableTest, Step2ReadsExactlyItsReach) {
             step.mode = row.number;
             set(step);
             const int32_t reach = steps::reach::step2Reach(row.number, step);
-            if (reach > 0 && !onCells(row, step)) tight = holdsReach(step, reach) || tight;
+            if (reach > 0 && !row.onCells(step)) tight = holdsReach(step, reach) || tight;
         }
-        if (std::find(boundOnly.begin(), boundOnly.end(), row.name) == boundOnly.end())
+        if (std::find(boundOnly.begin(), boundOnly.end(), row.name) == boundOnly.end()) {
             EXPECT_TRUE(tight) << "no setting reads as far as the row's reach";
+        }
     }
 }
 
