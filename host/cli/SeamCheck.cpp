@@ -1,6 +1,8 @@
 #include "SeamCheck.h"
 
 #include "steps/Reach.h"
+#include "steps/StepModes.h"
+#include "steps/Tiling.h"
 
 namespace noctiva::cli {
 
@@ -10,14 +12,31 @@ namespace {
 
 namespace reach = steps::reach;
 
-// Tiles have 200-pixel cores; a remainder of up to 250 pixels is the last tile.
-constexpr int kTileCore = 200, kLastTileMax = 250;
-// The budget pass of step 2's layered smoothing works on 20 x 20 cells anchored at multiples of 20.
-constexpr int kBudgetCell = 20;
+using steps::tiling::kLastTileMax;
+using steps::tiling::kTileSize;
+constexpr int kBudgetCell = kStep2CellSize;
 
-int32_t value(const ParameterValues& v, const char* name) { return v[std::size_t(findShadowParameter(name)->number)]; }
+int32_t value(const ParameterValues& v, const std::string& name) {
+    return v[std::size_t(findShadowParameter(name)->number)];
+}
 
-std::string named(const char* name, int32_t v) { return std::string(name) + " " + std::to_string(v); }
+std::string named(const std::string& name, int32_t v) { return name + " " + std::to_string(v); }
+
+// Step `step`'s fields as the values set them.
+template <class Fields, std::size_t N>
+Fields fieldsOf(const ParameterValues& v, int step, const std::array<cParameterRow<Fields>, N>& rows) {
+    Fields fields;
+    for (const auto& row : rows) fields.*row.member = value(v, step_modes::readableName(step, rows, row.member));
+    return fields;
+}
+
+// "stepN.field value" for the window radius a mode's row reads its reach from.
+template <class Fields, std::size_t N>
+std::string radiusNamed(const ParameterValues& v, int step, const std::array<cParameterRow<Fields>, N>& rows,
+                        int32_t Fields::*radius) {
+    const std::string name = step_modes::readableName(step, rows, radius);
+    return named(name, value(v, name));
+}
 
 }  // namespace
 
@@ -25,36 +44,37 @@ std::optional<std::string> seamWarning(const ParameterValues& v, const host::Sel
     const bool tiledX = area.width > kLastTileMax, tiledY = area.height > kLastTileMax;
     if (!tiledX && !tiledY) return std::nullopt;
     const int32_t mode1 = value(v, "step1.mode"), mode2 = value(v, "step2.mode");
-    const int32_t radius2 = value(v, "step2.lumaMedianRadius"), preset9 = value(v, "step2.preset9");
-    const int32_t reach1 = reach::step1Reach(mode1, value(v, "step1.medianRadius1"), value(v, "step1.medianRadius2"),
-                                             value(v, "step1.medianRadius4"), value(v, "step1.preset3"));
-    const int32_t reach2 = reach::step2Reach(mode2, radius2, preset9);
+    const cStep1Fields step1 = fieldsOf(v, 1, kStep1Rows);
+    const cStep2Fields step2 = fieldsOf(v, 2, kStep2Rows);
+    const int32_t reach1 = reach::step1Reach(mode1, step1), reach2 = reach::step2Reach(mode2, step2);
     const std::string tail = " pixels around each pixel, more than the tiles' margins cover: tile edges may show";
-    if (!reach::seamFree(reach1, reach2, reach::step2Border(mode2, radius2, preset9))) {
+    const cStep1Mode* row1 = findStep1Mode(mode1);
+    const cStep2Mode* row2 = findStep2Mode(mode2);
+    if (!reach::seamFree(reach1, reach2, reach::step2Border(mode2, step2))) {
         // Name what reads farthest beyond its share: a radius if one is set, else the mode.
         std::string setting;
-        if (mode2 == 2 && reach2 > reach::kStep2MaxBorder) setting = named("step2.lumaMedianRadius", radius2);
-        else if (reach1 > reach::kStep1Border && (mode1 == 1 || mode1 == 2 || mode1 == 4)) {
-            const char* field = mode1 == 1 ? "step1.medianRadius1" : mode1 == 2 ? "step1.medianRadius2"
-                                                                                : "step1.medianRadius4";
-            setting = named(field, value(v, field)) + " (step1.mode " + std::to_string(mode1) + ")";
-        } else
+        if (row2 != nullptr && row2->radius != nullptr && reach2 > reach::kStep2MaxBorder)
+            setting = radiusNamed(v, 2, kStep2Rows, row2->radius);
+        else if (reach1 > reach::kStep1Border && row1 != nullptr && row1->radius != nullptr)
+            setting = radiusNamed(v, 1, kStep1Rows, row1->radius) + " (step1.mode " + std::to_string(mode1) + ")";
+        else
             setting = named("step1.mode", mode1) + " with " + named("step2.mode", mode2);
         return "warning: " + setting + " reads " + std::to_string(int64_t(reach1) + reach2) + tail;
     }
     // The layered smoothing's cells stick out of a tile's core by up to 19 pixels, and its second
     // rank filter reads 2 more: the 20-pixel border falls one short when a core edge lies one pixel
-    // past a cell edge or one before it. Cores start on the area's corner plus multiples of 200.
-    const bool layered = mode2 == 9 && (preset9 == 0 || preset9 == 1);
+    // past a cell edge or one before it. Cores start on the area's corner plus multiples of the tile size.
+    const bool layered = row2 != nullptr && row2->onCells(step2);
     auto offGrid = [](int corner) {
         const int m = corner % kBudgetCell;
         return m == 1 || m == kBudgetCell - 1;
     };
     if (layered && ((tiledX && offGrid(area.x)) || (tiledY && offGrid(area.y))))
-        return "warning: " + named("step2.mode", mode2) + " with " + named("step2.preset9", preset9) +
+        return "warning: " + named("step2.mode", mode2) + " with " +
+               named(step_modes::readableName(2, kStep2Rows, row2->preset), step2.*row2->preset) +
                " on a selection whose corner lies one pixel off a multiple of " + std::to_string(kBudgetCell) +
                ": tile edges may show";
-    static_assert(kTileCore % kBudgetCell == 0, "tile cores start on the cell grid");
+    static_assert(kTileSize % kBudgetCell == 0, "tile cores start on the cell grid");
     return std::nullopt;
 }
 

@@ -8,13 +8,15 @@
 #include <utility>
 
 #include "noctiva/host/Module.h"
+#include "steps/Tiling.h"
 
 namespace noctiva::host {
 
 namespace {
 
-// The module's tiling, per axis: 200-pixel cores, 50-pixel margins, a last tile of up to 250.
-constexpr int kTileCore = 200, kTileMargin = 50, kLastTileMax = kTileCore + kTileMargin;
+using steps::tiling::kLastTileMax;
+using steps::tiling::kTileMargin;
+using steps::tiling::kTileSize;
 // A window's image starts on a multiple of this: the module anchors 8-pixel cells, 20-pixel cells
 // and a pattern of every third pixel on image coordinates.
 constexpr int kOriginStep = 120;
@@ -29,8 +31,8 @@ std::vector<Tile> tilesOf(int begin, int end) {
     std::vector<Tile> tiles;
     int start = begin;
     while (end - start > kLastTileMax) {
-        tiles.push_back({start, start + kTileCore, start + kTileCore + kTileMargin});
-        start += kTileCore;
+        tiles.push_back({start, start + kTileSize, start + kTileSize + kTileMargin});
+        start += kTileSize;
     }
     tiles.push_back({start, end, end});
     return tiles;

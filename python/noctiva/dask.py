@@ -23,8 +23,8 @@ import noctiva
 
 # The module cuts its filter rectangle into tiles of this size, from the rectangle's top left
 # corner, and reads this margin around each tile.
-TILE = 200
-MARGIN = 50
+TILE = noctiva._noctiva.TILE_SIZE
+MARGIN = noctiva._noctiva.TILE_MARGIN
 # A chunk's run also gets the whole tile before its first one: with it the module lays the same
 # tile grid and reads the same margin as in one run over the whole image (a tile that starts at the
 # filter rectangle's edge gets no margin on that side). After its last tile the chunk needs its

@@ -22,6 +22,7 @@
 #include "noctiva/host/Session.h"
 #include "noctiva/host/WindowedRun.h"
 #include "settings/ParameterTable.h"
+#include "steps/Tiling.h"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -391,6 +392,9 @@ void writeImage(const std::string& path, const py::object& object) {
 PYBIND11_MODULE(_noctiva, m) {
     m.doc() = "The Noctiva filter module run through the Noctiva host";
     m.attr("__version__") = NOCTIVA_VERSION;
+    // The module's tile grid, which the Dask chunking follows.
+    m.attr("TILE_SIZE") = steps::tiling::kTileSize;
+    m.attr("TILE_MARGIN") = steps::tiling::kTileMargin;
 
     static py::exception<host::HostError> error(m, "Error", PyExc_RuntimeError);
     // A mistake in the arguments (unknown preset or parameter, a bad value): also a ValueError.

@@ -17,18 +17,12 @@
 #include "steps/Step2.h"
 #include "steps/Step3.h"
 #include "steps/Step4.h"
+#include "steps/Tiling.h"
 
 using plugin::gData;
 using plugin::gFilterRecord;
 using plugin::gResult;
 using plugin::handleSuite;
-
-namespace {
-
-constexpr int32_t kTileSize = 200;
-constexpr int32_t kTileOverlap = 50;
-
-}  // namespace
 
 void* cFilter::operator new(std::size_t size) noexcept {
     const pi::HandleProcs* procs = handleSuite();
@@ -51,7 +45,7 @@ void cFilter::operator delete(void*) noexcept {
     *gData = 0;
 }
 
-cFilter::cFilter(const pi::Rect16& filterRect) : segmentation(filterRect, kTileSize, kTileSize, kTileOverlap) {}
+cFilter::cFilter(const pi::Rect16& filterRect) : segmentation(filterRect, steps::tiling::kTileSize, steps::tiling::kTileSize, steps::tiling::kTileMargin) {}
 
 cFilter::~cFilter() {
     delete inputBlock;

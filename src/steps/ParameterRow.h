@@ -24,6 +24,6 @@ struct cModeRow {
 
 // The fields a step's rows fill, set to the rows' defaults.
 template <class Fields>
-void applyDefaults(Fields& fields, std::span<const cParameterRow<Fields>> rows) {
+constexpr void applyDefaults(Fields& fields, std::span<const cParameterRow<Fields>> rows) {
     for (const auto& row : rows) fields.*row.member = row.defaultValue;
 }

@@ -1,16 +1,22 @@
-// How far the first two steps read around a pixel, and the borders they report from it. A tile's
-// core is seam-free when every pixel it depends on was computed inside the tile: step 2 reads its
-// input up to step2Reach pixels out, step 1 its own up to step1Reach, and the Lab conversion (like
-// step 1) covers the core widened by both borders, at most the 50-pixel tile margin. Header only:
-// the command checks settings with it without linking the steps.
+// How far the first two steps read around a pixel, and the borders they report from it, read off
+// their mode tables (Step1Parameters.h, Step2Parameters.h). A tile's core is seam-free when every
+// pixel it depends on was computed inside the tile: step 2 reads its input up to step2Reach pixels
+// out, step 1 its own up to step1Reach, and the Lab conversion (like step 1) covers the core
+// widened by both borders, at most the tile margin. Header only: the command checks settings with
+// it without linking the steps.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+
+#include "steps/Step1Parameters.h"
+#include "steps/Step2Parameters.h"
+#include "steps/Tiling.h"
 
 namespace steps::reach {
 
-constexpr int32_t kTileMargin = 50;
+constexpr int32_t kTileMargin = tiling::kTileMargin;
 constexpr int32_t kStep1Border = 10;
 // Step 2's border never takes step 1's ten pixels out of the margin.
 constexpr int32_t kStep2MaxBorder = kTileMargin - kStep1Border;
@@ -19,68 +25,67 @@ constexpr int32_t kMaxRadius = 150;
 
 constexpr int32_t windowRadius(int32_t r) { return r < 1 ? 0 : std::min(r, kMaxRadius); }
 
-// Step 1's chroma median radius for a mode (0: no median), as its mode table gives it.
-inline int32_t step1MedianRadius(int32_t mode, int32_t radius1, int32_t radius2, int32_t radius4, int32_t preset3) {
-    switch (mode) {
-        case 0: case 100: case 101: case 104: case 107: case 108: return 0;
-        case 1: return radius1;
-        case 2: return radius2;
-        case 3: {
-            constexpr int32_t kPreset3[] = {3, 4, 6, 9, 4};
-            return preset3 >= 0 && preset3 <= 4 ? kPreset3[preset3] : 0;
-        }
-        case 4: return radius4;
-        default: return mode >= 100 ? 8 : 0;
+// What step 1 does in `mode` with these settings: none of it for a number without a row, a
+// copying row, or a preset outside the list.
+struct cStep1Setting {
+    bool median = false;
+    int32_t radius = 0;
+    bool limited = false;
+    int64_t limit = 0;  // may be negative (a percentage above 100)
+    bool grid = false;
+};
+constexpr cStep1Setting step1Setting(int32_t mode, const cStep1Fields& f) {
+    const cStep1Mode* row = findStep1Mode(mode);
+    if (row == nullptr || row->copies) return {};
+    if (row->preset != nullptr) {
+        const int32_t p = f.*row->preset;
+        if (p < 0 || size_t(p) >= row->presets.size()) return {};
+        const cStep1Preset& q = row->presets[size_t(p)];
+        return {true, q.medianRadius, true, q.limit, q.grid};
     }
-}
-
-inline bool step1SmoothsGrid(int32_t mode, int32_t preset3) {
-    return mode == 4 || mode == 105 || (mode == 3 && preset3 == 4);
+    const int32_t radius = row->radius != nullptr ? f.*row->radius : row->medianRadius;
+    if (row->limitPercent != nullptr) return {true, radius, true, (100 - int64_t(f.*row->limitPercent)) * 128, row->grid};
+    return {true, radius, row->limit >= 0, row->limit >= 0 ? row->limit : 0, row->grid};
 }
 
 // The grid passes reach two pixels across a cell edge and the speck pass one more.
-inline int32_t step1Reach(int32_t mode, int32_t radius1, int32_t radius2, int32_t radius4, int32_t preset3) {
-    const int32_t median = windowRadius(step1MedianRadius(mode, radius1, radius2, radius4, preset3));
-    return median + (step1SmoothsGrid(mode, preset3) ? 3 : 0);
+constexpr int32_t step1Reach(int32_t mode, const cStep1Fields& f) {
+    const cStep1Setting s = step1Setting(mode, f);
+    return windowRadius(s.radius) + (s.grid ? 3 : 0);
 }
 
 // Pixels a step-2 result depends on around it; for the wavelet forms also how far their level
-// blocks must be computed (one less than the reach). Rank presets have radius 4 at most (mode 6:
-// 3); blur(sigma) reaches its box radius twice (sigma 1 and 2 by kernel: 3 and 4 pixels).
-constexpr int32_t step2Reach(int32_t mode, int32_t lumaMedianRadius, int32_t preset9) {
-    switch (mode) {
-        case 1: return 1;
-        case 2: return windowRadius(lumaMedianRadius);
-        case 3: case 103: return 4;
-        case 4: case 5: case 6: return 3;
-        case 7: case 105: return 1 + 2 + 4;
-        case 9:
-            switch (preset9) {
-                case 0: case 1: return 4 + 2;  // blur(2) or rank radius 3, then rank radius 2
-                case 2: return 1 + 2 + 4;
-                case 3: return 1 + 2 + 4 + 8 + 16;
-                default: return 0;
-            }
-        case 100: case 104: return 2 * 6;
-        case 101: case 107: return 2 * 5;
-        case 102: case 106: return 1 + 2 + 4 + 8 + 16;
-        case 108: return 2 * 20;
-        default: return 0;
+// blocks must be computed (one less than the reach).
+constexpr int32_t step2Reach(int32_t mode, const cStep2Fields& f) {
+    const cStep2Mode* row = findStep2Mode(mode);
+    if (row == nullptr) return 0;
+    if (row->preset != nullptr) {
+        const int32_t p = f.*row->preset;
+        return p >= 0 && size_t(p) < row->presetReach.size() ? row->presetReach[size_t(p)] : 0;
     }
+    return row->radius != nullptr ? windowRadius(f.*row->radius) : row->reach;
 }
 
-// Step 1's widest fixed setting (mode 105: median radius 8 and the grid passes) reads one pixel
-// more than its border; step 2 leaves room for that where it widens its own.
-constexpr int32_t kStep1PresetOverhang = 8 + 3 - kStep1Border;
+// Step 1's widest fixed setting (a combined number's median and the grid passes) reads this many
+// pixels more than its border; step 2 leaves room for that where it widens its own.
+constexpr int32_t step1PresetOverhang() {
+    int32_t widest = 0;
+    for (const cStep1Mode& row : kStep1Modes)
+        if (row.radius == nullptr && row.preset == nullptr)
+            widest = std::max(widest, windowRadius(row.medianRadius) + (row.grid ? 3 : 0));
+    return widest - kStep1Border;
+}
+constexpr int32_t kStep1PresetOverhang = step1PresetOverhang();
 
 // Step 2's specified borders: the wide blur's, and every other mode's.
 constexpr int32_t kStep2WideBorder = 30;
 constexpr int32_t kStep2Border = 20;
 
 // The specified border, widened to what the mode reads.
-constexpr int32_t step2Border(int32_t mode, int32_t lumaMedianRadius, int32_t preset9) {
-    const int32_t specified = mode == 108 ? kStep2WideBorder : kStep2Border;
-    const int32_t wanted = step2Reach(mode, lumaMedianRadius, preset9) + kStep1PresetOverhang;
+constexpr int32_t step2Border(int32_t mode, const cStep2Fields& f) {
+    const cStep2Mode* row = findStep2Mode(mode);
+    const int32_t specified = row != nullptr && row->wideBorder ? kStep2WideBorder : kStep2Border;
+    const int32_t wanted = step2Reach(mode, f) + kStep1PresetOverhang;
     return std::max(specified, std::min(wanted, kStep2MaxBorder));
 }
 

@@ -128,12 +128,11 @@ private:
         if (block && step1->ProducesOutput()) {
             // Step 2 reads step 1's result only as far as its reach around what the stages after it
             // need, which may be short of its border; only the fused modes' reach is relied on.
-            const int32_t reads = fusedAfter ? std::min(from2, after2 + steps::reach::step2Reach(step2->mode, step2->lumaMedianRadius,
-                                                                                                step2->preset9))
+            const int32_t reads = fusedAfter ? std::min(from2, after2 + steps::reach::step2Reach(step2->mode, *step2))
                                              : from1;
             const KERNEL::cRect chroma = stepOneFrame(core, outer, from1, reads, false);
             // Where the grid passes keep the chain's frame for L, a and b are still wanted only there.
-            const bool grid = steps::reach::step1SmoothsGrid(step1->mode, step1->preset3);
+            const bool grid = steps::reach::step1Setting(step1->mode, *step1).grid;
             struct cChromaScope {
                 cStep1* step;
                 ~cChromaScope() { step->SetChromaFrame(nullptr); }

@@ -37,7 +37,7 @@ struct cBlurOf {
     static_assert(Sigma >= 3, "the blur takes the box path at this sigma");
     static constexpr int32_t kR = kBox.r;
     static constexpr int32_t kN = kBox.n;
-    static constexpr int32_t kBorder = steps::reach::step2Border(Mode, 0, 0);
+    static constexpr int32_t kBorder = steps::reach::step2Border(Mode, cStep2Fields{});
     static constexpr int32_t kLabBorder = cStep1::kReach + kBorder;
     static_assert(kLabBorder <= steps::reach::kTileMargin, "the Lab stage stays inside the tile's margin");
     static int32_t mean(int32_t sum) { return KERNEL::ops::boxMean(sum, kBox.f); }
@@ -64,8 +64,8 @@ struct cHeldMix : cBlurOf<Sigma, Mode> {
     }
 };
 using cKeepMix = cMix<2, 1, 3, 6, cStep2::kBlurKeepMode>;   // the default mode
-using cHalfMix = cMix<1, 1, 2, 6, cStep2::kBlurHalfMode>;   // mode 100
-using cThirdMix = cMix<1, 2, 3, 5, cStep2::kBlurThirdMode>;  // mode 101
+using cHalfMix = cMix<1, 1, 2, 6, cStep2::kBlurHalfMode>;
+using cThirdMix = cMix<1, 2, 3, 5, cStep2::kBlurThirdMode>;
 using cChromaHeldMix = cHeldMix<step2::cChromaHold, 5, cStep2::kChromaHeldMode>;
 using cWideHeldMix = cHeldMix<step2::cWideHold, 20, cStep2::kWideHeldMode>;
 static_assert(cStep2::kBlurKeepSigma == 6.0 && cStep2::kBlurHalfSigma == 6.0 && cStep2::kBlurThirdSigma == 5.0);
@@ -933,9 +933,8 @@ bool runTile(const cPixelBlock& source, cPixelBlock& destination, KERNEL::cWorke
 }  // namespace
 
 bool cDefaultChainTile::Takes(int32_t step2Mode) {
-    return step2Mode == cStep2::kBlurKeepMode || step2Mode == cStep2::kBlurHalfMode ||
-           step2Mode == cStep2::kBlurThirdMode || step2Mode == cStep2::kChromaHeldMode ||
-           step2Mode == cStep2::kWideHeldMode;
+    const cStep2Mode* row = findStep2Mode(step2Mode);
+    return row != nullptr && row->fused != cFusedMix::none;
 }
 
 bool cDefaultChainTile::Accepts(const cPixelBlock& s, const cPixelBlock& d) {

@@ -1,4 +1,4 @@
-// The default chain (step 2 in a blur mode: 104, 100, 101, 107, 108; step 1 bypassed; steps 3 and
+// The default chain (step 2 in a blur mode with a fused mix in its row; step 1 bypassed; steps 3 and
 // 4 on the core) for one tile, fused: host samples to Lab, the two row passes of the box blur, the
 // two column passes, the mode's per-pixel pass, Lab back to RGB and the host's depth, without
 // intermediate blocks. It computes only what the tile's core depends on, with the same edge rules
@@ -30,7 +30,7 @@ public:
     // work on it in place; the result then goes to the host's depth like the chain's.
     using cCoreStage = std::function<void(KERNEL::cPixelBlock& core)>;
 
-    // Step 2 modes with this path: the default mode and the other blur modes (another box, another
+    // Step 2 modes with this path: those whose row names a fused mix (another box, another
     // per-pixel pass).
     static bool Takes(int32_t step2Mode);
 

@@ -156,26 +156,11 @@ void speckPass(const cPixelBlock* snap, cPixelBlock* dst) {
 namespace step1 {
 
 ChromaMedian chooseMedian(const cStep1& s) {
-    const int32_t radius =
-        steps::reach::step1MedianRadius(s.mode, s.medianRadius1, s.medianRadius2, s.medianRadius4, s.preset3);
-    auto with = [radius](bool limited, int64_t limit) {
-        // A negative limit (a percentage above 100) would push the chroma further from the median
-        // than the input is; the nearest sane meaning is "no change", a limit of 0.
-        return ChromaMedian{radius, true, limited, limit < 0 ? 0 : limit};
-    };
-    switch (s.mode) {
-        case 1: return with(false, 0);
-        case 2: return with(true, (100 - int64_t(s.chromaLimitPercent)) * 128);
-        case 3: {
-            constexpr int64_t kLimit3[] = {640, 1280, 2560, 4480, 2560};
-            if (s.preset3 < 0 || s.preset3 > 4) return {};
-            return with(true, kLimit3[s.preset3]);
-        }
-        case 4: return with(true, 2560);
-        default: break;
-    }
-    if (s.mode >= 100) return with(true, 2560);
-    return {};
+    const steps::reach::cStep1Setting m = steps::reach::step1Setting(s.mode, s);
+    if (!m.median) return {};
+    // A negative limit (a percentage above 100) would push the chroma further from the median
+    // than the input is; the nearest sane meaning is "no change", a limit of 0.
+    return ChromaMedian{m.radius, true, m.limited, m.limit < 0 ? 0 : m.limit};
 }
 
 void smoothGrid(cPixelBlock* src, cPixelBlock* snap, cPixelBlock* dst, const EdgeRule& rule) {
@@ -202,7 +187,7 @@ void cStep1::Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) {
     }
 
     const ChromaMedian cm = step1::chooseMedian(*this);
-    const bool grid = steps::reach::step1SmoothsGrid(mode, preset3);
+    const bool grid = steps::reach::step1Setting(mode, *this).grid;
     const int64_t strength = mode == 3 ? 100 : edgeStrength;
     const EdgeRule rule{60 * strength, 300 * strength};
     if (steps::fast::step1Fast(src, dst, cm, grid ? &rule : nullptr, chromaFrame)) return;

@@ -16,7 +16,7 @@ void cStep2::GetBorder(int32_t& bx, int32_t& by) {
     // What the mode reads, so that every pixel of a tile's core is made from pixels computed in
     // the tile (the five-level wavelet forms read 31 pixels out, the wide blur 40), plus the pixel
     // by which step 1's widest preset outreaches its own border.
-    const int32_t reach = steps::reach::step2Border(mode, lumaMedianRadius, preset9);
+    const int32_t reach = steps::reach::step2Border(mode, *this);
     bx = reach;
     by = reach;
 }

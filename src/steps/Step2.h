@@ -20,23 +20,22 @@ public:
     void BindNode(KERNEL::__cFilterComponent__* node) override;
     // 20 pixels, 30 for the wide blur, or more where the mode reads farther (up to 40).
     void GetBorder(int32_t& bx, int32_t& by) override;
-    // The default mode: a blur of kBlurKeepSigma, then L = (blurred L + 2 x input L) / 3. The fused
-    // tile path (ShadowChainFast) computes the same from these constants.
-    static constexpr int32_t kBlurKeepMode = 104;
+    // The blur modes, which the fused tile path (ShadowChainFast) computes from these constants too.
+    // The default: a blur of kBlurKeepSigma, then L = (blurred L + 2 x input L) / 3.
+    static constexpr int32_t kBlurKeepMode = step2ModeFused(cFusedMix::keepTwoThirds);
     // The border GetBorder gives the default mode.
-    static constexpr int32_t kReach = steps::reach::step2Border(kBlurKeepMode, 0, 0);
+    static constexpr int32_t kReach = steps::reach::step2Border(kBlurKeepMode, cStep2Fields{});
     static constexpr double kBlurKeepSigma = 6.0;
-    // Mode 100: the same blur, then L = (blurred L + input L) / 2; mode 101: blur(5), then
-    // L = (2 x blurred L + input L) / 3. The fused path takes both too.
-    static constexpr int32_t kBlurHalfMode = 100;
+    // The same blur, then L = (blurred L + input L) / 2; blur(5), then L = (2 x blurred L + input L) / 3.
+    static constexpr int32_t kBlurHalfMode = step2ModeFused(cFusedMix::half);
     static constexpr double kBlurHalfSigma = 6.0;
-    static constexpr int32_t kBlurThirdMode = 101;
+    static constexpr int32_t kBlurThirdMode = step2ModeFused(cFusedMix::blurTwoThirds);
     static constexpr double kBlurThirdSigma = 5.0;
-    // Mode 107: blur(5), L back to the input's, a and b held near the input's; mode 108:
-    // blur(20), every channel held near the input's. The fused path takes both too.
-    static constexpr int32_t kChromaHeldMode = 107;
+    // Blur(5), L back to the input's, a and b held near the input's; blur(20), every channel held
+    // near the input's.
+    static constexpr int32_t kChromaHeldMode = step2ModeFused(cFusedMix::chromaHeld);
     static constexpr double kChromaHeldSigma = 5.0;
-    static constexpr int32_t kWideHeldMode = 108;
+    static constexpr int32_t kWideHeldMode = step2ModeFused(cFusedMix::wideHeld);
     static constexpr double kWideHeldSigma = 20.0;
     void Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) override;
 
@@ -61,7 +60,7 @@ constexpr I heldNear(I v, I centre, I reach) {
 }
 
 // The held blur modes' pixel: the input (in*) and the blurred values (b*) give the output.
-struct cChromaHold {  // mode 107
+struct cChromaHold {  // kChromaHeldMode
     static constexpr int32_t kChroma = 2000;
     template <class I>
     static constexpr void apply(I inL, I inA, I inB, I, I bA, I bB, I& L, I& A, I& B) {
@@ -70,7 +69,7 @@ struct cChromaHold {  // mode 107
         B = heldNear<I>(bB, inB, kChroma);
     }
 };
-struct cWideHold {  // mode 108
+struct cWideHold {  // kWideHeldMode
     static constexpr int32_t kLuma = 300, kChroma = 1000;
     template <class I>
     static constexpr void apply(I inL, I inA, I inB, I bL, I bA, I bB, I& L, I& A, I& B) {

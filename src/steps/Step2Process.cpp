@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "kernel/Lab.h"
@@ -112,7 +114,7 @@ void throughWorkingBlock(cPixelBlock* src, cPixelBlock* dst, Fill&& fill, Mix&& 
     ops::forEachPixel<3>({src, dst, W.get()}, mix);
 }
 
-using cStep2Mode = void (*)(const cStep2&, cPixelBlock* src, cPixelBlock* dst);
+using cRun = void (*)(const cStep2&, cPixelBlock* src, cPixelBlock* dst);
 
 void lumaMedian(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
     ops::copyInto(src, dst);
@@ -190,25 +192,47 @@ void wideBlurHeld(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
         [](int32_t** p) { holdPixel<step2::cWideHold>(p[0], p[2], p[1]); });
 }
 
-// Modes 0 and those not listed (negative, 8, 10 to 99, 109 and above) are handled by Process.
-constexpr std::pair<int32_t, cStep2Mode> kModes[] = {
-    {1, impulse},         {2, lumaMedian},        {3, rank3},              {4, medianRankBlend},
-    {5, lightBlur},       {6, rank6},             {7, referenceShrink},    {9, layeredOrWavelet},
-    {100, blurHalfL},     {101, blurTwoThirdsL},  {102, wavelet5},         {103, rankWide},
-    {cStep2::kBlurKeepMode, blurKeepTwoThirdsL},  {105, wavelet3},    {106, mixedWavelet},
-    {107, chromaBlurHeld},                        {108, wideBlurHeld},
+// The functions of kStep2Modes' rows, in the rows' order and by their names.
+struct cBinding {
+    std::string_view name;
+    cRun run;
 };
+constexpr cBinding kRuns[] = {
+    {"impulse", impulse},
+    {"lumaMedian", lumaMedian},
+    {"rank3", rank3},
+    {"medianRankBlend", medianRankBlend},
+    {"lightBlur", lightBlur},
+    {"rank6", rank6},
+    {"referenceShrink", referenceShrink},
+    {"layeredOrWavelet", layeredOrWavelet},
+    {"blurHalfL", blurHalfL},
+    {"blurTwoThirdsL", blurTwoThirdsL},
+    {"wavelet5", wavelet5},
+    {"rankWide", rankWide},
+    {"blurKeepTwoThirdsL", blurKeepTwoThirdsL},
+    {"wavelet3", wavelet3},
+    {"mixedWavelet", mixedWavelet},
+    {"chromaBlurHeld", chromaBlurHeld},
+    {"wideBlurHeld", wideBlurHeld},
+};
+constexpr bool bindsEveryRow() {
+    if (std::size(kRuns) != std::size(kStep2Modes)) return false;
+    for (size_t i = 0; i < std::size(kRuns); ++i)
+        if (kRuns[i].name != kStep2Modes[i].name) return false;
+    return true;
+}
+static_assert(bindsEveryRow(), "one function per row of kStep2Modes, in its order and by its name");
 
 }  // namespace
 
 void cStep2::Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) {
     KERNEL::timing::cStageClock clock(KERNEL::timing::kStep2);
     if (mode == 0) return;
-    for (const auto& [number, run] : kModes)
-        if (number == mode) {
-            run(*this, src, dst);
-            return;
-        }
-    // Unknown and negative modes: dst becomes a copy of src.
+    if (const cStep2Mode* row = findStep2Mode(mode)) {
+        kRuns[size_t(row - std::begin(kStep2Modes))].run(*this, src, dst);
+        return;
+    }
+    // Numbers without a row: dst becomes a copy of src.
     src->copyTo(dst);
 }

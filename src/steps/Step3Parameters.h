@@ -49,6 +49,9 @@ inline constexpr auto kStep3Rows = std::to_array<cParameterRow<cStep3Fields>>({
     {"toneAmount3", &cStep3Fields::toneAmount3, 50, "mode 5: strength of toning 3"},
 });
 
+// The modes that work (Step3Process.cpp); any other number hands the image on.
+inline constexpr int32_t kStep3Modes[] = {1, 2, 3, 4, 5};
+
 inline constexpr cModeRow kStep3Mode{
     0, "step 3 variant on RGB (colour grade, saturation, shifts, toned grain); 0 bypasses"};
 

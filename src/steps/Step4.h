@@ -22,5 +22,5 @@ public:
 
 private:
     void* user;
-    steps::cCurveTable curveTable;  // the sine curve of modes 2 and 3, kept from tile to tile
+    steps::cCurveTable curveTable;  // the sine curve of the curve modes, kept from tile to tile
 };

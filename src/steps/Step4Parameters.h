@@ -41,6 +41,9 @@ inline constexpr auto kStep4Rows = std::to_array<cParameterRow<cStep4Fields>>({
     {"darkenAmount4", &cStep4Fields::darkenAmount4, 50, "mode 4, selector 1: strength of the darkening"},
 });
 
+// The modes that work (Step4Process.cpp); any other number hands the image on.
+inline constexpr int32_t kStep4Modes[] = {1, 2, 3, 4, 5};
+
 inline constexpr cModeRow kStep4Mode{
     0, "step 4 variant on RGB (levels, tone curves, grain); 0 bypasses the step"};
 

@@ -1,5 +1,5 @@
-// Step 2's per-pixel passes over plain lines: mode 4's median, rank filter and texture-weighted
-// blend, mode 5's edge-preserving L mix, and the line walker they share. Each pass's arithmetic is
+// Step 2's per-pixel passes over plain lines: the median, rank filter and texture-weighted blend
+// (medianRankBlend), the light blur's edge-preserving L mix, and the line walker they share. Each pass's arithmetic is
 // one function that the general walk calls too; the lines run on the worker pool.
 #pragma once
 
@@ -55,7 +55,7 @@ bool forEachLine(const std::array<KERNEL::cPixelBlock*, N>& blocks, Fn&& fn) {
 // the step's lines hold only then.
 bool allBelow(const int32_t* p, size_t n, int32_t bound);
 
-// Mode 5's L: the input where it differs from the blurred L by more than `limit` (units of 256),
+// The light blur's L: the input where it differs from the blurred L by more than `limit` (units of 256),
 // else `keep` percent of the input and the rest of the blurred L. T is int64_t for any values;
 // int32_t gives the same for keep in 0..100 and samples of magnitude below 2^24.
 template <typename T>
@@ -69,7 +69,7 @@ inline int32_t edgeMix(T s, T d, T limit, T keep) {
         return v;
 }
 
-// Mode 5's mix from src's L into dst's L over plain lines; false when the fast paths do not cover
+// The light blur's mix from src's L into dst's L over plain lines; false when the fast paths do not cover
 // the blocks (the caller then walks them pixel by pixel).
 bool edgeMixLines(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst, int64_t limit, int64_t keep);
 

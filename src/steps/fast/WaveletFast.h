@@ -26,7 +26,7 @@ struct cWaveletMix {
 // paths are off, a view other than 0 is asked for, the blocks are not distinct working blocks on
 // one grid, nothing is covered, or samples or thresholds lie so far out that 32-bit sums could
 // overflow (found as the strips come, so rows of dst's frame may have been written by then).
-// With `mix`, dst's L is the mix of src's L and the shrunk L instead (mode 106 without its working
+// With `mix`, dst's L is the mix of src's L and the shrunk L instead (mixedWavelet without its working
 // block). splitAt >= 0 (for tests): both fronts on the calling thread, the bottom one from strip
 // splitAt on.
 struct cWaveletMix;
