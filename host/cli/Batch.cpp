@@ -239,9 +239,7 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     job.save.progressive = o.progressive;
     job.save.jpegSampling = o.jpegSampling;
     job.save.keep = metadataChoice(o);
-    job.save.compression = o.compression == "fast"    ? host::Compression::Fast
-                           : o.compression == "small" ? host::Compression::Small
-                                                      : host::Compression::Default;
+    host::compressionFromName(o.compression, job.save.compression);  // checked by its option
     job.load.maxPixels = o.maxPixels;
 
     const std::vector<Job> jobs = planJobs(o);

@@ -169,13 +169,8 @@ void applyOutputArguments(const py::object& quality, bool strip, const std::opti
             throw py::value_error("format \"" + *format + "\" is not one of " + host::formatNames());
         job.format = known;
     }
-    if (compression) {
-        if (*compression != "fast" && *compression != "default" && *compression != "small")
-            throw py::value_error("compression must be \"fast\", \"default\" or \"small\", not \"" + *compression + "\"");
-        job.save.compression = *compression == "fast" ? host::Compression::Fast
-                               : *compression == "small" ? host::Compression::Small
-                                                         : host::Compression::Default;
-    }
+    if (compression && !host::compressionFromName(*compression, job.save.compression))
+        throw py::value_error("compression must be \"fast\", \"default\" or \"small\", not \"" + *compression + "\"");
 }
 
 struct ArrayLayout {
