@@ -14,9 +14,8 @@
 #include "Dialog.h"
 #include "Pixels.h"
 #include "noctiva/host/Error.h"
+#include "noctiva/host/Job.h"
 #include "noctiva/host/Module.h"
-#include "noctiva/host/Session.h"
-#include "noctiva/host/WindowedRun.h"
 
 namespace {
 
@@ -113,7 +112,8 @@ std::string filterDrawable(gint32 image, gint32 drawable, const std::optional<st
 
     std::vector<std::uint8_t> original8;
     std::vector<std::uint16_t> original16;
-    host::Image picture;
+    host::LoadedImage layer;
+    host::Image& picture = layer.image;
     if (format.depth == 8) {
         original8.resize(count);
         gegl_buffer_get(buffer.get(), &whole, 1.0, format.babl, original8.data(), GEGL_AUTO_ROWSTRIDE,
@@ -128,22 +128,26 @@ std::string filterDrawable(gint32 image, gint32 drawable, const std::optional<st
     }
     buffer.reset();
 
-    host::RunOptions options;
-    options.selection = host::Selection{x, y, w, h};
-    options.par1 = par1;
-    options.dRes = dRes;
+    host::Job job;
+    job.input = "the layer";
+    job.image = &layer;
+    job.selection = host::Selection{x, y, w, h};
+    job.par1 = par1;
+    job.dRes = dRes;
     gdouble xres = 72, yres = 72;
-    if (gimp_image_get_resolution(image, &xres, &yres) && xres >= 1 && xres < 1e6) options.resolutionDpi = int(xres + 0.5);
+    if (gimp_image_get_resolution(image, &xres, &yres) && xres >= 1 && xres < 1e6) job.resolutionDpi = int(xres + 0.5);
 
-    host::RunResult result;
+    host::JobReport report;
     {
         Progress progress;
-        options.onProgress = [&progress](std::int32_t done, std::int32_t total) { progress(done, total); };
+        job.onProgress = [&progress](std::int32_t done, std::int32_t total) { progress(done, total); };
+        // By its entry name, resources unread, as GIMP runs it. A layer over 32767 pixels a side
+        // runs in windows, with the same result.
         const host::Module module(modulePath());
-        // A layer over 32767 pixels a side runs in windows, with the same result.
-        result = host::runWindowed(module.entry(), picture, options);
+        report = host::runJob(module, job);
     }
-    if (!result.ok()) throw PluginError("the filter failed: " + result.message());
+    if (report.status == host::JobStatus::ModuleFailed) throw PluginError("the filter failed: " + report.reason);
+    if (!report.ok()) throw PluginError(report.message());
 
     const host::Selection area{x, y, w, h};
     const GeglRectangle rect{x, y, w, h};
@@ -164,7 +168,7 @@ std::string filterDrawable(gint32 image, gint32 drawable, const std::optional<st
     gimp_drawable_merge_shadow(drawable, TRUE);
     gimp_drawable_update(drawable, x, y, w, h);
     gimp_image_undo_group_end(image);
-    return result.par1Out;
+    return report.par1Out;
 }
 
 void query() {

@@ -173,11 +173,4 @@ std::string unknownArguments(const std::vector<std::string>& extras, const CLI::
     return message;
 }
 
-std::string describeWritten(const host::Image& image, host::FileFormat format, const host::LoadedImage* source) {
-    static const char* const kLayouts[] = {"grey", "grey+alpha", "RGB", "RGBA"};
-    const host::FileShape shape = host::fileShapeFor(image, format, source);
-    return std::to_string(image.width) + " x " + std::to_string(image.height) + ", " + std::to_string(shape.depth) +
-           "-bit " + kLayouts[std::clamp(shape.channels, 1, 4) - 1];
-}
-
 }  // namespace noctiva::cli

@@ -45,7 +45,4 @@ CLI::Validator wholeNumber(std::int64_t min, std::uint64_t max);
 // The message for options CLI11 did not know (`extras`), naming the closest of `app`'s options.
 std::string unknownArguments(const std::vector<std::string>& extras, const CLI::App& app);
 
-// "W x H, 8-bit grey" and so on: what a file of `format` holds of `image` read as `source`.
-std::string describeWritten(const host::Image& image, host::FileFormat format, const host::LoadedImage* source);
-
 }  // namespace noctiva::cli

@@ -140,6 +140,14 @@ const Image& fileImageFor(const Image& image, FileFormat format, const LoadedIma
 
 }  // namespace
 
+bool compressionFromName(std::string_view name, Compression& compression) {
+    static constexpr std::pair<std::string_view, Compression> kNames[] = {
+        {"fast", Compression::Fast}, {"default", Compression::Default}, {"small", Compression::Small}};
+    for (const auto& [known, value] : kNames)
+        if (name == known) return compression = value, true;
+    return false;
+}
+
 bool formatFromName(std::string_view given, FileFormat& format) {
     std::string name(given);
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });

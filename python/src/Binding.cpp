@@ -1,5 +1,5 @@
-// _noctiva: the module run through our host from Python, with the command's settings composition
-// and file layer, so an array or a file gets exactly the command's result.
+// _noctiva: the module run through our host's job API from Python, with the command's settings
+// composition, so an array or a file gets exactly the command's result.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -14,13 +14,14 @@
 
 #include "Batch.h"
 #include "Options.h"
+#include "SeamCheck.h"
+#include "SettingsCheck.h"
 #include "settings/Presets.h"
 #include "settings/SettingsText.h"
 #include "noctiva/host/Error.h"
 #include "noctiva/host/ImageFile.h"
-#include "noctiva/host/ModuleInfo.h"
-#include "noctiva/host/Session.h"
-#include "noctiva/host/WindowedRun.h"
+#include "noctiva/host/Job.h"
+#include "noctiva/host/Module.h"
 #include "settings/ParameterTable.h"
 #include "steps/Tiling.h"
 
@@ -31,11 +32,6 @@ namespace {
 
 using namespace noctiva;
 
-// A file the command reported as failed: its one-line message, as the command printed it.
-struct CommandFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 // The module keeps its per-run state in globals, so one process runs it once at a time. The
 // cache of loaded modules is guarded by the same lock.
 std::mutex gRunMutex;
@@ -43,7 +39,7 @@ std::mutex gRunMutex;
 const host::Module& cachedModule(const std::string& path) {
     static std::map<std::string, std::unique_ptr<host::Module>> modules;
     auto& slot = modules[path];
-    if (!slot) slot = std::make_unique<host::Module>(cli::loadModule(path));
+    if (!slot) slot = std::make_unique<host::Module>(host::loadFilterModule(path));
     return *slot;
 }
 
@@ -156,28 +152,26 @@ cli::CommandOptions commandOptions(const SettingsArguments& a, const std::string
     return o;
 }
 
-// The output keywords of denoise_file onto the command's options, checked with their own names.
+// The output keywords of denoise_file onto the job, as the command's options of their names set it,
+// checked with their own names.
 void applyOutputArguments(const py::object& quality, bool strip, const std::optional<std::string>& format,
-                          const std::optional<std::string>& compression, cli::CommandOptions& o) {
+                          const std::optional<std::string>& compression, host::Job& job) {
     if (!quality.is_none()) {
         if (!py::isinstance<py::int_>(quality) || py::isinstance<py::bool_>(quality))
             throw py::type_error("quality is an int from 1 to 100, not " + text(py::repr(quality)));
         const long long q = quality.cast<long long>();
         if (q < 1 || q > 100) throw py::value_error("quality must be 1 to 100, not " + std::to_string(q));
-        o.quality = int(q);
+        job.save.quality = int(q);
     }
-    o.strip = strip;
+    if (strip) job.save.keep = host::MetadataChoice::appearance();
     if (format) {
         host::FileFormat known{};
         if (!host::formatFromName(*format, known))
             throw py::value_error("format \"" + *format + "\" is not one of " + host::formatNames());
-        o.format = format;
+        job.format = known;
     }
-    if (compression) {
-        if (*compression != "fast" && *compression != "default" && *compression != "small")
-            throw py::value_error("compression must be \"fast\", \"default\" or \"small\", not \"" + *compression + "\"");
-        o.compression = *compression;
-    }
+    if (compression && !host::compressionFromName(*compression, job.save.compression))
+        throw py::value_error("compression must be \"fast\", \"default\" or \"small\", not \"" + *compression + "\"");
 }
 
 struct ArrayLayout {
@@ -270,6 +264,14 @@ void storeSamples(const host::Image& image, const std::vector<std::uint16_t>& or
         store(host::fileSamples16(image, original));
 }
 
+// A failed job as Python's exception: MemoryError when memory ran out, else noctiva.Error with the
+// command's message.
+void raiseFailure(const host::JobReport& report) {
+    if (report.ok()) return;
+    if (report.status == host::JobStatus::OutOfMemory) throw std::bad_alloc();
+    throw host::HostError(report.subject, report.reason);
+}
+
 std::vector<py::ssize_t> shapeOf(const py::array& a) { return {a.shape(), a.shape() + a.ndim()}; }
 
 py::array denoise(const py::object& object, const std::optional<std::string>& preset,
@@ -281,9 +283,10 @@ py::array denoise(const py::object& object, const std::optional<std::string>& pr
     const auto given = py::reinterpret_borrow<py::array>(object);
     const ArrayLayout layout = checkArray(given);
     const SettingsArguments arguments = settingsArguments(preset, settings, assignments, selection);
-    host::RunOptions run;
-    run.par1 = settingsText(arguments);
-    run.selection = selectionOf(arguments);
+    host::Job job;
+    job.input = "array";
+    job.par1 = settingsText(arguments);
+    job.selection = selectionOf(arguments);
 
     const py::array input = contiguous(given);
     py::array output(input.dtype(), shapeOf(input));
@@ -293,20 +296,14 @@ py::array denoise(const py::object& object, const std::optional<std::string>& pr
     std::lock_guard lock(gRunMutex);
     const host::Module& loaded = cachedModule(module);
     host::LoadedImage source = loadedFromArray(layout, in);
-    host::Image& image = source.image;
-    const std::string subject = "array";
-    if (run.selection) cli::checkInside(*run.selection, image, subject, "selection");
-    if (const host::ModuleInfo* info = loaded.info())
-        if (auto refusal = host::checkImageSupported(*info, host::hostImageMode(image), image.depth))
-            throw host::HostError(subject, refusal->what());
-    const host::RunResult result = host::runWindowed(loaded, image, run);
-    if (!result.ok()) throw host::HostError(subject, result.message());
-    storeSamples(image, source.original16, source.grey, out);
+    job.image = &source;
+    raiseFailure(host::runJob(loaded, job));
+    storeSamples(source.image, source.original16, source.grey, out);
     return output;
 }
 
-// One file exactly as `noctiva SRC -o DST ...` runs it. Returns the command's result line and any
-// warning it printed; a failure raises with the command's message.
+// One file exactly as `noctiva SRC -o DST ...` runs it. Returns the command's result line and the
+// warnings it printed; a failure raises with the command's message.
 std::pair<std::string, std::string> denoiseFile(const std::string& source, const std::string& destination,
                                                 const std::optional<std::string>& preset,
                                                 const std::optional<std::string>& settings,
@@ -315,37 +312,50 @@ std::pair<std::string, std::string> denoiseFile(const std::string& source, const
                                                 bool strip, const std::optional<std::string>& format,
                                                 const std::optional<std::string>& compression) {
     const SettingsArguments arguments = settingsArguments(preset, settings, assignments, selection);
-    settingsText(arguments);
-    selectionOf(arguments);
-    cli::CommandOptions o = commandOptions(arguments, module);
-    applyOutputArguments(quality, strip, format, compression, o);
+    host::Job job;
+    job.par1 = settingsText(arguments);
+    job.selection = selectionOf(arguments);
+    applyOutputArguments(quality, strip, format, compression, job);
     if (destination.empty()) throw py::value_error("dst is empty");
     std::error_code ec;
-    const fs::path target = fs::is_directory(destination, ec) ? fs::path(destination) / fs::path(source).filename()
-                                                             : fs::path(destination);
+    const bool folder = fs::is_directory(destination, ec) || destination.ends_with('/');
+    const fs::path target = folder ? fs::path(destination) / host::folderOutputName(source, job.format)
+                                   : fs::path(destination);
     if (source != "-" && fs::equivalent(source, target, ec))
         throw py::value_error(target.string() + ": this is src; denoise_file never writes over its input");
     host::FileFormat known{};
-    if (!o.format && !partOfBatch && target.has_extension() && !host::formatFromExtension(target, known))
+    if (!job.format && !partOfBatch && target.has_extension() && !host::formatFromExtension(target, known))
         throw host::HostError(target.string(),
                               "unsupported output format (use an extension of " + host::formatNames() + ", or format=)");
-    o.inputs = {source};
-    o.output = destination;
-    o.partOfBatch = partOfBatch;
-    std::ostringstream out, err;
-    int status = 0;
+    if (const auto refusal = job.format && target != "-" ? host::nameMisfitsFormat(target, *job.format) : std::nullopt)
+        throw ArgumentError(*refusal);
+    job.input = source;
+    job.output = target;
+    std::string warnings;
+    const auto warn = [&warnings](const std::string& w) { warnings += "noctiva: " + w + "\n"; };
+    job.onWarning = warn;
+    host::JobReport report;
     {
         py::gil_scoped_release release;
         std::lock_guard lock(gRunMutex);
-        cachedModule(o.module);  // keeps the library loaded between calls
-        status = cli::runJobs(o, out, err);
+        const host::Module& loaded = cachedModule(module);
+        if (loaded.info() != nullptr && loaded.info()->name == "Noctiva...") {
+            // Settings that do nothing, once before the file, as the command warns about them
+            // for its own module (another reads its settings its own way).
+            if (arguments.settings && !arguments.preset)
+                for (const std::string& w : cli::givenTextWarnings(*arguments.settings, "--par1", !arguments.set.empty()))
+                    warn("warning: " + w);
+            for (const std::string& w : cli::idleStepWarnings(job.par1)) warn("warning: " + w);
+        }
+        job.settingsWarnings = [&job](const host::Selection& area) {
+            std::vector<std::string> found;
+            if (const auto w = cli::seamWarning(job.par1, area)) found.push_back(*w);
+            return found;
+        };
+        report = host::runJob(loaded, job);
     }
-    const auto firstLine = [](std::string text) {
-        if (text.starts_with("noctiva: ")) text.erase(0, 9);
-        return text.substr(0, text.find('\n'));
-    };
-    if (status != 0) throw CommandFailure(firstLine(err.str()));
-    return {firstLine(out.str()), err.str()};
+    if (!report.ok()) throw host::HostError(report.subject, report.reason);
+    return {host::describeDone(report), warnings};
 }
 
 std::vector<std::pair<std::string, std::string>> planJobs(const std::vector<std::string>& inputs,
@@ -405,8 +415,6 @@ PYBIND11_MODULE(_noctiva, m) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const host::HostError& e) {
-            error(e.what());
-        } catch (const CommandFailure& e) {
             error(e.what());
         } catch (const cli::UsageError& e) {
             PyErr_SetString(settingsError.ptr(), e.what());

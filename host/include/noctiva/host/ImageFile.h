@@ -122,6 +122,8 @@ struct LoadOptions {
 // PNG: libdeflate level 1, 3 (files within 2% of what libpng's defaults give) or 9. TIFF: Default keeps the input TIFF's compression
 // where it is none, LZW, deflate or PackBits (else deflate); Fast and Small are deflate at 1 and 9.
 enum class Compression { Default, Fast, Small };
+// "fast", "default" or "small" into `compression`; false for anything else.
+bool compressionFromName(std::string_view name, Compression& compression);
 
 // The deflate level each Compression writes at. The command's help, manual page and README quote
 // these (tests/cli/TextsTest.cpp holds them to it).

@@ -1,0 +1,129 @@
+// The job API's contract: what a job leaves on disk or in memory, and the report it gives back,
+// for each way a job ends.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "TestSupport.h"
+#include "noctiva/host/Job.h"
+#include "noctiva/host/Module.h"
+
+namespace fs = std::filesystem;
+using namespace noctiva::host;
+
+namespace {
+
+struct JobRow {
+    const char* what;
+    std::function<void(Job&, const fs::path& folder)> setUp;
+    JobStatus status;
+    bool streamed;
+    bool subjectIsOutput;  // a failure names the output, else the input
+};
+
+void PrintTo(const JobRow& row, std::ostream* out) { *out << row.what; }
+
+class JobContract : public ::testing::TestWithParam<JobRow> {};
+
+TEST_P(JobContract, ReportsAndLeavesWhatItSays) {
+    const JobRow& row = GetParam();
+    const fs::path folder = hosttest::scratchFolder("job");
+    const Image picture = hosttest::patternImage(300, 170, 3, 8);
+    saveImage(folder / "in.png", picture, FileFormat::Png);
+    Job job;
+    job.input = folder / "in.png";
+    job.output = folder / "out.png";
+    job.par1 = "tile=64 margin=4";
+    row.setUp(job, folder);
+    const Module module = loadFilterModule(FAKE_MODULE_PATH);
+    std::vector<std::string> warned;
+    job.onWarning = [&](const std::string& w) { warned.push_back(w); };
+
+    const JobReport report = runJob(module, job, openEarly(job));
+
+    EXPECT_EQ(report.status, row.status) << report.message();
+    EXPECT_EQ(report.exitCode(), row.status == JobStatus::Done ? 0 : 1);
+    EXPECT_EQ(warned, report.warnings);
+    if (!report.ok()) {
+        EXPECT_EQ(report.subject, (row.subjectIsOutput ? job.output : job.input).string());
+        EXPECT_FALSE(report.reason.empty());
+        EXPECT_FALSE(report.written);
+        // Nothing written, no temporary left: the folder holds what the test put there.
+        std::size_t expected = 1 + fs::is_directory(job.output) + fs::exists(folder / "in.pam");
+        EXPECT_EQ(std::size_t(hosttest::filesIn(folder)), expected);
+        return;
+    }
+    EXPECT_EQ(report.streamed, row.streamed);
+    ASSERT_TRUE(report.written);
+    EXPECT_EQ(report.written->output, job.output);
+    EXPECT_EQ(report.written->width, 300);
+    EXPECT_EQ(report.written->height, 170);
+    EXPECT_EQ(report.tiles, 5 * 3);
+    EXPECT_NE(report.par1Out.find("got=tile=64"), std::string::npos) << report.par1Out;
+    EXPECT_EQ(describeDone(report).rfind(job.output.string() + ": 300 x 170, 8-bit RGB, 15 tile(s), ", 0), 0u);
+    // The fake module inverts every colour sample.
+    const LoadedImage written = loadImage(job.output);
+    for (std::size_t i : {std::size_t(0), picture.sampleCount() / 2, picture.sampleCount() - 1})
+        EXPECT_EQ(written.image.sample(i), 255 - picture.sample(i)) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, JobContract,
+    ::testing::Values(
+        JobRow{"streamed", [](Job&, const fs::path&) {}, JobStatus::Done, true, false},
+        // PAM output has no streaming writer: the whole image, with the same report.
+        JobRow{"fallback", [](Job& j, const fs::path& f) { j.output = f / "out.pam"; }, JobStatus::Done, false, false},
+        JobRow{"whole image asked", [](Job& j, const fs::path&) { j.wholeImage = true; }, JobStatus::Done, false, false},
+        JobRow{"not an image",
+               [](Job& j, const fs::path& f) {
+                   std::ofstream(f / "in.pam") << "P7\nWIDTH 0\n";
+                   j.input = f / "in.pam";
+               },
+               JobStatus::Refused, false, false},
+        JobRow{"selection outside", [](Job& j, const fs::path&) { j.selection = Selection{290, 0, 20, 10}; },
+               JobStatus::Refused, false, false},
+        JobRow{"module fails", [](Job& j, const fs::path&) { j.par1 = "tile=64 fail=-108"; },
+               JobStatus::ModuleFailed, false, false},
+        JobRow{"module fails on the whole image", [](Job& j, const fs::path&) { j.par1 = "fail=-108", j.wholeImage = true; },
+               JobStatus::ModuleFailed, false, false},
+        JobRow{"output is a folder",
+               [](Job& j, const fs::path& f) {
+                   fs::create_directory(f / "out.png");
+                   j.output = f / "out.png";
+               },
+               JobStatus::OutputFailed, false, true}),
+    [](const ::testing::TestParamInfo<JobRow>& info) {
+        std::string name;
+        for (const char* c = info.param.what; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name;
+    });
+
+// An image in memory is filtered in place; a failed run leaves it as it was.
+TEST(JobInMemory, FiltersInPlaceOrLeavesTheImageAlone) {
+    const Module module = loadFilterModule(FAKE_MODULE_PATH);
+    for (const char* par1 : {"tile=50", "tile=50 fail=-108"}) {
+        LoadedImage image;
+        image.image = hosttest::patternImage(120, 80, 4, 16);
+        const Image before = image.image;
+        Job job;
+        job.input = "array";
+        job.image = &image;
+        job.par1 = par1;
+        job.selection = Selection{10, 20, 30, 40};
+        const JobReport report = runJob(module, job);
+        const bool fails = std::string(par1).find("fail") != std::string::npos;
+        EXPECT_EQ(report.ok(), !fails) << report.message();
+        EXPECT_FALSE(report.streamed);
+        const std::size_t inside = (std::size_t(25) * 120 + 15) * 4, outside = 0;
+        EXPECT_EQ(image.image.sample(outside), before.sample(outside));
+        EXPECT_EQ(image.image.sample(inside), fails ? before.sample(inside) : 32768 - before.sample(inside)) << par1;
+        if (fails) {
+            EXPECT_EQ(report.message().rfind("array: ", 0), 0u) << report.message();
+        }
+    }
+}
+
+}  // namespace
