@@ -94,7 +94,7 @@ void cFilter::OnPrepare() {
     // Bound to the host's buffers at each Continue, when they hold the tile.
     inputBlock = KERNEL::cPixelBlock::createForMode(uint16_t(gFilterRecord->imageMode));
     outputBlock = KERNEL::cPixelBlock::createForMode(uint16_t(gFilterRecord->imageMode));
-    ReadDescriptor();
+    if (const auto flag = plugin::readDescriptor([this] { return GetAction(); }, signature)) dialogFlag = *flag;
 }
 
 void cFilter::OnStart() {
@@ -115,7 +115,7 @@ void cFilter::OnContinue() {
 
 void cFilter::OnFinish() {
     KERNEL::timing::finish();
-    if (*gResult == pi::noErr) WriteDescriptor();
+    if (*gResult == pi::noErr) plugin::writeDescriptor([this] { return GetAction(); }, signature);
     delete inputBlock;
     inputBlock = nullptr;
     delete outputBlock;
