@@ -166,6 +166,7 @@ host::RunOptions runOptions(const Plan& plan, const std::optional<Selection>& se
     options.par1 = plan.par1;
     options.dRes = plan.dRes;
     options.selection = selection;
+    options.moduleThreads = moduleThreadsHere();
     return options;
 }
 

@@ -9,6 +9,7 @@
 #include "kernel/Memory/MEM.h"
 #include "kernel/PixelBlock.h"
 #include "kernel/StageTimer.h"
+#include "kernel/WorkerPool.h"
 #include "plugin/CreateLayerReport.h"
 #include "plugin/PhotoshopPluginHost.h"
 #include "plugin/PluginState.h"
@@ -99,6 +100,7 @@ void cFilter::OnPrepare() {
 
 void cFilter::OnStart() {
     KERNEL::timing::begin();
+    KERNEL::cWorkerPool::SetHostThreads(host->AskedThreads());
     ProcessAllTiles();
     BeginTiles();
     *gResult = pi::noErr;
@@ -115,6 +117,7 @@ void cFilter::OnContinue() {
 
 void cFilter::OnFinish() {
     KERNEL::timing::finish();
+    KERNEL::cWorkerPool::SetHostThreads(0);
     if (*gResult == pi::noErr) plugin::writeDescriptor([this] { return GetAction(); }, signature);
     delete inputBlock;
     inputBlock = nullptr;
