@@ -3,7 +3,7 @@
 //
 // Filter time is the Session's run alone: the image is generated and copied into the host before
 // the clock starts. Prints the median over the runs, per-stage totals from the module's stage timer
-// (NOCTIVA_STAGE_TIMES), the tile count and the process's peak resident memory.
+// (NOCTIVA_DEBUG=stage-times), the tile count and the process's peak resident memory.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +34,7 @@ struct Options {
     int width = 6000, height = 4000, runs = 5;
     std::vector<int> depths{8, 16};
     std::vector<std::string> threads{"1", "2"};
-    bool reference = true;  // also time NOCTIVA_REFERENCE=1 (one thread) and print the ratios
+    bool reference = true;  // also time NOCTIVA_DEBUG=reference (one thread) and print the ratios
     bool pair = false;      // also two one-thread runs in two processes at once
     std::string par1;
     std::string preset;                  // a preset of the command, as the text it hands over
@@ -127,7 +127,7 @@ void usage() {
         "                  [--no-reference] [--pair]\n"
         "  --preset, --set: the settings text the noctiva command would hand over for them\n"
         "  --threads: comma-separated NOCTIVA_THREADS values (default 1,2)\n"
-        "  the reference path (NOCTIVA_REFERENCE=1, one thread) is timed too unless --no-reference\n"
+        "  the reference path (NOCTIVA_DEBUG=reference, one thread) is timed too unless --no-reference\n"
         "  --pair: two processes run one thread each at the same time: what two independent cores\n"
         "          of this machine deliver together, the ceiling for two threads");
 }
@@ -196,8 +196,7 @@ double timeOneThread(const Options& o, const Module& module, int depth) {
 // them, so their combined rate bounds what two threads of one run can reach here.
 void pairProbe(const Options& o, const Module& module, int depth) {
     setenv("NOCTIVA_THREADS", "1", 1);
-    unsetenv("NOCTIVA_REFERENCE");
-    unsetenv("NOCTIVA_STAGE_TIMES");
+    unsetenv("NOCTIVA_DEBUG");
     int go[2], results[2];
     if (pipe(go) != 0 || pipe(results) != 0) return;
     pid_t children[2];
@@ -246,7 +245,7 @@ int main(int argc, char** argv) {
     }
     const Module module(o.module);
     const std::string stageFile = "/tmp/noctiva_stages_" + std::to_string(getpid()) + ".txt";
-    setenv("NOCTIVA_STAGE_TIMES", stageFile.c_str(), 1);
+    const std::string stageTimes = "stage-times=" + stageFile;
     const double mpix = double(o.width) * o.height / 1e6;
     std::string label = o.preset;
     for (const std::string& t : o.assignments) label += (label.empty() ? "" : " ") + t;
@@ -274,10 +273,7 @@ int main(int argc, char** argv) {
         for (Measurement& m : measurements) {
             const bool isReference = m.configuration == "reference";
             setenv("NOCTIVA_THREADS", isReference ? "1" : m.configuration.c_str(), 1);
-            if (isReference)
-                setenv("NOCTIVA_REFERENCE", "1", 1);
-            else
-                unsetenv("NOCTIVA_REFERENCE");
+            setenv("NOCTIVA_DEBUG", (isReference ? "reference," + stageTimes : stageTimes).c_str(), 1);
             if (image.depth != m.depth) {
                 image = Image();  // the old storage goes before the new one is made
                 image = Image(o.width, o.height, 3, m.depth);

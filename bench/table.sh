@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Regenerates the table of every preset and every mode of every step (bench/settings.list)
 # in bench/README.md: noctiva_bench_run per setting, 8 and 16 bits, one and two threads, with the
-# reference path (NOCTIVA_REFERENCE=1, one thread) timed in the same run.
+# reference path (NOCTIVA_DEBUG=reference, one thread) timed in the same run.
 #   bench/table.sh [BUILD_DIR]      (default build)
 #   NOCTIVA_TABLE_WIDTH, NOCTIVA_TABLE_HEIGHT  image size (default 2000 x 1500: the whole table at
 #                                              24 MP takes hours on two cores)

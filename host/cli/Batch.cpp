@@ -67,6 +67,7 @@ host::Job fileJob(const Job& job, const Plan& plan) {
     host::Job j = plan.job;
     j.input = job.input;
     j.output = job.output;
+    j.moduleThreads = moduleThreadsHere();  // set once this process is a batch's worker
     return j;
 }
 

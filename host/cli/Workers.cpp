@@ -4,6 +4,14 @@
 #include <sstream>
 #include <thread>
 
+namespace noctiva::cli {
+namespace {
+int gModuleThreads = 0;  // set in a worker process
+}  // namespace
+
+int moduleThreadsHere() { return gModuleThreads; }
+}  // namespace noctiva::cli
+
 #ifdef _WIN32
 
 namespace noctiva::cli {
@@ -102,8 +110,7 @@ void closeFd(int& fd) {
     // Ends with the parent, through the signal handlers that remove a temporary being written.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(1);  // the parent ended before the line above
-    if (moduleThreads > 0 && std::getenv("NOCTIVA_THREADS") == nullptr)
-        ::setenv("NOCTIVA_THREADS", std::to_string(moduleThreads).c_str(), 1);
+    gModuleThreads = moduleThreads;
     std::uint64_t index = 0;
     while (readAll(taskFd, &index, sizeof index)) {
         std::ostringstream out, err;

@@ -28,9 +28,13 @@ int availableCores();
 // Threads for the module in each of `workers` processes so that together they fill the cores.
 int moduleThreadsPerWorker(int workers, int cores);
 
+// The threads this process's module runs ask for (RunOptions::moduleThreads): a worker's share of
+// the cores, 0 outside a worker (the module's default).
+int moduleThreadsHere();
+
 // Runs jobs 0 .. names.size()-1 in `workers` processes and returns how many failed. A worker that
 // dies fails its file with "noctiva: <name>: ..." and is replaced. Each worker's module runs with
-// moduleThreadsPerWorker threads unless NOCTIVA_THREADS is set. If no worker can be started the
+// moduleThreadsPerWorker threads (moduleThreadsHere) unless NOCTIVA_THREADS is set. If no worker can be started the
 // jobs run here, one by one. `bar`, when given, shows the batch while it runs and is gone when
 // this returns.
 std::size_t runInWorkers(const std::vector<std::string>& names, int workers, const BatchJob& job, std::ostream& out,

@@ -56,6 +56,17 @@ pi::OSErr colorServicesProc(pi::ColorServicesInfo* info) {
     });
 }
 
+// Property suite: our own thread property, answered when the run's options set it; no other.
+pi::OSErr getPropertyProc(pi::uint32 signature, pi::uint32 key, pi::int32, intptr_t* simple, pi::Handle*) {
+    return withSession<pi::OSErr>(pi::errPlugInPropertyUndefined, [&](Impl& s) -> pi::OSErr {
+        if (signature != pi::signatureNoctiva || key != pi::propNoctivaModuleThreads || s.moduleThreads() <= 0)
+            return pi::errPlugInPropertyUndefined;
+        if (!simple) return pi::paramErr;
+        *simple = s.moduleThreads();
+        return pi::noErr;
+    });
+}
+
 // Handle suite.
 
 pi::Handle handleNew(pi::int32 size) {
@@ -293,6 +304,8 @@ CallbackTables makeTables() {
     w.putStringProc = notOffered<pi::PIWriteDescriptor, pi::uint32, const pi::uint8*>;
     w.putScopedClassProc = notOffered<pi::PIWriteDescriptor, pi::uint32, pi::uint32>;
     w.putScopedObjectProc = notOffered<pi::PIWriteDescriptor, pi::uint32, pi::uint32, pi::Handle>;
+    t.propertyProcs = {pi::kCurrentPropertyProcsVersion, pi::kCurrentPropertyProcsCount, getPropertyProc,
+                       notOffered<pi::uint32, pi::uint32, pi::int32, intptr_t, pi::Handle>};
     t.abort = abortProc;
     t.progress = progressProc;
     t.advanceState = advanceStateProc;

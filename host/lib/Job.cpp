@@ -176,6 +176,7 @@ private:
         RunOptions options;
         options.par1 = job_.par1;
         options.dRes = job_.dRes;
+        options.moduleThreads = job_.moduleThreads;
         options.selection = selection;
         options.resolutionDpi = job_.resolutionDpi;
         return options;

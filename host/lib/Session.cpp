@@ -137,6 +137,7 @@ void Session::Impl::setUpRecord() {
     bufferProcs_ = cb.bufferProcs;
     readProcs_ = cb.readProcs;
     writeProcs_ = cb.writeProcs;
+    propertyProcs_ = cb.propertyProcs;
 
     pi::FilterRecord& r = record_;
     r = pi::FilterRecord{};
@@ -156,7 +157,7 @@ void Session::Impl::setUpRecord() {
     r.haveMask = 0;
     r.autoMask = options_.selection ? 1 : 0;
     r.backColor[0] = r.backColor[1] = r.backColor[2] = 255;
-    r.hostSig = pi::fourCC("NCTV");
+    r.hostSig = pi::signatureNoctiva;
     r.imageMode = imageMode();
     r.imageHRes = r.imageVRes = pi::Fixed(options_.resolutionDpi) << 16;
     r.floatCoord = {pi::int16(filterArea_.top), pi::int16(filterArea_.left)};
@@ -168,6 +169,7 @@ void Session::Impl::setUpRecord() {
     r.platformData = &platformData_;
     r.bufferProcs = &bufferProcs_;
     r.handleProcs = &handleProcs_;
+    r.propertyProcs = &propertyProcs_;
     r.filterCase = options_.selection ? 2 : 1;
     r.dummyPlaneValue = -1;
     r.advanceState = cb.advanceState;

@@ -22,6 +22,7 @@ struct CallbackTables {
     pi::BufferProcs bufferProcs;
     pi::ReadDescriptorProcs readProcs;
     pi::WriteDescriptorProcs writeProcs;
+    pi::PropertyProcs propertyProcs;
     pi::TestAbortProc abort;
     pi::ProgressProc progress;
     pi::AdvanceStateProc advanceState;
@@ -46,6 +47,7 @@ public:
     void progress(std::int32_t done, std::int32_t total);
     void protocolWarning() { ++result_.protocolWarnings; }
     void countColorService() { ++result_.colorServiceCalls; }
+    int moduleThreads() const { return options_.moduleThreads; }
 
     HandleTable handles;
     BufferPool buffers;
@@ -108,6 +110,7 @@ private:
     pi::BufferProcs bufferProcs_{};
     pi::ReadDescriptorProcs readProcs_{};
     pi::WriteDescriptorProcs writeProcs_{};
+    pi::PropertyProcs propertyProcs_{};
     pi::PIDescriptorParameters descriptorParameters_{};
     pi::PlatformData platformData_{};
     pi::uint8 errorString_[256] = {};

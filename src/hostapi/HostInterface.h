@@ -66,6 +66,7 @@ enum : OSErr {
     filterBadParameters = -30100,
     filterBadMode = -30101,
     errPlugInHostInsufficient = -30900,
+    errPlugInPropertyUndefined = -30901,
     errReportString = -30904,
 };
 
@@ -117,6 +118,11 @@ constexpr uint32 typeText = fourCC("TEXT");
 constexpr uint32 typeNull = fourCC("null");
 constexpr uint32 typeImageReference = fourCC("#ImR");
 
+// Our host's signature, and a property of our own under it: the threads the module is to work with
+// (a simple property; hosts that do not know it answer errPlugInPropertyUndefined).
+constexpr uint32 signatureNoctiva = fourCC("NCTV");
+constexpr uint32 propNoctivaModuleThreads = fourCC("thrd");
+
 extern "C" {
 using TestAbortProc = Boolean (*)();
 using ProgressProc = void (*)(int32 done, int32 total);
@@ -127,6 +133,8 @@ using DisplayPixelsProc = OSErr (*)(const void* source, const void* srcRect, int
 using AdvanceStateProc = OSErr (*)();
 using GetPropertyProc = OSErr (*)(uint32 signature, uint32 key, int32 index, intptr_t* simpleProperty,
                                   Handle* complexProperty);
+using SetPropertyProc = OSErr (*)(uint32 signature, uint32 key, int32 index, intptr_t simpleProperty,
+                                  Handle complexProperty);
 
 using NewPIHandleProc = Handle (*)(int32 size);
 using DisposePIHandleProc = void (*)(Handle h);
@@ -163,6 +171,13 @@ struct HandleProcs {
     UnlockPIHandleProc unlockProc;
     RecoverSpaceProc recoverSpaceProc;
     DisposeRegularHandleProc disposeRegularHandleProc;
+};
+
+struct PropertyProcs {
+    int16 propertyProcsVersion;
+    int16 numPropertyProcs;
+    GetPropertyProc getPropertyProc;
+    SetPropertyProc setPropertyProc;
 };
 
 struct BufferProcs {
@@ -387,7 +402,7 @@ struct FilterRecord {
     int32 outColumnBytes;
     int32 outPlaneBytes;
     void* imageServicesProcs;
-    void* propertyProcs;
+    PropertyProcs* propertyProcs;
     int16 inTileHeight, inTileWidth;
     Point16 inTileOrigin;
     int16 absTileHeight, absTileWidth;
@@ -536,6 +551,7 @@ static_assert(sizeof(ReadDescriptorProcs) == 152 && offsetof(ReadDescriptorProcs
 static_assert(sizeof(WriteDescriptorProcs) == 136 && offsetof(WriteDescriptorProcs, putTextProc) == 56 &&
               offsetof(WriteDescriptorProcs, putScopedObjectProc) == 128);
 static_assert(sizeof(BigDocumentStruct) == 92);
+static_assert(sizeof(PropertyProcs) == 24 && offsetof(PropertyProcs, getPropertyProc) == 8);
 static_assert(sizeof(AboutRecord) == 272 && offsetof(AboutRecord, reserved) == 24);
 
 // Suite versions and sizes our host advertises and the module checks.
@@ -547,6 +563,8 @@ constexpr int16 kCurrentReadDescriptorProcsVersion = 0;
 constexpr int16 kCurrentReadDescriptorProcsCount = 18;
 constexpr int16 kCurrentWriteDescriptorProcsVersion = 0;
 constexpr int16 kCurrentWriteDescriptorProcsCount = 16;
+constexpr int16 kCurrentPropertyProcsVersion = 1;
+constexpr int16 kCurrentPropertyProcsCount = 2;
 
 }  // namespace pi
 

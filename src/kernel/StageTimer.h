@@ -1,4 +1,4 @@
-// Optional per-stage wall-clock totals for one run, switched on by NOCTIVA_STAGE_TIMES=<file>.
+// Optional per-stage wall-clock totals for one run, switched on by NOCTIVA_DEBUG=stage-times[=FILE].
 // Off by default: a stage clock then costs one test of a flag and reads no clock.
 #pragma once
 
@@ -18,7 +18,7 @@ enum Stage : int {
 
 // Reads the environment and clears the totals; the filter calls it when a run starts.
 void begin();
-// Appends one line of totals (milliseconds) to the file named by the environment, if enabled.
+// Appends one line of totals (milliseconds) to the file named by the switch, if enabled.
 void finish();
 // Counts one processed tile (when enabled).
 void tile();
@@ -26,6 +26,8 @@ void tile();
 void chainTile();
 // Counts one parallel section that had workers (when enabled).
 void section();
+// Records the threads of the run's worker pool (when enabled).
+void threads(int count);
 bool enabled();
 void add(Stage stage, std::chrono::steady_clock::duration d);
 

@@ -47,13 +47,18 @@ bool spinFor(const F& ready, std::chrono::steady_clock::duration budget) {
         if (std::chrono::steady_clock::now() >= end) return ready();
     }
 }
+
+int gHostThreads = 0;
 }  // namespace
+
+void cWorkerPool::SetHostThreads(int threads) { gHostThreads = std::clamp(threads, 0, 64); }
 
 int cWorkerPool::DefaultThreads() {
     if (const char* env = std::getenv("NOCTIVA_THREADS"); env != nullptr && *env != '\0') {
         const long v = std::strtol(env, nullptr, 10);
         if (v >= 1) return int(std::min(v, 64L));
     }
+    if (gHostThreads >= 1) return gHostThreads;
     const unsigned hw = std::thread::hardware_concurrency();
     return hw == 0 ? 1 : int(std::min(hw, 8u));
 }
@@ -67,6 +72,7 @@ cWorkerPool::cWorkerPool(int threads) {
         // Fewer workers than asked is still a working pool.
     }
     spanWords = std::make_unique<cSpan[]>(size_t(kMaxPhases) * size_t(Threads()));
+    timing::threads(Threads());
 }
 
 cWorkerPool::~cWorkerPool() {

@@ -103,8 +103,11 @@ public:
     // work when the calling thread is left alone (no core free for a worker) can choose by it.
     bool Helped() const { return helped.load(std::memory_order_relaxed); }
 
-    // NOCTIVA_THREADS if set (1 .. 64), else the machine's hardware threads (at most 8).
+    // NOCTIVA_THREADS if set (1 .. 64), else what the host asked for the run (SetHostThreads), else
+    // the machine's hardware threads (at most 8).
     static int DefaultThreads();
+    // The threads the host asks for from now on (0: none asked); the filter sets it when a run starts.
+    static void SetHostThreads(int threads);
 
 private:
     using Clock = std::chrono::steady_clock;

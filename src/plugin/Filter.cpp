@@ -9,6 +9,7 @@
 #include "kernel/Memory/MEM.h"
 #include "kernel/PixelBlock.h"
 #include "kernel/StageTimer.h"
+#include "kernel/WorkerPool.h"
 #include "plugin/CreateLayerReport.h"
 #include "plugin/PhotoshopPluginHost.h"
 #include "plugin/PluginState.h"
@@ -88,11 +89,12 @@ void cFilter::OnPrepare() {
     // Bound to the host's buffers at each Continue, when they hold the tile.
     inputBlock = KERNEL::cPixelBlock::createForMode(uint16_t(gFilterRecord->imageMode));
     outputBlock = KERNEL::cPixelBlock::createForMode(uint16_t(gFilterRecord->imageMode));
-    ReadDescriptor();
+    if (const auto flag = plugin::readDescriptor([this] { return GetAction(); }, signature)) dialogFlag = *flag;
 }
 
 void cFilter::OnStart() {
     KERNEL::timing::begin();
+    KERNEL::cWorkerPool::SetHostThreads(host->AskedThreads());
     ProcessAllTiles();
     BeginTiles();
     *gResult = pi::noErr;
@@ -109,7 +111,8 @@ void cFilter::OnContinue() {
 
 void cFilter::OnFinish() {
     KERNEL::timing::finish();
-    if (*gResult == pi::noErr) WriteDescriptor();
+    KERNEL::cWorkerPool::SetHostThreads(0);
+    if (*gResult == pi::noErr) plugin::writeDescriptor([this] { return GetAction(); }, signature);
     delete inputBlock;
     inputBlock = nullptr;
     delete outputBlock;

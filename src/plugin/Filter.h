@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "hostapi/HostInterface.h"
+#include "plugin/FilterSettings.h"
 #include "plugin/Segmentation.h"
 
 namespace KERNEL {
@@ -34,25 +35,14 @@ public:
     virtual void OnStart();
     virtual void OnContinue();
     virtual void OnFinish();
-    // Writes the parameter text (signature first) into a buffer of `capacity` bytes.
-    virtual void GetParameterText(char* buffer, std::size_t capacity);
-    // Applies a zero-terminated text; ignored unless it starts with the signature.
-    virtual void SetParameterText(char* text);
     virtual void ProcessAllTiles();
     virtual cFilterAction* GetAction() = 0;
     virtual cFilterAction* GetBatchAction() = 0;
     virtual void* GetUnused() = 0;
     virtual KERNEL::cColorTableFactory* CreateColorTableFactory();
 
-    // The four bytes "vek " as a multi-character constant (first character in the top byte).
-    static constexpr uint32_t kSignature = pi::fourCC("vek ");
-    // Size of the text buffer written back at Finish.
-    static constexpr std::size_t kParameterTextCapacity = 10096;
-
 protected:
-    void ReadDescriptor();
-    void WriteDescriptor();
-    // The tiling (Filter.cpp); the descriptor and the settings text live in FilterSettings.cpp.
+    // The tiling; the descriptor and the settings text live in FilterSettings.*.
     void BeginTiles();
     bool NextTile();
     void PublishTile(bool more);
@@ -65,7 +55,7 @@ protected:
     KERNEL::cPixelBlock* outputBlock = nullptr;
     cSegmentation segmentation;
     uint8_t dialogFlag = 0;
-    uint32_t signature = kSignature;
+    uint32_t signature = plugin::kSettingsSignature;
     cPhotoshopPluginHost* host = nullptr;
 };
 

@@ -1,6 +1,5 @@
-// The filter's settings: the descriptor the host keeps for scripting and playback ('par1' as text,
-// 'dRes' for the report), and the settings text with its signature. Apart from the tiling, which
-// lives in Filter.cpp.
+#include "plugin/FilterSettings.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -8,12 +7,9 @@
 #include <vector>
 
 #include "kernel/FilterAction.h"
-#include "plugin/Filter.h"
 #include "plugin/PluginState.h"
 
-using plugin::gFilterRecord;
-using plugin::gResult;
-using plugin::handleSuite;
+namespace plugin {
 
 namespace {
 
@@ -40,16 +36,17 @@ std::string readTextHandle(const pi::HandleProcs* procs, pi::Handle text) {
 
 }  // namespace
 
-void cFilter::ReadDescriptor() {
+std::optional<uint8_t> readDescriptor(const ActionSource& action, uint32_t signature) {
+    std::optional<uint8_t> dialogFlag;
     pi::PIDescriptorParameters* dp = gFilterRecord->descriptorParameters;
-    if (dp == nullptr) return;
+    if (dp == nullptr) return dialogFlag;
     const pi::ReadDescriptorProcs* rp = dp->readDescriptorProcs;
     if (rp == nullptr || rp->numReadDescriptorProcs < 6 || !rp->openReadDescriptorProc ||
         !rp->closeReadDescriptorProc || !rp->getKeyProc || !rp->getIntegerProc || !rp->getTextProc)
-        return;
+        return dialogFlag;
     pi::uint32 keys[] = {pi::keyPar1, 0};
     pi::PIReadDescriptor token = rp->openReadDescriptorProc(dp->descriptor, keys);
-    if (token == nullptr) return;
+    if (token == nullptr) return dialogFlag;
     pi::uint32 key = 0, type = 0;
     pi::int32 flags = 0;
     bool textLost = false;
@@ -57,7 +54,7 @@ void cFilter::ReadDescriptor() {
         if (key == pi::keyDRes) {
             pi::int32 value = 0;
             rp->getIntegerProc(token, &value);
-            dialogFlag = value == 3 ? 1 : 0;
+            dialogFlag = uint8_t(value == 3 ? 1 : 0);
         } else if (key == pi::keyPar1) {
             pi::Handle text = nullptr;
             const pi::OSErr error = rp->getTextProc(token, &text);
@@ -65,7 +62,7 @@ void cFilter::ReadDescriptor() {
             if (text != nullptr && procs != nullptr) {
                 std::string copy = readTextHandle(procs, text);
                 procs->disposeProc(text);
-                SetParameterText(copy.data());
+                setParameterText(action, copy.data(), signature);
             } else if (error == pi::memFullErr) {
                 // Running on the defaults instead of the given settings would pass for success.
                 textLost = true;
@@ -75,12 +72,13 @@ void cFilter::ReadDescriptor() {
     }
     rp->closeReadDescriptorProc(token);
     if (textLost) throw std::bad_alloc();
+    return dialogFlag;
 }
 
-void cFilter::WriteDescriptor() {
+void writeDescriptor(const ActionSource& action, uint32_t signature) {
     std::vector<char> buffer(kParameterTextCapacity, '\0');
     std::snprintf(buffer.data(), buffer.size(), "%s", "empty");
-    GetParameterText(buffer.data(), buffer.size());
+    getParameterText(action, buffer.data(), buffer.size(), signature);
     pi::PIDescriptorParameters* dp = gFilterRecord->descriptorParameters;
     if (dp == nullptr) return;
     const pi::WriteDescriptorProcs* wp = dp->writeDescriptorProcs;
@@ -111,20 +109,22 @@ void cFilter::WriteDescriptor() {
     if (!recorded) *gResult = pi::memFullErr;
 }
 
-void cFilter::SetParameterText(char* text) {
+void setParameterText(const ActionSource& action, char* text, uint32_t signature) {
     if (text == nullptr || strnlen(text, 4) < 4) return;
     uint32_t head = 0;
     std::memcpy(&head, text, 4);
     if (head != byteSwap(signature) && head != signature) return;
     std::memmove(text, text + 4, std::strlen(text + 4) + 1);
-    if (cFilterAction* a = GetAction()) a->ReadParameters(text);
+    if (cFilterAction* a = action()) a->ReadParameters(text);
 }
 
-void cFilter::GetParameterText(char* buffer, std::size_t capacity) {
-    cFilterAction* a = GetAction();
+void getParameterText(const ActionSource& action, char* buffer, std::size_t capacity, uint32_t signature) {
+    cFilterAction* a = action();
     if (a == nullptr || capacity < 5) return;
     a->WriteParameters(buffer + 4, capacity - 4);
     // "vek " in text order is the signature stored byte-swapped on this little-endian machine.
     const uint32_t head = byteSwap(signature);
     std::memcpy(buffer, &head, 4);
 }
+
+}  // namespace plugin

@@ -1,5 +1,7 @@
 #include "plugin/PhotoshopPluginHost.h"
 
+#include <algorithm>
+
 #include "kernel/ColorTable.h"
 #include "kernel/PixelBlock.h"
 #include "plugin/PluginState.h"
@@ -76,6 +78,17 @@ void cPhotoshopPluginHost::GetResolution(float& h, float& v) {
 }
 
 bool cPhotoshopPluginHost::HasMask() { return gFilterRecord->haveMask != 0; }
+
+int32_t cPhotoshopPluginHost::AskedThreads() const {
+    const pi::PropertyProcs* procs = gFilterRecord ? gFilterRecord->propertyProcs : nullptr;
+    if (procs == nullptr || procs->propertyProcsVersion < 1 || procs->numPropertyProcs < 1 || !procs->getPropertyProc)
+        return 0;
+    intptr_t threads = 0;
+    pi::Handle complex = nullptr;
+    if (procs->getPropertyProc(pi::signatureNoctiva, pi::propNoctivaModuleThreads, 0, &threads, &complex) != pi::noErr)
+        return 0;
+    return int32_t(std::clamp<intptr_t>(threads, 0, 64));
+}
 
 KERNEL::cPixelBlock* cPhotoshopPluginHost::wrapRequested(void* data, int32_t rowBytes, cHostLayout layout,
                                                          uint16_t mode) const {

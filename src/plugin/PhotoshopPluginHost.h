@@ -60,6 +60,9 @@ public:
     void CreateOutputBlock(KERNEL::cPixelBlock*& out) override;
     void CreateMaskBlock(KERNEL::cPixelBlock*& out) override;
     int16_t RequestArea(const KERNEL::cRect& area, int32_t rate) override;
+    // The threads our host's property asks the module to work with (1 .. 64), or 0 where the host
+    // does not answer it (every other host).
+    int32_t AskedThreads() const;
 
 private:
     // A block over a host buffer of the last requested area.

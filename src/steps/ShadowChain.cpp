@@ -15,6 +15,7 @@
 #include "kernel/WorkerPool.h"
 #include "kernel/ops/FastPath.h"
 #include "kernel/ops/Frame.h"
+#include "lib/debug/Switches.h"
 #include "steps/ShadowChainFast.h"
 #include "steps/Step1.h"
 #include "steps/Step2.h"
@@ -26,14 +27,13 @@ namespace {
 using KERNEL::ops::widened;
 
 // The shadow chain's action: tiles of the default settings take the fused path, everything else
-// (and every tile when NOCTIVA_REFERENCE=1) goes through the chain's blocks stage by stage, which
+// (and every tile when NOCTIVA_DEBUG=reference) goes through the chain's blocks stage by stage, which
 // stays the reference the fused path is tested against.
 class cShadowFilterAction : public cRGB32FilterAction {
 public:
     cShadowFilterAction(cStep1* step1, cStep2* step2, cStep3* step3, cStep4* step4)
         : step1(step1), step2(step2), step3(step3), step4(step4) {
-        const char* reference = std::getenv("NOCTIVA_REFERENCE");
-        referenceOnly = reference != nullptr && reference[0] == '1';
+        referenceOnly = vek::debug::switches().reference;
     }
 
     void Apply(KERNEL::cPixelBlock* source, KERNEL::cPixelBlock* destination) override {

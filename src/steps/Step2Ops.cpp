@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kernel/PixelBlock.h"
-#include "kernel/ops/BlurKernelFast.h"
+#include "kernel/ops/fast/BlurKernelFast.h"
 #include "kernel/ops/Clones.h"
 #include "kernel/ops/FastPath.h"
 #include "kernel/ops/Frame.h"

@@ -1,5 +1,5 @@
 // The fused default-chain path and the worker threads must not change one output bit: every run is
-// compared pixel for pixel with the same run through the chain's blocks (NOCTIVA_REFERENCE=1, one
+// compared pixel for pixel with the same run through the chain's blocks (NOCTIVA_DEBUG=reference, one
 // thread), over sizes that hit the tile and border edges, selections at odd offsets, 8 and 16
 // bits, with and without alpha.
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ Image testImage(int w, int h, int channels, int depth, unsigned seed) {
 }
 
 Image run(const Image& input, const RunOptions& options, bool reference, const std::string& threads) {
-    vek::testing::ScopedEnv ref("NOCTIVA_REFERENCE", reference ? "1" : nullptr);
+    vek::testing::ScopedEnv ref("NOCTIVA_DEBUG", reference ? "reference" : std::getenv("NOCTIVA_DEBUG"));
     vek::testing::ScopedEnv thr("NOCTIVA_THREADS", threads.c_str());
     Image image = input;
     // The fast paths on pattern-filled fresh buffers, the reference on untouched ones: a path that
@@ -161,7 +161,7 @@ std::pair<int, int> tileCounts(const Image& input, const RunOptions& options) {
     vek::testing::TempDir dir;
     const std::string path = (dir / "stages.txt").string();
     {
-        vek::testing::ScopedEnv stages("NOCTIVA_STAGE_TIMES", path.c_str());
+        vek::testing::ScopedEnv stages("NOCTIVA_DEBUG", ("stage-times=" + path).c_str());
         run(input, options, false, "2");
     }
     std::istringstream words(vek::testing::readFile(path));
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, StepOneBeforeTheBlur, kShapes, shapeName);
 // Every other setting runs the chain's blocks, whose operations take their fast paths and share the
 // pool: each deterministic mode of every step (alone or beside step 2's default), the presets, and
 // the radii at the switches between the histogram methods and at the clamp, against the reference
-// (NOCTIVA_REFERENCE=1, one thread) on odd sizes and offsets, 8 and 16 bits, 1, 2, 3 and 7 threads.
+// (NOCTIVA_DEBUG=reference, one thread) on odd sizes and offsets, 8 and 16 bits, 1, 2, 3 and 7 threads.
 // The grain modes draw from the time-seeded rand() and are compared at the step level
 // (StepFastPathTest).
 struct Setting {
@@ -317,7 +317,7 @@ TEST_P(GrainBesideTheBlur, DrawsInTheReferenceOrder) {
     for (const Shape& s : shapes) {
         const Image input = testImage(s.width, s.height, s.channels, s.depth, seed++);
         auto once = [&](bool reference, const char* threads) {
-            vek::testing::ScopedEnv ref("NOCTIVA_REFERENCE", reference ? "1" : nullptr);
+            vek::testing::ScopedEnv ref("NOCTIVA_DEBUG", reference ? "reference" : nullptr);
             vek::testing::ScopedEnv thr("NOCTIVA_THREADS", threads);
             std::srand(4242);
             Image out = e2etest::wholeImageAsOneTile(input, text, s.selection);

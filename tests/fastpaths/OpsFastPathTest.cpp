@@ -18,7 +18,7 @@
 #include "kernel/Lab.h"
 #include "kernel/WorkerPool.h"
 #include "kernel/ops/FastPath.h"
-#include "kernel/ops/HistogramFast.h"
+#include "kernel/ops/fast/HistogramFast.h"
 #include "steps/Step2.h"
 #include "steps/Step2Ops.h"
 #include "steps/fast/WaveletFast.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kernel/PixelBlock.h"
-#include "kernel/ops/BlurKernelFast.h"
+#include "kernel/ops/fast/BlurKernelFast.h"
 #include "kernel/ops/Frame.h"
 
 namespace KERNEL {

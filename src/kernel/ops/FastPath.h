@@ -1,5 +1,5 @@
 // What the block operations may use while a tile goes through the chain: whether their fast paths
-// are on (NOCTIVA_REFERENCE=1 keeps every operation on its general code, the reference the fast
+// are on (NOCTIVA_DEBUG=reference keeps every operation on its general code, the reference the fast
 // paths are tested against) and the action's worker pool, shared by row bands.
 //
 // Module-wide state like the rest of the kernel's: the host calls from one thread, and an action

@@ -4,7 +4,7 @@
 
 #include "kernel/PixelBlock.h"
 #include "kernel/ops/Histogram.h"
-#include "kernel/ops/HistogramFast.h"
+#include "kernel/ops/fast/HistogramFast.h"
 
 namespace KERNEL {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "kernel/PixelBlock.h"
 #include "kernel/ops/Histogram.h"
-#include "kernel/ops/HistogramFast.h"
+#include "kernel/ops/fast/HistogramFast.h"
 
 namespace KERNEL {
 

@@ -2,25 +2,18 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lib/debug/StackTrace.h"
+#include "lib/debug/Switches.h"
 
 namespace vek::debug {
 namespace {
 
-Level levelFromEnvironment() {
-    const char* value = std::getenv("NOCTIVA_LOG");
-    if (!value) return Level::Off;
-    const std::string_view v(value);
-    for (Level l : {Level::Debug, Level::Info, Level::Warning, Level::Error, Level::Off})
-        if (v == levelName(l)) return l;
-    return Level::Off;
-}
+Level levelFromEnvironment() { return switches().log.value_or(Level::Off); }
 
 struct State {
     std::mutex mutex;

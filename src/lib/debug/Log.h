@@ -1,5 +1,5 @@
 // The log: records with a level, a source file and line, and a message. Records go to
-// standard error from the console level on (off unless NOCTIVA_LOG=debug|info|warning|error
+// standard error from the console level on (off unless NOCTIVA_DEBUG=log=debug|info|warning|error
 // asks for them) and to every installed sink whatever the level, so tests can capture them.
 // A failed assertion is logged with a stack trace and the program carries on.
 #pragma once

@@ -12,7 +12,7 @@
 #include "kernel/ops/Clones.h"
 #include "kernel/ops/FastPath.h"
 #include "kernel/ops/Frame.h"
-#include "kernel/ops/HistogramFast.h"
+#include "kernel/ops/fast/HistogramFast.h"
 
 namespace steps::fast {
 namespace {

@@ -70,6 +70,7 @@ struct Job {
     };
     std::optional<SidePicture> sidePicture;
     bool wholeImage = false;  // never stream (the reference the streamed output is checked against)
+    int moduleThreads = 0;    // asked of the module through the host's property; 0: its own choice
 
     // Optional, all called on the calling thread as the job goes.
     std::function<void(const std::string& warning)> onWarning;  // as report.warnings gets it

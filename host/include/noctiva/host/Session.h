@@ -35,6 +35,9 @@ struct RunOptions {
     // With a display, a window of the host's own is the parent of the module's dialogs
     // (platformData->hwnd) for the run; without one, or when false, hwnd is 0.
     bool parentWindow = true;
+    // The threads the module is asked to work with, through our property (0: not answered, as
+    // other hosts do; the module then takes its default).
+    int moduleThreads = 0;
 
     // Fault provocation and checking.
     bool relocateHandles = false;              // move every unlocked handle between entry calls

@@ -2,7 +2,7 @@
 // and clamped edges as the per-pixel cursor walk, rows shared by the worker pool. The sums are
 // integers below 2^44, so double arithmetic holds them exactly and the truncated quotient by the
 // normaliser equals the integer division; the lines vectorise.
-#include "kernel/ops/BlurKernelFast.h"
+#include "kernel/ops/fast/BlurKernelFast.h"
 
 #include <algorithm>
 #include <cmath>
