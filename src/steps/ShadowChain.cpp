@@ -15,7 +15,7 @@
 #include "kernel/WorkerPool.h"
 #include "kernel/ops/FastPath.h"
 #include "kernel/ops/Frame.h"
-#include "steps/ShadowChainFast.h"
+#include "steps/fast/DefaultChainTile.h"
 #include "steps/Step1.h"
 #include "steps/Step2.h"
 #include "steps/Step3.h"

@@ -21,7 +21,7 @@ public:
     // 20 pixels, 30 for the wide blur, or more where the mode reads farther (up to 40).
     void GetBorder(int32_t& bx, int32_t& by) override;
     // The default mode: a blur of kBlurKeepSigma, then L = (blurred L + 2 x input L) / 3. The fused
-    // tile path (ShadowChainFast) computes the same from these constants.
+    // tile path (steps/fast/DefaultChainTile) computes the same from these constants.
     static constexpr int32_t kBlurKeepMode = 104;
     // The border GetBorder gives the default mode.
     static constexpr int32_t kReach = steps::reach::step2Border(kBlurKeepMode, 0, 0);

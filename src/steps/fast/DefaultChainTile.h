@@ -1,6 +1,6 @@
-// The default chain (step 2 in a blur mode: 104, 100, 101, 107, 108; step 1 bypassed; steps 3 and
-// 4 on the core) for one tile, fused: host samples to Lab, the two row passes of the box blur, the
-// two column passes, the mode's per-pixel pass, Lab back to RGB and the host's depth, without
+// The default chain (step 2 in one of the blur modes FusedModes.h lists; step 1 bypassed; steps 3
+// and 4 on the core) for one tile, fused: host samples to Lab, the two row passes of the box blur,
+// the two column passes, the mode's per-pixel pass, Lab back to RGB and the host's depth, without
 // intermediate blocks. It computes only what the tile's core depends on, with the same edge rules
 // as the block operations (clamped reads, and on a clamped write the last position wins), so the
 // core comes out bit-identical to the chain.
