@@ -10,6 +10,9 @@
 #include "kernel/ops/Frame.h"
 
 namespace fused {
+// Internal linkage: the path is one translation unit (DefaultChainTile.cpp), and the compiler
+// inlines across its phases as it would within one file.
+namespace {
 
 // Values per vertical sweep (a row holds three per pixel): the scratch stays in L1/L2. Several
 // threads take half as many, so that a tile has a dozen chunks to share evenly; each chunk costs
@@ -132,4 +135,5 @@ inline void grow(std::vector<int32_t>& v, size_t n) {
     if (v.size() < n) v.resize(n);
 }
 
+}  // namespace
 }  // namespace fused

@@ -12,6 +12,9 @@
 #include "kernel/ops/Clones.h"
 
 namespace fused {
+// Internal linkage: the path is one translation unit (DefaultChainTile.cpp), and the compiler
+// inlines across its phases as it would within one file.
+namespace {
 
 // Box means along one channel's line: ext holds positions i0 - r .. i0 + count - 1 + r (already
 // clamped), out receives `count` means. Each sum is taken afresh from its 2r + 1 taps: the taps are
@@ -110,6 +113,8 @@ inline void convertSpan(const S* __restrict in, int32_t ch, int32_t n, int32_t* 
         }
     }
 }
+
+}  // namespace
 
 // Input L of a Lab line's pixels [0, n).
 void takeL(const int32_t* L, int32_t n, uint16_t* out);

@@ -14,6 +14,9 @@
 #include "steps/fast/FusedLines.h"
 
 namespace fused {
+// Internal linkage: the path is one translation unit (DefaultChainTile.cpp), and the compiler
+// inlines across its phases as it would within one file.
+namespace {
 
 // The mix for `n` pixels of one core row, each taken once: L by the mode's mix, then Lab back and
 // the host's depth. `input` holds the input L the row phase computed. The alpha sample, if any, is
@@ -223,4 +226,5 @@ struct cKernels {
     }
 };
 
+}  // namespace
 }  // namespace fused

@@ -18,6 +18,9 @@
 #include "steps/fast/FusedMix.h"
 
 namespace fused {
+// Internal linkage: the path is one translation unit (DefaultChainTile.cpp), and the compiler
+// inlines across its phases as it would within one file.
+namespace {
 
 using KERNEL::cPixelBlock;
 using KERNEL::ops::positionsOn;
@@ -401,4 +404,5 @@ bool cTileRun<S, CH, Mix>::runPhases(KERNEL::cWorkerPool& pool) {
     return true;
 }
 
+}  // namespace
 }  // namespace fused
