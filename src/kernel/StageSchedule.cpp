@@ -95,7 +95,9 @@ bool runSchedule(const std::vector<cPipe*>& stages, cPixelBlock& source, cPixelB
         if (!stage.ProducesOutput()) continue;
         cRect frame = frameOf(i);
         if (lab::writesWholeFrame(&stage)) {
-            if (i == lastWorking && frame == core && lab::toHostSamplesOfLab(*block, destination, core)) return true;
+            const bool back = dynamic_cast<const cLAB2RGB*>(&stage) != nullptr;
+            if (back && i == lastWorking && frame == core && lab::toHostSamplesOfLab(*block, destination, core))
+                return true;
             if (ops::storedWithin(frame, *block)) {
                 cFrameScope scope(*block, frame);
                 stage.Process(block.get(), block.get());

@@ -33,7 +33,7 @@ std::vector<cPipe*> chainStages(__cFilterComponent__* final);
 
 // Runs `stages` on the tile: the host's samples to Lab row by row where the first stage converts and
 // every position of its frame is a stored pixel of its own; a conversion later on in place there,
-// or, as the last stage working, row by row on the core's way to the host's depth; a stage the
+// or, Lab back as the last stage working, row by row on the core's way to the host's depth; a stage the
 // hooks call in place on its own block; the others as their nodes run them. A bypassed stage hands
 // its block on. False, having written nothing, when a block could not be had.
 bool runSchedule(const std::vector<cPipe*>& stages, cPixelBlock& source, cPixelBlock& destination,
