@@ -8,44 +8,13 @@
 #include "kernel/Host.h"
 #include "kernel/PixelBlock.h"
 #include "kernel/PixelBlockDetail.h"
+#include "kernel/SampleScale.h"
 #include "kernel/ops/Clones.h"
 #include "kernel/ops/FastPath.h"
 
 namespace KERNEL {
 
 namespace {
-
-// Significant bits and maximum of each sample size: 8-bit 0..255, 16-bit host range 0..32768 (read
-// against 32767), 32-bit working samples nominally 0..65535.
-template <class T>
-struct Sample;
-template <>
-struct Sample<uint8_t> {
-    static constexpr uint32_t max = 255;
-    static constexpr int bits = 8;
-};
-template <>
-struct Sample<uint16_t> {
-    static constexpr uint32_t max = 32767;
-    static constexpr int bits = 15;
-};
-template <>
-struct Sample<int32_t> {
-    static constexpr uint32_t max = 65535;
-    static constexpr int bits = 16;
-};
-
-// Clamp against the source maximum as unsigned (a negative working sample counts as too large), then
-// shift to the destination's range.
-template <class S, class D>
-inline D direct(S v) {
-    const uint32_t u = std::min(uint32_t(v), Sample<S>::max);
-    constexpr int shift = Sample<D>::bits - Sample<S>::bits;
-    if constexpr (shift >= 0)
-        return D(u << shift);
-    else
-        return D(u >> -shift);
-}
 
 struct Grid {
     const uint8_t* src;
@@ -68,7 +37,7 @@ inline T* at(uint8_t* p) {
 
 template <class S, class D>
 NOCTIVA_LINE_CLONES void packedRow(const S* __restrict s, D* __restrict d, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) d[i] = direct<S, D>(s[i]);
+    for (int32_t i = 0; i < n; ++i) d[i] = scaled<S, D>(s[i]);
 }
 
 template <class S, class D>
@@ -89,9 +58,9 @@ void rgbToRgb(const Grid& g) {
             for (int32_t c = 0; c < g.columns; ++c, sp += g.srcPixel, dp += g.dstPixel) {
                 const S* s = at<S>(sp);
                 D* d = at<D>(dp);
-                d[0] = direct<S, D>(s[0]);
-                d[1] = direct<S, D>(s[1]);
-                d[2] = direct<S, D>(s[2]);
+                d[0] = scaled<S, D>(s[0]);
+                d[1] = scaled<S, D>(s[1]);
+                d[2] = scaled<S, D>(s[2]);
             }
         }
         if (g.after != nullptr) (*g.after)(r);
@@ -107,7 +76,7 @@ void rgbToGray(const Grid& g) {
         const uint8_t* sp = srow;
         uint8_t* dp = drow;
         for (int32_t c = 0; c < g.columns; ++c, sp += g.srcPixel, dp += g.dstPixel)
-            *at<D>(dp) = direct<S, D>(*at<S>(sp));
+            *at<D>(dp) = scaled<S, D>(*at<S>(sp));
     }
 }
 
@@ -119,7 +88,7 @@ void grayToRgb(const Grid& g) {
         const uint8_t* sp = srow;
         uint8_t* dp = drow;
         for (int32_t c = 0; c < g.columns; ++c, sp += g.srcPixel, dp += g.dstPixel) {
-            const D v = direct<S, D>(*at<S>(sp));
+            const D v = scaled<S, D>(*at<S>(sp));
             D* d = at<D>(dp);
             d[0] = v;
             d[1] = v;
@@ -134,8 +103,8 @@ template <class S, class D>
 void viaHost(const Grid& g, cColorConversion& conversion, int sourceSamples, int destinationSamples) {
     int16_t* components = conversion.GetComponents();
     if (components == nullptr) return;
-    constexpr int toEight = Sample<S>::bits - 8;
-    constexpr int fromEight = Sample<D>::bits - 8;
+    constexpr int toEight = cSampleScale<S>::bits - 8;
+    constexpr int fromEight = cSampleScale<D>::bits - 8;
     const uint8_t* srow = g.src;
     uint8_t* drow = g.dst;
     for (int32_t r = 0; r < g.rows; ++r, srow += g.srcRow, drow += g.dstRow) {
@@ -146,7 +115,7 @@ void viaHost(const Grid& g, cColorConversion& conversion, int sourceSamples, int
             // Unused components are cleared so a colour table never keys on a previous colour's leftovers.
             components[0] = components[1] = components[2] = components[3] = 0;
             for (int k = 0; k < sourceSamples; ++k)
-                components[k] = int16_t(std::min(uint32_t(s[k]), Sample<S>::max) >> toEight);
+                components[k] = int16_t(std::min(uint32_t(s[k]), cSampleScale<S>::max) >> toEight);
             conversion.Convert();
             D* d = at<D>(dp);
             for (int k = 0; k < destinationSamples; ++k)

@@ -4,19 +4,21 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "kernel/FilterAction.h"
 #include "kernel/Lab.h"
 #include "kernel/Memory/MEM.h"
 #include "kernel/Node.h"
 #include "kernel/PixelBlock.h"
+#include "kernel/StageSchedule.h"
 #include "kernel/StageTimer.h"
 #include "kernel/Syntax.h"
 #include "kernel/WorkerPool.h"
 #include "kernel/ops/FastPath.h"
 #include "kernel/ops/Frame.h"
 #include "lib/debug/Switches.h"
-#include "steps/ShadowChainFast.h"
+#include "steps/fast/DefaultChainTile.h"
 #include "steps/Step1.h"
 #include "steps/Step2.h"
 #include "steps/Step3.h"
@@ -29,7 +31,7 @@ using KERNEL::ops::widened;
 // The shadow chain's action: tiles of the default settings take the fused path, everything else
 // (and every tile when NOCTIVA_DEBUG=reference) goes through the chain's blocks stage by stage, which
 // stays the reference the fused path is tested against.
-class cShadowFilterAction : public cRGB32FilterAction {
+class cShadowFilterAction : public cRGB32FilterAction, private KERNEL::cScheduleHooks {
 public:
     cShadowFilterAction(cStep1* step1, cStep2* step2, cStep3* step3, cStep4* step4)
         : step1(step1), step2(step2), step3(step3), step4(step4) {
@@ -53,7 +55,7 @@ public:
             fast.Run(*source, *destination, workers(), step2->mode, &after);
             return;
         }
-        if (enabled && !referenceOnly && source != nullptr && destination != nullptr && viaStages(*source, *destination))
+        if (enabled && !referenceOnly && source != nullptr && destination != nullptr && viaSchedule(*source, *destination))
             return;
         KERNEL::timing::chainTile();
         // The reference (or a tile whose blocks the stages could not get): the chain's nodes, whose
@@ -70,106 +72,49 @@ private:
                 if (step->ProducesOutput()) step->Process(&core, &core);
         };
     }
-    // Every setting but the fused path's own: the chain's stages one after the other on this tile's
-    // blocks, over the chain's own rectangles (each stage's frame the core widened by its border and
-    // those of the stages after it), as its nodes would run them, minus their copies:
-    // - the conversions to Lab and back go in place where every position of their frame is a stored
-    //   pixel of its own (the block then holds what a stage's fresh block would), row by row with
-    //   the conversions in and out where those border on them;
-    // - step 1 runs in place over the Lab block, which nothing reads afterwards.
-    // Ahead of a fused blur mode, the fused path takes step 1's block (whose frame is narrower where
-    // that gives the same result, `stepOneFrame`), unless the grid modes' speck pass lifted an L the
-    // fused path reads past the 16 bits it keeps (rare in photos): step 2 on then go stage by stage.
+    // Every setting but the fused path's own goes through the chain's fast schedule. Ahead of a
+    // fused blur mode, the fused path takes step 1's block (whose frame is narrower where that gives
+    // the same result, `stepOneFrame`), unless the grid modes' speck pass lifted an L the fused path
+    // reads past the 16 bits it keeps (rare in photos): step 2 on then go stage by stage.
     // False, having written nothing, when a block could not be had.
-    bool viaStages(KERNEL::cPixelBlock& source, KERNEL::cPixelBlock& destination) {
-        const bool fusedAfter = step1->ProducesOutput() && cDefaultChainTile::Takes(step2->mode);
-        if (fusedAfter && !cDefaultChainTile::Accepts(source, destination)) return false;
+    bool viaSchedule(KERNEL::cPixelBlock& source, KERNEL::cPixelBlock& destination) {
+        if (fusedAfter() && !cDefaultChainTile::Accepts(source, destination)) return false;
         KERNEL::ops::cFastPathScope paths(true, &workers());
-        // Borders from each stage on: step 1 (and the Lab stage before it), step 2, then the rest.
-        auto borderOf = [](KERNEL::cPipe* stage) {
+        if (stages.empty()) stages = KERNEL::chainStages(composite.Node());
+        tookOver = false;
+        const bool done = KERNEL::runSchedule(stages, source, destination, *this);
+        if (done && !tookOver) KERNEL::timing::chainTile();
+        return done;
+    }
+    // Step 1 runs in place over the Lab block, which nothing reads afterwards.
+    bool InPlace(const KERNEL::cPipe& stage) const override { return &stage == step1; }
+    void Before(KERNEL::cPipe& stage, const KERNEL::cPixelBlock& block, KERNEL::cRect& frame) override {
+        if (&stage != step1) return;
+        auto borderOf = [](KERNEL::cPipe* pipe) {
             int32_t bx = 0, by = 0;
-            stage->GetBorder(bx, by);
+            pipe->GetBorder(bx, by);
             return bx;
         };
-        const int32_t from4 = borderOf(step4), from3 = borderOf(step3) + from4;
-        const int32_t after2 = borderOf(&fromLab) + from3;
-        const int32_t from2 = borderOf(step2) + after2;
-        const int32_t from1 = borderOf(step1) + from2;
-        // Each stage as a chain node runs it: outside the widened rectangle each block holds what
-        // came in, as the chain's do.
-        auto stage = [&](KERNEL::cPixelBlock* in, KERNEL::cPipe& pipe, const KERNEL::cRect& frame) -> std::unique_ptr<KERNEL::cPixelBlock> {
-            const KERNEL::cRect core = in->innerRect;
-            in->innerRect = frame;
-            std::unique_ptr<KERNEL::cPixelBlock> out;
-            try {
-                out = KERNEL::RunStage(in, &pipe);
-            } catch (...) {
-                in->innerRect = core;
-                throw;
-            }
-            in->innerRect = core;
-            if (out) out->innerRect = core;
-            return out;
-        };
-        const KERNEL::cRect core = source.innerRect, outer = source.outerRect;
-        // The host's samples to Lab in one pass where the frame allows, else as the chain does.
-        const KERNEL::cRect labFrame = widened(core, from1, from1);
-        std::unique_ptr<KERNEL::cPixelBlock> block = KERNEL::lab::labOfHostSamples(source, labFrame);
-        if (!block) {
-            std::unique_ptr<KERNEL::cPixelBlock> work;
-            {
-                KERNEL::timing::cStageClock clock(KERNEL::timing::kConvertIn);
-                work.reset(source.convertedTo(KERNEL::kModeRGB32));
-            }
-            if (!work) return false;
-            work->lock();
-            block = stage(work.get(), toLab, labFrame);
-        }
-        if (block && step1->ProducesOutput()) {
-            // Step 2 reads step 1's result only as far as its reach around what the stages after it
-            // need, which may be short of its border; only the fused modes' reach is relied on.
-            const int32_t reads = fusedAfter ? std::min(from2, after2 + steps::reach::step2Reach(step2->mode, *step2))
-                                             : from1;
-            const KERNEL::cRect chroma = stepOneFrame(core, outer, from1, reads, false);
-            // Where the grid passes keep the chain's frame for L, a and b are still wanted only there.
-            const bool grid = steps::reach::step1Setting(step1->mode, *step1).grid;
-            struct cChromaScope {
-                cStep1* step;
-                ~cChromaScope() { step->SetChromaFrame(nullptr); }
-            };
-            const cChromaScope scope{step1};
-            step1->SetChromaFrame(grid && fusedAfter ? &chroma : nullptr);
-            block->innerRect = stepOneFrame(core, outer, from1, reads, grid);
-            step1->Process(block.get(), block.get());
-            block->innerRect = core;
-        }
-        if (!block) return false;
-        if (fusedAfter && cDefaultChainTile::AcceptsLab(*block)) {
-            if (fast.RunFromLab(*block, destination, workers(), step2->mode, stepsOnCore())) return true;
-        }
-        // A bypassed step hands its block on.
-        KERNEL::timing::chainTile();
-        if (step2->ProducesOutput()) block = stage(block.get(), *step2, widened(core, from2, from2));
-        if (!block) return false;
-        // With steps 3 and 4 bypassed, Lab back goes over the core alone: row by row on its way out.
-        if (!step3->ProducesOutput() && !step4->ProducesOutput() && after2 == 0 &&
-            KERNEL::lab::toHostSamplesOfLab(*block, destination, core))
-            return true;
-        // Lab back in place where every position of its frame is a stored pixel of its own.
-        const KERNEL::cRect backFrame = widened(core, after2, after2);
-        if (KERNEL::ops::storedWithin(backFrame, *block)) {
-            block->innerRect = backFrame;
-            fromLab.Process(block.get(), block.get());
-            block->innerRect = core;
-        } else {
-            block = stage(block.get(), fromLab, backFrame);
-        }
-        if (block && step3->ProducesOutput()) block = stage(block.get(), *step3, widened(core, from3, from3));
-        if (block && step4->ProducesOutput()) block = stage(block.get(), *step4, widened(core, from4, from4));
-        if (!block) return false;
-        KERNEL::timing::cStageClock clock(KERNEL::timing::kConvertOut);
-        KERNEL::cPixelBlock::copyRegion(block.get(), &destination, core.x0, core.y0, core.x0, core.y0, core);
-        return true;
+        const int32_t after2 = borderOf(step3) + borderOf(step4);
+        const int32_t from2 = borderOf(step2) + after2, from1 = borderOf(step1) + from2;
+        const KERNEL::cRect core = block.innerRect, outer = block.outerRect;
+        // Step 2 reads step 1's result only as far as its reach around what the stages after it
+        // need, which may be short of its border; only the fused modes' reach is relied on.
+        const int32_t reads = fusedAfter() ? std::min(from2, after2 + steps::reach::step2Reach(step2->mode, *step2))
+                                           : from1;
+        chroma = stepOneFrame(core, outer, from1, reads, false);
+        // Where the grid passes keep the chain's frame for L, a and b are still wanted only there.
+        const bool grid = steps::reach::step1Setting(step1->mode, *step1).grid;
+        step1->SetChromaFrame(grid && fusedAfter() ? &chroma : nullptr);
+        frame = stepOneFrame(core, outer, from1, reads, grid);
+    }
+    void Done(KERNEL::cPipe& stage) override {
+        if (&stage == step1) step1->SetChromaFrame(nullptr);
+    }
+    bool TakeOver(KERNEL::cPipe& stage, const KERNEL::cPixelBlock& block, KERNEL::cPixelBlock& destination) override {
+        if (&stage != step1 || !fusedAfter() || !cDefaultChainTile::AcceptsLab(block)) return false;
+        tookOver = fast.RunFromLab(block, destination, workers(), step2->mode, stepsOnCore());
+        return tookOver;
     }
     // A whole tile's working block: this tile's core with its widest margin all round (the first
     // tiles, at the image's top and left edges, lack some margins; no tile has a wider core).
@@ -201,6 +146,8 @@ private:
     }
     // The fused path covers its step 2 modes with step 1 bypassed; steps 3 and 4 work pixel by pixel.
     bool fusedChain() const { return step1->mode == 0 && cDefaultChainTile::Takes(step2->mode); }
+    // Step 1 works ahead of a fused mode: the fused path may take the tile on from step 1's block.
+    bool fusedAfter() { return step1->ProducesOutput() && cDefaultChainTile::Takes(step2->mode); }
 
     // Held by the chain's nodes, which this action owns.
     cStep1* step1;
@@ -209,8 +156,9 @@ private:
     cStep4* step4;
     bool referenceOnly = false;
     cDefaultChainTile fast;
-    cRGB2LAB toLab;
-    cLAB2RGB fromLab;
+    std::vector<KERNEL::cPipe*> stages;  // the chain's, source end first: held by its nodes
+    KERNEL::cRect chroma{};              // step 1's chroma frame while it runs
+    bool tookOver = false;               // the fused path wrote this tile
     std::unique_ptr<KERNEL::cWorkerPool> pool;  // started at the first tile, joined with the action
     KERNEL::cMEMRecycler recycler;              // the general path's block storage, from tile to tile
 };

@@ -20,7 +20,7 @@ public:
     void BindNode(KERNEL::__cFilterComponent__* node) override;
     // 20 pixels, 30 for the wide blur, or more where the mode reads farther (up to 40).
     void GetBorder(int32_t& bx, int32_t& by) override;
-    // The blur modes, which the fused tile path (ShadowChainFast) computes from these constants too.
+    // The blur modes, which the fused tile path (steps/fast/DefaultChainTile) computes from these constants too.
     // The default: a blur of kBlurKeepSigma, then L = (blurred L + 2 x input L) / 3.
     static constexpr int32_t kBlurKeepMode = step2ModeFused(cFusedMix::keepTwoThirds);
     // The border GetBorder gives the default mode.

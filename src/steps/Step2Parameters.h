@@ -51,7 +51,7 @@ inline constexpr cModeRow kStep2Mode{
 
 constexpr cStep2Fields::cStep2Fields() { applyDefaults<cStep2Fields>(*this, kStep2Rows); }
 
-// The per-pixel pass the fused tile path (ShadowChainFast) runs after its box blur, for the modes
+// The per-pixel pass the fused tile path (steps/fast/FusedModes.h) runs after its box blur, for the modes
 // it takes: L mixed from the input's and the blurred L, or every channel held near the input's.
 enum class cFusedMix : uint8_t { none, keepTwoThirds, half, blurTwoThirds, chromaHeld, wideHeld };
 

@@ -119,6 +119,14 @@ inline cRun splitRun(int32_t rel, int32_t n, int32_t size) {
     r.first = r.inside > 0 ? int32_t(rel + lo) : 0;
     return r;
 }
+// How many of a run's positions the cursor rule puts on stored index i of a line of `size`: a pass
+// that visits each position applies itself that often to the pixel.
+inline int64_t positionsOn(const cRun& r, int32_t i, int32_t size) {
+    int64_t n = i >= r.first && i < r.first + r.inside ? 1 : 0;
+    if (i == 0) n += r.before;
+    if (i == size - 1) n += r.after;
+    return n;
+}
 
 // Walks the frame (inner rectangle, steps of `sampling`) of blocks[0] with one int32 sample pointer
 // per block, all placed at the same image position, and calls fn(p) per position with the

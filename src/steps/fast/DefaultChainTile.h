@@ -1,4 +1,4 @@
-// The default chain (step 2 in a blur mode with a fused mix in its row; step 1 bypassed; steps 3 and
+// The default chain (step 2 in a blur mode with a fused mix in its row, FusedModes.h; step 1 bypassed; steps 3 and
 // 4 on the core) for one tile, fused: host samples to Lab, the two row passes of the box blur, the
 // two column passes, the mode's per-pixel pass, Lab back to RGB and the host's depth, without
 // intermediate blocks. It computes only what the tile's core depends on, with the same edge rules
