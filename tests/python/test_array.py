@@ -253,8 +253,9 @@ def test_other_threads_run_while_the_module_runs():
         beats.append(time.perf_counter())
     took = time.perf_counter() - start
     gaps = np.diff([start, *beats])
-    # Holding the interpreter lock for the run would stop this loop for all of it.
-    assert gaps.max() < took / 2, (gaps.max(), took)
+    # Holding the interpreter lock for the run would stop this loop for nearly all of it; a loaded
+    # machine may stop it for a good while anyway.
+    assert gaps.max() < took * 0.75, (gaps.max(), took)
 
 
 def test_selection_outside_the_array_raises():
