@@ -4,7 +4,8 @@
 # folders written by two builds, compared with `diff -r`, show whether a change kept every output
 # bit for bit:
 #   scripts/output-matrix.sh BUILD_DIR OUT_DIR [--no-gimp] [--no-python]
-# The grain modes draw from a generator seeded with the clock, so every run is under faketime.
+# The grain modes draw from a generator seeded with the clock, so every run is under a stopped
+# clock (faketime); GIMP's own metadata (time stamps, document ids) is taken out of its files.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 (($# >= 2)) || { sed -n '2,7p' "$0" >&2; exit 2; }
@@ -25,7 +26,7 @@ if ! command -v faketime >/dev/null; then
   SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends faketime >/dev/null
 fi
-frozen=(faketime '2020-01-01 00:00:00')
+frozen=(env FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f '2020-01-01 00:00:00')
 
 mkdir -p "$out"/{in,command,par1,python,gimp}
 # The 16-bit input is written here, not by the build under test, and uses the whole range (not
@@ -135,6 +136,18 @@ if ((gimp)); then
   (cd "$profile" && GIMP2_DIRECTORY=$profile "${frozen[@]}" "$g" -i -d -f --batch-interpreter plug-in-script-fu-eval \
     -b "(load \"$script\")" -b "(gimp-quit 0)" >"$profile/gimp.log" 2>&1 </dev/null) ||
     { cat "$profile/gimp.log" >&2; exit 1; }
+  /usr/bin/python3 - "$out"/gimp/*.png <<'PY'
+import struct, sys
+
+for name in sys.argv[1:]:
+    data, pos, kept = open(name, "rb").read(), 8, [b"\x89PNG\r\n\x1a\n"]
+    while pos < len(data):
+        n, = struct.unpack(">I", data[pos:pos + 4])
+        if data[pos + 4:pos + 8] in (b"IHDR", b"PLTE", b"IDAT", b"IEND"):
+            kept.append(data[pos:pos + 12 + n])
+        pos += 12 + n
+    open(name, "wb").write(b"".join(kept))
+PY
   n=$(find "$out/gimp" -name '*.png' | wc -l)
   ((n == 2 * ${#settings[@]})) || { cat "$profile/gimp.log" >&2; echo "GIMP wrote $n of $((2 * ${#settings[@]}))" >&2; exit 1; }
   echo "gimp: $n outputs" >&2
