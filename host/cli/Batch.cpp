@@ -11,9 +11,7 @@
 #include <string_view>
 
 #include "Progress.h"
-#include "RunPaths.h"
 #include "lib/filesystem/AtomicFile.h"
-#include "SeamCheck.h"
 #include "Texts.h"
 #include "Workers.h"
 #include "noctiva/host/Error.h"
@@ -21,6 +19,7 @@
 #include "noctiva/host/Job.h"
 #include "noctiva/host/Module.h"
 #include "noctiva/host/ModuleInfo.h"
+#include "noctiva/host/RunPaths.h"
 #include "noctiva/host/Stream.h"
 
 namespace fs = std::filesystem;
@@ -115,31 +114,20 @@ std::optional<std::string> qualityUnused(const std::vector<Job>& jobs, const Pla
     return "--quality is ignored: it sets JPEG output, and " + what;
 }
 
-// Never one format's data under another's name.
-void checkNameFitsFormat(const fs::path& output, std::optional<host::FileFormat> format) {
-    if (const auto refusal = format ? host::nameMisfitsFormat(output, *format) : std::nullopt) throw PathConflict(*refusal);
-}
-
-// Every path the run writes against every path it reads and against each other.
-void checkJobPaths(const CommandOptions& o, const std::vector<Job>& jobs) {
-    std::vector<NamedPath> outputs, inputs;
-    std::vector<std::pair<std::size_t, std::size_t>> allowed;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        inputs.push_back({jobs[i].input, "input"});
-        outputs.push_back({jobs[i].output, o.inPlace ? "--in-place" : "-o"});
-        if (o.inPlace) allowed.emplace_back(i, i);
-    }
-    if (o.compare) outputs.push_back({*o.compare, "--compare"});
-    if (o.par1File) inputs.push_back({*o.par1File, "--par1-file"});
+// Every path the run writes and every path it reads, each kept apart from the others.
+host::RunFiles runFiles(const CommandOptions& o, const std::vector<Job>& jobs) {
+    host::RunFiles run = host::batchFiles(jobs, o.inPlace);
+    if (o.compare) run.outputs.push_back({*o.compare, "--compare"});
+    if (o.par1File) run.inputs.push_back({*o.par1File, "--par1-file"});
     if (o.savePar1) {
-        outputs.push_back({*o.savePar1, "--save-par1"});
-        if (o.par1File) allowed.emplace_back(outputs.size() - 1, inputs.size() - 1);  // saved back where it came from
+        run.outputs.push_back({*o.savePar1, "--save-par1"});
+        if (o.par1File) run.allowed.emplace_back(run.outputs.size() - 1, run.inputs.size() - 1);  // saved back where it came from
     }
-    if (!o.module.empty()) inputs.push_back({o.module, "--module"});
-    checkPathsApart(outputs, inputs, allowed);
+    if (!o.module.empty()) run.inputs.push_back({o.module, "--module"});
+    return run;
 }
 
-// The compare picture and the saved settings, and the checks and warnings that are the command's.
+// The compare picture and the saved settings, and the checks that are the command's.
 void describeSideFiles(Plan& plan) {
     host::Job& job = plan.job;
     job.savePar1 = plan.savePar1;
@@ -160,50 +148,17 @@ void describeSideFiles(Plan& plan) {
         job.checkInput = [&plan](const host::LoadedImage& input, const std::string& subject) {
             host::storedRectangle(*plan.compareCrop, input, subject, "compare crop");
         };
-    job.settingsWarnings = [&plan](const Selection& area) {
-        std::vector<std::string> warnings;
-        if (const auto warning = seamWarning(plan.job.par1, area)) warnings.push_back(*warning);
-        return warnings;
-    };
 }
 
 }  // namespace
 
 std::vector<Job> planJobs(const CommandOptions& o) {
-    if (o.inputs.empty()) throw UsageError("no input image given (see --help)");
-    if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1)
-        throw UsageError("standard input (\"-\") can be read only once");
-    const bool fromStream = std::find(o.inputs.begin(), o.inputs.end(), "-") != o.inputs.end();
     std::optional<host::FileFormat> format;
     if (host::FileFormat f{}; o.format && host::formatFromName(*o.format, f)) format = f;
-    std::vector<Job> jobs;
-    if (o.inPlace && fromStream) throw UsageError("--in-place cannot write back to standard input");
-    if (o.inPlace) {
-        if (!o.output.empty()) throw UsageError("--in-place and -o exclude each other");
-        for (const std::string& input : o.inputs) jobs.push_back({input, input});
-    } else {
-        if (o.output.empty()) throw UsageError("-o OUT is required (or --in-place)");
-        std::error_code ec;
-        // A folder that is not there yet is made before the first file is written.
-        const bool existingFolder = fs::is_directory(o.output, ec);
-        const bool slash = o.output.ends_with('/');
-        const bool folder = existingFolder || slash || o.inputs.size() > 1;
-        if (folder && !existingFolder && fs::exists(fs::symlink_status(o.output, ec)))
-            throw UsageError(o.output + (o.inputs.size() > 1 ? ": several inputs need -o to name a folder, and this is none"
-                                                              : ": is not a folder"));
-        host::FileFormat named{};
-        if (folder && !slash && !existingFolder && host::formatFromExtension(o.output, named))
-            throw UsageError(o.output + ": several inputs need a folder; end -o with / to make one of this name");
-        if (fromStream && folder)
-            throw UsageError("standard input has no file name: -o must name the output file (or \"-\")");
-        for (const std::string& input : o.inputs)
-            jobs.push_back({input, folder ? fs::path(o.output) / host::folderOutputName(input, format) : fs::path(o.output)});
-    }
+    std::vector<Job> jobs = host::planOutputs(o.inputs, o.output, format, o.inPlace);
     if (jobs.size() > 1 && (o.compare || o.savePar1))
         throw UsageError("--compare and --save-par1 take a single input");
-    for (const Job& job : jobs)
-        if (job.output != "-") checkNameFitsFormat(job.output, format);
-    checkJobPaths(o, jobs);
+    host::checkOutputs(jobs, format, runFiles(o, jobs));
     return jobs;
 }
 
@@ -256,10 +211,8 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     }
     std::unique_ptr<host::StreamedFile> early = jobs.size() == 1 ? host::openEarly(fileJob(jobs[0], plan)) : nullptr;
     const host::Module module = host::loadFilterModule(modulePathFrom(o.module));
-    // Once per run, after every check that would refuse it. The checks know this module's steps;
-    // another module (no PIPL, another name) reads its settings its own way.
-    const bool noctivaModule = module.info() != nullptr && module.info()->name == "Noctiva...";
-    if (!o.quiet && noctivaModule)
+    // Once per run, after every check that would refuse it.
+    if (!o.quiet && host::isNoctivaModule(module))
         for (const std::string& w : warnings) err << "noctiva: warning: " << oneLine(w) << "\n";
     if (!o.quiet && o.quality)
         if (const auto w = qualityUnused(jobs, plan)) err << "noctiva: warning: " << oneLine(*w) << "\n";
@@ -267,7 +220,7 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     for (const Job& job : jobs) folders.push_back(job.output.parent_path());
     for (const auto& side : {plan.compare, plan.savePar1})
         if (side) folders.push_back(side->parent_path());
-    makeFolders(folders, o.quiet ? nullptr : &err);
+    host::makeFolders(folders, o.quiet ? nullptr : &err);
 
     const BatchJob runOne = [&](std::size_t i, std::ostream& fileOut, std::ostream& fileErr) {
         const std::string name = jobs[i].input.filename().string();

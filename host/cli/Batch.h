@@ -6,17 +6,15 @@
 #include <vector>
 
 #include "Options.h"
+#include "noctiva/host/RunPaths.h"
 
 namespace noctiva::cli {
 
-struct Job {
-    std::filesystem::path input, output;
-};
+using Job = host::BatchFile;
 
-// Which file goes where. One input: -o names the file (or an existing folder); several inputs:
-// -o names an existing folder and each output keeps its input's file name; --in-place writes
-// each input over itself. Throws UsageError when an output would overwrite an input without
-// --in-place, when two inputs would share one output, or when the options do not fit together.
+// Which file goes where (host::planOutputs), with the command's side files kept apart from the
+// batch's. Throws UsageError when an output would overwrite an input without --in-place, when two
+// inputs would share one output, or when the options do not fit together.
 std::vector<Job> planJobs(const CommandOptions& options);
 
 // Processes every job in turn and reports each on `out` (results) and `err` (one line per

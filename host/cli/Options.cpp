@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <climits>
 #include <limits>
-#include <sstream>
 
-#include "SettingsCheck.h"
 #include "Texts.h"
-#include "lib/filesystem/AtomicFile.h"
-#include "lib/filesystem/FileException.h"
 #include "settings/Presets.h"
 #include "noctiva/host/Error.h"
 #include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Module.h"
+#include "noctiva/host/SettingsOptions.h"
 
 #ifndef NOCTIVA_INSTALLED_MODULE_FOLDER
 #define NOCTIVA_INSTALLED_MODULE_FOLDER ""
@@ -32,23 +29,12 @@ constexpr const char* kModuleFile = "Noctiva.so";
 constexpr const char* kModuleDefault = "(default: Noctiva.so beside this program, else in ../lib/noctiva/)";
 #endif
 
-// A settings text is about 1.5 kB; anything near this is not one.
-constexpr std::size_t kMaxSettingsTextBytes = 1 << 20;
-
 // --subsampling's names and the luma sampling factors they stand for (chroma is 1 x 1).
 struct SamplingName {
     const char* name;
     std::array<int, 2> luma;
 };
 constexpr SamplingName kSamplingNames[] = {{"444", {1, 1}}, {"422", {2, 1}}, {"420", {2, 2}}};
-
-std::string readTextFile(const std::string& path) {
-    try {
-        return vek::filesystem::readWholeFile(path, kMaxSettingsTextBytes);
-    } catch (const vek::filesystem::FileException& e) {
-        throw host::HostError(path, "cannot read file: " + e.reason());
-    }
-}
 
 // One line per option: its name, the form of its value, its description. The exclusions are
 // stated in the descriptions instead of pushing them onto a line of their own.
@@ -60,16 +46,6 @@ public:
         return option->get_type_name().empty() ? "" : " " + option->get_type_name();
     }
 };
-
-// Every name --set takes: the readable ones and the text's own.
-std::vector<std::string> parameterNames() {
-    std::vector<std::string> names;
-    for (const cParameterInfo& p : shadowParameterTable()) {
-        names.emplace_back(p.name);
-        names.push_back("Parameter" + std::to_string(p.number));
-    }
-    return names;
-}
 
 // One of `choices`, refused as "\"x\" is not one of fast, default, small (did you mean ...?)".
 CLI::Validator oneOf(std::vector<std::string> choices) {
@@ -181,17 +157,6 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
     return info;
 }
 
-host::Selection parseRectangle(const std::string& text, const std::string& what) {
-    host::Selection s;
-    char c1 = 0, c2 = 0, c3 = 0;
-    std::istringstream in(text);
-    if (!(in >> s.x >> c1 >> s.y >> c2 >> s.width >> c3 >> s.height) || c1 != ',' || c2 != ',' || c3 != ',' ||
-        !(in >> std::ws).eof())
-        throw UsageError(what + " " + quotedValue(text) + " is not X,Y,W,H");
-    if (s.width <= 0 || s.height <= 0) throw UsageError(what + " " + quotedValue(text) + " has no area");
-    return s;
-}
-
 std::filesystem::path modulePathFrom(const std::string& given) {
     if (!given.empty()) return given;
     return host::defaultModulePath(host::runningProgramFolder(), NOCTIVA_INSTALLED_MODULE_FOLDER, kModuleFile);
@@ -213,49 +178,7 @@ host::MetadataChoice metadataChoice(const CommandOptions& o) {
 }
 
 std::optional<std::string> settingsFromOptions(const CommandOptions& o, std::vector<std::string>* warnings) {
-    std::vector<Assignment> assignments;
-    for (const std::string& s : o.sets) {
-        try {
-            assignments.push_back(parseAssignment(s));
-        } catch (const std::invalid_argument& e) {
-            const std::string name = s.substr(0, s.find('='));
-            const std::string suggestion = s.find('=') == std::string::npos || findShadowParameter(name)
-                                               ? ""
-                                               : didYouMean(name, parameterNames());
-            if (!suggestion.empty()) throw UsageError("--set: unknown parameter " + quotedValue(name) + suggestion);
-            throw UsageError(e.what());
-        }
-    }
-    std::optional<std::string> base;
-    std::string givenBy;  // the option that gave a text of the user's own
-    if (o.preset) {
-        if (o.par1 || o.par1File) throw UsageError("--preset cannot be combined with --par1 or --par1-file");
-        const Preset* preset = findPreset(*o.preset);
-        if (preset == nullptr) {
-            std::vector<std::string> names;
-            for (const Preset& p : presets()) names.emplace_back(p.name);
-            const std::string suggestion = didYouMean(*o.preset, names);
-            throw UsageError("unknown preset " + quotedValue(*o.preset) + (suggestion.empty() ? " (see --list-presets)" : suggestion));
-        }
-        base = presetSettingsText(*preset);
-    } else if (o.par1) {
-        base = *o.par1;
-        givenBy = "--par1";
-    } else if (o.par1File) {
-        base = readTextFile(*o.par1File);
-        givenBy = "--par1-file " + *o.par1File;
-    }
-    std::optional<std::string> text;
-    try {
-        text = composeSettingsText(base, assignments);
-    } catch (const std::invalid_argument& e) {
-        throw UsageError(e.what());
-    }
-    if (warnings != nullptr) {
-        if (!givenBy.empty()) *warnings = givenTextWarnings(*base, givenBy, !assignments.empty());
-        for (std::string& w : idleStepWarnings(text)) warnings->push_back(std::move(w));
-    }
-    return text;
+    return host::settingsFromOptions({o.preset, o.par1, o.par1File, o.sets}, warnings);
 }
 
 }  // namespace noctiva::cli

@@ -12,16 +12,15 @@
 
 #include "ComparePicture.h"
 #include "settings/SettingsText.h"
+#include "noctiva/host/Error.h"
 #include "noctiva/host/ImageFile.h"
+#include "noctiva/host/Job.h"
 #include "noctiva/host/Session.h"
 
 namespace noctiva::cli {
 
 // A mistake in the options: reported as one line before anything is processed.
-class UsageError : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
-};
+using host::UsageError;
 
 struct CommandOptions {
     std::vector<std::string> inputs;
@@ -55,8 +54,7 @@ struct CommandOptions {
 // `info` subcommand so the caller can tell whether it was given.
 CLI::App* defineOptions(CLI::App& app, CommandOptions& options);
 
-// "X,Y,W,H" with W and H above zero; `what` names the option in the message.
-host::Selection parseRectangle(const std::string& text, const std::string& what);
+using host::parseRectangle;  // --selection and --compare-crop
 
 CompareLayout parseCompareLayout(const std::string& text);
 
@@ -68,11 +66,7 @@ host::MetadataChoice metadataChoice(const CommandOptions& options);
 // tree's lib/noctiva/.
 std::filesystem::path modulePathFrom(const std::string& given);
 
-// The settings text for the module: the base (--preset, --par1 or the file of --par1-file) with
-// every --set on top, in the order given. Absent when nothing was asked for. Throws UsageError
-// (a malformed --set, an unknown preset, a preset together with a text) or host::HostError (the
-// --par1-file cannot be read). `warnings`, when given, receives what the module will run but not
-// as the user may expect (SettingsCheck.h).
+// host::settingsFromOptions of the command's settings options.
 std::optional<std::string> settingsFromOptions(const CommandOptions& options,
                                                std::vector<std::string>* warnings = nullptr);
 

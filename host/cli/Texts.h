@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "noctiva/host/Error.h"
 #include "noctiva/host/ImageFile.h"
 
 namespace noctiva::cli {
@@ -26,17 +27,12 @@ std::vector<OptionFact> optionFacts();
 // The facts of `option`, joined by "; ".
 std::string factsOf(const std::string& option);
 
-// `text` with every control character shown escaped ("\n", "\t", "\x1b"), so that a message
-// stays one line whatever a user's file name or value holds.
-std::string oneLine(std::string_view text);
-// `value` in double quotes, escaped as oneLine does.
-std::string quotedValue(std::string_view value);
+// One-line messages and "did you mean": the host's, shared with every front end.
+using host::closestName;
+using host::didYouMean;
+using host::oneLine;
+using host::quotedValue;
 
-// The one name of `names` that `given` is probably a misspelling of: within a few edits (a swap
-// of neighbours counts as one), ignoring case. None when nothing is that close.
-std::optional<std::string> closestName(std::string_view given, const std::vector<std::string>& names);
-// " (did you mean NAME?)" for the closest name, else "".
-std::string didYouMean(std::string_view given, const std::vector<std::string>& names);
 
 // Accepts a whole number from `min` to `max` (the largest uint64: no bound); the refusal reads "\"abc\" is not a whole number
 // from 1 to 100" (CLI11 puts the option's name before it).

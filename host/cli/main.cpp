@@ -7,11 +7,11 @@
 #include "Measure.h"
 #include "Options.h"
 #include "Texts.h"
-#include "RunPaths.h"
 #include "Version.h"
 #include "settings/Presets.h"
 #include "settings/SettingsText.h"
 #include "noctiva/host/Error.h"
+#include "noctiva/host/RunPaths.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         if (*info) return printModuleInfo(modulePathFrom(options.infoModule), std::cout);
         if (*app.get_subcommand("measure")) return printNoiseMeasurements(options.measureFiles, options.maxPixels, std::cout);
         return runJobs(options, std::cout, std::cerr);
-    } catch (const PathConflict& e) {
+    } catch (const noctiva::host::PathConflict& e) {
         std::cerr << "noctiva: " << oneLine(e.what()) << "\n";
         return 2;
     } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include "noctiva/host/ModuleInfo.h"
 #include "noctiva/host/Stream.h"
 #include "noctiva/host/WindowedRun.h"
+#include "settings/SeamCheck.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +48,17 @@ Selection storedRectangle(const Selection& shown, const LoadedImage& file, const
     return mapRectangle(shown, Grid::Shown, orientation, file.image.width, file.image.height);
 }
 
+Selection parseRectangle(const std::string& text, const std::string& what) {
+    Selection s;
+    char c1 = 0, c2 = 0, c3 = 0;
+    std::istringstream in(text);
+    if (!(in >> s.x >> c1 >> s.y >> c2 >> s.width >> c3 >> s.height) || c1 != ',' || c2 != ',' || c3 != ',' ||
+        !(in >> std::ws).eof())
+        throw UsageError(what + " " + quotedValue(text) + " is not X,Y,W,H");
+    if (s.width <= 0 || s.height <= 0) throw UsageError(what + " " + quotedValue(text) + " has no area");
+    return s;
+}
+
 std::optional<std::string> nameMisfitsFormat(const fs::path& output, FileFormat format) {
     FileFormat named{};
     if (!formatFromExtension(output, named) || named == format) return std::nullopt;
@@ -55,6 +67,8 @@ std::optional<std::string> nameMisfitsFormat(const fs::path& output, FileFormat 
     return output.string() + ": a " + output.extension().string() + " name for --format " + extensionFor(format) +
            " data; name it " + fitting.filename().string() + " or leave --format out";
 }
+
+bool isNoctivaModule(const Module& module) { return module.info() != nullptr && module.info()->name == "Noctiva..."; }
 
 std::string displayName(const fs::path& target) { return target == "-" ? "standard output" : target.string(); }
 
@@ -184,10 +198,10 @@ private:
     // What the reader left out, and what the settings will do on this area.
     void warnBeforeRun(const LoadedImage& source, const std::optional<Selection>& selection) {
         for (const std::string& w : source.warnings) warn(job_.input.string() + ": warning: " + w);
-        if (job_.settingsWarnings)
-            for (const std::string& w :
-                 job_.settingsWarnings(selection.value_or(Selection{0, 0, source.image.width, source.image.height})))
-                warn(job_.input.string() + ": " + w);
+        if (!isNoctivaModule(module_)) return;
+        const Selection area = selection.value_or(Selection{0, 0, source.image.width, source.image.height});
+        if (const auto w = settings::seamWarning(job_.par1, {area.x, area.y, area.width, area.height}))
+            warn(job_.input.string() + ": " + *w);
     }
     void checkResult(const RunResult& result) {
         if (!result.ok()) throw ModuleFailure(job_.input.string(), result.message());

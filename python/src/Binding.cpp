@@ -12,16 +12,15 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Batch.h"
-#include "Options.h"
-#include "SeamCheck.h"
-#include "SettingsCheck.h"
 #include "settings/Presets.h"
+#include "settings/SettingsCheck.h"
 #include "settings/SettingsText.h"
 #include "noctiva/host/Error.h"
 #include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Job.h"
 #include "noctiva/host/Module.h"
+#include "noctiva/host/RunPaths.h"
+#include "noctiva/host/SettingsOptions.h"
 #include "settings/ParameterTable.h"
 #include "steps/Tiling.h"
 
@@ -105,11 +104,7 @@ SettingsArguments settingsArguments(const std::optional<std::string>& preset,
 
 std::optional<host::Selection> selectionOf(const SettingsArguments& a) {
     if (!a.selection) return std::nullopt;
-    try {
-        return cli::parseRectangle(*a.selection, "selection");
-    } catch (const cli::UsageError& e) {
-        throw ArgumentError(e.what());  // already worded with the keyword's name
-    }
+    return host::parseRectangle(*a.selection, "selection");  // worded with the keyword's name
 }
 
 // The settings text the module gets, composed as the command composes its options (a preset or a
@@ -140,15 +135,10 @@ std::optional<std::string> settingsText(const SettingsArguments& a) {
     }
 }
 
-// The same arguments as the command's options, for the command's own run and checks.
-cli::CommandOptions commandOptions(const SettingsArguments& a, const std::string& module) {
-    cli::CommandOptions o;
-    o.preset = a.preset;
-    o.par1 = a.settings;
+// The same arguments as the command's settings options, for the command's checks.
+host::SettingsOptions commandSettings(const SettingsArguments& a) {
+    host::SettingsOptions o{a.preset, a.settings, std::nullopt, {}};
     for (const SetEntry& e : a.set) o.sets.push_back(e.name + "=" + e.value);
-    o.selection = a.selection;
-    o.module = module;
-    o.noProgress = true;
     return o;
 }
 
@@ -339,19 +329,13 @@ std::pair<std::string, std::string> denoiseFile(const std::string& source, const
         py::gil_scoped_release release;
         std::lock_guard lock(gRunMutex);
         const host::Module& loaded = cachedModule(module);
-        if (loaded.info() != nullptr && loaded.info()->name == "Noctiva...") {
-            // Settings that do nothing, once before the file, as the command warns about them
-            // for its own module (another reads its settings its own way).
+        if (host::isNoctivaModule(loaded)) {
+            // Settings that do nothing, once before the file, as the command warns about them.
             if (arguments.settings && !arguments.preset)
-                for (const std::string& w : cli::givenTextWarnings(*arguments.settings, "--par1", !arguments.set.empty()))
+                for (const std::string& w : settings::givenTextWarnings(*arguments.settings, "--par1", !arguments.set.empty()))
                     warn("warning: " + w);
-            for (const std::string& w : cli::idleStepWarnings(job.par1)) warn("warning: " + w);
+            for (const std::string& w : settings::idleStepWarnings(job.par1)) warn("warning: " + w);
         }
-        job.settingsWarnings = [&job](const host::Selection& area) {
-            std::vector<std::string> found;
-            if (const auto w = cli::seamWarning(job.par1, area)) found.push_back(*w);
-            return found;
-        };
         report = host::runJob(loaded, job);
     }
     if (!report.ok()) throw host::HostError(report.subject, report.reason);
@@ -361,12 +345,12 @@ std::pair<std::string, std::string> denoiseFile(const std::string& source, const
 std::vector<std::pair<std::string, std::string>> planJobs(const std::vector<std::string>& inputs,
                                                           const std::string& output,
                                                           const std::optional<std::string>& format) {
-    cli::CommandOptions o;
-    o.inputs = inputs;
-    o.output = output;
-    o.format = format;  // a folder's outputs take its extension
+    std::optional<host::FileFormat> known;  // a folder's outputs take its extension
+    if (host::FileFormat f{}; format && host::formatFromName(*format, f)) known = f;
+    const std::vector<host::BatchFile> files = host::planOutputs(inputs, output, known, false);
+    host::checkOutputs(files, known, host::batchFiles(files, false));
     std::vector<std::pair<std::string, std::string>> jobs;
-    for (const cli::Job& job : cli::planJobs(o)) jobs.emplace_back(job.input.string(), job.output.string());
+    for (const host::BatchFile& file : files) jobs.emplace_back(file.input.string(), file.output.string());
     return jobs;
 }
 
@@ -416,7 +400,7 @@ PYBIND11_MODULE(_noctiva, m) {
             if (p) std::rethrow_exception(p);
         } catch (const host::HostError& e) {
             error(e.what());
-        } catch (const cli::UsageError& e) {
+        } catch (const host::UsageError& e) {
             PyErr_SetString(settingsError.ptr(), e.what());
         } catch (const ArgumentError& e) {
             PyErr_SetString(settingsError.ptr(), e.what());
@@ -437,10 +421,9 @@ PYBIND11_MODULE(_noctiva, m) {
         "check_command_settings",
         [](const std::optional<std::string>& preset, const std::optional<std::string>& settings,
            const py::object& assignments, const py::object& selection) {
-            const cli::CommandOptions o =
-                commandOptions(settingsArguments(preset, settings, assignments, selection), "");
-            cli::settingsFromOptions(o);
-            if (o.selection) cli::parseRectangle(*o.selection, "selection");
+            const SettingsArguments a = settingsArguments(preset, settings, assignments, selection);
+            host::settingsFromOptions(commandSettings(a));
+            selectionOf(a);
         },
         py::arg("preset") = py::none(), py::arg("settings") = py::none(), py::arg("set") = py::none(),
         py::arg("selection") = py::none());

@@ -8,9 +8,9 @@
 #include "ComparePicture.h"
 #include "Options.h"
 #include "Progress.h"
-#include "SeamCheck.h"
 #include "host/TestSupport.h"
 #include "settings/Presets.h"
+#include "settings/SeamCheck.h"
 #include "settings/SettingsText.h"
 #include "support/Thrown.h"
 
@@ -202,7 +202,7 @@ TEST(Rectangle, ParsesFourIntegersWithArea) {
 TEST(SeamWarning, NamesTheSettingThatReadsTooFar) {
     struct Case {
         std::map<const char*, int32_t> set;
-        noctiva::host::Selection area;
+        Area area;
         const char* expected;  // a part of the line, or null for no warning
     } cases[] = {
         {{}, {0, 0, 4000, 3000}, nullptr},

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "SeamCheck.h"
 #include "e2e/OneTile.h"
 #include "host/TestSupport.h"
 #include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Session.h"
+#include "settings/SeamCheck.h"
 #include "support/NoctivaModule.h"
 
 using namespace noctiva::host;
@@ -180,8 +180,8 @@ TEST_P(SeamTable, TiledEqualsOneTileOrTheCommandWarns) {
     const Image input = testsupport::samplePhoto(330, 290, depth);
     const std::string text = testsupport::settingsWith(GetParam().settings);
     const std::optional<Selection>& selection = GetParam().selection;
-    const auto warning =
-        noctiva::cli::seamWarning(text, selection.value_or(Selection{0, 0, input.width, input.height}));
+    const Selection area = selection.value_or(Selection{0, 0, input.width, input.height});
+    const auto warning = noctiva::settings::seamWarning(text, {area.x, area.y, area.width, area.height});
     const size_t differing = differingSamples(e2etest::wholeImageAsOneTile(input, text, selection),
                                               runTiled(input, text, selection));
     if (!warning) {

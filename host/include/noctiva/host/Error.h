@@ -3,9 +3,12 @@
 
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace noctiva::host {
 
@@ -20,6 +23,25 @@ private:
     std::string subject_;
     std::string reason_;
 };
+
+// A mistake in what a front end was given (an option, an argument): reported as one line before
+// anything is processed.
+class UsageError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// `text` with every control character shown escaped ("\n", "\t", "\x1b"), so that a message
+// stays one line whatever a user's file name or value holds.
+std::string oneLine(std::string_view text);
+// `value` in double quotes, escaped as oneLine does.
+std::string quotedValue(std::string_view value);
+
+// The one name of `names` that `given` is probably a misspelling of: within a few edits (a swap
+// of neighbours counts as one), ignoring case. None when nothing is that close.
+std::optional<std::string> closestName(std::string_view given, const std::vector<std::string>& names);
+// " (did you mean NAME?)" for the closest name, else "".
+std::string didYouMean(std::string_view given, const std::vector<std::string>& names);
 
 // An allocation the system refused, with its size.
 class MemoryShortage : public std::bad_alloc {

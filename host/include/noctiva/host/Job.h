@@ -35,6 +35,10 @@ void checkInside(const Selection& s, Point size, const std::string& subject, con
 Selection storedRectangle(const Selection& shown, const LoadedImage& file, const std::string& subject,
                           const std::string& what);
 
+// "X,Y,W,H" with W and H above zero, as a front end is given a rectangle; `what` names it in the
+// message. Throws UsageError.
+Selection parseRectangle(const std::string& text, const std::string& what);
+
 // The refusal of a name whose extension says another format than `format`, or nothing.
 std::optional<std::string> nameMisfitsFormat(const std::filesystem::path& output, FileFormat format);
 
@@ -43,6 +47,10 @@ std::string displayName(const std::filesystem::path& target);
 
 // The output's name in a folder: the input's, with the extension of `format` when it names another.
 std::filesystem::path folderOutputName(const std::filesystem::path& input, std::optional<FileFormat> format);
+
+// Whether `module` is ours (its PIPL names it "Noctiva..."): the settings checks know only its
+// steps; another module reads its settings its own way.
+bool isNoctivaModule(const Module& module);
 
 struct Job {
     // The input: a file ("-" and pipes are read as standard input), or, when `image` is set, that
@@ -78,8 +86,6 @@ struct Job {
     std::function<void(std::int32_t done, std::int32_t total)> onProgress;
     // The front end's own checks of the input before the run; throws HostError.
     std::function<void(const LoadedImage& input, const std::string& subject)> checkInput;
-    // Settings that will not do what they may seem to on this area (stored grid): one line each.
-    std::function<std::vector<std::string>(const Selection& area)> settingsWarnings;
 };
 
 enum class JobStatus {
@@ -108,7 +114,9 @@ struct JobTimes {
 struct JobReport {
     JobStatus status = JobStatus::Done;
     std::string subject, reason;        // on failure: the file and why; message() joins them
-    std::vector<std::string> warnings;  // "<input>: warning: ...", in the order they arose
+    // "<input>: warning: ...", in the order they arose; with our module also settings that read
+    // past the tile margins on the area filtered
+    std::vector<std::string> warnings;
     bool streamed = false;
     long tiles = 0;
     double megapixels = 0;              // of the area filtered

@@ -1,12 +1,10 @@
-#include "SeamCheck.h"
+#include "settings/SeamCheck.h"
 
 #include "steps/Reach.h"
 #include "steps/StepModes.h"
 #include "steps/Tiling.h"
 
-namespace noctiva::cli {
-
-using namespace noctiva::settings;
+namespace noctiva::settings {
 
 namespace {
 
@@ -40,7 +38,7 @@ std::string radiusNamed(const ParameterValues& v, int step, const std::array<cPa
 
 }  // namespace
 
-std::optional<std::string> seamWarning(const ParameterValues& v, const host::Selection& area) {
+std::optional<std::string> seamWarning(const ParameterValues& v, const Area& area) {
     const bool tiledX = area.width > kLastTileMax, tiledY = area.height > kLastTileMax;
     if (!tiledX && !tiledY) return std::nullopt;
     const int32_t mode1 = value(v, "step1.mode"), mode2 = value(v, "step2.mode");
@@ -78,10 +76,10 @@ std::optional<std::string> seamWarning(const ParameterValues& v, const host::Sel
     return std::nullopt;
 }
 
-std::optional<std::string> seamWarning(const std::optional<std::string>& par1, const host::Selection& area) {
+std::optional<std::string> seamWarning(const std::optional<std::string>& par1, const Area& area) {
     ParameterValues values = defaultParameterValues();
     if (par1 && !readSettingsText(*par1, values)) return std::nullopt;  // the module ignores such a text
     return seamWarning(values, area);
 }
 
-}  // namespace noctiva::cli
+}  // namespace noctiva::settings

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace noctiva::cli {
+namespace noctiva::settings {
 
 // The text given with --par1 or --par1-file (`source` names it for the message): why the module
 // will take nothing from it (no signature, or not one "ParameterN" entry), or which entry it reads
@@ -21,4 +21,4 @@ std::vector<std::string> givenTextWarnings(std::string_view text, const std::str
 // its mode picks, does no work, so the step passes the image on unchanged.
 std::vector<std::string> idleStepWarnings(const std::optional<std::string>& moduleText);
 
-}  // namespace noctiva::cli
+}  // namespace noctiva::settings

@@ -1,11 +1,9 @@
-#include "SettingsCheck.h"
+#include "settings/SettingsCheck.h"
 
 #include "settings/SettingsText.h"
 #include "steps/StepModes.h"
 
-namespace noctiva::cli {
-
-using namespace noctiva::settings;
+namespace noctiva::settings {
 
 namespace {
 
@@ -61,4 +59,4 @@ std::vector<std::string> idleStepWarnings(const std::optional<std::string>& modu
     return warnings;
 }
 
-}  // namespace noctiva::cli
+}  // namespace noctiva::settings

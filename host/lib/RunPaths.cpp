@@ -1,7 +1,8 @@
-#include "RunPaths.h"
+#include "noctiva/host/RunPaths.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
@@ -9,10 +10,11 @@
 #include "lib/filesystem/AtomicFile.h"
 #include "lib/filesystem/FileException.h"
 #include "noctiva/host/Error.h"
+#include "noctiva/host/Job.h"
 
 namespace fs = std::filesystem;
 
-namespace noctiva::cli {
+namespace noctiva::host {
 
 namespace {
 
@@ -46,6 +48,56 @@ std::string conflict(const NamedPath& output, const NamedPath& other, bool other
 }
 
 }  // namespace
+
+std::vector<BatchFile> planOutputs(const std::vector<std::string>& inputs, const std::string& output,
+                                   std::optional<FileFormat> format, bool inPlace) {
+    if (inputs.empty()) throw UsageError("no input image given (see --help)");
+    if (std::count(inputs.begin(), inputs.end(), "-") > 1)
+        throw UsageError("standard input (\"-\") can be read only once");
+    const bool fromStream = std::find(inputs.begin(), inputs.end(), "-") != inputs.end();
+    std::vector<BatchFile> jobs;
+    if (inPlace && fromStream) throw UsageError("--in-place cannot write back to standard input");
+    if (inPlace) {
+        if (!output.empty()) throw UsageError("--in-place and -o exclude each other");
+        for (const std::string& input : inputs) jobs.push_back({input, input});
+    } else {
+        if (output.empty()) throw UsageError("-o OUT is required (or --in-place)");
+        std::error_code ec;
+        // A folder that is not there yet is made before the first file is written.
+        const bool existingFolder = fs::is_directory(output, ec);
+        const bool slash = output.ends_with('/');
+        const bool folder = existingFolder || slash || inputs.size() > 1;
+        if (folder && !existingFolder && fs::exists(fs::symlink_status(output, ec)))
+            throw UsageError(output + (inputs.size() > 1 ? ": several inputs need -o to name a folder, and this is none"
+                                                              : ": is not a folder"));
+        FileFormat named{};
+        if (folder && !slash && !existingFolder && formatFromExtension(output, named))
+            throw UsageError(output + ": several inputs need a folder; end -o with / to make one of this name");
+        if (fromStream && folder)
+            throw UsageError("standard input has no file name: -o must name the output file (or \"-\")");
+        for (const std::string& input : inputs)
+            jobs.push_back({input, folder ? fs::path(output) / folderOutputName(input, format) : fs::path(output)});
+    }
+    return jobs;
+}
+
+RunFiles batchFiles(const std::vector<BatchFile>& files, bool inPlace) {
+    RunFiles run;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        run.inputs.push_back({files[i].input, "input"});
+        run.outputs.push_back({files[i].output, inPlace ? "--in-place" : "-o"});
+        if (inPlace) run.allowed.emplace_back(i, i);
+    }
+    return run;
+}
+
+void checkOutputs(const std::vector<BatchFile>& files, std::optional<FileFormat> format, const RunFiles& run) {
+    // Never one format's data under another's name.
+    for (const BatchFile& file : files)
+        if (const auto refusal = format && file.output != "-" ? nameMisfitsFormat(file.output, *format) : std::nullopt)
+            throw PathConflict(*refusal);
+    checkPathsApart(run.outputs, run.inputs, run.allowed);
+}
 
 void checkPathsApart(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs,
                      const std::vector<std::pair<std::size_t, std::size_t>>& allowed) {
@@ -95,7 +147,7 @@ void makeFolders(const std::vector<fs::path>& folders, std::ostream* report) {
         try {
             made = vek::filesystem::makeFolder(folder);
         } catch (const vek::filesystem::FileException& e) {
-            throw host::HostError(e.path(), e.reason());
+            throw HostError(e.path(), e.reason());
         }
         if (made && report) {
             std::string shown = folder.string();
@@ -105,4 +157,4 @@ void makeFolders(const std::vector<fs::path>& folders, std::ostream* report) {
     }
 }
 
-}  // namespace noctiva::cli
+}  // namespace noctiva::host
