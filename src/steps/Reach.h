@@ -57,13 +57,14 @@ constexpr int32_t step1Reach(int32_t mode, const cStep1Fields& f) {
 // Pixels a step-2 result depends on around it; for the wavelet forms also how far their level
 // blocks must be computed (one less than the reach).
 constexpr int32_t step2Reach(int32_t mode, const cStep2Fields& f) {
-    const cStep2Mode* row = findStep2Mode(mode);
-    if (row == nullptr) return 0;
-    if (row->preset != nullptr) {
-        const int32_t p = f.*row->preset;
-        return p >= 0 && size_t(p) < row->presetReach.size() ? row->presetReach[size_t(p)] : 0;
+    const int i = step2ModeIndex(mode);
+    if (i < 0) return 0;
+    const cStep2Mode& row = kStep2Modes[size_t(i)];
+    if (row.preset != nullptr) {
+        const int32_t p = f.*row.preset;
+        return p >= 0 && size_t(p) < row.presetReach.size() ? row.presetReach[size_t(p)] : 0;
     }
-    return row->radius != nullptr ? windowRadius(f.*row->radius) : row->reach;
+    return row.radius != nullptr ? windowRadius(f.*row.radius) : row.reach;
 }
 
 // Step 1's widest fixed setting (a combined number's median and the grid passes) reads this many
@@ -83,8 +84,8 @@ constexpr int32_t kStep2Border = 20;
 
 // The specified border, widened to what the mode reads.
 constexpr int32_t step2Border(int32_t mode, const cStep2Fields& f) {
-    const cStep2Mode* row = findStep2Mode(mode);
-    const int32_t specified = row != nullptr && row->wideBorder ? kStep2WideBorder : kStep2Border;
+    const int i = step2ModeIndex(mode);
+    const int32_t specified = i >= 0 && kStep2Modes[size_t(i)].wideBorder ? kStep2WideBorder : kStep2Border;
     const int32_t wanted = step2Reach(mode, f) + kStep1PresetOverhang;
     return std::max(specified, std::min(wanted, kStep2MaxBorder));
 }

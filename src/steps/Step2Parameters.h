@@ -114,11 +114,18 @@ inline constexpr cStep2Mode kStep2Modes[] = {
     {.number = 108, .name = "wideBlurHeld", .reach = 2 * 20, .wideBorder = true, .fused = cFusedMix::wideHeld},
 };
 
+// The place of `mode`'s row; -1 for 0 and the numbers that hand the image on. Constant
+// expressions use this: GCC's sanitizer builds refuse a null test of a pointer into the table there.
+constexpr int step2ModeIndex(int32_t mode) {
+    for (size_t i = 0; i < std::size(kStep2Modes); ++i)
+        if (kStep2Modes[i].number == mode) return int(i);
+    return -1;
+}
+
 // The row of `mode`; null for 0 and the numbers that hand the image on.
 constexpr const cStep2Mode* findStep2Mode(int32_t mode) {
-    for (const cStep2Mode& row : kStep2Modes)
-        if (row.number == mode) return &row;
-    return nullptr;
+    const int i = step2ModeIndex(mode);
+    return i < 0 ? nullptr : &kStep2Modes[size_t(i)];
 }
 
 // The mode whose fused pass is `mix`.
