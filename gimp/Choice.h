@@ -1,4 +1,5 @@
-// What the user or a script picked: a preset name or a settings text ('par1'), never both.
+// What the user or a script picked: a preset name or a settings text ('par1'), never both, and
+// how much of the result to keep.
 #pragma once
 
 #include <optional>
@@ -8,18 +9,26 @@
 
 namespace noctiva::gimp {
 
+// The preset name that has the settings chosen from the layer's measured noise (--auto).
+inline constexpr const char* kAutomatic = "auto";
+
 struct Choice {
-    std::string preset;    // a preset of the `noctiva` command; empty = none
+    std::string preset;    // a preset of the `noctiva` command, or kAutomatic; empty = none
     std::string settings;  // a settings text; empty = none
+    int amount = 100;      // percent of the result kept (--amount)
     bool operator==(const Choice&) const = default;
 };
 
-// The text the module gets as 'par1'; none = the module's own defaults. Throws
+bool isAutomatic(const Choice& choice);
+
+// The text the module gets as 'par1'; none = the module's own defaults (with kAutomatic: the job
+// chooses). Throws
 // std::invalid_argument for an unknown preset or when both a preset and a text are given.
 std::optional<std::string> settingsTextFor(const Choice& choice);
 
-// The bytes kept with gimp_set_data between runs, and back. Bytes of another layout (an older
-// plug-in, a truncated record) read as none, so the defaults apply.
+// The bytes kept with gimp_set_data between runs, and back. An older plug-in's record (no amount)
+// reads with amount 100; bytes of another layout (a truncated record) read as none, so the
+// defaults apply.
 std::vector<char> encodeChoice(const Choice& choice);
 std::optional<Choice> decodeChoice(std::span<const char> bytes);
 

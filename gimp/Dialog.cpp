@@ -14,6 +14,7 @@ constexpr const char* kCustom = "";  // combo id of "custom settings text"
 
 struct Widgets {
     GtkComboBoxText* combo = nullptr;
+    GtkRange* amount = nullptr;
     GtkLabel* summary = nullptr;
     GtkTextBuffer* text = nullptr;
     bool filling = false;  // the text is being set from a preset, not edited
@@ -32,7 +33,10 @@ void onPresetChanged(GtkComboBox* combo, gpointer data) {
     auto* w = static_cast<Widgets*>(data);
     const gchar* id = gtk_combo_box_get_active_id(combo);
     const noctiva::settings::Preset* preset = id ? noctiva::settings::findPreset(id) : nullptr;
-    gtk_label_set_text(w->summary, preset ? preset->summary : "the settings text below, as written");
+    const bool automatic = id && std::string(id) == kAutomatic;
+    gtk_label_set_text(w->summary, preset      ? preset->summary
+                                   : automatic ? "settings chosen from the layer's measured noise, light to strong"
+                                               : "the settings text below, as written");
     if (preset == nullptr) return;
     w->filling = true;
     const std::string text = noctiva::settings::presetSettingsText(*preset);
@@ -70,6 +74,7 @@ std::optional<Choice> runDialog(const Choice& initial) {
 
     Widgets w;
     w.combo = GTK_COMBO_BOX_TEXT(gtk_combo_box_text_new());
+    gtk_combo_box_text_append(w.combo, kAutomatic, "Automatic");
     for (const auto& p : noctiva::settings::presets()) gtk_combo_box_text_append(w.combo, p.name, p.name);
     gtk_combo_box_text_append(w.combo, kCustom, "custom settings text");
     gtk_widget_set_hexpand(GTK_WIDGET(w.combo), TRUE);
@@ -95,10 +100,20 @@ std::optional<Choice> runDialog(const Choice& initial) {
     gtk_grid_attach(GTK_GRID(grid), textLabel, 0, 2, 1, 1);
     gtk_grid_attach(GTK_GRID(grid), scrolled, 1, 2, 1, 1);
 
+    // How much of the result is kept, blended with the layer as it was.
+    GtkWidget* amount = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
+    w.amount = GTK_RANGE(amount);
+    gtk_range_set_value(w.amount, initial.amount);
+    gtk_scale_set_digits(GTK_SCALE(amount), 0);
+    GtkWidget* amountLabel = gtk_label_new_with_mnemonic("_Amount (%):");
+    gtk_label_set_mnemonic_widget(GTK_LABEL(amountLabel), amount);
+    gtk_grid_attach(GTK_GRID(grid), amountLabel, 0, 3, 1, 1);
+    gtk_grid_attach(GTK_GRID(grid), amount, 1, 3, 1, 1);
+
     g_signal_connect(w.combo, "changed", G_CALLBACK(onPresetChanged), &w);
     g_signal_connect(w.text, "changed", G_CALLBACK(onTextChanged), &w);
 
-    if (!initial.preset.empty() && noctiva::settings::findPreset(initial.preset)) {
+    if (isAutomatic(initial) || (!initial.preset.empty() && noctiva::settings::findPreset(initial.preset))) {
         gtk_combo_box_set_active_id(GTK_COMBO_BOX(w.combo), initial.preset.c_str());
     } else if (!initial.settings.empty()) {
         gtk_text_buffer_set_text(w.text, initial.settings.c_str(), -1);  // switches the combo to custom
@@ -118,6 +133,7 @@ std::optional<Choice> runDialog(const Choice& initial) {
             c.preset = id;
         else
             c.settings = tidy(bufferText(w.text));
+        c.amount = int(gtk_range_get_value(w.amount) + 0.5);
         chosen = c;
     }
     gtk_widget_destroy(dialog);

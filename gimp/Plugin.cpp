@@ -97,8 +97,7 @@ private:
 };
 
 // Runs the module on the selected part of the drawable; returns the settings text it wrote back.
-std::string filterDrawable(gint32 image, gint32 drawable, const std::optional<std::string>& par1,
-                           std::optional<std::int32_t> dRes) {
+std::string filterDrawable(gint32 image, gint32 drawable, const ng::Choice& choice, std::optional<std::int32_t> dRes) {
     const DrawableFormat format = drawableFormat(image, drawable);
     gint x = 0, y = 0, w = 0, h = 0;
     if (!gimp_drawable_mask_intersect(drawable, &x, &y, &w, &h)) return "none";  // nothing selected here
@@ -132,7 +131,13 @@ std::string filterDrawable(gint32 image, gint32 drawable, const std::optional<st
     job.input = "the layer";
     job.image = &layer;
     job.selection = host::Selection{x, y, w, h};
-    job.par1 = par1;
+    try {
+        job.par1 = ng::settingsTextFor(choice);
+        if (ng::isAutomatic(choice)) job.automatic = host::Job::Automatic{};
+    } catch (const std::invalid_argument& e) {
+        throw PluginError(e.what());
+    }
+    job.amount = choice.amount;
     job.dRes = dRes;
     gdouble xres = 72, yres = 72;
     if (gimp_image_get_resolution(image, &xres, &yres) && xres >= 1 && xres < 1e6) job.resolutionDpi = int(xres + 0.5);
@@ -180,8 +185,9 @@ void query() {
         {GIMP_PDB_STRING, const_cast<gchar*>("settings"),
          const_cast<gchar*>("Settings text (\"vek  Parameter0 0 ...\"); empty: none")},
         {GIMP_PDB_STRING, const_cast<gchar*>("preset"),
-         const_cast<gchar*>("Preset name (default, chroma-strong, impulse, rank, wavelet, grade-grain); empty: "
-                            "none. Give a preset or a settings text, not both; neither: the module's defaults")},
+         const_cast<gchar*>("Preset name (default, chroma-strong, impulse, rank, wavelet, grade-grain; auto: chosen "
+                            "from the layer's measured noise); empty: none. Give a preset or a settings text, not "
+                            "both; neither: the module's defaults")},
         {GIMP_PDB_INT32, const_cast<gchar*>("dres"),
          const_cast<gchar*>("3 asks the module to show its error message; 0: nothing")},
     };
@@ -235,13 +241,7 @@ void run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_
             case GIMP_RUN_WITH_LAST_VALS: choice = lastChoice().value_or(ng::Choice{}); break;
         }
 
-        std::optional<std::string> par1;
-        try {
-            par1 = ng::settingsTextFor(choice);
-        } catch (const std::invalid_argument& e) {
-            throw PluginError(e.what());
-        }
-        returned = filterDrawable(image, drawable, par1, dRes);
+        returned = filterDrawable(image, drawable, choice, dRes);
         rememberChoice(choice);
         if (mode != GIMP_RUN_NONINTERACTIVE) gimp_displays_flush();
         *nreturn_vals = 2;

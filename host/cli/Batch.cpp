@@ -168,6 +168,7 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     job.dRes = o.dRes;
     job.wholeImage = wholeImageForced();
     if (o.selection) job.selection = parseRectangle(*o.selection, "selection");
+    job.amount = o.amount;
     if (o.compareCrop) plan.compareCrop = parseRectangle(*o.compareCrop, "compare crop");
     plan.compareLayout = parseCompareLayout(o.compareLayout);
     if (o.compareCrop && !o.compare) throw UsageError("--compare-crop needs --compare FILE");
@@ -202,6 +203,7 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     // Read only once no output can land on it.
     std::vector<std::string> warnings;
     job.par1 = settingsFromOptions(o, &warnings);
+    if (o.automatic) job.automatic = host::Job::Automatic{o.sets};
     describeSideFiles(plan);
     if (jobs.size() == 1 && !plan.format && !o.partOfBatch) {
         host::FileFormat format{};

@@ -112,6 +112,11 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
         ->option_text("PATH");
     app.add_option("--selection", o.selection, "filter only the rectangle X,Y,W,H, as the picture is shown (default: the whole image)")
         ->option_text("X,Y,W,H");
+    app.add_option("--amount", o.amount,
+                   "how much of the filter's result to keep, in percent: 0 the input, 100 the result (default); "
+                   "blended per sample inside the selection")
+        ->check(wholeNumber(host::kMinAmount, host::kMaxAmount))
+        ->option_text("P");
 
     auto* preset = app.add_option("--preset", o.preset,
                                   "start from a named preset (see --list-presets); not with --par1 or --par1-file");
@@ -122,6 +127,12 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
     par1File->option_text("FILE");
     par1->excludes(par1File);
     preset->excludes(par1)->excludes(par1File);
+    app.add_flag("--auto", o.automatic,
+                 "choose the settings from each image's measured noise (printed with the result as --set "
+                 "options); --set goes on top; not with --preset, --par1 or --par1-file; reads the whole image")
+        ->excludes(preset)
+        ->excludes(par1)
+        ->excludes(par1File);
     app.add_option("--set", o.sets,
                    "set one parameter, NAME=VALUE (e.g. step2.mode=102), after the preset or text; repeatable")
         ->allow_extra_args(false)

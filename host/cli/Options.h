@@ -29,6 +29,8 @@ struct CommandOptions {
     std::optional<std::string> selection, par1, par1File, savePar1, preset;
     std::optional<std::string> format;  // output format name; default from the output's extension
     std::vector<std::string> sets;
+    int amount = host::kMaxAmount;  // --amount: percent of the result kept
+    bool automatic = false;          // --auto
     std::optional<std::int32_t> dRes;
     std::optional<std::string> compare, compareCrop;
     std::string compareLayout = "side";

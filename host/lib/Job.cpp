@@ -9,6 +9,7 @@
 
 #include "lib/filesystem/AtomicFile.h"
 #include "lib/filesystem/FileException.h"
+#include "noctiva/host/AutoSettings.h"
 #include "noctiva/host/Error.h"
 #include "noctiva/host/Module.h"
 #include "noctiva/host/ModuleInfo.h"
@@ -93,6 +94,8 @@ std::string describeDone(const JobReport& report) {
     line << displayName(w.output) << ": " << describeWritten(w) << ", " << report.tiles << " tile(s), " << std::fixed
          << std::setprecision(2) << report.times.total << " s";
     if (w.sidePicture) line << ", compare picture " << displayName(*w.sidePicture);
+    if (!report.autoOptions.empty())
+        line << ", auto at noise " << std::setprecision(2) << report.noiseLevel << ": " << report.autoOptions;
     return line.str();
 }
 
@@ -152,14 +155,15 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 // Whether nothing the job asks for needs the whole picture (a side picture does, a dialog must
 // not be shown twice, standard streams cannot be read again). The file may still need it.
 bool streamable(const Job& job) {
-    return !(job.wholeImage || job.sidePicture || job.dRes || job.image || job.output.empty() || job.input == "-" ||
-             job.output == "-");
+    return !(job.wholeImage || job.sidePicture || job.dRes || job.image || job.automatic || job.output.empty() ||
+             job.input == "-" || job.output == "-");
 }
 
 // One job under way: what it has found so far, and what it is at for a memory message.
 class JobRun {
 public:
-    JobRun(const Module& module, const Job& job, JobReport& report) : module_(module), job_(job), report_(report) {
+    JobRun(const Module& module, const Job& job, JobReport& report)
+        : module_(module), job_(job), report_(report), par1_(job.par1) {
         FileFormat format{};
         if (job.format) named_ = *job.format;
         else if (formatFromExtension(job.output, format)) named_ = format;
@@ -188,10 +192,11 @@ private:
     }
     RunOptions runOptions(const std::optional<Selection>& selection) const {
         RunOptions options;
-        options.par1 = job_.par1;
+        options.par1 = par1_;
         options.dRes = job_.dRes;
         options.moduleThreads = job_.moduleThreads;
         options.selection = selection;
+        options.amount = job_.amount;
         options.resolutionDpi = job_.resolutionDpi;
         return options;
     }
@@ -200,8 +205,16 @@ private:
         for (const std::string& w : source.warnings) warn(job_.input.string() + ": warning: " + w);
         if (!isNoctivaModule(module_)) return;
         const Selection area = selection.value_or(Selection{0, 0, source.image.width, source.image.height});
-        if (const auto w = settings::seamWarning(job_.par1, {area.x, area.y, area.width, area.height}))
+        if (const auto w = settings::seamWarning(par1_, {area.x, area.y, area.width, area.height}))
             warn(job_.input.string() + ": " + *w);
+    }
+    // One measurement of the whole picture, before any window or page runs.
+    void chooseSettings(const Image& image) {
+        step_ = {"measuring the noise", 0};
+        report_.noiseLevel = noiseLevel(measureNoise(image));
+        const AutoRow& row = autoRowFor(report_.noiseLevel);
+        report_.autoOptions = setOptionsOf(row);
+        par1_ = autoSettingsText(row, job_.automatic->sets);
     }
     void checkResult(const RunResult& result) {
         if (!result.ok()) throw ModuleFailure(job_.input.string(), result.message());
@@ -225,6 +238,7 @@ private:
     const Job& job_;
     JobReport& report_;
     std::optional<FileFormat> named_;  // the output's format as the job names it
+    std::optional<std::string> par1_;  // the job's, or what --auto chose
     struct {
         std::string what = "opening the file";
         std::uint64_t bytes = 0;
@@ -288,6 +302,7 @@ void JobRun::wholeImage() {
     if (job_.checkInput) job_.checkInput(loaded, job_.input.string());
     // Every page is filtered alike: each must take the selection and suit the module.
     const std::optional<Selection> selection = checkPage(loaded);
+    if (job_.automatic) chooseSettings(loaded.image);
     std::vector<std::optional<Selection>> pageSelections;
     for (const LoadedImage& page : loaded.pages) pageSelections.push_back(checkPage(page));
 

@@ -12,10 +12,12 @@ namespace {
 constexpr int kPassRows = 64;
 }  // namespace
 
-RowWindow::RowWindow(RowStream& stream)
+RowWindow::RowWindow(RowStream& stream, int amount, Area blended)
     : stream_(stream),
       height_(stream.height()),
-      rowBytes_(std::size_t(stream.width()) * std::size_t(stream.channels()) * std::size_t(stream.depth() / 8)) {
+      rowBytes_(std::size_t(stream.width()) * std::size_t(stream.channels()) * std::size_t(stream.depth() / 8)),
+      amount_(amount),
+      blended_(blended) {
     shape_ = {nullptr, stream.width(), stream.height(), stream.channels(), stream.depth() / 8, rowBytes_, 0};
     out_.lends = true;
 }
@@ -91,6 +93,7 @@ void RowWindow::writeUpTo(int first) {
         if (last_ == first_) readUpTo(std::min(first, first_ + kPassRows));  // rows no request reached
         const int count = std::min(first, last_) - first_;
         for (int i = 0; i < count; ++i) out_.lent[out_.start + std::size_t(i)] = first_ + i;
+        blendArea(source(), target(), blended_.intersect({first_, 0, first_ + count, shape_.width}), amount_);
         stream_.writeRows(out_.store.data() + out_.start * rowBytes_, count);
         first_ += count;
         in_.start += std::size_t(count);

@@ -6,6 +6,7 @@
 
 #include "RowStore.h"
 #include "Tiles.h"
+#include "noctiva/host/Session.h"
 #include "noctiva/host/Stream.h"
 
 namespace noctiva::host {
@@ -15,10 +16,11 @@ namespace noctiva::host {
 // later request goes back up. One that does cannot be served (its rows are gone) and is refused.
 // The input rows stay as read; the output rows start as copies and take the filter's results.
 // Written rows are lent to the stream, not copied: their slots are reused only once the stream
-// says it is done with them.
+// says it is done with them. Below a full amount, each row is blended with its input over `blended`
+// as it goes out (the input rows are still held then).
 class RowWindow {
 public:
-    explicit RowWindow(RowStream& stream);
+    explicit RowWindow(RowStream& stream, int amount = kMaxAmount, Area blended = {});
     ~RowWindow();
     RowWindow(const RowWindow&) = delete;
     RowWindow& operator=(const RowWindow&) = delete;
@@ -53,6 +55,8 @@ private:
     Raster shape_;
     Rows in_, out_;
     int first_ = 0, last_ = 0;  // image rows held
+    int amount_;
+    Area blended_;
 };
 
 }  // namespace noctiva::host

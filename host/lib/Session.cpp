@@ -93,6 +93,7 @@ void Session::Impl::checkShape() {
         throw std::invalid_argument("the host serves RGB or RGBA images of 8 or 16 bits");
     if (image.width <= 0 || image.height <= 0 || image.width > kMaxImageExtent || image.height > kMaxImageExtent)
         throw std::invalid_argument("image size outside 1..32767");
+    if (options_.amount < kMinAmount || options_.amount > kMaxAmount) throw std::invalid_argument("amount outside 0..100");
     filterArea_ = {0, 0, image.height, image.width};
     if (options_.selection) {
         const Selection& s = *options_.selection;
@@ -111,7 +112,7 @@ void Session::Impl::checkShape() {
 Session::Impl::Impl(RowStream& stream, RunOptions options)
     : shape_{stream.width(), stream.height(), stream.channels(), stream.depth()}, options_(std::move(options)) {
     checkShape();
-    window_ = std::make_unique<RowWindow>(stream);
+    window_ = std::make_unique<RowWindow>(stream, options_.amount, filterArea_);
 }
 
 Session::Impl::Impl(Image& image, RunOptions options)
@@ -412,6 +413,7 @@ void Session::Impl::settleImage() {
     }
     // Tiles already stored by a run that then failed must not pass for a result.
     if (!result_.ok()) std::memcpy(target_.data, sourceStore_.data(), sourceStore_.size());
+    else blendArea(source_, target_, filterArea_, options_.amount);
 }
 
 Session::Session(Image& image, RunOptions options) : impl_(std::make_unique<Impl>(image, std::move(options))) {}

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "noctiva/host/Session.h"
+
 namespace noctiva::host {
 
 Area Area::intersect(const Area& o) const {
@@ -112,6 +114,24 @@ void storeArea(const Raster& image, const Area& area, const Area& clip, int lo, 
         storeRows<std::uint16_t>(image, area, c, lo, hi, data, rowBytes);
     else
         storeRows<std::uint8_t>(image, area, c, lo, hi, data, rowBytes);
+}
+
+namespace {
+template <class Sample>
+void blendRow(const std::uint8_t* original, std::uint8_t* result, std::size_t samples, int amount) {
+    const auto* from = reinterpret_cast<const Sample*>(original);
+    auto* to = reinterpret_cast<Sample*>(result);
+    for (std::size_t i = 0; i < samples; ++i) to[i] = Sample(blendSample(from[i], to[i], amount));
+}
+}  // namespace
+
+void blendArea(const Raster& original, const Raster& result, const Area& area, int amount) {
+    if (amount >= kMaxAmount || area.empty()) return;
+    const std::size_t samples = std::size_t(area.width()) * std::size_t(result.channels);
+    for (int y = area.top; y < area.bottom; ++y) {
+        if (result.bytesPerSample == 2) blendRow<std::uint16_t>(original.at(area.left, y), result.at(area.left, y), samples, amount);
+        else blendRow<std::uint8_t>(original.at(area.left, y), result.at(area.left, y), samples, amount);
+    }
 }
 
 }  // namespace noctiva::host

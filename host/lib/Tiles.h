@@ -82,6 +82,10 @@ std::string fillArea(const Raster& image, const Area& area, int lo, int hi, int 
 void storeArea(const Raster& image, const Area& area, const Area& clip, int lo, int hi, const std::uint8_t* data,
                std::int32_t rowBytes);
 
+// Blends `result` towards `original` (the same image before the run) over the rows of `area`
+// both hold, by blendSample.
+void blendArea(const Raster& original, const Raster& result, const Area& area, int amount);
+
 // A constant padding value on the image's scale: 8-bit as is, 16-bit as (v*32768+127)/255.
 std::uint16_t paddingValue(int padding, int depth);
 

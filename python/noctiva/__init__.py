@@ -45,32 +45,36 @@ def module_path(module=None):
     return os.path.normpath(Path(__file__).parent / _location.MODULE)
 
 
-def denoise(array, preset=None, settings=None, set=None, selection=None, module=None):
+def denoise(array, preset=None, settings=None, set=None, selection=None, module=None, amount=100, auto=False):
     """The filter's result for a numpy image as a new array of the same shape and dtype.
 
     `array` is grey (H, W) or (H, W, 1), grey and alpha (H, W, 2), RGB (H, W, 3) or RGBA (H, W, 4),
     dtype uint8 or uint16 (0..65535, mapped as the command maps 16-bit files; a sample the filter
     leaves alone keeps its exact value), in any memory layout (a view is copied first). Grey is
-    filtered as the command filters a grey file. Alpha passes through. Raises TypeError or
+    filtered as the command filters a grey file. Alpha passes through. `amount` (0..100) keeps that
+    percent of the result, blended with the input per sample as --amount does. `auto` chooses the
+    settings from the array's measured noise, as --auto does (`set` on top; not with `preset` or
+    `settings`). Raises TypeError or
     ValueError for another array, SettingsError (a ValueError) for bad settings, Error when the
     module fails.
     """
     return _noctiva.denoise(array, preset=preset, settings=settings, set=set, selection=selection,
-                            module=module_path(module))
+                            amount=amount, auto=auto, module=module_path(module))
 
 
 def denoise_file(src, dst, preset=None, settings=None, set=None, selection=None, module=None, quality=None,
-                 strip=False, format=None, compression=None):
+                 strip=False, format=None, compression=None, amount=100, auto=False):
     """`noctiva SRC -o DST` with these settings: the command's formats, metadata and safe writer.
 
     `dst` may be an existing folder (the output then keeps the input's file name). The output
     keywords are the command's options: `quality` 1..100 (JPEG, default 92), `strip` (no metadata),
     `format` ("png", "tif", "jpg", ...; default from dst's extension), `compression` ("fast",
-    "default" or "small"). Returns the command's result line ("out.png: 640 x 480, 8-bit RGB,
+    "default" or "small"), `amount` (0..100, the command's --amount), `auto` (--auto). Returns the command's result line ("out.png: 640 x 480, 8-bit RGB,
     12 tile(s), 0.03 s"). A failure raises Error with the command's message and leaves no output.
     """
     line, warning = _noctiva.denoise_file(os.fspath(src), os.fspath(dst), preset=preset, settings=settings,
-                                          set=set, selection=selection, module=module_path(module),
+                                          set=set, selection=selection, amount=amount, auto=auto,
+                                          module=module_path(module),
                                           quality=quality, strip=strip, format=format, compression=compression)
     if warning:
         warnings.warn(warning.strip(), RuntimeWarning, stacklevel=2)

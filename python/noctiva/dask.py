@@ -75,7 +75,7 @@ def _run_chunk(block, block_info=None, options=None):
     return result[before[0]:before[0] + core[0], before[1]:before[1] + core[1]]
 
 
-def denoise_array(image, preset=None, settings=None, set=None, chunk=600, module=None):
+def denoise_array(image, preset=None, settings=None, set=None, chunk=600, module=None, amount=100, auto=False):
     """The filter over a dask array of uint8 or uint16 in any shape `noctiva.denoise` takes, lazily,
     chunk by chunk.
 
@@ -84,7 +84,9 @@ def denoise_array(image, preset=None, settings=None, set=None, chunk=600, module
     after it, and only its own part is kept, so the result equals one run over the whole image
     bit for bit. Settings that depend on where a pixel lies in the whole picture (step 4 mode 3
     grades from the top row to the bottom row of the filter rectangle) or on chance (the grain of
-    steps 3 and 4) are not reproduced that way.
+    steps 3 and 4) are not reproduced that way. `amount` blends per sample, as noctiva.denoise's.
+    `auto` measures the whole image here, once (it is computed for that), and runs every chunk with
+    what it chose, so the chunks agree with noctiva.denoise(..., auto=True) of the whole image.
     """
     import dask.array as da
 
@@ -100,7 +102,12 @@ def denoise_array(image, preset=None, settings=None, set=None, chunk=600, module
     if not _aligned(columns, width):
         columns = grid_chunks(width, chunk)
     image = image.rechunk((rows, columns) + image.shape[2:])
-    options = dict(preset=preset, settings=settings, set=set, module=module)
+    if auto:
+        if preset is not None or settings is not None:
+            raise noctiva.SettingsError("auto cannot be combined with preset or settings")
+        import numpy
+        _, preset = noctiva._noctiva.auto_choice(numpy.asarray(image))
+    options = dict(preset=preset, settings=settings, set=set, module=module, amount=amount)
     # A chunk at least as large as the halo everywhere, else dask would rechunk off the grid.
     depth = {axis: (HALO_BEFORE, HALO_AFTER) if len(image.chunks[axis]) > 1 else 0 for axis in (0, 1)}
     depth.update({axis: 0 for axis in range(2, image.ndim)})
@@ -203,14 +210,20 @@ def _positive(text):
     return value
 
 
-def _quality(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if not 1 <= value <= 100:
-        raise argparse.ArgumentTypeError(f'"{text}" is not a quality from 1 to 100')
-    return value
+def _whole_number(what, low, high):
+    def read(text):
+        try:
+            value = int(text)
+        except ValueError:
+            value = low - 1
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f'"{text}" is not {what} from {low} to {high}')
+        return value
+    return read
+
+
+_quality = _whole_number("a quality", 1, 100)
+_amount = _whole_number("an amount", 0, 100)
 
 
 # The command's output options, each passed to every file as denoise_file's keyword of that name:
@@ -239,6 +252,10 @@ def main(argv=None):
     parser.add_argument("--set", action="append", type=_assignment, default=[], metavar="NAME=VALUE",
                         help="set one parameter after the preset or text; repeatable")
     parser.add_argument("--selection", metavar="X,Y,W,H", help="filter only this rectangle")
+    parser.add_argument("--amount", type=_amount, default=100, metavar="P",
+                        help="percent of the result kept, blended with the input (default 100)")
+    parser.add_argument("--auto", action="store_true",
+                        help="settings chosen from each image's measured noise (--set on top)")
     parser.add_argument("--module", metavar="PATH", help="filter module (default: see noctiva.module_path)")
     for option, keyword, how in OUTPUT_OPTIONS:
         parser.add_argument(option, dest=keyword, **how)
@@ -251,10 +268,13 @@ def main(argv=None):
         print(f"noctiva: {e}", file=sys.stderr)
         return 1
     options = dict(preset=args.preset, settings=args.par1, set=args.set or None, selection=args.selection,
-                   module=args.module, **{keyword: getattr(args, keyword) for _, keyword, _ in OUTPUT_OPTIONS})
+                   amount=args.amount, auto=args.auto, module=args.module,
+                   **{keyword: getattr(args, keyword) for _, keyword, _ in OUTPUT_OPTIONS})
     try:
         # Settings are checked once, before any file, as the command checks them.
         noctiva._noctiva.check_command_settings(args.preset, args.par1, args.set or None, args.selection)
+        if args.auto and (args.preset or args.par1):
+            raise noctiva.SettingsError("--auto cannot be combined with --preset or --par1")
     except noctiva.Error as e:
         print(f"noctiva: {e}", file=sys.stderr)
         return 1

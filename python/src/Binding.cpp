@@ -15,6 +15,7 @@
 #include "settings/Presets.h"
 #include "settings/SettingsCheck.h"
 #include "settings/SettingsText.h"
+#include "noctiva/host/AutoSettings.h"
 #include "noctiva/host/Error.h"
 #include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Job.h"
@@ -135,6 +136,17 @@ std::optional<std::string> settingsText(const SettingsArguments& a) {
     }
 }
 
+// The job's settings: the composed text, or with `automatic` the ones chosen from the image's noise
+// with `set` on top.
+void applySettings(const SettingsArguments& a, bool automatic, host::Job& job) {
+    job.par1 = settingsText(a);
+    if (!automatic) return;
+    if (a.preset || a.settings) throw ArgumentError("auto cannot be combined with preset or settings");
+    job.par1.reset();
+    host::Job::Automatic& chosen = job.automatic.emplace();
+    for (const SetEntry& e : a.set) chosen.sets.push_back(e.name + "=" + e.value);
+}
+
 // The same arguments as the command's settings options, for the command's checks.
 host::SettingsOptions commandSettings(const SettingsArguments& a) {
     host::SettingsOptions o{a.preset, a.settings, std::nullopt, {}};
@@ -162,6 +174,16 @@ void applyOutputArguments(const py::object& quality, bool strip, const std::opti
     }
     if (compression && !host::compressionFromName(*compression, job.save.compression))
         throw py::value_error("compression must be \"fast\", \"default\" or \"small\", not \"" + *compression + "\"");
+}
+
+// The `amount` keyword, checked as --amount is: a whole percent from 0 to 100.
+int amountOf(const py::object& amount) {
+    if (!py::isinstance<py::int_>(amount) || py::isinstance<py::bool_>(amount))
+        throw py::type_error("amount is an int from 0 to 100, not " + text(py::repr(amount)));
+    const long long a = amount.cast<long long>();
+    if (a < host::kMinAmount || a > host::kMaxAmount)
+        throw py::value_error("amount must be 0 to 100, not " + std::to_string(a));
+    return int(a);
 }
 
 struct ArrayLayout {
@@ -266,7 +288,7 @@ std::vector<py::ssize_t> shapeOf(const py::array& a) { return {a.shape(), a.shap
 
 py::array denoise(const py::object& object, const std::optional<std::string>& preset,
                   const std::optional<std::string>& settings, const py::object& assignments, const py::object& selection,
-                  const std::string& module) {
+                  const py::object& amount, bool automatic, const std::string& module) {
     if (!py::isinstance<py::array>(object))
         throw py::type_error("denoise takes a numpy array, not " +
                              text(object.get_type().attr("__name__")));
@@ -275,8 +297,9 @@ py::array denoise(const py::object& object, const std::optional<std::string>& pr
     const SettingsArguments arguments = settingsArguments(preset, settings, assignments, selection);
     host::Job job;
     job.input = "array";
-    job.par1 = settingsText(arguments);
+    applySettings(arguments, automatic, job);
     job.selection = selectionOf(arguments);
+    job.amount = amountOf(amount);
 
     const py::array input = contiguous(given);
     py::array output(input.dtype(), shapeOf(input));
@@ -298,13 +321,16 @@ std::pair<std::string, std::string> denoiseFile(const std::string& source, const
                                                 const std::optional<std::string>& preset,
                                                 const std::optional<std::string>& settings,
                                                 const py::object& assignments, const py::object& selection,
-                                                const std::string& module, bool partOfBatch, const py::object& quality,
+                                                const py::object& amount, bool automatic, const std::string& module,
+                                                bool partOfBatch,
+                                                const py::object& quality,
                                                 bool strip, const std::optional<std::string>& format,
                                                 const std::optional<std::string>& compression) {
     const SettingsArguments arguments = settingsArguments(preset, settings, assignments, selection);
     host::Job job;
-    job.par1 = settingsText(arguments);
+    applySettings(arguments, automatic, job);
     job.selection = selectionOf(arguments);
+    job.amount = amountOf(amount);
     applyOutputArguments(quality, strip, format, compression, job);
     if (destination.empty()) throw py::value_error("dst is empty");
     std::error_code ec;
@@ -334,7 +360,8 @@ std::pair<std::string, std::string> denoiseFile(const std::string& source, const
             if (arguments.settings && !arguments.preset)
                 for (const std::string& w : settings::givenTextWarnings(*arguments.settings, "--par1", !arguments.set.empty()))
                     warn("warning: " + w);
-            for (const std::string& w : settings::idleStepWarnings(job.par1)) warn("warning: " + w);
+            if (!automatic)
+                for (const std::string& w : settings::idleStepWarnings(job.par1)) warn("warning: " + w);
         }
         report = host::runJob(loaded, job);
     }
@@ -409,10 +436,12 @@ PYBIND11_MODULE(_noctiva, m) {
 
     m.def("denoise", &denoise, py::arg("array"), py::kw_only(), py::arg("preset") = py::none(),
           py::arg("settings") = py::none(), py::arg("set") = py::none(), py::arg("selection") = py::none(),
-          py::arg("module"));
+          py::arg("amount") = host::kMaxAmount, py::arg("auto") = false, py::arg("module"));
     m.def("denoise_file", &denoiseFile, py::arg("src"), py::arg("dst"), py::kw_only(),
           py::arg("preset") = py::none(), py::arg("settings") = py::none(), py::arg("set") = py::none(),
-          py::arg("selection") = py::none(), py::arg("module"), py::arg("part_of_batch") = false,
+          py::arg("selection") = py::none(), py::arg("amount") = host::kMaxAmount, py::arg("auto") = false,
+          py::arg("module"),
+          py::arg("part_of_batch") = false,
           py::arg("quality") = py::none(), py::arg("strip") = false, py::arg("format") = py::none(),
           py::arg("compression") = py::none());
     // The checks the command makes of its settings options before any file, in its wording: for
@@ -434,6 +463,20 @@ PYBIND11_MODULE(_noctiva, m) {
         names.erase(0, comma == std::string::npos ? names.size() : comma + 2);
     }
     m.attr("FORMATS") = formats;
+    // What auto chooses for a whole image: the measured level and the preset it runs (the Dask
+    // driver measures once, so every chunk runs the same).
+    m.def(
+        "auto_choice",
+        [](const py::object& object) {
+            const auto given = py::reinterpret_borrow<py::array>(object);
+            const ArrayLayout layout = checkArray(given);
+            const py::array input = contiguous(given);
+            py::gil_scoped_release release;
+            const host::LoadedImage loaded = loadedFromArray(layout, input.data());
+            const double level = host::noiseLevel(host::measureNoise(loaded.image));
+            return std::make_pair(level, std::string(host::autoRowFor(level).preset));
+        },
+        py::arg("array"));
     m.def("plan_jobs", &planJobs, py::arg("inputs"), py::arg("output"), py::arg("format") = py::none());
     m.def("read_image", &readImage, py::arg("path"));
     m.def("write_image", &writeImage, py::arg("path"), py::arg("array"));

@@ -58,6 +58,30 @@ TEST(Command, SettingsReachTheModuleExactly) {
     EXPECT_EQ(loadImage(folder / "set.png").image, loadImage(folder / "alone.png").image);
 }
 
+// --auto's result line gives its choice as options that run the same settings again, and a --set
+// given with --auto goes on top of the choice.
+TEST(Command, AutoNamesItsChoiceAsOptionsThatRepeatIt) {
+    REQUIRE_REAL_MODULE();
+    const fs::path folder = hosttest::scratchFolder("auto");
+    saveImage(folder / "in.png", hosttest::patternImage(64, 48, 3, 8), FileFormat::Png);
+    for (const std::string set : {"", " --set step2.mode=101"}) {
+        const auto saved = [&](const std::string& name, const std::string& settings) {
+            const clitest::Outcome o = runOk(q(folder / "in.png") + " -o " + q(folder / (name + ".png")) + settings +
+                                             set + " --save-par1 " + q(folder / (name + ".txt")) + moduleArgument());
+            return std::make_pair(o.out, clitest::readFile(folder / (name + ".txt")));
+        };
+        const auto [line, chosen] = saved("auto", " --auto");
+        const std::size_t at = line.find(": --");
+        ASSERT_NE(line.find(", auto at noise "), std::string::npos) << line;
+        ASSERT_NE(at, std::string::npos) << line;
+        const std::string options = line.substr(at + 2, line.find('\n') - at - 2);
+        EXPECT_EQ(saved("again", " " + options).second, chosen) << options;
+        if (!set.empty()) {
+            EXPECT_NE(chosen.find(" Parameter50 101 "), std::string::npos) << chosen;
+        }
+    }
+}
+
 TEST(Command, ComparePictureShowsBeforeAndAfter) {
     REQUIRE_REAL_MODULE();
     const fs::path folder = hosttest::scratchFolder("compare");

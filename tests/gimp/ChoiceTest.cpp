@@ -27,6 +27,7 @@ TEST(GimpChoice, SettingsTextFollowsThePresetOrTheText) {
         {{"", ""}, std::nullopt},
         {{"", "vek  Parameter50 1 "}, "vek  Parameter50 1 "},
         {{"impulse", ""}, impulse},
+        {{kAutomatic, ""}, std::nullopt},  // the job chooses
     };
     for (const Case& c : cases)
         EXPECT_EQ(settingsTextFor(c.choice), c.expected) << c.choice.preset << "|" << c.choice.settings;
@@ -37,11 +38,24 @@ TEST(GimpChoice, RefusesAnUnknownPresetAndAPresetWithAText) {
     EXPECT_NE(what.find("unknown preset \"no-such\""), std::string::npos) << what;
     EXPECT_NE(what.find("grade-grain"), std::string::npos) << "names the known ones";
     EXPECT_THROW(settingsTextFor({"impulse", "vek "}), std::invalid_argument);
+    EXPECT_THROW(settingsTextFor({kAutomatic, "vek "}), std::invalid_argument);
 }
 
 TEST(GimpChoice, RememberedValuesRoundTrip) {
-    const Choice cases[] = {{"", ""}, {"rank", ""}, {"", "vek  Parameter50 3 "}, {"x", std::string("a\0b", 3)}};
+    const Choice cases[] = {{"", ""}, {"rank", ""}, {"", "vek  Parameter50 3 "}, {"x", std::string("a\0b", 3)},
+                            {kAutomatic, "", 0}, {"rank", "", 37}};
     for (const Choice& c : cases) EXPECT_EQ(decodeChoice(encodeChoice(c)), c) << c.preset;
+}
+
+// A record of the plug-in before the amount: its choice, with the whole result.
+TEST(GimpChoice, RecordWithoutAmountReadsAsAHundred) {
+    std::vector<char> before = {'N', 'C', 'V', '1', 4, 0, 0, 0, 'r', 'a', 'n', 'k', 0, 0, 0, 0};
+    EXPECT_EQ(decodeChoice(before), (Choice{"rank", "", 100}));
+    before.insert(before.end(), {37, 0, 0, 0});  // that layout has nothing after the settings
+    EXPECT_FALSE(decodeChoice(before));
+    std::vector<char> tooMuch = encodeChoice({"rank", "", 100});
+    tooMuch[tooMuch.size() - 4] = char(101);
+    EXPECT_FALSE(decodeChoice(tooMuch));
 }
 
 TEST(GimpChoice, DamagedRememberedValuesReadAsNone) {

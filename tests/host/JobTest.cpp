@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -123,6 +124,61 @@ TEST(JobInMemory, FiltersInPlaceOrLeavesTheImageAlone) {
         if (fails) {
             EXPECT_EQ(report.message().rfind("array: ", 0), 0u) << report.message();
         }
+    }
+}
+
+// --amount: each sample inside the selection blended with the input, rounded to nearest (halves
+// up), the same streamed and on the whole image; 0 gives the input's own samples back.
+TEST(JobAmount, BlendsEverySampleInsideTheSelection) {
+    const Module module = loadFilterModule(FAKE_MODULE_PATH);
+    const fs::path folder = hosttest::scratchFolder("amount");
+    for (const int depth : {8, 16}) {
+        saveImage(folder / "in.png", hosttest::patternImage(300, 170, 3, depth), FileFormat::Png);
+        const LoadedImage input = loadImage(folder / "in.png");
+        const auto run = [&](int amount, bool whole) {
+            Job job;
+            job.input = folder / "in.png";
+            job.output = folder / "out.png";
+            job.par1 = "tile=64 margin=4";
+            job.selection = Selection{10, 20, 130, 90};
+            job.amount = amount;
+            job.wholeImage = whole;
+            const JobReport report = runJob(module, job);
+            EXPECT_TRUE(report.ok()) << report.message();
+            EXPECT_EQ(report.streamed, !whole);
+            return loadImage(job.output);
+        };
+        const LoadedImage full = run(100, true);
+        for (const int amount : {0, 1, 37, 50, 99, 100}) {
+            for (const bool whole : {false, true}) {
+                const LoadedImage out = run(amount, whole);
+                if (amount == 0) {
+                    EXPECT_EQ(out.original16, input.original16) << depth;
+                }
+                for (std::size_t i = 0; i < input.image.sampleCount(); ++i) {
+                    const double weighted = double(input.image.sample(i)) * (100 - amount) + double(full.image.sample(i)) * amount;
+                    ASSERT_EQ(out.image.sample(i), std::floor(weighted / 100 + 0.5))
+                        << depth << "-bit, amount " << amount << (whole ? ", whole" : ", streamed") << ", sample " << i;
+                }
+            }
+        }
+    }
+}
+
+// Out of range is refused before the module runs.
+TEST(JobAmount, RefusesAnAmountOutsideZeroToHundred) {
+    const Module module = loadFilterModule(FAKE_MODULE_PATH);
+    for (const int amount : {-1, 101}) {
+        LoadedImage image;
+        image.image = hosttest::patternImage(40, 30, 3, 8);
+        const Image before = image.image;
+        Job job;
+        job.input = "array";
+        job.image = &image;
+        job.amount = amount;
+        const JobReport report = runJob(module, job);
+        EXPECT_EQ(report.status, JobStatus::Refused) << amount;
+        EXPECT_EQ(image.image.samples8, before.samples8);
     }
 }
 

@@ -138,6 +138,7 @@ TEST(WindowedRun, RealModuleGivesTheOneRunResultToTheBit) {
     struct Setting {
         std::string name;
         std::map<int, std::int32_t> values;  // by parameter number
+        int amount = kMaxAmount;
     };
     struct Shape {
         int width, height;
@@ -145,6 +146,7 @@ TEST(WindowedRun, RealModuleGivesTheOneRunResultToTheBit) {
     };
     const std::vector<Setting> settings{
         {"default", {}},
+        {"default, 37 % of it kept", {}, 37},
         {"step1 median radius 6, step2 mode 108", {{57, 1}, {51, 6}, {50, 108}}},
         {"step2 layered smoothing", {{50, 9}, {49, 0}}},
         {"step2 luma median reaching 60 pixels, past the tile margins", {{50, 2}, {36, 60}}},
@@ -163,6 +165,7 @@ TEST(WindowedRun, RealModuleGivesTheOneRunResultToTheBit) {
                 RunOptions options;
                 options.par1 = testsupport::settingsWith(setting.values);
                 options.selection = shape.selection;
+                options.amount = setting.amount;
                 const Image input = hosttest::patternImage(shape.width, shape.height, channels, depth, 7);
                 Image whole = input;
                 const RunResult one = runFilter(module, whole, options);

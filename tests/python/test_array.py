@@ -17,6 +17,8 @@ CASES = [
     (16, 3, "rgb16.tif", (0, 0, 451, 251), ["--set", "step2.mode=1"], {"set": {"step2.mode": 1}}),
     (16, 4, "rgba16.png", (201, 50, 250, 213), ["--preset", "chroma-strong", "--set", "step2.mode=3"],
      {"preset": "chroma-strong", "set": [("step2.mode", 3)]}),
+    (16, 3, "rgb16-amount.png", (20, 30, 200, 150), ["--amount", "37"], {"amount": 37}),
+    (8, 3, "rgb8-auto.tif", None, ["--auto", "--set", "step1.mode=0"], {"auto": True, "set": {"step1.mode": 0}}),
 ]
 
 
@@ -174,6 +176,10 @@ BAD_SETTINGS = [
     (dict(selection=(0.5, 0, 5, 5)), TypeError, "^selection is"),
     (dict(set={"step2.mode": True}), TypeError, "^set: names are str and values int"),
     (dict(set=[("step2.mode",)]), TypeError, r"^set: a dict, or a sequence of \(name, value\) pairs$"),
+    (dict(amount=101), ValueError, "^amount must be 0 to 100, not 101$"),
+    (dict(amount=-1), ValueError, "^amount must be 0 to 100, not -1$"),
+    (dict(amount=50.0), TypeError, "^amount is an int from 0 to 100"),
+    (dict(auto=True, preset="rank"), noctiva.SettingsError, "^auto cannot be combined with preset or settings$"),
 ]
 
 

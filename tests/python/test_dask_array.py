@@ -58,6 +58,16 @@ def test_denoise_array_equals_the_single_run(big_image, preset):
             assert np.array_equal(result.compute(), single)
 
 
+def test_denoise_array_measures_the_whole_image_once_for_auto(big_image):
+    # A clean top half: chunks measured on their own would choose other settings than the whole.
+    image = big_image.copy()
+    image[:600] = np.linspace(0, 200, image.shape[1], dtype=np.uint8)[None, :, None]
+    single = noctiva.denoise(image, auto=True, amount=37)
+    result = nd.denoise_array(da.from_array(image, chunks=(600, 600, 3)), auto=True, amount=37)
+    assert np.array_equal(result.compute(scheduler="threads"), single)
+    assert not np.array_equal(single, image)
+
+
 def test_denoise_array_keeps_a_grid_chunking_and_takes_16_bit_rgba():
     image = noisy_image(700, 1050, 4, 16, seed=3)
     array = da.from_array(image, chunks=(400, 800, 4))

@@ -60,8 +60,16 @@ struct Job {
     LoadOptions load;
 
     std::optional<std::string> par1;     // the settings text (none: the module's defaults)
+    // Instead of `par1`: the settings chosen from the image's measured noise (AutoSettings.h),
+    // with `sets` (NAME=VALUE, as --set gives them) on top. The whole image is read and measured
+    // once first, so it is never streamed.
+    struct Automatic {
+        std::vector<std::string> sets;
+    };
+    std::optional<Automatic> automatic;
     std::optional<std::int32_t> dRes;
     std::optional<Selection> selection;  // as the picture is shown; default: all of it
+    int amount = kMaxAmount;             // percent of the result kept (RunOptions::amount)
     int resolutionDpi = 72;
 
     // The output: a file ("-" standard output), or none (the image in memory is the result).
@@ -122,6 +130,9 @@ struct JobReport {
     double megapixels = 0;              // of the area filtered
     JobTimes times;
     std::string par1Out;                // the text the module returned
+    // With Job::automatic: the measured level and the choice as the command's options.
+    double noiseLevel = 0;
+    std::string autoOptions;
     std::optional<JobWritten> written;  // set when the job is done
 
     bool ok() const { return status == JobStatus::Done; }
@@ -132,8 +143,8 @@ struct JobReport {
 
 // "W x H, 8-bit RGB" and so on, "(and N more page(s))" after a TIFF's first page.
 std::string describeWritten(const JobWritten& written);
-// The line that tells a finished job: "<output>: W x H, 8-bit RGB, N tile(s), S s" and the side
-// picture written.
+// The line that tells a finished job: "<output>: W x H, 8-bit RGB, N tile(s), S s", the side
+// picture written and what --auto chose ("auto at noise 2.31: --set step2.mode=101").
 std::string describeDone(const JobReport& report);
 
 // The job's file opened (decoding on threads of its own) before the module is loaded, when it

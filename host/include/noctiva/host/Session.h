@@ -27,8 +27,19 @@ struct Selection {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
+// How much of the filter's result a run keeps, in percent: 0 the input's samples, 100 the result.
+constexpr int kMinAmount = 0, kMaxAmount = 100;
+
+// The sample `amount` percent of the way from `original` to `filtered`, rounded to nearest
+// (halves up), as an editor's fade does; exact at both ends. Every run blends through it.
+constexpr std::uint16_t blendSample(std::uint16_t original, std::uint16_t filtered, int amount) {
+    const auto weight = std::uint32_t(amount);
+    return std::uint16_t((std::uint32_t(original) * (100u - weight) + std::uint32_t(filtered) * weight + 50u) / 100u);
+}
+
 struct RunOptions {
     std::optional<Selection> selection;  // default: the whole image
+    int amount = kMaxAmount;             // kMinAmount..kMaxAmount, inside the selection
     std::optional<std::string> par1;     // scripting text handed in under 'par1'
     std::optional<std::int32_t> dRes;    // integer handed in under 'dRes'
     int resolutionDpi = 72;

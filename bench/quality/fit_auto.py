@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""Fits the table `--auto` chooses its settings by (host/lib/AutoSettings.cpp), on the tuning half only.
+
+Each tuning photo (quality_bench.TUNING, a centre crop) is made noisy at several levels (the bench's
+noise models and plain Gaussian noise), measured with `noctiva measure`, and run through every row of
+GRID. For each way of reading the measurement as one level (READINGS; AutoSettings' noiseLevel
+implements the one that wins) the photos are ordered by level and cut into at most --rows bands,
+each with the one grid row of the best mean PSNR over its photos: the cut of the best total PSNR,
+every band holding at least --min-photos photos. A band's lower threshold lies halfway between the
+levels on either side of the cut. On the clean photos PSNR is against the photo itself (capped at
+CAP dB), so the band that holds them keeps them nearly as they are. The measurements and PSNRs go
+to --data (JSON), from which --refit fits again without running anything.
+
+Usage (heavy: run it niced):
+  nice -n 19 /usr/bin/python3 bench/quality/fit_auto.py [--noctiva build/host/noctiva] [--log FILE]
+Adding a candidate is a line in GRID.
+"""
+import argparse
+import datetime
+import json
+import os
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import quality_bench as qb  # noqa: E402
+import numpy as np  # noqa: E402
+
+# Candidates: `--set` lists. The bench's noctiva grid, the module's defaults and lighter settings.
+GRID = [
+    ["--set=step1.mode=0", "--set=step2.mode=0"],  # nothing at all
+    [],  # the module's defaults
+    ["--set=step1.mode=0", "--set=step2.mode=9", "--set=step2.preset9=1"],
+] + qb.NOCTIVA_GRID
+
+# Noise levels: the bench's models and Gaussian noise of these sigmas per RGB sample.
+LEVELS = ["clean", "gauss-1", "gauss-2", "gauss-4", "moderate", "phone", "gauss-7", "heavy", "gauss-12"]
+CAP = 60.0  # dB: an unchanged clean photo
+
+
+def _largest(*values):
+    found = [v for v in values if v is not None and v >= 0]
+    return max(found) if found else None
+
+
+# Ways to read (luma, chroma, wide luma, wide chroma) as one level; None readings fall back to 0.
+READINGS = {
+    "fine": lambda m: _largest(m[0], m[1]) or _largest(m[2], m[3]) or 0.0,
+    "wide": lambda m: _largest(m[2], m[3]) or _largest(m[0], m[1]) or 0.0,
+    "all": lambda m: _largest(*m) or 0.0,
+}
+
+
+def fit(levels, scores, rows, min_photos):
+    """The best cut of photos ordered by level into at most `rows` bands of `min_photos` or more:
+    [(first, end, grid index)], by dynamic programming over the cut points."""
+    order = np.argsort(levels, kind="stable")
+    s = scores[order]
+    prefix = np.vstack([np.zeros(s.shape[1]), np.cumsum(s, axis=0)])
+    n = len(order)
+
+    def band(i, j):  # photos [i, j): best row and its total
+        totals = prefix[j] - prefix[i]
+        k = int(np.argmax(totals))
+        return totals[k], k
+
+    best = {(0, 0): (0.0, [])}
+    for k in range(1, rows + 1):
+        for j in range(min_photos, n + 1):
+            for i in range(0, j - min_photos + 1):
+                if (k - 1, i) not in best:
+                    continue
+                if 0 < i < n and levels[order[i - 1]] == levels[order[i]]:
+                    continue  # a threshold cannot split equal levels
+                total, row = band(i, j)
+                prev_total, prev_cut = best[(k - 1, i)]
+                if (k, j) not in best or prev_total + total > best[(k, j)][0]:
+                    best[(k, j)] = (prev_total + total, prev_cut + [(i, j, row)])
+    total, cut = max((best[(k, n)] for k in range(1, rows + 1) if (k, n) in best), key=lambda t: t[0])
+    # Neighbouring bands that chose the same row are one band.
+    merged = []
+    for i, j, row in cut:
+        if merged and merged[-1][2] == row:
+            merged[-1] = (merged[-1][0], j, row)
+        else:
+            merged.append((i, j, row))
+    return order, merged
+
+
+def main():
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--noctiva", default=os.path.join(root, "build", "host", "noctiva"))
+    parser.add_argument("--size", default="1600x1000", help="photos are downscaled to this, as the bench does")
+    parser.add_argument("--crop", type=int, default=320, help="centre crops of this size")
+    parser.add_argument("--rows", type=int, default=4, help="bands of the table at most")
+    parser.add_argument("--min-photos", type=int, default=8, help="photos a band holds at least")
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--log", default=os.path.join(here, "fit_auto.log"))
+    parser.add_argument("--data", default=os.path.join(here, "fit_auto.json"), help="measurements and PSNRs")
+    parser.add_argument("--refit", action="store_true", help="fit again from --data, running nothing")
+    args = parser.parse_args()
+    size = tuple(int(v) for v in args.size.split("x"))
+    with open(args.log, "w") as log:
+        def say(text):
+            log.write(text + "\n")
+            log.flush()
+            print(text, flush=True)
+        if args.refit:
+            with open(args.data) as f:
+                data = json.load(f)
+        else:
+            work = tempfile.mkdtemp(prefix="noctiva-fit-")
+            try:
+                data = collect(args, size, work, say)
+            finally:
+                shutil.rmtree(work)
+            with open(args.data, "w") as f:
+                json.dump(data, f, indent=0)
+        report(args, data, say)
+
+
+def collect(args, size, work, say):
+    say(f"fit_auto, {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC, tuning half only, photos {size[0]}x{size[1]}, "
+        f"centre crops {args.crop}, {len(GRID)} grid rows, levels {' '.join(LEVELS)}")
+    out = os.path.join(work, "result.png")
+    method = qb.noctiva_method(args.noctiva, "fit", GRID, lambda case, settings: settings)
+    cases = []
+    for folder, name in qb.TUNING:
+        clean = np.ascontiguousarray(qb.prepare_photo(folder.format(name), size, args.crop))
+        path = os.path.join(work, f"{name}.png")
+        qb.save(path, clean)
+        for model in LEVELS:
+            case = qb.Case(work, name, model, clean, path)
+            overall, _ = qb.measure(args.noctiva, case.noisy_path)
+            psnrs = [min(CAP, qb.psnr(case.clean, method.run(case, settings, out)[0])) for settings in GRID]
+            cases.append(dict(name=f"{name}/{model}", measured=overall, psnr=psnrs))
+            say(f"{name:12} {model:9} measured {overall} best {max(psnrs):.2f} dB by row {int(np.argmax(psnrs))}")
+            if case.noisy_path != path:
+                os.unlink(case.noisy_path)
+    return dict(grid=[qb.label(g) for g in GRID], cases=cases)
+
+
+def report(args, data, say):
+    if [qb.label(g) for g in GRID] != data["grid"]:
+        sys.exit("the data were collected with another GRID: run without --refit")
+    names = [c["name"] for c in data["cases"]]
+    scores = np.array([c["psnr"] for c in data["cases"]])
+    say("grid rows:")
+    for k, settings in enumerate(GRID):
+        say(f"  {k:2} {qb.label(settings)}: mean {scores[:, k].mean():.2f} dB")
+    fits = {}
+    for reading, level_of in READINGS.items():
+        levels = np.array([level_of(c["measured"]) for c in data["cases"]])
+        order, bands = fit(levels, scores, args.rows, args.min_photos)
+        total = sum(scores[order[i:j], row].sum() for i, j, row in bands)
+        fits[reading] = (total / len(names), levels, order, bands)
+        say(f"reading {reading}: mean {total / len(names):.2f} dB over {len(names)} photos")
+    reading = max(fits, key=lambda r: fits[r][0])
+    _, levels, order, bands = fits[reading]
+    say(f"bands by the {reading} reading (photos by measured level):")
+    rows = []
+    for i, j, row in bands:
+        members = order[i:j]
+        lower = 0.0 if i == 0 else (levels[order[i - 1]] + levels[order[i]]) / 2
+        say(f"  from level {lower:.2f}: row {row} ({qb.label(GRID[row])}), {len(members)} photos "
+            f"{levels[members].min():.2f}..{levels[members].max():.2f}, mean {scores[members, row].mean():.2f} dB "
+            f"(best per photo {scores[members].max(axis=1).mean():.2f}, defaults {scores[members, 1].mean():.2f})")
+        say("    " + " ".join(names[m] for m in members))
+        rows.append((lower, GRID[row]))
+    say("table rows (AutoSettings.cpp, each row's settings a preset):")
+    for lower, settings in rows:
+        changes = ", ".join('{"%s", %s}' % tuple(s.replace("--set=", "").split("=")) for s in settings)
+        say(f"    {{{lower:.2f}, {{{changes}}}}},")
+
+
+if __name__ == "__main__":
+    main()
