@@ -9,7 +9,9 @@ each with the one grid row of the best mean PSNR over its photos: the cut of the
 every band holding at least --min-photos photos. A band's lower threshold lies halfway between the
 levels on either side of the cut. On the clean photos PSNR is against the photo itself (capped at
 CAP dB), so the band that holds them keeps them nearly as they are. The measurements and PSNRs go
-to --data (JSON), from which --refit fits again without running anything.
+to --data (JSON), from which --refit fits again without running anything (appending to the log).
+Photos whose clean version already measures above --max-clean-level (texture read as noise) are
+left out: their level says nothing about their noise.
 
 Usage (heavy: run it niced):
   nice -n 19 /usr/bin/python3 bench/quality/fit_auto.py [--noctiva build/host/noctiva] [--log FILE]
@@ -52,8 +54,9 @@ READINGS = {
 }
 
 
-def fit(levels, scores, rows, min_photos):
-    """The best cut of photos ordered by level into at most `rows` bands of `min_photos` or more:
+def fit(levels, scores, sources, rows, min_photos, min_sources):
+    """The best cut of photos ordered by level into at most `rows` bands of `min_photos` or more,
+    from `min_sources` or more source photos (so that no band fits one photo's texture):
     [(first, end, grid index)], by dynamic programming over the cut points."""
     order = np.argsort(levels, kind="stable")
     s = scores[order]
@@ -73,6 +76,8 @@ def fit(levels, scores, rows, min_photos):
                     continue
                 if 0 < i < n and levels[order[i - 1]] == levels[order[i]]:
                     continue  # a threshold cannot split equal levels
+                if len({sources[m] for m in order[i:j]}) < min_sources:
+                    continue
                 total, row = band(i, j)
                 prev_total, prev_cut = best[(k - 1, i)]
                 if (k, j) not in best or prev_total + total > best[(k, j)][0]:
@@ -89,25 +94,34 @@ def fit(levels, scores, rows, min_photos):
 
 
 def main():
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--noctiva", default=os.path.join(root, "build", "host", "noctiva"))
-    parser.add_argument("--size", default="1600x1000", help="photos are downscaled to this, as the bench does")
-    parser.add_argument("--crop", type=int, default=320, help="centre crops of this size")
-    parser.add_argument("--rows", type=int, default=4, help="bands of the table at most")
-    parser.add_argument("--min-photos", type=int, default=8, help="photos a band holds at least")
     here = os.path.dirname(os.path.abspath(__file__))
-    parser.add_argument("--log", default=os.path.join(here, "fit_auto.log"))
-    parser.add_argument("--data", default=os.path.join(here, "fit_auto.json"), help="measurements and PSNRs")
-    parser.add_argument("--refit", action="store_true", help="fit again from --data, running nothing")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    for flag, how in [
+        ("--noctiva", dict(default=os.path.join(here, "..", "..", "build", "host", "noctiva"))),
+        ("--size", dict(default="1600x1000", help="photos are downscaled to this, as the bench does")),
+        ("--crop", dict(type=int, default=320, help="centre crops of this size")),
+        ("--rows", dict(type=int, default=4, help="bands of the table at most")),
+        ("--min-photos", dict(type=int, default=8, help="noisy photos a band holds at least")),
+        ("--min-sources", dict(type=int, default=4, help="source photos a band's photos come from at least")),
+        ("--log", dict(default=os.path.join(here, "fit_auto.log"))),
+        ("--data", dict(default=os.path.join(here, "fit_auto.json"), help="measurements and PSNRs")),
+        ("--refit", dict(action="store_true", help="fit again from --data, running nothing")),
+        ("--max-clean-level", dict(type=float, default=3.0,
+                                   help="photos whose clean version measures above this (texture read as noise) "
+                                        "are left out of the fit")),
+    ]:
+        parser.add_argument(flag, **how)
     args = parser.parse_args()
     size = tuple(int(v) for v in args.size.split("x"))
-    with open(args.log, "w") as log:
+    with open(args.log, "a" if args.refit else "w") as log:
         def say(text):
             log.write(text + "\n")
             log.flush()
             print(text, flush=True)
         if args.refit:
+            say(f"refit, {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC, from {os.path.basename(args.data)}: "
+                f"at most {args.rows} bands, {args.min_photos} photos from {args.min_sources} sources each, "
+                f"clean level at most {args.max_clean_level}")
             with open(args.data) as f:
                 data = json.load(f)
         else:
@@ -153,12 +167,21 @@ def report(args, data, say):
     fits = {}
     for reading, level_of in READINGS.items():
         levels = np.array([level_of(c["measured"]) for c in data["cases"]])
-        order, bands = fit(levels, scores, args.rows, args.min_photos)
-        total = sum(scores[order[i:j], row].sum() for i, j, row in bands)
-        fits[reading] = (total / len(names), levels, order, bands)
-        say(f"reading {reading}: mean {total / len(names):.2f} dB over {len(names)} photos")
+        sources = [name.split("/")[0] for name in names]
+        textured = {sources[k] for k, name in enumerate(names)
+                    if name.endswith("/clean") and levels[k] > args.max_clean_level}
+        kept = np.array([sources[k] not in textured for k in range(len(names))])
+        if textured:
+            say(f"reading {reading}: left out, measured noisy when clean: {' '.join(sorted(textured))}")
+        levels, case_scores = levels[kept], scores[kept]
+        case_names = [name for name, keep in zip(names, kept) if keep]
+        sources = [name.split("/")[0] for name in case_names]
+        order, bands = fit(levels, case_scores, sources, args.rows, args.min_photos, args.min_sources)
+        total = sum(case_scores[order[i:j], row].sum() for i, j, row in bands)
+        fits[reading] = (total / len(case_names), levels, case_scores, case_names, order, bands)
+        say(f"reading {reading}: mean {total / len(case_names):.2f} dB over {len(case_names)} photos")
     reading = max(fits, key=lambda r: fits[r][0])
-    _, levels, order, bands = fits[reading]
+    _, levels, scores, names, order, bands = fits[reading]
     say(f"bands by the {reading} reading (photos by measured level):")
     rows = []
     for i, j, row in bands:

@@ -10,9 +10,12 @@ namespace noctiva::host {
 
 namespace {
 
-// Levels from bench/quality/fit_auto.py (its log: bench/quality/fit_auto.log).
+// Fitted by bench/quality/fit_auto.py on the tuning photos (its log: bench/quality/fit_auto.log):
+// below 2.67 no setting of the grid beat leaving the picture alone.
 constexpr AutoRow kRows[] = {
-    {0.00, "default"},
+    {0.00, "bypass"},
+    {2.67, "light"},
+    {3.83, "strong"},
 };
 
 const settings::Preset& presetOf(const AutoRow& row) {
@@ -26,9 +29,9 @@ const settings::Preset& presetOf(const AutoRow& row) {
 std::span<const AutoRow> autoRows() { return kRows; }
 
 double noiseLevel(const NoiseMeasurement& m) {
-    const double fine = std::max(m.luma, m.chroma);
-    if (fine >= 0) return fine;
-    return std::max({m.lumaWide, m.chromaWide, 0.0});
+    const double wide = std::max(m.lumaWide, m.chromaWide);
+    if (wide >= 0) return wide;
+    return std::max({m.luma, m.chroma, 0.0});
 }
 
 const AutoRow& autoRowFor(double level) {

@@ -33,6 +33,15 @@ const std::vector<Preset>& table() {
           {"step4.blackPoint5", 4},
           {"step4.whitePoint5", 96},
           {"step4.toneRed5", 65}}},
+        // What --auto runs by measured noise level (bench/quality/fit_auto.py on the tuning photos).
+        {"bypass", "steps 1 and 2 off: the picture only goes to Lab and back (--auto on a photo it measures as clean)",
+         {{"step2.mode", 0}}},
+        {"light", "light noise: step 2 blurs colour and keeps 40 % of the luminance, no median (--auto's choice from "
+                  "level 2.67)",
+         {{"step2.mode", 5}, {"step2.lumaKeepPercent5", 40}}},
+        {"strong", "moderate to heavy noise: a chroma median of radius 4, then layered smoothing and wavelet "
+                   "shrinkage, preset 3 (--auto's choice from level 3.83)",
+         {{"step1.mode", 1}, {"step1.medianRadius1", 4}, {"step2.mode", 9}, {"step2.preset9", 3}}},
     };
     return kPresets;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 
+#include "noctiva/host/AutoSettings.h"
 #include "noctiva/host/NoiseMeasure.h"
 #include "support/NoisyImage.h"
 
@@ -175,3 +176,33 @@ TEST(NoiseMeasure, WideReadingSeesBlotches) {
         EXPECT_LT(m.chroma, 0.75 * m.chromaWide);
     }
 }
+
+namespace {
+
+// --auto's level: the wide reading, the fine one where no flat block gave it, else 0; each row holds
+// from its own level on, exactly.
+TEST(AutoSettings, LevelPicksTheRowFromItsThresholdOn) {
+    const struct {
+        double luma, chroma, lumaWide, chromaWide, level;
+    } readings[] = {
+        {0.5, 2.0, 1.5, 1.0, 1.5}, {0.5, 0.2, -1, -1, 0.5}, {-1, -1, -1, -1, 0.0}, {-1, -1, -1, 4.0, 4.0}};
+    for (const auto& r : readings) {
+        NoiseMeasurement m;
+        m.luma = r.luma, m.chroma = r.chroma, m.lumaWide = r.lumaWide, m.chromaWide = r.chromaWide;
+        EXPECT_EQ(noctiva::host::noiseLevel(m), r.level);
+    }
+    const auto rows = noctiva::host::autoRows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front().fromLevel, 0.0);
+    EXPECT_EQ(&noctiva::host::autoRowFor(-1.0), &rows.front());
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_LT(rows[i - 1].fromLevel, rows[i].fromLevel);
+        EXPECT_EQ(&noctiva::host::autoRowFor(rows[i].fromLevel), &rows[i]);
+        EXPECT_EQ(&noctiva::host::autoRowFor(std::nextafter(rows[i].fromLevel, 0.0)), &rows[i - 1]);
+    }
+    // Every row's settings, as its options say them.
+    for (const noctiva::host::AutoRow& row : rows)
+        EXPECT_EQ(noctiva::host::setOptionsOf(row).rfind("--set ", 0), 0u) << row.preset;
+}
+
+}  // namespace

@@ -65,7 +65,7 @@ def test_denoise_array_measures_the_whole_image_once_for_auto(big_image):
     single = noctiva.denoise(image, auto=True, amount=37)
     result = nd.denoise_array(da.from_array(image, chunks=(600, 600, 3)), auto=True, amount=37)
     assert np.array_equal(result.compute(scheduler="threads"), single)
-    assert not np.array_equal(single, image)
+    assert noctiva._noctiva.auto_choice(image)[1] != noctiva._noctiva.auto_choice(image[600:])[1]
 
 
 def test_denoise_array_keeps_a_grid_chunking_and_takes_16_bit_rgba():

@@ -19,9 +19,9 @@ struct AutoRow {
 // The rows, by rising level; the first starts at 0.
 std::span<const AutoRow> autoRows();
 
-// The level a measurement is read as: the larger of its luma and chroma sigmas, the wide reading's
-// where no flat block gave them, 0 where neither did (a picture with no flat area shows little
-// noise, so it gets the lightest row).
+// The level a measurement is read as: the larger of its wide luma and chroma sigmas (blotches and
+// a demosaic's spread count, which the fine reading misses), the fine reading's where no flat block
+// gave them, 0 where neither did. A picture whose texture reads as noise gets more than it needs.
 double noiseLevel(const NoiseMeasurement& m);
 
 const AutoRow& autoRowFor(double level);
