@@ -185,7 +185,8 @@ void query() {
         {GIMP_PDB_STRING, const_cast<gchar*>("settings"),
          const_cast<gchar*>("Settings text (\"vek  Parameter0 0 ...\"); empty: none")},
         {GIMP_PDB_STRING, const_cast<gchar*>("preset"),
-         const_cast<gchar*>("Preset name (default, chroma-strong, impulse, rank, wavelet, grade-grain; auto: chosen "
+         const_cast<gchar*>("Preset name (default, chroma-strong, impulse, rank, wavelet, grade-grain, bypass, "
+                            "light, medium, strong; auto: chosen "
                             "from the layer's measured noise); empty: none. Give a preset or a settings text, not "
                             "both; neither: the module's defaults")},
         {GIMP_PDB_INT32, const_cast<gchar*>("dres"),

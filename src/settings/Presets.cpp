@@ -39,6 +39,9 @@ const std::vector<Preset>& table() {
         {"light", "light noise: step 2 blurs colour and keeps 40 % of the luminance, no median (--auto's choice from "
                   "level 2.67)",
          {{"step2.mode", 5}, {"step2.lumaKeepPercent5", 40}}},
+        {"medium", "between light and strong: strong's chroma median, then step 2's layered smoothing and wavelet "
+                   "shrinkage with preset 1 (second to light below level 3.83, third to strong above)",
+         {{"step1.mode", 1}, {"step1.medianRadius1", 4}, {"step2.mode", 9}, {"step2.preset9", 1}}},
         {"strong", "moderate to heavy noise: a chroma median of radius 4, then layered smoothing and wavelet "
                    "shrinkage, preset 3 (--auto's choice from level 3.83)",
          {{"step1.mode", 1}, {"step1.medianRadius1", 4}, {"step2.mode", 9}, {"step2.preset9", 3}}},
