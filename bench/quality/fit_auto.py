@@ -46,11 +46,16 @@ def _largest(*values):
     return max(found) if found else None
 
 
-# Ways to read (luma, chroma, wide luma, wide chroma) as one level; None readings fall back to 0.
+def _first(*values):
+    return next((v for v in values if v is not None), 0.0)
+
+
+# Ways to read (luma, chroma, wide luma, wide chroma) as one level: a reading without a flat block
+# falls back to the other, then to 0. AutoSettings' noiseLevel is "wide".
 READINGS = {
-    "fine": lambda m: _largest(m[0], m[1]) or _largest(m[2], m[3]) or 0.0,
-    "wide": lambda m: _largest(m[2], m[3]) or _largest(m[0], m[1]) or 0.0,
-    "all": lambda m: _largest(*m) or 0.0,
+    "fine": lambda m: _first(_largest(m[0], m[1]), _largest(m[2], m[3])),
+    "wide": lambda m: _first(_largest(m[2], m[3]), _largest(m[0], m[1])),
+    "all": lambda m: _first(_largest(*m)),
 }
 
 
