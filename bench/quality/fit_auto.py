@@ -136,8 +136,15 @@ def main():
             finally:
                 shutil.rmtree(work)
             with open(args.data, "w") as f:
-                json.dump(data, f, indent=0)
+                write_data(data, f)
         report(args, data, say)
+
+
+def write_data(data, f):
+    """The grid, then one photo per line."""
+    f.write('{"grid": %s,\n"cases": [\n' % json.dumps(data["grid"]))
+    f.write(",\n".join(json.dumps(c) for c in data["cases"]))
+    f.write("\n]}\n")
 
 
 def collect(args, size, work, say):
