@@ -14,6 +14,7 @@
 #include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Job.h"
 #include "noctiva/host/Module.h"
+#include "Settings.h"
 #include "settings/Presets.h"
 
 namespace fs = std::filesystem;
@@ -61,12 +62,12 @@ const host::Module& module() {
 }
 
 // The file's samples after a whole-image run, as the command writes them.
-std::vector<std::uint16_t> wholeRun(const fs::path& file, const std::string& preset) {
+std::vector<std::uint16_t> wholeRun(const fs::path& file, const std::string& par1) {
     host::LoadedImage image = host::loadImage(file);
     host::Job job;
     job.input = file;
     job.image = &image;
-    job.par1 = noctiva::settings::presetSettingsText(*noctiva::settings::findPreset(preset));
+    job.par1 = par1;
     const host::JobReport report = host::runJob(module(), job);
     EXPECT_TRUE(report.ok()) << report.message();
     return image.image.depth == 16 ? host::fileSamples16(image.image, image.original16) : image.image.widened();
@@ -87,6 +88,15 @@ struct Case {
     const char* name;
     int depth;
     const char* preset;
+    const char* parameter = nullptr;  // one more setting, by its --set name
+    int value = 0;
+
+    std::string settingsText() const {
+        noctiva::settings::ParameterValues values = noctiva::settings::defaultParameterValues();
+        noctiva::settings::readSettingsText(noctiva::settings::presetSettingsText(*noctiva::settings::findPreset(preset)), values);
+        if (parameter) values[std::size_t(findShadowParameter(parameter)->number)] = value;
+        return noctiva::settings::writeSettingsText(values);
+    }
 };
 struct Region {
     int x, y, width, height;
@@ -99,7 +109,7 @@ class Regions : public ::testing::TestWithParam<Case> {};
 TEST_P(Regions, EachRegionIsTheWholeRunsPixels) {
     const Case& c = GetParam();
     const fs::path& file = c.depth == 8 ? files().rgb8 : files().rgba16;
-    const std::vector<std::uint16_t> expected = wholeRun(file, c.preset);
+    const std::vector<std::uint16_t> expected = wholeRun(file, c.settingsText());
     const host::LoadedImage original = host::loadImage(file);
     const int width = original.image.width, height = original.image.height, channels = original.image.channels;
     const Babl* format = babl_format(c.depth == 8 ? "R'G'B' u8" : "R'G'B'A u16");
@@ -113,6 +123,7 @@ TEST_P(Regions, EachRegionIsTheWholeRunsPixels) {
         GeglNode* load = gegl_node_new_child(graph.get(), "operation", "gegl:load", "path", file.c_str(), nullptr);
         GeglNode* denoise = gegl_node_new_child(graph.get(), "operation", "noctiva:denoise", "preset", gint(presetNumber), nullptr);
         ASSERT_NE(denoise, nullptr);
+        if (c.parameter) gegl_node_set(denoise, noctiva::gegl::propertyName(c.parameter).c_str(), c.value, nullptr);
         gegl_node_link(load, denoise);
         const GeglRectangle box = gegl_node_get_bounding_box(denoise);
         ASSERT_EQ(box.width, width);
@@ -144,7 +155,9 @@ TEST_P(Regions, EachRegionIsTheWholeRunsPixels) {
 INSTANTIATE_TEST_SUITE_P(Gegl, Regions,
                          ::testing::Values(Case{"rgb8_default", 8, "default"}, Case{"rgba16_default", 16, "default"},
                                            Case{"rgb8_chroma_strong", 8, "chroma-strong"},
-                                           Case{"rgba16_wavelet", 16, "wavelet"}),
+                                           Case{"rgba16_wavelet", 16, "wavelet"},
+                                           // 20 x 20 cells anchored on the image
+                                           Case{"rgb8_cells", 8, "default", "step2.mode", 9}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The `gegl` command's output equals the `noctiva` command's on the same file.
