@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 namespace noctiva::gegl {
 
@@ -29,6 +30,17 @@ std::uint16_t fromHost<std::uint16_t>(std::uint16_t h) { return fileFromHost16(h
 template <>
 float fromHost<float>(std::uint16_t h) { return float(fileFromHost16(h)) / 65535.0f; }
 
+// The host image's own store at the depth a precision goes through.
+template <class Sample>
+using HostSample = std::conditional_t<sizeof(Sample) == 1, std::uint8_t, std::uint16_t>;
+template <class Sample, class AnyImage>
+auto* store(AnyImage& image) {
+    if constexpr (sizeof(Sample) == 1)
+        return image.samples8.data();
+    else
+        return image.samples16.data();
+}
+
 }  // namespace
 
 template <class Sample>
@@ -37,25 +49,31 @@ Image hostImageOf(std::span<const Sample> samples, int width, int height, int ch
     Image image(width, height, channels, depth);
     if (width <= 0 || height <= 0 || (channels != 3 && channels != 4) || samples.size() != image.sampleCount())
         throw std::invalid_argument("pixel data does not match the crop's size");
-    for (std::size_t i = 0; i < samples.size(); ++i) image.setSample(i, toHost(samples[i]));
+    auto* host = store<Sample>(image);
+    for (std::size_t i = 0; i < samples.size(); ++i) host[i] = HostSample<Sample>(toHost(samples[i]));
     return image;
 }
 
 template <class Sample>
 std::vector<Sample> areaSamples(const Image& filtered, std::span<const Sample> original, const Rect& area) {
     if (area.empty() || area.x < 0 || area.y < 0 || area.x + area.width > filtered.width ||
-        area.y + area.height > filtered.height || original.size() != filtered.sampleCount())
+        area.y + area.height > filtered.height || original.size() != filtered.sampleCount() ||
+        filtered.depth != (sizeof(Sample) == 1 ? 8 : 16))
         throw std::invalid_argument("area lies outside the crop");
     const auto channels = std::size_t(filtered.channels);
-    std::vector<Sample> out;
-    out.reserve(std::size_t(area.width) * std::size_t(area.height) * channels);
+    std::vector<Sample> out(std::size_t(area.width) * std::size_t(area.height) * channels);
+    const auto* host = store<Sample>(filtered);
+    Sample* to = out.data();
     for (int y = area.y; y < area.y + area.height; ++y) {
         const std::size_t first = filtered.index(area.x, y);
         const std::size_t last = first + std::size_t(area.width) * channels;
-        for (std::size_t i = first; i < last; ++i) {
-            const Sample o = original[i];
-            const std::uint16_t h = filtered.sample(i);
-            out.push_back((i % channels == 3 || toHost(o) == h) ? o : fromHost<Sample>(h));
+        for (std::size_t i = first; i < last; i += channels, to += channels) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                const Sample o = original[i + c];
+                const std::uint16_t h = host[i + c];
+                to[c] = toHost(o) == h ? o : fromHost<Sample>(h);
+            }
+            if (channels == 4) to[3] = original[i + 3];
         }
     }
     return out;

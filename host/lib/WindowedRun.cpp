@@ -184,7 +184,14 @@ std::size_t tileAt(const std::vector<Tile>& tiles, int position) {
 WindowSpan windowAround(int extent, int begin, int end) {
     checkRange(extent, begin, end);
     const std::vector<Tile> tiles = tilesOf(0, extent);
-    return windowOf(tiles, tileAt(tiles, begin), tileAt(tiles, end - 1), 0, extent);
+    const std::size_t last = tileAt(tiles, end - 1);
+    WindowSpan w = windowOf(tiles, tileAt(tiles, begin), last, 0, extent);
+    // The tile after need only be long enough for the last kept tile to be cut at its full core
+    // (more than kLastTileMax left from its start) and padded by its margin.
+    if (last + 1 < tiles.size())
+        w.filterEnd = w.cropEnd = std::min(w.filterEnd, std::max(tiles[last].coreEnd + kTileMargin,
+                                                                 tiles[last].coreBegin + kLastTileMax + 1));
+    return w;
 }
 
 std::pair<int, int> reachedBy(int extent, int begin, int end) {
