@@ -65,13 +65,20 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
-// Where the layer's samples are integers of 8 or 16 bits the module works on them as they are;
-// anything else goes through 16 bits. Always perceptual RGB in the layer's own colour space.
+// Where the layer's samples are perceptual integers of 8 or 16 bits the module works on them as
+// they are; anything else (float, linear light, premultiplied alpha) goes through 16 bits from
+// float, so that a sample the filter leaves alone converts back to itself. Always perceptual RGB
+// in the layer's own colour space.
 void prepare(GeglOperation* operation) {
     Denoise* self = denoiseOf(operation);
     const Babl* source = gegl_operation_get_source_format(operation, "input");
     const Babl* type = source ? babl_format_get_type(source, 0) : nullptr;
-    self->precision = type == babl_type("u8") ? Precision::u8 : type == babl_type("u16") ? Precision::u16 : Precision::f32;
+    const std::string model = source ? babl_get_name(babl_format_get_model(source)) : "";
+    const bool asItIs = model.find('\'') != std::string::npos && model.find("'a") == std::string::npos;
+    self->precision = !asItIs                   ? Precision::f32
+                      : type == babl_type("u8")  ? Precision::u8
+                      : type == babl_type("u16") ? Precision::u16
+                                                 : Precision::f32;
     self->channels = !source || babl_format_has_alpha(source) ? 4 : 3;
     std::string name = self->channels == 4 ? "R'G'B'A " : "R'G'B' ";
     name += self->precision == Precision::u8 ? "u8" : self->precision == Precision::u16 ? "u16" : "float";

@@ -90,6 +90,7 @@ struct Case {
     const char* preset;
     const char* parameter = nullptr;  // one more setting, by its --set name
     int value = 0;
+    const char* through = nullptr;    // a format the input is converted to first
 
     std::string settingsText() const {
         noctiva::settings::ParameterValues values = noctiva::settings::defaultParameterValues();
@@ -124,7 +125,13 @@ TEST_P(Regions, EachRegionIsTheWholeRunsPixels) {
         GeglNode* denoise = gegl_node_new_child(graph.get(), "operation", "noctiva:denoise", "preset", gint(presetNumber), nullptr);
         ASSERT_NE(denoise, nullptr);
         if (c.parameter) gegl_node_set(denoise, noctiva::gegl::propertyName(c.parameter).c_str(), c.value, nullptr);
-        gegl_node_link(load, denoise);
+        if (c.through) {
+            GeglNode* convert = gegl_node_new_child(graph.get(), "operation", "gegl:convert-format", "format",
+                                                    babl_format(c.through), nullptr);
+            gegl_node_link_many(load, convert, denoise, nullptr);
+        } else {
+            gegl_node_link(load, denoise);
+        }
         const GeglRectangle box = gegl_node_get_bounding_box(denoise);
         ASSERT_EQ(box.width, width);
         ASSERT_EQ(box.height, height);
@@ -157,7 +164,9 @@ INSTANTIATE_TEST_SUITE_P(Gegl, Regions,
                                            Case{"rgb8_chroma_strong", 8, "chroma-strong"},
                                            Case{"rgba16_wavelet", 16, "wavelet"},
                                            // 20 x 20 cells anchored on the image
-                                           Case{"rgb8_cells", 8, "default", "step2.mode", 9}),
+                                           Case{"rgb8_cells", 8, "default", "step2.mode", 9},
+                                           // float goes through 16 bits, which hold a 16-bit file exactly
+                                           Case{"rgba16_float", 16, "default", nullptr, 0, "R'G'B'A float"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The `gegl` command's output equals the `noctiva` command's on the same file.
