@@ -105,41 +105,37 @@ ng::Rect clipped(const GeglRectangle& rect, const GeglRectangle& box) {
 
 GeglRectangle boundingBox(GeglOperation* operation) { return imageBox(operation); }
 
-GeglRectangle requiredForOutput(GeglOperation* operation, const gchar*, const GeglRectangle* roi) {
+// `rect` as `map` (image coordinates in and out) takes it; `outside` when it misses the image, the
+// whole image when anything goes wrong.
+template <class Map>
+GeglRectangle mapped(GeglOperation* operation, const GeglRectangle& rect, const GeglRectangle& outside, Map map) {
+    const GeglRectangle box = imageBox(operation);
     try {
-        const GeglRectangle box = imageBox(operation);
-        const ng::Rect request = clipped(*roi, box);
-        if (request.empty()) return *roi;
-        return onCanvas(ng::planRegion(box.width, box.height, request).crop, box);
+        const ng::Rect inside = clipped(rect, box);
+        return inside.empty() ? outside : onCanvas(map(box, inside), box);
     } catch (const std::exception& e) {
         g_warning("noctiva:denoise: %s", e.what());
-        return imageBox(operation);
+        return box;
     }
+}
+
+GeglRectangle requiredForOutput(GeglOperation* operation, const gchar*, const GeglRectangle* roi) {
+    return mapped(operation, *roi, *roi, [](const GeglRectangle& box, const ng::Rect& request) {
+        return ng::planRegion(box.width, box.height, request).crop;
+    });
 }
 
 // The module computes whole tiles: GEGL may as well keep them all.
 GeglRectangle cachedRegion(GeglOperation* operation, const GeglRectangle* roi) {
-    try {
-        const GeglRectangle box = imageBox(operation);
-        const ng::Rect request = clipped(*roi, box);
-        if (request.empty()) return *roi;
-        return onCanvas(ng::planRegion(box.width, box.height, request).kept, box);
-    } catch (const std::exception& e) {
-        g_warning("noctiva:denoise: %s", e.what());
-        return *roi;
-    }
+    return mapped(operation, *roi, *roi, [](const GeglRectangle& box, const ng::Rect& request) {
+        return ng::planRegion(box.width, box.height, request).kept;
+    });
 }
 
 GeglRectangle invalidatedByChange(GeglOperation* operation, const gchar*, const GeglRectangle* changed) {
-    try {
-        const GeglRectangle box = imageBox(operation);
-        const ng::Rect inside = clipped(*changed, box);
-        if (inside.empty()) return GeglRectangle{0, 0, 0, 0};
-        return onCanvas(ng::reachedBy(box.width, box.height, inside), box);
-    } catch (const std::exception& e) {
-        g_warning("noctiva:denoise: %s", e.what());
-        return imageBox(operation);
-    }
+    return mapped(operation, *changed, GeglRectangle{0, 0, 0, 0}, [](const GeglRectangle& box, const ng::Rect& inside) {
+        return ng::reachedBy(box.width, box.height, inside);
+    });
 }
 
 template <class Sample>
