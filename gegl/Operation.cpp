@@ -4,6 +4,7 @@
 #include <gegl-plugin.h>
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <span>
@@ -73,16 +74,16 @@ void prepare(GeglOperation* operation) {
     Denoise* self = denoiseOf(operation);
     const Babl* source = gegl_operation_get_source_format(operation, "input");
     const Babl* type = source ? babl_format_get_type(source, 0) : nullptr;
-    const std::string model = source ? babl_get_name(babl_format_get_model(source)) : "";
-    const bool asItIs = model.find('\'') != std::string::npos && model.find("'a") == std::string::npos;
+    const char* model = source ? babl_get_name(babl_format_get_model(source)) : "";
+    const bool asItIs = std::strchr(model, '\'') != nullptr && std::strstr(model, "'a") == nullptr;
     self->precision = !asItIs                   ? Precision::f32
                       : type == babl_type("u8")  ? Precision::u8
                       : type == babl_type("u16") ? Precision::u16
                                                  : Precision::f32;
     self->channels = !source || babl_format_has_alpha(source) ? 4 : 3;
-    std::string name = self->channels == 4 ? "R'G'B'A " : "R'G'B' ";
-    name += self->precision == Precision::u8 ? "u8" : self->precision == Precision::u16 ? "u16" : "float";
-    self->format = babl_format_with_space(name.c_str(), source);
+    static constexpr const char* kFormats[2][3] = {{"R'G'B' u8", "R'G'B' u16", "R'G'B' float"},
+                                                   {"R'G'B'A u8", "R'G'B'A u16", "R'G'B'A float"}};
+    self->format = babl_format_with_space(kFormats[self->channels == 4][int(self->precision)], source);
     gegl_operation_set_format(operation, "input", self->format);
     gegl_operation_set_format(operation, "output", self->format);
 }
@@ -211,7 +212,11 @@ void classInit(gpointer klass, gpointer) {
     operation->threaded = FALSE;  // the module shares a region among its own threads
     operation->want_in_place = FALSE;
     GEGL_OPERATION_FILTER_CLASS(klass)->process = process;
-    installProperties(object);
+    try {
+        installProperties(object);
+    } catch (const std::exception& e) {
+        g_critical("noctiva:denoise: %s", e.what());
+    }
     gegl_operation_class_set_keys(
         operation, "name", "noctiva:denoise", "title", "Noctiva Denoise", "categories", "noise-reduction:enhance",
         "description",

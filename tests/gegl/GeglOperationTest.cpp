@@ -99,6 +99,8 @@ struct Case {
         return noctiva::settings::writeSettingsText(values);
     }
 };
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 struct Region {
     int x, y, width, height;
 };
