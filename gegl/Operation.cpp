@@ -158,8 +158,7 @@ void filterArea(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output,
     gegl_buffer_set(output, &target, 0, self->format, result.data(), GEGL_AUTO_ROWSTRIDE);
 }
 
-// Mipmap levels are not filtered at their own scale: the region is computed at full size, where
-// it gives the pixels of the whole image.
+// The mipmap level is not looked at: only full-size rendering is held to the whole run's pixels.
 gboolean process(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output, const GeglRectangle* roi, gint) {
     try {
         const GeglRectangle box = imageBox(operation);
