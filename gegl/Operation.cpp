@@ -15,6 +15,7 @@
 #include "Region.h"
 #include "Run.h"
 #include "Settings.h"
+#include "noctiva/host/Session.h"
 #include "settings/Presets.h"
 
 namespace {
@@ -26,6 +27,7 @@ enum class Precision { u8, u16, f32 };
 struct Denoise {
     GeglOperationFilter parent;
     gint preset;
+    gint amount;
     noctiva::settings::ParameterValues values;
     // Chosen at prepare from the input's format.
     Precision precision;
@@ -40,9 +42,10 @@ struct DenoiseClass {
 GType gDenoiseType = 0;
 GType gPresetType = 0;
 
-// Property ids: the preset, then the parameters in settings-text order.
+// Property ids: the preset, the amount, then the parameters in settings-text order.
 constexpr guint kPresetProperty = 1;
-constexpr guint kFirstParameterProperty = 2;
+constexpr guint kAmountProperty = 2;
+constexpr guint kFirstParameterProperty = 3;
 
 Denoise* denoiseOf(gpointer object) { return G_TYPE_CHECK_INSTANCE_CAST(object, gDenoiseType, Denoise); }
 
@@ -50,6 +53,8 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
     Denoise* self = denoiseOf(object);
     if (id == kPresetProperty)
         self->preset = g_value_get_enum(value);
+    else if (id == kAmountProperty)
+        self->amount = g_value_get_int(value);
     else if (id >= kFirstParameterProperty && id - kFirstParameterProperty < self->values.size())
         self->values[id - kFirstParameterProperty] = g_value_get_int(value);
     else
@@ -60,6 +65,8 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     const Denoise* self = denoiseOf(object);
     if (id == kPresetProperty)
         g_value_set_enum(value, self->preset);
+    else if (id == kAmountProperty)
+        g_value_set_int(value, self->amount);
     else if (id >= kFirstParameterProperty && id - kFirstParameterProperty < self->values.size())
         g_value_set_int(value, self->values[id - kFirstParameterProperty]);
     else
@@ -149,7 +156,7 @@ void filterArea(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output,
     gegl_buffer_get(input, &crop, 1.0, self->format, original.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
     noctiva::host::Image image = ng::hostImageOf<Sample>(original, crop.width, crop.height, self->channels);
     const std::string par1 = ng::settingsText(std::size_t(self->preset), self->values);
-    ng::runOnCrop(image, plan.filter, par1, [operation](double done) {
+    ng::runOnCrop(image, plan.filter, par1, self->amount, [operation](double done) {
         gegl_operation_progress(operation, done, const_cast<gchar*>("Noctiva"));
     });
     const ng::Rect inCrop{area.x - plan.crop.x, area.y - plan.crop.y, area.width, area.height};
@@ -195,7 +202,12 @@ void installProperties(GObjectClass* object) {
             gegl_param_spec_int(name.c_str(), p.name, p.description, G_MININT32, G_MAXINT32, p.defaultValue,
                                 G_MININT32, G_MAXINT32, 1.0, kPropertyFlags));
     }
-    // The strength properties (amount, auto) are installed here once host::Job takes them.
+    g_object_class_install_property(
+        object, kAmountProperty,
+        gegl_param_spec_int("amount", "Amount", "Percent of the filtered result blended over the original, as a fade",
+                            noctiva::host::kMinAmount, noctiva::host::kMaxAmount, noctiva::host::kMaxAmount,
+                            noctiva::host::kMinAmount, noctiva::host::kMaxAmount,
+                            1.0, kPropertyFlags));
 }
 
 void classInit(gpointer klass, gpointer) {
@@ -227,6 +239,7 @@ void classInit(gpointer klass, gpointer) {
 void instanceInit(GTypeInstance* instance, gpointer) {
     Denoise* self = denoiseOf(instance);
     self->preset = 0;
+    self->amount = noctiva::host::kMaxAmount;
     for (const cParameterInfo& p : shadowParameterTable()) self->values[std::size_t(p.number)] = p.defaultValue;
     self->precision = Precision::u8;
     self->channels = 4;

@@ -50,7 +50,7 @@ std::filesystem::path modulePath() {
     return (ownFolder() / NOCTIVA_INSTALLED_MODULE_FOLDER / "Noctiva.so").lexically_normal();
 }
 
-void runOnCrop(host::Image& crop, const Rect& filter, const std::string& par1,
+void runOnCrop(host::Image& crop, const Rect& filter, const std::string& par1, int amount,
                const std::function<void(double done)>& progress) {
     host::LoadedImage loaded;
     loaded.image = std::move(crop);
@@ -62,7 +62,7 @@ void runOnCrop(host::Image& crop, const Rect& filter, const std::string& par1,
     job.onProgress = [&progress](std::int32_t done, std::int32_t total) {
         if (total > 0 && progress) progress(double(done) / double(total));
     };
-    // The strength options (amount, auto) go on the job here once host::Job has them.
+    job.amount = amount;
     host::JobReport report;
     {
         const std::lock_guard<std::mutex> hold(runLock());

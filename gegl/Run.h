@@ -14,10 +14,10 @@ namespace noctiva::gegl {
 // operation's own file.
 std::filesystem::path modulePath();
 
-// Filters `filter` (in the crop's coordinates) of `crop` in place with the settings text `par1`;
-// `progress` gets 0..1. The module is loaded at the first run and kept; runs take turns, since the
+// Filters `filter` (in the crop's coordinates) of `crop` in place with the settings text `par1`,
+// the result blended over the original by `amount` percent; `progress` gets 0..1. The module is loaded at the first run and kept; runs take turns, since the
 // module keeps state of its own per process. Throws std::runtime_error with the reason.
-void runOnCrop(noctiva::host::Image& crop, const Rect& filter, const std::string& par1,
+void runOnCrop(noctiva::host::Image& crop, const Rect& filter, const std::string& par1, int amount,
                const std::function<void(double done)>& progress);
 
 }  // namespace noctiva::gegl

@@ -62,12 +62,13 @@ const host::Module& module() {
 }
 
 // The file's samples after a whole-image run, as the command writes them.
-std::vector<std::uint16_t> wholeRun(const fs::path& file, const std::string& par1) {
+std::vector<std::uint16_t> wholeRun(const fs::path& file, const std::string& par1, int amount) {
     host::LoadedImage image = host::loadImage(file);
     host::Job job;
     job.input = file;
     job.image = &image;
     job.par1 = par1;
+    job.amount = amount;
     const host::JobReport report = host::runJob(module(), job);
     EXPECT_TRUE(report.ok()) << report.message();
     return image.image.depth == 16 ? host::fileSamples16(image.image, image.original16) : image.image.widened();
@@ -92,6 +93,7 @@ struct Case {
     int value = 0;
     const char* through = nullptr;    // a format the input is converted to first
     bool cached = false;              // every region from one node, through GEGL's cache
+    int amount = host::kMaxAmount;
 
     std::string settingsText() const {
         noctiva::settings::ParameterValues values = noctiva::settings::defaultParameterValues();
@@ -113,7 +115,7 @@ class Regions : public ::testing::TestWithParam<Case> {};
 TEST_P(Regions, EachRegionIsTheWholeRunsPixels) {
     const Case& c = GetParam();
     const fs::path& file = c.depth == 8 ? files().rgb8 : files().rgba16;
-    const std::vector<std::uint16_t> expected = wholeRun(file, c.settingsText());
+    const std::vector<std::uint16_t> expected = wholeRun(file, c.settingsText(), c.amount);
     const host::LoadedImage original = host::loadImage(file);
     const int width = original.image.width, height = original.image.height, channels = original.image.channels;
     const Babl* format = babl_format(c.depth == 8 ? "R'G'B' u8" : "R'G'B'A u16");
@@ -127,6 +129,7 @@ TEST_P(Regions, EachRegionIsTheWholeRunsPixels) {
         Graph g;
         GeglNode* load = gegl_node_new_child(g.graph.get(), "operation", "gegl:load", "path", file.c_str(), nullptr);
         g.denoise = gegl_node_new_child(g.graph.get(), "operation", "noctiva:denoise", "preset", gint(presetNumber), nullptr);
+        gegl_node_set(g.denoise, "amount", c.amount, nullptr);
         if (c.parameter) gegl_node_set(g.denoise, noctiva::gegl::propertyName(c.parameter).c_str(), c.value, nullptr);
         if (c.through) {
             GeglNode* convert = gegl_node_new_child(g.graph.get(), "operation", "gegl:convert-format", "format",
@@ -183,7 +186,9 @@ INSTANTIATE_TEST_SUITE_P(Gegl, Regions,
                                            // float goes through 16 bits, which hold a 16-bit file exactly
                                            Case{"rgba16_float", 16, "default", nullptr, 0, "R'G'B'A float"},
                                            // regions overlapping what the cache holds of earlier ones
-                                           Case{"rgb8_cached", 8, "default", nullptr, 0, nullptr, true}),
+                                           Case{"rgb8_cached", 8, "default", nullptr, 0, nullptr, true},
+                                           // the fade rounds each sample as the command's --amount does
+                                           Case{"rgba16_amount", 16, "default", nullptr, 0, nullptr, false, 37}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The `gegl` command's output equals the `noctiva` command's on the same file.
