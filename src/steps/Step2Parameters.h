@@ -28,7 +28,8 @@ struct cStep2Fields {
 };
 
 inline constexpr auto kStep2Rows = std::to_array<cParameterRow<cStep2Fields>>({
-    {"impulseLevel", &cStep2Fields::impulseLevel, 55, "mode 1: impulse offset = (10 - value / 4) * 256"},
+    {"impulseLevel", &cStep2Fields::impulseLevel, 55,
+     "mode 1: impulse offset = (10 - value / 4) * 256; mode 110: the noise's sigma in white, in units of 16 of L"},
     {"impulseFlatness", &cStep2Fields::impulseFlatness, 70, "mode 1: flatness limit = 50 - value / 2"},
     {"lumaMedianRadius", &cStep2Fields::lumaMedianRadius, 1, "mode 2: radius of the L median"},
     {"lumaMedianKeep", &cStep2Fields::lumaMedianKeep, 8, "mode 2: median threshold = 31 - value"},
@@ -112,6 +113,9 @@ inline constexpr cStep2Mode kStep2Modes[] = {
     {.number = 106, .name = "mixedWavelet", .reach = 1 + 2 + 4 + 8 + 16},
     {.number = 107, .name = "chromaBlurHeld", .reach = 2 * 5, .fused = cFusedMix::chromaHeld},
     {.number = 108, .name = "wideBlurHeld", .reach = 2 * 20, .wideBorder = true, .fused = cFusedMix::wideHeld},
+    // Extensions, numbered apart from the specified modes. 110: L by DCT shrinkage of 8 x 8 windows
+    // (7 pixels), the noise's sigma from impulseLevel; a and b blurred (sigma 8).
+    {.number = 110, .name = "dctShrink", .reach = 2 * 8, .reads = {&cStep2Fields::impulseLevel}},
 };
 
 // The place of `mode`'s row; -1 for 0 and the numbers that hand the image on. Constant

@@ -11,6 +11,7 @@
 #include "kernel/StageTimer.h"
 #include "kernel/ops/Frame.h"
 #include "steps/Step2.h"
+#include "steps/Step2Dct.h"
 #include "steps/Step2Ops.h"
 #include "steps/fast/Step2Fast.h"
 #include "steps/fast/ImpulseFast.h"
@@ -192,6 +193,13 @@ void wideBlurHeld(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
         [](int32_t** p) { holdPixel<step2::cWideHold>(p[0], p[2], p[1]); });
 }
 
+// L shrunk before the blur writes dst, which may be src.
+void dctShrink(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
+    const step2::cDctShrunkL L(src, step2::cDctThresholds::forLevel(st.impulseLevel));
+    src->blur(cStep2::kDctChromaSigma, dst);
+    L.writeL(dst);
+}
+
 // The functions of kStep2Modes' rows, in the rows' order and by their names.
 struct cBinding {
     std::string_view name;
@@ -215,6 +223,7 @@ constexpr cBinding kRuns[] = {
     {"mixedWavelet", mixedWavelet},
     {"chromaBlurHeld", chromaBlurHeld},
     {"wideBlurHeld", wideBlurHeld},
+    {"dctShrink", dctShrink},
 };
 constexpr bool bindsEveryRow() {
     if (std::size(kRuns) != std::size(kStep2Modes)) return false;
