@@ -37,8 +37,6 @@ public:
     static constexpr double kChromaHeldSigma = 5.0;
     static constexpr int32_t kWideHeldMode = step2ModeFused(cFusedMix::wideHeld);
     static constexpr double kWideHeldSigma = 20.0;
-    // The extension 110's chroma blur.
-    static constexpr double kDctChromaSigma = 8.0;
     void Process(KERNEL::cPixelBlock* src, KERNEL::cPixelBlock* dst) override;
 
 private:

@@ -1,6 +1,7 @@
 #include "steps/Step2Dct.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "kernel/PixelBlock.h"
@@ -42,6 +43,8 @@ struct cPlane {
     std::vector<int32_t> v;
     const int32_t* row(int32_t r) const { return v.data() + size_t(r + kPad) * size_t(stride) + kPad; }
 };
+
+inline int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 [[gnu::always_inline]] inline int32_t rounded(int32_t v) { return (v + kHalf) >> kShift; }
 
@@ -128,11 +131,44 @@ NOCTIVA_LINE_CLONES void shrinkBand(const cPlane& P, const cDctThresholds& t, in
         int32_t* o = out + size_t(r - r0) * outStride;
         for (int32_t c = 0; c < c1 - c0; ++c) {
             // Rounded to the nearest, halves up; every pixel has four windows' weight at least.
-            const int64_t num = 2 * sum[c] + weight[c], den = 2 * int64_t(weight[c]);
-            const int64_t q = num >= 0 ? num / den : -((-num + den - 1) / den);
+            const int64_t q = floorDiv(2 * sum[c] + weight[c], 2 * int64_t(weight[c]));
             o[c] = int32_t(std::clamp<int64_t>(q + kCentre, 0, 65535));
         }
     }
+}
+
+
+// Box sums over (2r + 1)^2 windows of value(row, col) (int64), reads clamped to the stored grid,
+// over rows [y0, y1) and columns [x0, x1) of it: exact integers, so a row's sums do not depend on the
+// rows the thread started from. Columns first for every row a window reads, then rows.
+template <class Value>
+void boxSums(int32_t r, const ops::cAxis& ax, const ops::cAxis& ay, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+             const Value& value, std::vector<int64_t>& out) {
+    const int32_t w = x1 - x0, h = y1 - y0, hr = h + 2 * r;
+    std::vector<int64_t> across(size_t(w) * size_t(hr));
+    ops::parallelItems(hr, 8, int64_t(w) * (2 * r + 1), [&](int, int32_t b, int32_t e) {
+        for (int32_t i = b; i < e; ++i) {
+            const int32_t row = ay.clamp(y0 - r + i);
+            int64_t sum = 0;
+            for (int32_t d = -r; d <= r; ++d) sum += value(row, ax.clamp(x0 + d));
+            int64_t* o = across.data() + size_t(i) * size_t(w);
+            o[0] = sum;
+            for (int32_t c = 1; c < w; ++c) {
+                sum += value(row, ax.clamp(x0 + c + r)) - value(row, ax.clamp(x0 + c - 1 - r));
+                o[c] = sum;
+            }
+        }
+    });
+    out.assign(size_t(w) * size_t(h), 0);
+    ops::parallelItems(h, 8, int64_t(w) * (2 * r + 1), [&](int, int32_t b, int32_t e) {
+        for (int32_t i = b; i < e; ++i) {
+            int64_t* o = out.data() + size_t(i) * size_t(w);
+            for (int32_t d = 0; d <= 2 * r; ++d) {
+                const int64_t* a = across.data() + size_t(i + d) * size_t(w);
+                for (int32_t c = 0; c < w; ++c) o[c] += a[c];
+            }
+        }
+    });
 }
 
 }  // namespace
@@ -148,7 +184,21 @@ cDctThresholds cDctThresholds::forLevel(int64_t level) {
     return t;
 }
 
-cDctShrunkL::cDctShrunkL(const KERNEL::cPixelBlock* src, const cDctThresholds& t) {
+void lineOfWindow(int64_t n, int64_t sI, int64_t sII, int64_t sP, int64_t sIP, double nneps, int64_t& slope,
+                  int64_t& offset) {
+    const int64_t cov = n * sIP - sI * sP, var = n * sII - sI * sI;
+    const double den = double(var) + nneps;
+    const double a = den > 0 ? std::clamp(double(cov) / den, -double(kMaxSlope), double(kMaxSlope)) : 0.0;
+    slope = std::llround(a * kSlopeOne);
+    offset = floorDiv(sP * kSlopeOne - slope * sI, n);
+}
+
+int32_t chromaOfLines(int64_t n, int64_t slopes, int64_t offsets, int64_t L) {
+    const int64_t d = n * kSlopeOne;
+    return int32_t(std::clamp<int64_t>(floorDiv(2 * (slopes * L + offsets) + d, 2 * d), 0, 65535));
+}
+
+cDctGuided::cDctGuided(const KERNEL::cPixelBlock* src, int64_t level, int32_t chromaRadius) {
     if (!ops::usable(src)) return;
     s = src->sampling;
     frame = src->innerRect;
@@ -162,6 +212,8 @@ cDctShrunkL::cDctShrunkL(const KERNEL::cPixelBlock* src, const cDctThresholds& t
     r0 = ay.clamp(ay.rel(frame.y0, s));
     W = ax.clamp(ax.rel(frame.x0 + (nx - 1) * s, s)) + 1 - c0;
     H = ay.clamp(ay.rel(frame.y0 + (ny - 1) * s, s)) + 1 - r0;
+    const int32_t r = std::clamp(chromaRadius, 0, kMaxChromaRadius);
+    level = std::clamp<int64_t>(level, 0, 65535);
 
     cPlane P;
     P.W = ax.size;
@@ -171,9 +223,9 @@ cDctShrunkL::cDctShrunkL(const KERNEL::cPixelBlock* src, const cDctThresholds& t
     P.parityY = ay.origin & 1;
     P.v.resize(size_t(P.H + 2 * kPad) * size_t(P.stride));
     ops::parallelItems(P.H + 2 * kPad, 8, P.stride, [&](int, int32_t b, int32_t e) {
-        for (int32_t r = b; r < e; ++r) {
-            const uint8_t* line = src->data + size_t(ay.clamp(r - kPad)) * src->rowBytes;
-            int32_t* to = P.v.data() + size_t(r) * size_t(P.stride);
+        for (int32_t y = b; y < e; ++y) {
+            const uint8_t* line = src->data + size_t(ay.clamp(y - kPad)) * src->rowBytes;
+            int32_t* to = P.v.data() + size_t(y) * size_t(P.stride);
             for (int32_t c = 0; c < P.stride; ++c) {
                 const int32_t L = *reinterpret_cast<const int32_t*>(line + size_t(ax.clamp(c - kPad)) * src->bytesPerPixel);
                 to[c] = std::clamp(L, 0, 65535) - kCentre;
@@ -181,33 +233,87 @@ cDctShrunkL::cDctShrunkL(const KERNEL::cPixelBlock* src, const cDctThresholds& t
         }
     });
 
-    // One band on the reference path; with the fast paths on, a few per thread (each recomputes the
+    // Shrunk L wherever the chroma's windows read it: the frame's pixels and 2r around them. One
+    // band on the reference path; with the fast paths on, a few per thread (each recomputes the
     // windows its first rows share with the band above).
-    result.resize(size_t(W) * size_t(H));
-    const int32_t bands = ops::fastEnabled() ? std::clamp(H / 32, 1, 2 * ops::fastThreads()) : 1;
-    ops::parallelItems(bands, 1, int64_t(W) * H, [&](int, int32_t b, int32_t e) {
+    gx0 = std::max(c0 - 2 * r, 0);
+    gy0 = std::max(r0 - 2 * r, 0);
+    gW = std::min(c0 + W + 2 * r, ax.size) - gx0;
+    gH = std::min(r0 + H + 2 * r, ay.size) - gy0;
+    L.resize(size_t(gW) * size_t(gH));
+    const cDctThresholds t = cDctThresholds::forLevel(level);
+    const int32_t bands = ops::fastEnabled() ? std::clamp(gH / 32, 1, 2 * ops::fastThreads()) : 1;
+    ops::parallelItems(bands, 1, int64_t(gW) * gH, [&](int, int32_t b, int32_t e) {
         for (int32_t i = b; i < e; ++i) {
-            const int32_t a = r0 + int32_t(int64_t(H) * i / bands), z = r0 + int32_t(int64_t(H) * (i + 1) / bands);
-            shrinkBand(P, t, a, z, c0, c0 + W, result.data() + size_t(a - r0) * size_t(W), size_t(W));
+            const int32_t y0 = gy0 + int32_t(int64_t(gH) * i / bands), y1 = gy0 + int32_t(int64_t(gH) * (i + 1) / bands);
+            shrinkBand(P, t, y0, y1, gx0, gx0 + gW, L.data() + size_t(y0 - gy0) * size_t(gW), size_t(gW));
         }
     });
+    if (r == 0) return;
+    guide(src, r, (19 * level) * (19 * level));
 }
 
-void cDctShrunkL::writeL(KERNEL::cPixelBlock* dst) const {
-    if (result.empty() || !ops::usable(dst)) return;
+// a and b by the guided filter on the shrunk L: in each window the least-squares line of the chroma
+// on L, its slope held down by eps (what noise of this level gives), so chroma follows L's edges
+// and is flattened where L is flat; each pixel takes the mean of its windows' lines.
+void cDctGuided::guide(const KERNEL::cPixelBlock* src, int32_t r, int64_t eps) {
+    auto I = [&](int32_t y, int32_t x) { return int64_t(L[size_t(y - gy0) * size_t(gW) + size_t(x - gx0)]); };
+    auto chroma = [&](int32_t y, int32_t x, int k) {
+        const int32_t v = *reinterpret_cast<const int32_t*>(src->data + size_t(y) * src->rowBytes + size_t(x) * src->bytesPerPixel + 4 * size_t(k));
+        return int64_t(std::clamp(v, 0, 65535));
+    };
+    // The lines of the windows centred on the frame's pixels and r around them (clamped to the grid).
+    const int32_t x0 = std::max(c0 - r, 0), y0 = std::max(r0 - r, 0);
+    const int32_t w = std::min(c0 + W + r, ax.size) - x0, h = std::min(r0 + H + r, ay.size) - y0;
+    const int64_t n = int64_t(2 * r + 1) * (2 * r + 1);
+    std::vector<int64_t> sI, sII, sP, sIP, slope(size_t(w) * size_t(h)), offset(size_t(w) * size_t(h)), mSlope, mOffset;
+    boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, I, sI);
+    boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, [&](int32_t y, int32_t x) { return I(y, x) * I(y, x); }, sII);
+    const double nneps = double(n) * double(n) * double(eps);
+    for (int k = 1; k <= 2; ++k) {
+        boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, [&](int32_t y, int32_t x) { return chroma(y, x, k); }, sP);
+        boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, [&](int32_t y, int32_t x) { return I(y, x) * chroma(y, x, k); }, sIP);
+        ops::parallelItems(h, 8, w, [&](int, int32_t b, int32_t e) {
+            for (size_t i = size_t(b) * size_t(w); i < size_t(e) * size_t(w); ++i)
+                lineOfWindow(n, sI[i], sII[i], sP[i], sIP[i], nneps, slope[i], offset[i]);
+        });
+        // The lines are known over [x0, x0 + w) x [y0, y0 + h); the frame's windows read inside it.
+        const ops::cAxis lx{ax.origin + x0, w}, ly{ay.origin + y0, h};
+        auto at = [&](const std::vector<int64_t>& v) {
+            return [&v, w](int32_t y, int32_t x) { return v[size_t(y) * size_t(w) + size_t(x)]; };
+        };
+        boxSums(r, lx, ly, c0 - x0, c0 - x0 + W, r0 - y0, r0 - y0 + H, at(slope), mSlope);
+        boxSums(r, lx, ly, c0 - x0, c0 - x0 + W, r0 - y0, r0 - y0 + H, at(offset), mOffset);
+        std::vector<int32_t>& out = k == 1 ? A : B;
+        out.resize(size_t(W) * size_t(H));
+        for (int32_t y = 0; y < H; ++y)
+            for (int32_t x = 0; x < W; ++x) {
+                const size_t i = size_t(y) * size_t(W) + size_t(x);
+                out[i] = chromaOfLines(n, mSlope[i], mOffset[i], I(r0 + y, c0 + x));
+            }
+    }
+}
+
+void cDctGuided::writeTo(KERNEL::cPixelBlock* dst) const {
+    if (L.empty() || !ops::usable(dst)) return;
+    auto put = [&](int32_t* p, int32_t y, int32_t x) {  // stored (y, x) of src's grid
+        p[0] = L[size_t(y - gy0) * size_t(gW) + size_t(x - gx0)];
+        if (A.empty()) return;
+        const size_t i = size_t(y - r0) * size_t(W) + size_t(x - c0);
+        p[1] = A[i];
+        p[2] = B[i];
+    };
     if (ops::fastEnabled() && dst->outerRect == outer && dst->sampling == s) {
-        for (int32_t r = 0; r < H; ++r) {
-            uint8_t* line = dst->data + size_t(r0 + r) * dst->rowBytes + size_t(c0) * dst->bytesPerPixel;
-            const int32_t* from = result.data() + size_t(r) * size_t(W);
-            for (int32_t c = 0; c < W; ++c) *reinterpret_cast<int32_t*>(line + size_t(c) * dst->bytesPerPixel) = from[c];
+        for (int32_t y = r0; y < r0 + H; ++y) {
+            uint8_t* line = dst->data + size_t(y) * dst->rowBytes;
+            for (int32_t x = c0; x < c0 + W; ++x) put(reinterpret_cast<int32_t*>(line + size_t(x) * dst->bytesPerPixel), y, x);
         }
         return;
     }
     // Each position of the frame takes the result of the stored pixel it falls on.
     for (int32_t y = frame.y0; y < frame.y1; y += s)
         for (int32_t x = frame.x0; x < frame.x1; x += s)
-            *reinterpret_cast<int32_t*>(ops::neighbourAt(dst, x, y, 0, 0)) =
-                result[size_t(ay.clamp(ay.rel(y, s)) - r0) * size_t(W) + size_t(ax.clamp(ax.rel(x, s)) - c0)];
+            put(reinterpret_cast<int32_t*>(ops::neighbourAt(dst, x, y, 0, 0)), ay.clamp(ay.rel(y, s)), ax.clamp(ax.rel(x, s)));
 }
 
 }  // namespace step2

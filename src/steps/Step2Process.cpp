@@ -193,11 +193,12 @@ void wideBlurHeld(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
         [](int32_t** p) { holdPixel<step2::cWideHold>(p[0], p[2], p[1]); });
 }
 
-// L shrunk before the blur writes dst, which may be src.
-void dctShrink(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
-    const step2::cDctShrunkL L(src, step2::cDctThresholds::forLevel(st.impulseLevel));
-    src->blur(cStep2::kDctChromaSigma, dst);
-    L.writeL(dst);
+// The whole result is made before dst, which may be src, is written.
+void dctGuidedWide(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
+    step2::cDctGuided(src, st.impulseLevel, kDctWideChroma).writeTo(dst);
+}
+void dctGuidedFine(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
+    step2::cDctGuided(src, st.impulseLevel, kDctFineChroma).writeTo(dst);
 }
 
 // The functions of kStep2Modes' rows, in the rows' order and by their names.
@@ -223,7 +224,8 @@ constexpr cBinding kRuns[] = {
     {"mixedWavelet", mixedWavelet},
     {"chromaBlurHeld", chromaBlurHeld},
     {"wideBlurHeld", wideBlurHeld},
-    {"dctShrink", dctShrink},
+    {"dctGuidedWide", dctGuidedWide},
+    {"dctGuidedFine", dctGuidedFine},
 };
 constexpr bool bindsEveryRow() {
     if (std::size(kRuns) != std::size(kStep2Modes)) return false;
