@@ -1,7 +1,7 @@
 #include "steps/Step2Dct.h"
 
 #include <algorithm>
-#include <cmath>
+#include <array>
 #include <vector>
 
 #include "kernel/PixelBlock.h"
@@ -48,21 +48,29 @@ inline int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + 
 
 [[gnu::always_inline]] inline int32_t rounded(int32_t v) { return (v + kHalf) >> kShift; }
 
-// One window at p (rows `stride` apart): forward DCT, drop what lies below the threshold of its
-// brightness, inverse; x gets the window back and the result is how many coefficients it kept.
-[[gnu::always_inline]] inline int32_t shrinkWindow(const int32_t* p, size_t stride, const cDctThresholds& t,
-                                                   int32_t (&x)[N][N]) {
-    int32_t a[N][N], y[N][N];
-    for (int k = 0; k < N; ++k) {  // columns
-        int32_t s[N] = {};
-        for (int i = 0; i < N; ++i)
-            for (int j = 0; j < N; ++j) s[j] += kC[k][i] * p[size_t(i) * stride + size_t(j)];
-        for (int j = 0; j < N; ++j) a[k][j] = rounded(s[j]);
+// The column transform of a window row: a[k][c] for the 8 rows at p (rows `stride` apart), columns
+// [0, n). Windows side by side share it.
+[[gnu::always_inline]] inline void columnTransform(const int32_t* p, size_t stride, int32_t n, int32_t* a, size_t aStride) {
+    for (int k = 0; k < N; ++k) {
+        int32_t* o = a + size_t(k) * aStride;
+        for (int32_t c = 0; c < n; ++c) {
+            int32_t s = 0;
+            for (int i = 0; i < N; ++i) s += kC[k][i] * p[size_t(i) * stride + size_t(c)];
+            o[c] = rounded(s);
+        }
     }
+}
+
+// One window from its column transform at a (rows aStride apart): the row transform, drop what
+// lies below the threshold of its brightness, inverse; x gets the window back and the result is how
+// many coefficients it kept.
+[[gnu::always_inline]] inline int32_t shrinkWindow(const int32_t* a, size_t aStride, const cDctThresholds& t,
+                                                   int32_t (&x)[N][N]) {
+    int32_t y[N][N], z[N][N];
     for (int k = 0; k < N; ++k) {  // rows
         int32_t s[N] = {};
         for (int j = 0; j < N; ++j)
-            for (int l = 0; l < N; ++l) s[l] += a[k][j] * kC[l][j];
+            for (int l = 0; l < N; ++l) s[l] += a[size_t(k) * aStride + size_t(j)] * kC[l][j];
         for (int l = 0; l < N; ++l) y[k][l] = rounded(s[l]);
     }
     // The DC term is 8 times the window's mean.
@@ -76,22 +84,29 @@ inline int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + 
             kept += keep;
             y[k][l] = keep ? v : 0;
         }
+    if (kept == 1) {  // the inverse below, with only the DC term
+        const int32_t v = rounded(kC[0][0] * rounded(y[0][0] * kC[0][0]));
+        for (int i = 0; i < N; ++i)
+            for (int j = 0; j < N; ++j) x[i][j] = v;
+        return kept;
+    }
     for (int k = 0; k < N; ++k) {  // rows back
         int32_t s[N] = {};
         for (int l = 0; l < N; ++l)
             for (int j = 0; j < N; ++j) s[j] += y[k][l] * kC[l][j];
-        for (int j = 0; j < N; ++j) a[k][j] = rounded(s[j]);
+        for (int j = 0; j < N; ++j) z[k][j] = rounded(s[j]);
     }
     for (int i = 0; i < N; ++i) {  // columns back
         int32_t s[N] = {};
         for (int k = 0; k < N; ++k)
-            for (int j = 0; j < N; ++j) s[j] += kC[k][i] * a[k][j];
+            for (int j = 0; j < N; ++j) s[j] += kC[k][i] * z[k][j];
         for (int j = 0; j < N; ++j) x[i][j] = rounded(s[j]);
     }
     return kept;
 }
 
 struct cScratch {
+    std::vector<int32_t> columns;
     std::vector<int64_t> sum;
     std::vector<int32_t> weight;
 };
@@ -107,12 +122,13 @@ NOCTIVA_LINE_CLONES void shrinkBand(const cPlane& P, const cDctThresholds& t, in
     cScratch& s = tScratch;
     s.sum.assign(size_t(r1 - r0) * size_t(cols), 0);
     s.weight.assign(size_t(r1 - r0) * size_t(cols), 0);
+    s.columns.resize(size_t(N) * size_t(cols));
     int32_t x[N][N];
     for (int32_t wy = wy0; wy < r1; wy += 2) {
         const int32_t i0 = std::max(0, r0 - wy), i1 = std::min(N, r1 - wy);
-        const int32_t* top = P.row(wy);
+        columnTransform(P.row(wy) + wx0, size_t(P.stride), cols, s.columns.data(), size_t(cols));
         for (int32_t wx = wx0; wx < c1; wx += 2) {
-            const int32_t kept = shrinkWindow(top + wx, size_t(P.stride), t, x);
+            const int32_t kept = shrinkWindow(s.columns.data() + (wx - wx0), size_t(cols), t, x);
             const int32_t w = kWeight / kept;
             for (int32_t i = i0; i < i1; ++i) {
                 const size_t at = size_t(wy + i - r0) * size_t(cols) + size_t(wx - wx0);
@@ -145,7 +161,11 @@ template <class Value>
 void boxSums(int32_t r, const ops::cAxis& ax, const ops::cAxis& ay, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
              const Value& value, std::vector<int64_t>& out) {
     const int32_t w = x1 - x0, h = y1 - y0, hr = h + 2 * r;
-    std::vector<int64_t> across(size_t(w) * size_t(hr));
+    // Kept from tile to tile by the calling thread (fresh pages cost more than the sums); the lambdas
+    // below see it through this reference, not their own threads' copies.
+    thread_local std::vector<int64_t> tAcross;
+    std::vector<int64_t>& across = tAcross;
+    across.resize(size_t(w) * size_t(hr));
     ops::parallelItems(hr, 8, int64_t(w) * (2 * r + 1), [&](int, int32_t b, int32_t e) {
         for (int32_t i = b; i < e; ++i) {
             const int32_t row = ay.clamp(y0 - r + i);
@@ -160,13 +180,17 @@ void boxSums(int32_t r, const ops::cAxis& ax, const ops::cAxis& ay, int32_t x0, 
         }
     });
     out.assign(size_t(w) * size_t(h), 0);
-    ops::parallelItems(h, 8, int64_t(w) * (2 * r + 1), [&](int, int32_t b, int32_t e) {
-        for (int32_t i = b; i < e; ++i) {
+    ops::parallelItems(h, 8, int64_t(w) * 2, [&](int, int32_t b, int32_t e) {
+        int64_t* first = out.data() + size_t(b) * size_t(w);
+        for (int32_t d = 0; d <= 2 * r; ++d) {
+            const int64_t* a = across.data() + size_t(b + d) * size_t(w);
+            for (int32_t c = 0; c < w; ++c) first[c] += a[c];
+        }
+        for (int32_t i = b + 1; i < e; ++i) {
             int64_t* o = out.data() + size_t(i) * size_t(w);
-            for (int32_t d = 0; d <= 2 * r; ++d) {
-                const int64_t* a = across.data() + size_t(i + d) * size_t(w);
-                for (int32_t c = 0; c < w; ++c) o[c] += a[c];
-            }
+            const int64_t* in = across.data() + size_t(i + 2 * r) * size_t(w);
+            const int64_t* gone = across.data() + size_t(i - 1) * size_t(w);
+            for (int32_t c = 0; c < w; ++c) o[c] = o[c - ptrdiff_t(w)] + in[c] - gone[c];
         }
     });
 }
@@ -189,7 +213,7 @@ void lineOfWindow(int64_t n, int64_t sI, int64_t sII, int64_t sP, int64_t sIP, d
     const int64_t cov = n * sIP - sI * sP, var = n * sII - sI * sI;
     const double den = double(var) + nneps;
     const double a = den > 0 ? std::clamp(double(cov) / den, -double(kMaxSlope), double(kMaxSlope)) : 0.0;
-    slope = std::llround(a * kSlopeOne);
+    slope = int64_t(a * double(kSlopeOne) + (a < 0 ? -0.5 : 0.5));  // to the nearest, halves away from 0
     offset = floorDiv(sP * kSlopeOne - slope * sI, n);
 }
 
@@ -234,7 +258,7 @@ cDctGuided::cDctGuided(const KERNEL::cPixelBlock* src, int64_t level, int32_t ch
     });
 
     // Shrunk L wherever the chroma's windows read it: the frame's pixels and 2r around them. One
-    // band on the reference path; with the fast paths on, a few per thread (each recomputes the
+    // band on the reference path; with the fast paths on, one per thread (each recomputes the
     // windows its first rows share with the band above).
     gx0 = std::max(c0 - 2 * r, 0);
     gy0 = std::max(r0 - 2 * r, 0);
@@ -242,7 +266,7 @@ cDctGuided::cDctGuided(const KERNEL::cPixelBlock* src, int64_t level, int32_t ch
     gH = std::min(r0 + H + 2 * r, ay.size) - gy0;
     L.resize(size_t(gW) * size_t(gH));
     const cDctThresholds t = cDctThresholds::forLevel(level);
-    const int32_t bands = ops::fastEnabled() ? std::clamp(gH / 32, 1, 2 * ops::fastThreads()) : 1;
+    const int32_t bands = ops::fastEnabled() ? std::clamp(gH / 32, 1, ops::fastThreads()) : 1;
     ops::parallelItems(bands, 1, int64_t(gW) * gH, [&](int, int32_t b, int32_t e) {
         for (int32_t i = b; i < e; ++i) {
             const int32_t y0 = gy0 + int32_t(int64_t(gH) * i / bands), y1 = gy0 + int32_t(int64_t(gH) * (i + 1) / bands);
@@ -266,7 +290,11 @@ void cDctGuided::guide(const KERNEL::cPixelBlock* src, int32_t r, int64_t eps) {
     const int32_t x0 = std::max(c0 - r, 0), y0 = std::max(r0 - r, 0);
     const int32_t w = std::min(c0 + W + r, ax.size) - x0, h = std::min(r0 + H + r, ay.size) - y0;
     const int64_t n = int64_t(2 * r + 1) * (2 * r + 1);
-    std::vector<int64_t> sI, sII, sP, sIP, slope(size_t(w) * size_t(h)), offset(size_t(w) * size_t(h)), mSlope, mOffset;
+    // The calling thread's, as in boxSums.
+    thread_local std::array<std::vector<int64_t>, 8> tSums;
+    auto& [sI, sII, sP, sIP, slope, offset, mSlope, mOffset] = tSums;
+    slope.resize(size_t(w) * size_t(h));
+    offset.resize(size_t(w) * size_t(h));
     boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, I, sI);
     boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, [&](int32_t y, int32_t x) { return I(y, x) * I(y, x); }, sII);
     const double nneps = double(n) * double(n) * double(eps);
