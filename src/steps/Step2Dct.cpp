@@ -49,8 +49,14 @@ inline int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + 
 [[gnu::always_inline]] inline int32_t rounded(int32_t v) { return (v + kHalf) >> kShift; }
 
 // The column transform of a window row: a[k][c] for the 8 rows at p (rows `stride` apart), columns
-// [0, n). Windows side by side share it.
-[[gnu::always_inline]] inline void columnTransform(const int32_t* p, size_t stride, int32_t n, int32_t* a, size_t aStride) {
+// [0, n), and the columns' sums. Windows side by side share them.
+[[gnu::always_inline]] inline void columnTransform(const int32_t* p, size_t stride, int32_t n, int32_t* a, size_t aStride,
+                                                   int32_t* sums) {
+    for (int32_t c = 0; c < n; ++c) {
+        int32_t s = 0;
+        for (int i = 0; i < N; ++i) s += p[size_t(i) * stride + size_t(c)];
+        sums[c] = s;
+    }
     for (int k = 0; k < N; ++k) {
         int32_t* o = a + size_t(k) * aStride;
         for (int32_t c = 0; c < n; ++c) {
@@ -64,8 +70,8 @@ inline int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + 
 // One window from its column transform at a (rows aStride apart): the row transform, drop what
 // lies below the threshold of its brightness, inverse; x gets the window back and the result is how
 // many coefficients it kept.
-[[gnu::always_inline]] inline int32_t shrinkWindow(const int32_t* a, size_t aStride, const cDctThresholds& t,
-                                                   int32_t (&x)[N][N]) {
+[[gnu::always_inline]] inline int32_t shrinkWindow(const int32_t* a, size_t aStride, int32_t sum,
+                                                   const cDctThresholds& t, int32_t (&x)[N][N]) {
     int32_t y[N][N], z[N][N];
     for (int k = 0; k < N; ++k) {  // rows
         int32_t s[N] = {};
@@ -73,21 +79,23 @@ inline int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + 
             for (int l = 0; l < N; ++l) s[l] += a[size_t(k) * aStride + size_t(j)] * kC[l][j];
         for (int l = 0; l < N; ++l) y[k][l] = rounded(s[l]);
     }
-    // The DC term is 8 times the window's mean.
-    const int32_t band = std::clamp((y[0][0] + 8 * kCentre) >> 11, 0, cDctThresholds::kBands - 1);
+    // The DC term goes back as the window's exact mean (the other rows of the matrix add up to 0
+    // exactly, so a flat window comes back as it was).
+    const int32_t mean = (sum + N * N / 2) >> 6;
+    const int32_t band = std::clamp((mean + kCentre) >> 8, 0, cDctThresholds::kBands - 1);
     const int32_t thr = t.byBand[size_t(band)];
+    y[0][0] = 0;
     int32_t kept = 0;
     for (int k = 0; k < N; ++k)
         for (int l = 0; l < N; ++l) {
             const int32_t v = y[k][l];
-            const bool keep = (v < 0 ? -v : v) >= thr || (k == 0 && l == 0);
+            const bool keep = (v < 0 ? -v : v) >= thr || (k == 0 && l == 0);  // the mean is kept
             kept += keep;
             y[k][l] = keep ? v : 0;
         }
-    if (kept == 1) {  // the inverse below, with only the DC term
-        const int32_t v = rounded(kC[0][0] * rounded(y[0][0] * kC[0][0]));
+    if (kept == 1) {  // the inverse below gives 0 everywhere
         for (int i = 0; i < N; ++i)
-            for (int j = 0; j < N; ++j) x[i][j] = v;
+            for (int j = 0; j < N; ++j) x[i][j] = mean;
         return kept;
     }
     for (int k = 0; k < N; ++k) {  // rows back
@@ -100,7 +108,7 @@ inline int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + 
         int32_t s[N] = {};
         for (int k = 0; k < N; ++k)
             for (int j = 0; j < N; ++j) s[j] += kC[k][i] * z[k][j];
-        for (int j = 0; j < N; ++j) x[i][j] = rounded(s[j]);
+        for (int j = 0; j < N; ++j) x[i][j] = rounded(s[j]) + mean;
     }
     return kept;
 }
@@ -122,13 +130,16 @@ NOCTIVA_LINE_CLONES void shrinkBand(const cPlane& P, const cDctThresholds& t, in
     cScratch& s = tScratch;
     s.sum.assign(size_t(r1 - r0) * size_t(cols), 0);
     s.weight.assign(size_t(r1 - r0) * size_t(cols), 0);
-    s.columns.resize(size_t(N) * size_t(cols));
+    s.columns.resize(size_t(N + 1) * size_t(cols));
+    int32_t* sums = s.columns.data() + size_t(N) * size_t(cols);
     int32_t x[N][N];
     for (int32_t wy = wy0; wy < r1; wy += 2) {
         const int32_t i0 = std::max(0, r0 - wy), i1 = std::min(N, r1 - wy);
-        columnTransform(P.row(wy) + wx0, size_t(P.stride), cols, s.columns.data(), size_t(cols));
+        columnTransform(P.row(wy) + wx0, size_t(P.stride), cols, s.columns.data(), size_t(cols), sums);
         for (int32_t wx = wx0; wx < c1; wx += 2) {
-            const int32_t kept = shrinkWindow(s.columns.data() + (wx - wx0), size_t(cols), t, x);
+            int32_t sum = 0;
+            for (int j = 0; j < N; ++j) sum += sums[wx - wx0 + j];
+            const int32_t kept = shrinkWindow(s.columns.data() + (wx - wx0), size_t(cols), sum, t, x);
             const int32_t w = kWeight / kept;
             for (int32_t i = i0; i < i1; ++i) {
                 const size_t at = size_t(wy + i - r0) * size_t(cols) + size_t(wx - wx0);
@@ -214,12 +225,12 @@ void lineOfWindow(int64_t n, int64_t sI, int64_t sII, int64_t sP, int64_t sIP, d
     const double den = double(var) + nneps;
     const double a = den > 0 ? std::clamp(double(cov) / den, -double(kMaxSlope), double(kMaxSlope)) : 0.0;
     slope = int64_t(a * double(kSlopeOne) + (a < 0 ? -0.5 : 0.5));  // to the nearest, halves away from 0
-    offset = floorDiv(sP * kSlopeOne - slope * sI, n);
+    offset = sP * kSlopeOne - slope * sI;
 }
 
 int32_t chromaOfLines(int64_t n, int64_t slopes, int64_t offsets, int64_t L) {
-    const int64_t d = n * kSlopeOne;
-    return int32_t(std::clamp<int64_t>(floorDiv(2 * (slopes * L + offsets) + d, 2 * d), 0, 65535));
+    const int64_t d = n * n * kSlopeOne;
+    return int32_t(std::clamp<int64_t>(floorDiv(2 * (n * slopes * L + offsets) + d, 2 * d), 0, 65535));
 }
 
 cDctGuided::cDctGuided(const KERNEL::cPixelBlock* src, int64_t level, int32_t chromaRadius) {
@@ -314,11 +325,13 @@ void cDctGuided::guide(const KERNEL::cPixelBlock* src, int32_t r, int64_t eps) {
         boxSums(r, lx, ly, c0 - x0, c0 - x0 + W, r0 - y0, r0 - y0 + H, at(offset), mOffset);
         std::vector<int32_t>& out = k == 1 ? A : B;
         out.resize(size_t(W) * size_t(H));
-        for (int32_t y = 0; y < H; ++y)
-            for (int32_t x = 0; x < W; ++x) {
-                const size_t i = size_t(y) * size_t(W) + size_t(x);
-                out[i] = chromaOfLines(n, mSlope[i], mOffset[i], I(r0 + y, c0 + x));
-            }
+        ops::parallelItems(H, 8, W, [&](int, int32_t b, int32_t e) {
+            for (int32_t y = b; y < e; ++y)
+                for (int32_t x = 0; x < W; ++x) {
+                    const size_t i = size_t(y) * size_t(W) + size_t(x);
+                    out[i] = chromaOfLines(n, mSlope[i], mOffset[i], I(r0 + y, c0 + x));
+                }
+        });
     }
 }
 
@@ -332,10 +345,12 @@ void cDctGuided::writeTo(KERNEL::cPixelBlock* dst) const {
         p[2] = B[i];
     };
     if (ops::fastEnabled() && dst->outerRect == outer && dst->sampling == s) {
-        for (int32_t y = r0; y < r0 + H; ++y) {
-            uint8_t* line = dst->data + size_t(y) * dst->rowBytes;
-            for (int32_t x = c0; x < c0 + W; ++x) put(reinterpret_cast<int32_t*>(line + size_t(x) * dst->bytesPerPixel), y, x);
-        }
+        ops::parallelItems(H, 8, W, [&](int, int32_t b, int32_t e) {
+            for (int32_t y = r0 + b; y < r0 + e; ++y) {
+                uint8_t* line = dst->data + size_t(y) * dst->rowBytes;
+                for (int32_t x = c0; x < c0 + W; ++x) put(reinterpret_cast<int32_t*>(line + size_t(x) * dst->bytesPerPixel), y, x);
+            }
+        });
         return;
     }
     // Each position of the frame takes the result of the stored pixel it falls on.

@@ -31,8 +31,8 @@ struct cDctThresholds {
 
 // Chroma's guided filter, per pixel: the least-squares line of a chroma channel on L in one window
 // of n pixels from its sums (of L, L^2, chroma, L x chroma), the slope held down by eps (nneps = n^2 eps)
-// and kept in 1/kSlopeOne steps, the offset in the same scale; and a pixel's chroma from the sums
-// of the lines of the n windows over it and its own L.
+// and kept in 1/kSlopeOne steps, the offset in the same scale times n (no division until the end);
+// and a pixel's chroma from the sums of the lines of the n windows over it and its own L.
 inline constexpr int64_t kSlopeOne = 4096;
 inline constexpr int64_t kMaxSlope = 16;
 void lineOfWindow(int64_t n, int64_t sI, int64_t sII, int64_t sP, int64_t sIP, double nneps, int64_t& slope,
