@@ -29,7 +29,7 @@ struct cStep2Fields {
 
 inline constexpr auto kStep2Rows = std::to_array<cParameterRow<cStep2Fields>>({
     {"impulseLevel", &cStep2Fields::impulseLevel, 55,
-     "mode 1: impulse offset = (10 - value / 4) * 256; mode 110: the noise's sigma in white, in units of 16 of L"},
+     "mode 1: impulse offset = (10 - value / 4) * 256; modes 110, 111: the noise's sigma in white, in units of 16 of L"},
     {"impulseFlatness", &cStep2Fields::impulseFlatness, 70, "mode 1: flatness limit = 50 - value / 2"},
     {"lumaMedianRadius", &cStep2Fields::lumaMedianRadius, 1, "mode 2: radius of the L median"},
     {"lumaMedianKeep", &cStep2Fields::lumaMedianKeep, 8, "mode 2: median threshold = 31 - value"},
@@ -48,7 +48,8 @@ inline constexpr auto kStep2Rows = std::to_array<cParameterRow<cStep2Fields>>({
 });
 
 inline constexpr cModeRow kStep2Mode{
-    104, "step 2 variant on Lab (impulse, median, rank, blur, wavelet); 104 = blur 6 px, keep 2/3 of L; 0 bypasses"};
+    104, "step 2 variant on Lab (impulse, median, rank, blur, wavelet); 104 = blur 6 px, keep 2/3 of L; 0 bypasses; "
+         "extensions: 110, 111 = L by DCT shrinkage for the noise level impulseLevel, chroma guided by it (110 wide, 111 fine)"};
 
 constexpr cStep2Fields::cStep2Fields() { applyDefaults<cStep2Fields>(*this, kStep2Rows); }
 
