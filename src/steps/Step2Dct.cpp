@@ -39,7 +39,7 @@ constexpr int32_t kWeight = 1 << 12;
 // cursor rule: the edge pixel repeats). Shared read-only by the bands.
 struct cPlane {
     int32_t W = 0, H = 0, stride = 0;
-    int32_t parityX = 0, parityY = 0;  // stored index of the first window column / row at even image places
+    int32_t parityX = 0, parityY = 0;  // parity of the stored indices where windows start: even image places
     std::vector<int32_t> v;
     const int32_t* row(int32_t r) const { return v.data() + size_t(r + kPad) * size_t(stride) + kPad; }
 };
