@@ -110,6 +110,13 @@ void BM_step2Mode(benchmark::State& st) {
     runStepBench<cStep2>(st, [&](cStep2& s) { s.preset9 = int32_t(st.range(1)); });
 }
 
+// Step 2's DCT modes on the tile: range(0) the mode, range(1) the threads of the pool (fast paths on).
+void BM_step2Dct(benchmark::State& st) {
+    KERNEL::cWorkerPool pool(int(st.range(1)));
+    KERNEL::ops::cFastPathScope paths(true, &pool);
+    runStepBench<cStep2>(st, [](cStep2& s) { s.impulseLevel = 80; });
+}
+
 // A grain pass on the tile: range(0) the step (3: step 3 mode 5, 4: step 4 mode 5), range(1) the
 // threads, range(2) 0 for the reference walk (draws as it goes), 1 for the fast path.
 void BM_grain(benchmark::State& st) {
@@ -146,6 +153,7 @@ BENCHMARK(BM_rand);
 BENCHMARK(BM_drawRandBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_step2Mode)->Args({4, 0})->Args({5, 0})->Args({9, 0})->Args({9, 1})->Args({103, 0})
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_step2Dct)->ArgsProduct({{110, 111}, {1, 2}})->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_medianRadius)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(6)->Arg(8)->Arg(9)->Arg(16)->Arg(50)->Arg(150)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rankRangeRadius)->Arg(1)->Arg(2)->Arg(4)->Arg(5)->Arg(6)->Arg(8)->Arg(16)->Arg(50)->Arg(150)

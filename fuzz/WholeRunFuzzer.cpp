@@ -31,7 +31,7 @@ constexpr int kMaxSide = 64;
 // Text positions of the four step modes and the values their switches know.
 constexpr int kStep4Mode = 14, kStep3Mode = 33, kStep2Mode = 50, kStep1Mode = 57;
 constexpr std::array<int32_t, 6> kStep1Modes{0, 1, 2, 3, 4, 105};
-constexpr std::array<int32_t, 19> kStep2Modes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 100, 101, 102, 103, 104, 105, 106, 107, 108};
+constexpr std::array<int32_t, 21> kStep2Modes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 100, 101, 102, 103, 104, 105, 106, 107, 108, 110, 111};
 constexpr std::array<int32_t, 6> kStep34Modes{0, 1, 2, 3, 4, 5};
 constexpr std::array<int32_t, 14> kExtremes{INT32_MIN, INT32_MIN + 1, -65536, -256, -1, 0,      1,
                                             255,       256,           32768,  65535, 65536, INT32_MAX - 1, INT32_MAX};

@@ -262,7 +262,10 @@ NOCTIVA_GRID = [
     for s2 in [["--set=step2.mode=100"], ["--set=step2.mode=101"], ["--set=step2.mode=104"],
                ["--set=step2.mode=106"], ["--set=step2.mode=107"], ["--set=step2.mode=108"],
                ["--set=step2.mode=9", "--set=step2.preset9=1"], ["--set=step2.mode=9", "--set=step2.preset9=3"],
-               ["--set=step2.mode=5", "--set=step2.lumaKeepPercent5=40"]]
+               ["--set=step2.mode=5", "--set=step2.lumaKeepPercent5=40"],
+               ["--set=step2.mode=110", "--set=step2.impulseLevel=55"],
+               ["--set=step2.mode=110", "--set=step2.impulseLevel=120"],
+               ["--set=step2.mode=111", "--set=step2.impulseLevel=70"]]
 ]
 
 

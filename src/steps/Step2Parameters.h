@@ -28,7 +28,8 @@ struct cStep2Fields {
 };
 
 inline constexpr auto kStep2Rows = std::to_array<cParameterRow<cStep2Fields>>({
-    {"impulseLevel", &cStep2Fields::impulseLevel, 55, "mode 1: impulse offset = (10 - value / 4) * 256"},
+    {"impulseLevel", &cStep2Fields::impulseLevel, 55,
+     "mode 1: impulse offset = (10 - value / 4) * 256; modes 110, 111: the noise's sigma in white, in units of 16 of L"},
     {"impulseFlatness", &cStep2Fields::impulseFlatness, 70, "mode 1: flatness limit = 50 - value / 2"},
     {"lumaMedianRadius", &cStep2Fields::lumaMedianRadius, 1, "mode 2: radius of the L median"},
     {"lumaMedianKeep", &cStep2Fields::lumaMedianKeep, 8, "mode 2: median threshold = 31 - value"},
@@ -47,7 +48,8 @@ inline constexpr auto kStep2Rows = std::to_array<cParameterRow<cStep2Fields>>({
 });
 
 inline constexpr cModeRow kStep2Mode{
-    104, "step 2 variant on Lab (impulse, median, rank, blur, wavelet); 104 = blur 6 px, keep 2/3 of L; 0 bypasses"};
+    104, "step 2 variant on Lab (impulse, median, rank, blur, wavelet); 104 = blur 6 px, keep 2/3 of L; 0 bypasses; "
+         "extensions: 110, 111 = L by DCT shrinkage for the noise level impulseLevel, chroma guided by it (110 wide, 111 fine)"};
 
 constexpr cStep2Fields::cStep2Fields() { applyDefaults<cStep2Fields>(*this, kStep2Rows); }
 
@@ -86,6 +88,10 @@ inline constexpr int32_t kStep2CellSize = 20;
 inline constexpr int32_t kPreset9Reach[] = {4 + 2, 4 + 2, 1 + 2 + 4, 1 + 2 + 4 + 8 + 16};
 inline constexpr int32_t kPreset9OnCells[] = {0, 1};
 
+// The extensions' DCT windows reach 7 pixels; their chroma windows' radius is 12 in 110 (for
+// blotches) and 4 in 111 (fine colour noise).
+inline constexpr int32_t kDctWindowReach = 7, kDctWideChroma = 12, kDctFineChroma = 4;
+
 // Blur(sigma) reaches its box radius twice (sigma 5 and 6: boxes of radius 5 and 6); rank presets
 // have radius 4 at most (mode 6: 3); a wavelet of n levels reaches 2^n - 1.
 inline constexpr cStep2Mode kStep2Modes[] = {
@@ -112,6 +118,10 @@ inline constexpr cStep2Mode kStep2Modes[] = {
     {.number = 106, .name = "mixedWavelet", .reach = 1 + 2 + 4 + 8 + 16},
     {.number = 107, .name = "chromaBlurHeld", .reach = 2 * 5, .fused = cFusedMix::chromaHeld},
     {.number = 108, .name = "wideBlurHeld", .reach = 2 * 20, .wideBorder = true, .fused = cFusedMix::wideHeld},
+    // Extensions, numbered apart from the specified modes: L by DCT shrinkage of 8 x 8 windows, the
+    // noise's sigma from impulseLevel; a and b by a guided filter on that L, reaching twice its radius.
+    {.number = 110, .name = "dctGuidedWide", .reach = kDctWindowReach + 2 * kDctWideChroma, .reads = {&cStep2Fields::impulseLevel}},
+    {.number = 111, .name = "dctGuidedFine", .reach = kDctWindowReach + 2 * kDctFineChroma, .reads = {&cStep2Fields::impulseLevel}},
 };
 
 // The place of `mode`'s row; -1 for 0 and the numbers that hand the image on. Constant

@@ -11,6 +11,7 @@
 #include "kernel/StageTimer.h"
 #include "kernel/ops/Frame.h"
 #include "steps/Step2.h"
+#include "steps/Step2Dct.h"
 #include "steps/Step2Ops.h"
 #include "steps/fast/Step2Fast.h"
 #include "steps/fast/ImpulseFast.h"
@@ -192,6 +193,14 @@ void wideBlurHeld(const cStep2&, cPixelBlock* src, cPixelBlock* dst) {
         [](int32_t** p) { holdPixel<step2::cWideHold>(p[0], p[2], p[1]); });
 }
 
+// The whole result is made before dst, which may be src, is written.
+void dctGuidedWide(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
+    step2::cDctGuided(src, st.impulseLevel, kDctWideChroma).writeTo(dst);
+}
+void dctGuidedFine(const cStep2& st, cPixelBlock* src, cPixelBlock* dst) {
+    step2::cDctGuided(src, st.impulseLevel, kDctFineChroma).writeTo(dst);
+}
+
 // The functions of kStep2Modes' rows, in the rows' order and by their names.
 struct cBinding {
     std::string_view name;
@@ -215,6 +224,8 @@ constexpr cBinding kRuns[] = {
     {"mixedWavelet", mixedWavelet},
     {"chromaBlurHeld", chromaBlurHeld},
     {"wideBlurHeld", wideBlurHeld},
+    {"dctGuidedWide", dctGuidedWide},
+    {"dctGuidedFine", dctGuidedFine},
 };
 constexpr bool bindsEveryRow() {
     if (std::size(kRuns) != std::size(kStep2Modes)) return false;

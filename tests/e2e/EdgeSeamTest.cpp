@@ -141,7 +141,7 @@ std::vector<Row> seamTable() {
     add("step1_mode4_radius15", {{kStep1Mode, 4}, {kMedianRadius4, 15}});
     add("step1_mode4_radius150", {{kStep1Mode, 4}, {kMedianRadius4, 150}});
     // Step 2, each mode and preset.
-    for (int mode : {1, 2, 4, 5, 7, 100, 101, 102, 103, 104, 105, 106, 107, 108})
+    for (int mode : {1, 2, 4, 5, 7, 100, 101, 102, 103, 104, 105, 106, 107, 108, 110, 111})
         add("step2_mode" + std::to_string(mode), {{kStep2Mode, mode}});
     for (int preset : {1, 4, 7, 10})
         add("step2_mode3_preset" + std::to_string(preset), {{kStep2Mode, 3}, {kRankPreset3, preset}});
@@ -157,6 +157,7 @@ std::vector<Row> seamTable() {
     add("step1_mode105_step2_mode106", {{kStep1Mode, 105}, {kStep2Mode, 106}});
     add("step1_mode4_step2_mode108", {{kStep1Mode, 4}, {kStep2Mode, 108}});
     add("step1_mode2_radius10_step2_mode108", {{kStep1Mode, 2}, {kMedianRadius2, 10}, {kStep2Mode, 108}});
+    add("step1_mode2_radius10_step2_mode110", {{kStep1Mode, 2}, {kMedianRadius2, 10}, {kStep2Mode, 110}});
     // Selections off the 20-pixel grid of the layered smoothing's budget cells: by 13 and 17 pixels
     // the border covers the cells; one pixel past a cell edge, or one before, it does not.
     const Selection offGrid{13, 17, 310, 270}, onePast{21, 19, 300, 265};

@@ -242,8 +242,12 @@ std::vector<Setting> everySetting() {
     add("step1_mode105_step2_mode102", {{57, 105}, {50, 102}});
     add("step1_mode2_step2_off", {{57, 2}, {50, 0}});
     add("step1_mode105_step2_off_step3_mode1", {{57, 105}, {50, 0}, {33, 1}});
-    for (int m : {0, 1, 2, 3, 4, 5, 6, 7, 8, 100, 101, 102, 103, 105, 106, 107, 108, 110})
+    for (int m : {0, 1, 2, 3, 4, 5, 6, 7, 8, 100, 101, 102, 103, 105, 106, 107, 108, 110, 111, 112})
         add("step2_mode" + std::to_string(m), {{50, m}});
+    // The DCT modes' band split at a strong level (windows keeping only their mean), at none, and
+    // behind step 1's medians.
+    for (int level : {0, 400}) add("step2_mode110_level" + std::to_string(level), {{50, 110}, {34, level}});
+    add("step1_mode2_step2_mode111", {{57, 2}, {50, 111}});
     for (int r : {2, 3, 4, 7, 8, 40}) add("step2_mode2_radius" + std::to_string(r), {{50, 2}, {36, r}});
     for (int p : {1, 3, 4, 7, 10}) add("step2_mode3_preset" + std::to_string(p), {{50, 3}, {38, p}});
     for (int p : {3, 5, 6}) add("step2_mode6_preset" + std::to_string(p), {{50, 6}, {43, p}});

@@ -1,0 +1,362 @@
+#include "steps/Step2Dct.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "kernel/PixelBlock.h"
+#include "kernel/ops/Clones.h"
+#include "kernel/ops/FastPath.h"
+#include "kernel/ops/Frame.h"
+
+namespace ops = KERNEL::ops;
+
+namespace step2 {
+
+namespace {
+
+constexpr int N = kDctSide;
+constexpr int32_t kPad = kDctReach;
+// The orthonormal DCT-II matrix times 2^12, rounded. With L centred (|x| <= 2^15) no sum of a pass
+// leaves 31 bits: a row's magnitudes add up to 10500, the passes keep the norm of the window.
+constexpr int kShift = 12;
+constexpr int32_t kHalf = 1 << (kShift - 1);
+constexpr int32_t kC[N][N] = {
+    {1448, 1448, 1448, 1448, 1448, 1448, 1448, 1448},
+    {2009, 1703, 1138, 400, -400, -1138, -1703, -2009},
+    {1892, 784, -784, -1892, -1892, -784, 784, 1892},
+    {1703, -400, -2009, -1138, 1138, 2009, 400, -1703},
+    {1448, -1448, -1448, 1448, 1448, -1448, -1448, 1448},
+    {1138, -2009, 400, 1703, -1703, -400, 2009, -1138},
+    {784, -1892, 1892, -784, -784, 1892, -1892, 784},
+    {400, -1138, 1703, -2009, 2009, -1703, 1138, -400},
+};
+constexpr int32_t kCentre = 32768;
+// A window that keeps k coefficients weighs kWeight / k.
+constexpr int32_t kWeight = 1 << 12;
+
+// L taken within 0..65535 and centred, over the stored grid padded by the reach on every side (the
+// cursor rule: the edge pixel repeats). Shared read-only by the bands.
+struct cPlane {
+    int32_t W = 0, H = 0, stride = 0;
+    int32_t parityX = 0, parityY = 0;  // parity of the stored indices where windows start: even image places
+    std::vector<int32_t> v;
+    const int32_t* row(int32_t r) const { return v.data() + size_t(r + kPad) * size_t(stride) + kPad; }
+};
+
+inline int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+[[gnu::always_inline]] inline int32_t rounded(int32_t v) { return (v + kHalf) >> kShift; }
+
+// The column transform of a window row: a[k][c] for the 8 rows at p (rows `stride` apart), columns
+// [0, n), and the columns' sums. Windows side by side share them.
+[[gnu::always_inline]] inline void columnTransform(const int32_t* p, size_t stride, int32_t n, int32_t* a, size_t aStride,
+                                                   int32_t* sums) {
+    for (int32_t c = 0; c < n; ++c) {
+        int32_t s = 0;
+        for (int i = 0; i < N; ++i) s += p[size_t(i) * stride + size_t(c)];
+        sums[c] = s;
+    }
+    for (int k = 0; k < N; ++k) {
+        int32_t* o = a + size_t(k) * aStride;
+        for (int32_t c = 0; c < n; ++c) {
+            int32_t s = 0;
+            for (int i = 0; i < N; ++i) s += kC[k][i] * p[size_t(i) * stride + size_t(c)];
+            o[c] = rounded(s);
+        }
+    }
+}
+
+// One window from its column transform at a (rows aStride apart): the row transform, drop what
+// lies below the threshold of its brightness, inverse; x gets the window back and the result is how
+// many coefficients it kept.
+[[gnu::always_inline]] inline int32_t shrinkWindow(const int32_t* a, size_t aStride, int32_t sum,
+                                                   const cDctThresholds& t, int32_t (&x)[N][N]) {
+    int32_t y[N][N], z[N][N];
+    for (int k = 0; k < N; ++k) {  // rows
+        int32_t s[N] = {};
+        for (int j = 0; j < N; ++j)
+            for (int l = 0; l < N; ++l) s[l] += a[size_t(k) * aStride + size_t(j)] * kC[l][j];
+        for (int l = 0; l < N; ++l) y[k][l] = rounded(s[l]);
+    }
+    // The DC term goes back as the window's exact mean (the other rows of the matrix add up to 0
+    // exactly, so a flat window comes back as it was).
+    const int32_t mean = (sum + N * N / 2) >> 6;
+    const int32_t band = std::clamp((mean + kCentre) >> 8, 0, cDctThresholds::kBands - 1);
+    const int32_t thr = t.byBand[size_t(band)];
+    y[0][0] = 0;
+    int32_t kept = 0;
+    for (int k = 0; k < N; ++k)
+        for (int l = 0; l < N; ++l) {
+            const int32_t v = y[k][l];
+            const bool keep = (v < 0 ? -v : v) >= thr || (k == 0 && l == 0);  // the mean is kept
+            kept += keep;
+            y[k][l] = keep ? v : 0;
+        }
+    if (kept == 1) {  // the inverse below gives 0 everywhere
+        for (int i = 0; i < N; ++i)
+            for (int j = 0; j < N; ++j) x[i][j] = mean;
+        return kept;
+    }
+    for (int k = 0; k < N; ++k) {  // rows back
+        int32_t s[N] = {};
+        for (int l = 0; l < N; ++l)
+            for (int j = 0; j < N; ++j) s[j] += y[k][l] * kC[l][j];
+        for (int j = 0; j < N; ++j) z[k][j] = rounded(s[j]);
+    }
+    for (int i = 0; i < N; ++i) {  // columns back
+        int32_t s[N] = {};
+        for (int k = 0; k < N; ++k)
+            for (int j = 0; j < N; ++j) s[j] += kC[k][i] * z[k][j];
+        for (int j = 0; j < N; ++j) x[i][j] = rounded(s[j]) + mean;
+    }
+    return kept;
+}
+
+struct cScratch {
+    std::vector<int32_t> columns;
+    std::vector<int64_t> sum;
+    std::vector<int32_t> weight;
+};
+thread_local cScratch tScratch;
+
+// Result rows [r0, r1) of columns [c0, c1) into out (rows `outStride` apart, column c0 first): every
+// window over them, each computed whole, so a band's result does not depend on where it starts.
+NOCTIVA_LINE_CLONES void shrinkBand(const cPlane& P, const cDctThresholds& t, int32_t r0, int32_t r1, int32_t c0,
+                                    int32_t c1, int32_t* out, size_t outStride) {
+    // Columns of the sums run from the first window's to the last one's end.
+    const int32_t wx0 = c0 - kPad + ((c0 - kPad - P.parityX) & 1), wy0 = r0 - kPad + ((r0 - kPad - P.parityY) & 1);
+    const int32_t cols = c1 - wx0 + N;
+    cScratch& s = tScratch;
+    s.sum.assign(size_t(r1 - r0) * size_t(cols), 0);
+    s.weight.assign(size_t(r1 - r0) * size_t(cols), 0);
+    s.columns.resize(size_t(N + 1) * size_t(cols));
+    int32_t* sums = s.columns.data() + size_t(N) * size_t(cols);
+    int32_t x[N][N];
+    for (int32_t wy = wy0; wy < r1; wy += 2) {
+        const int32_t i0 = std::max(0, r0 - wy), i1 = std::min(N, r1 - wy);
+        columnTransform(P.row(wy) + wx0, size_t(P.stride), cols, s.columns.data(), size_t(cols), sums);
+        for (int32_t wx = wx0; wx < c1; wx += 2) {
+            int32_t sum = 0;
+            for (int j = 0; j < N; ++j) sum += sums[wx - wx0 + j];
+            const int32_t kept = shrinkWindow(s.columns.data() + (wx - wx0), size_t(cols), sum, t, x);
+            const int32_t w = kWeight / kept;
+            for (int32_t i = i0; i < i1; ++i) {
+                const size_t at = size_t(wy + i - r0) * size_t(cols) + size_t(wx - wx0);
+                int64_t* sum = s.sum.data() + at;
+                int32_t* weight = s.weight.data() + at;
+                for (int j = 0; j < N; ++j) {
+                    sum[j] += int64_t(w) * x[i][j];
+                    weight[j] += w;
+                }
+            }
+        }
+    }
+    for (int32_t r = r0; r < r1; ++r) {
+        const int64_t* sum = s.sum.data() + size_t(r - r0) * size_t(cols) + size_t(c0 - wx0);
+        const int32_t* weight = s.weight.data() + size_t(r - r0) * size_t(cols) + size_t(c0 - wx0);
+        int32_t* o = out + size_t(r - r0) * outStride;
+        for (int32_t c = 0; c < c1 - c0; ++c) {
+            // Rounded to the nearest, halves up; every pixel has four windows' weight at least.
+            const int64_t q = floorDiv(2 * sum[c] + weight[c], 2 * int64_t(weight[c]));
+            o[c] = int32_t(std::clamp<int64_t>(q + kCentre, 0, 65535));
+        }
+    }
+}
+
+
+// Box sums over (2r + 1)^2 windows of value(row, col) (int64), reads clamped to the stored grid,
+// over rows [y0, y1) and columns [x0, x1) of it: exact integers, so a row's sums do not depend on the
+// rows the thread started from. Columns first for every row a window reads, then rows.
+template <class Value>
+void boxSums(int32_t r, const ops::cAxis& ax, const ops::cAxis& ay, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+             const Value& value, std::vector<int64_t>& out) {
+    const int32_t w = x1 - x0, h = y1 - y0, hr = h + 2 * r;
+    // Kept from tile to tile by the calling thread (fresh pages cost more than the sums); the lambdas
+    // below see it through this reference, not their own threads' copies.
+    thread_local std::vector<int64_t> tAcross;
+    std::vector<int64_t>& across = tAcross;
+    across.resize(size_t(w) * size_t(hr));
+    ops::parallelItems(hr, 8, int64_t(w) * (2 * r + 1), [&](int, int32_t b, int32_t e) {
+        for (int32_t i = b; i < e; ++i) {
+            const int32_t row = ay.clamp(y0 - r + i);
+            int64_t sum = 0;
+            for (int32_t d = -r; d <= r; ++d) sum += value(row, ax.clamp(x0 + d));
+            int64_t* o = across.data() + size_t(i) * size_t(w);
+            o[0] = sum;
+            for (int32_t c = 1; c < w; ++c) {
+                sum += value(row, ax.clamp(x0 + c + r)) - value(row, ax.clamp(x0 + c - 1 - r));
+                o[c] = sum;
+            }
+        }
+    });
+    out.assign(size_t(w) * size_t(h), 0);
+    ops::parallelItems(h, 8, int64_t(w) * 2, [&](int, int32_t b, int32_t e) {
+        int64_t* first = out.data() + size_t(b) * size_t(w);
+        for (int32_t d = 0; d <= 2 * r; ++d) {
+            const int64_t* a = across.data() + size_t(b + d) * size_t(w);
+            for (int32_t c = 0; c < w; ++c) first[c] += a[c];
+        }
+        for (int32_t i = b + 1; i < e; ++i) {
+            int64_t* o = out.data() + size_t(i) * size_t(w);
+            const int64_t* in = across.data() + size_t(i + 2 * r) * size_t(w);
+            const int64_t* gone = across.data() + size_t(i - 1) * size_t(w);
+            for (int32_t c = 0; c < w; ++c) o[c] = o[c - ptrdiff_t(w)] + in[c] - gone[c];
+        }
+    });
+}
+
+}  // namespace
+
+cDctThresholds cDctThresholds::forLevel(int64_t level) {
+    cDctThresholds t;
+    level = std::clamp<int64_t>(level, 0, 65535);
+    for (int b = 0; b < kBands; ++b) {
+        const int64_t dark = 65536 - (int64_t(b) * 256 + 128);  // 1 - L, in 2^-16
+        const int64_t gain = 1024 + ((2048 * dark * dark) >> 32);
+        t.byBand[size_t(b)] = int32_t(27 * 16 * level * gain / (10 * 1024));
+    }
+    return t;
+}
+
+void lineOfWindow(int64_t n, int64_t sI, int64_t sII, int64_t sP, int64_t sIP, double nneps, int64_t& slope,
+                  int64_t& offset) {
+    const int64_t cov = n * sIP - sI * sP, var = n * sII - sI * sI;
+    const double den = double(var) + nneps;
+    const double a = den > 0 ? std::clamp(double(cov) / den, -double(kMaxSlope), double(kMaxSlope)) : 0.0;
+    slope = int64_t(a * double(kSlopeOne) + (a < 0 ? -0.5 : 0.5));  // to the nearest, halves away from 0
+    offset = sP * kSlopeOne - slope * sI;
+}
+
+int32_t chromaOfLines(int64_t n, int64_t slopes, int64_t offsets, int64_t L) {
+    const int64_t d = n * n * kSlopeOne;
+    return int32_t(std::clamp<int64_t>(floorDiv(2 * (n * slopes * L + offsets) + d, 2 * d), 0, 65535));
+}
+
+cDctGuided::cDctGuided(const KERNEL::cPixelBlock* src, int64_t level, int32_t chromaRadius) {
+    if (!ops::usable(src)) return;
+    s = src->sampling;
+    frame = src->innerRect;
+    const int32_t nx = ops::stepCount(frame.x0, frame.x1, s), ny = ops::stepCount(frame.y0, frame.y1, s);
+    if (nx <= 0 || ny <= 0) return;
+    ax = ops::xAxis(src);
+    ay = ops::yAxis(src);
+    outer = src->outerRect;
+    // The stored pixels the frame falls on.
+    c0 = ax.clamp(ax.rel(frame.x0, s));
+    r0 = ay.clamp(ay.rel(frame.y0, s));
+    W = ax.clamp(ax.rel(frame.x0 + (nx - 1) * s, s)) + 1 - c0;
+    H = ay.clamp(ay.rel(frame.y0 + (ny - 1) * s, s)) + 1 - r0;
+    const int32_t r = std::clamp(chromaRadius, 0, kMaxChromaRadius);
+    level = std::clamp<int64_t>(level, 0, 65535);
+
+    cPlane P;
+    P.W = ax.size;
+    P.H = ay.size;
+    P.stride = P.W + 2 * kPad;
+    P.parityX = ax.origin & 1;
+    P.parityY = ay.origin & 1;
+    P.v.resize(size_t(P.H + 2 * kPad) * size_t(P.stride));
+    ops::parallelItems(P.H + 2 * kPad, 8, P.stride, [&](int, int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            const uint8_t* line = src->data + size_t(ay.clamp(y - kPad)) * src->rowBytes;
+            int32_t* to = P.v.data() + size_t(y) * size_t(P.stride);
+            for (int32_t c = 0; c < P.stride; ++c) {
+                const int32_t L = *reinterpret_cast<const int32_t*>(line + size_t(ax.clamp(c - kPad)) * src->bytesPerPixel);
+                to[c] = std::clamp(L, 0, 65535) - kCentre;
+            }
+        }
+    });
+
+    // Shrunk L wherever the chroma's windows read it: the frame's pixels and 2r around them. One
+    // band on the reference path; with the fast paths on, one per thread (each recomputes the
+    // windows its first rows share with the band above).
+    gx0 = std::max(c0 - 2 * r, 0);
+    gy0 = std::max(r0 - 2 * r, 0);
+    gW = std::min(c0 + W + 2 * r, ax.size) - gx0;
+    gH = std::min(r0 + H + 2 * r, ay.size) - gy0;
+    L.resize(size_t(gW) * size_t(gH));
+    const cDctThresholds t = cDctThresholds::forLevel(level);
+    const int32_t bands = ops::fastEnabled() ? std::clamp(gH / 32, 1, ops::fastThreads()) : 1;
+    ops::parallelItems(bands, 1, int64_t(gW) * gH, [&](int, int32_t b, int32_t e) {
+        for (int32_t i = b; i < e; ++i) {
+            const int32_t y0 = gy0 + int32_t(int64_t(gH) * i / bands), y1 = gy0 + int32_t(int64_t(gH) * (i + 1) / bands);
+            shrinkBand(P, t, y0, y1, gx0, gx0 + gW, L.data() + size_t(y0 - gy0) * size_t(gW), size_t(gW));
+        }
+    });
+    if (r == 0) return;
+    guide(src, r, (19 * level) * (19 * level));
+}
+
+// a and b by the guided filter on the shrunk L: in each window the least-squares line of the chroma
+// on L, its slope held down by eps (what noise of this level gives), so chroma follows L's edges
+// and is flattened where L is flat; each pixel takes the mean of its windows' lines.
+void cDctGuided::guide(const KERNEL::cPixelBlock* src, int32_t r, int64_t eps) {
+    auto I = [&](int32_t y, int32_t x) { return int64_t(L[size_t(y - gy0) * size_t(gW) + size_t(x - gx0)]); };
+    auto chroma = [&](int32_t y, int32_t x, int k) {
+        const int32_t v = *reinterpret_cast<const int32_t*>(src->data + size_t(y) * src->rowBytes + size_t(x) * src->bytesPerPixel + 4 * size_t(k));
+        return int64_t(std::clamp(v, 0, 65535));
+    };
+    // The lines of the windows centred on the frame's pixels and r around them (clamped to the grid).
+    const int32_t x0 = std::max(c0 - r, 0), y0 = std::max(r0 - r, 0);
+    const int32_t w = std::min(c0 + W + r, ax.size) - x0, h = std::min(r0 + H + r, ay.size) - y0;
+    const int64_t n = int64_t(2 * r + 1) * (2 * r + 1);
+    // The calling thread's, as in boxSums.
+    thread_local std::array<std::vector<int64_t>, 8> tSums;
+    auto& [sI, sII, sP, sIP, slope, offset, mSlope, mOffset] = tSums;
+    slope.resize(size_t(w) * size_t(h));
+    offset.resize(size_t(w) * size_t(h));
+    boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, I, sI);
+    boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, [&](int32_t y, int32_t x) { return I(y, x) * I(y, x); }, sII);
+    const double nneps = double(n) * double(n) * double(eps);
+    for (int k = 1; k <= 2; ++k) {
+        boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, [&](int32_t y, int32_t x) { return chroma(y, x, k); }, sP);
+        boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, [&](int32_t y, int32_t x) { return I(y, x) * chroma(y, x, k); }, sIP);
+        ops::parallelItems(h, 8, w, [&](int, int32_t b, int32_t e) {
+            for (size_t i = size_t(b) * size_t(w); i < size_t(e) * size_t(w); ++i)
+                lineOfWindow(n, sI[i], sII[i], sP[i], sIP[i], nneps, slope[i], offset[i]);
+        });
+        // The lines are known over [x0, x0 + w) x [y0, y0 + h); the frame's windows read inside it.
+        const ops::cAxis lx{ax.origin + x0, w}, ly{ay.origin + y0, h};
+        auto at = [&](const std::vector<int64_t>& v) {
+            return [&v, w](int32_t y, int32_t x) { return v[size_t(y) * size_t(w) + size_t(x)]; };
+        };
+        boxSums(r, lx, ly, c0 - x0, c0 - x0 + W, r0 - y0, r0 - y0 + H, at(slope), mSlope);
+        boxSums(r, lx, ly, c0 - x0, c0 - x0 + W, r0 - y0, r0 - y0 + H, at(offset), mOffset);
+        std::vector<int32_t>& out = k == 1 ? A : B;
+        out.resize(size_t(W) * size_t(H));
+        ops::parallelItems(H, 8, W, [&](int, int32_t b, int32_t e) {
+            for (int32_t y = b; y < e; ++y)
+                for (int32_t x = 0; x < W; ++x) {
+                    const size_t i = size_t(y) * size_t(W) + size_t(x);
+                    out[i] = chromaOfLines(n, mSlope[i], mOffset[i], I(r0 + y, c0 + x));
+                }
+        });
+    }
+}
+
+void cDctGuided::writeTo(KERNEL::cPixelBlock* dst) const {
+    if (L.empty() || !ops::usable(dst)) return;
+    auto put = [&](int32_t* p, int32_t y, int32_t x) {  // stored (y, x) of src's grid
+        p[0] = L[size_t(y - gy0) * size_t(gW) + size_t(x - gx0)];
+        if (A.empty()) return;
+        const size_t i = size_t(y - r0) * size_t(W) + size_t(x - c0);
+        p[1] = A[i];
+        p[2] = B[i];
+    };
+    if (ops::fastEnabled() && dst->outerRect == outer && dst->sampling == s) {
+        ops::parallelItems(H, 8, W, [&](int, int32_t b, int32_t e) {
+            for (int32_t y = r0 + b; y < r0 + e; ++y) {
+                uint8_t* line = dst->data + size_t(y) * dst->rowBytes;
+                for (int32_t x = c0; x < c0 + W; ++x) put(reinterpret_cast<int32_t*>(line + size_t(x) * dst->bytesPerPixel), y, x);
+            }
+        });
+        return;
+    }
+    // Each position of the frame takes the result of the stored pixel it falls on.
+    for (int32_t y = frame.y0; y < frame.y1; y += s)
+        for (int32_t x = frame.x0; x < frame.x1; x += s)
+            put(reinterpret_cast<int32_t*>(ops::neighbourAt(dst, x, y, 0, 0)), ay.clamp(ay.rel(y, s)), ax.clamp(ax.rel(x, s)));
+}
+
+}  // namespace step2

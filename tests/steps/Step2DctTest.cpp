@@ -1,0 +1,126 @@
+// Step 2's DCT modes (110, 111): the per-pixel arithmetic of the chroma's guided filter with worked
+// values, the thresholds' brightness rule, and properties of the whole mode on working blocks that a
+// wrong transform, weight or window grid would break. Fast path against reference, tiles against the
+// whole image: tests/fastpaths and tests/e2e (their setting tables).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "kernel/ops/FastPath.h"
+#include "steps/Step2.h"
+#include "steps/Step2Dct.h"
+#include "support/WorkingBlock.h"
+
+using namespace opstest;
+
+namespace {
+
+class Step2DctTest : public LeakCheckedTest {
+protected:
+    cStep2 step{nullptr, &host, nullptr, nullptr};
+};
+
+// A 3 x 3 window whose chroma is 2 L + 7 (L = 0, 100, .., 800): without eps the line is found exactly
+// (slope 2, offset 7 in 1/4096), with eps equal to L's variance the slope halves; a pixel then takes
+// the line at its own L.
+TEST(Step2DctArithmetic, GuidedLineWorkedValues) {
+    const int64_t n = 9, sI = 3600, sII = 2040000, sP = 2 * 3600 + 63, sIP = 2 * sII + 7 * sI;
+    const double var = double(n * sII - sI * sI);
+    struct Case {
+        double nneps;
+        int64_t slope, offset;
+    } cases[] = {{0.0, 2 * 4096, 9 * 7 * 4096}, {var, 4096, sP * 4096 - 4096 * sI}};
+    for (const Case& c : cases) {
+        int64_t slope = 0, offset = 0;
+        step2::lineOfWindow(n, sI, sII, sP, sIP, c.nneps, slope, offset);
+        EXPECT_EQ(slope, c.slope) << c.nneps;
+        EXPECT_EQ(offset, c.offset) << c.nneps;
+    }
+    // One window over the pixel: 2 x 300 + 7; nine equal lines give the same; halves round up, and
+    // the result stays within 16 bits.
+    EXPECT_EQ(step2::chromaOfLines(1, 2 * 4096, 7 * 4096, 300), 607);
+    EXPECT_EQ(step2::chromaOfLines(9, 9 * 2 * 4096, 9 * 9 * 7 * 4096, 300), 607);
+    EXPECT_EQ(step2::chromaOfLines(1, 0, 4096 * 10 + 2048, 0), 11);
+    EXPECT_EQ(step2::chromaOfLines(1, 0, -4096 * 10 - 2049, 0), 0);
+    EXPECT_EQ(step2::chromaOfLines(1, 16 * 4096, 0, 65535), 65535);
+    // A flat window (no variance, no eps) has no slope rather than a division by zero.
+    int64_t slope = -1, offset = 0;
+    step2::lineOfWindow(4, 400, 40000, 80, 8000, 0.0, slope, offset);
+    EXPECT_EQ(slope, 0);
+    EXPECT_EQ(offset, 4 * 20 * 4096);
+}
+
+// The threshold is 2.7 sigma of the level (units of 16 of L) in white, three times that in black,
+// never rising with brightness; hostile levels are clamped.
+TEST(Step2DctArithmetic, ThresholdsByBrightness) {
+    const step2::cDctThresholds t = step2::cDctThresholds::forLevel(55);
+    EXPECT_EQ(t.byBand[255], 27 * 16 * 55 / 10);
+    EXPECT_NEAR(double(t.byBand[0]) / t.byBand[255], 3.0, 0.01);
+    for (size_t b = 1; b < t.byBand.size(); ++b) EXPECT_LE(t.byBand[b], t.byBand[b - 1]) << b;
+    EXPECT_EQ(step2::cDctThresholds::forLevel(-5).byBand[0], 0);
+    EXPECT_EQ(step2::cDctThresholds::forLevel(INT64_MAX).byBand, step2::cDctThresholds::forLevel(65535).byBand);
+}
+
+// The frame's pixels of both modes on a block whose frame reaches past the stored pixels (as at an
+// image edge), on the reference path and the fast one.
+TEST_F(Step2DctTest, ModesKeepFlatPicturesAndTheirLevelZeroKeepsL) {
+    for (bool fast : {false, true}) {
+        KERNEL::ops::cFastPathScope scope(fast, nullptr);
+        for (int32_t mode : {110, 111}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << (fast ? " fast" : " reference"));
+            step.mode = mode;
+            // Flat in, flat out: every window's weights add up, whatever it keeps.
+            Block flat = makeBlock({0, 40, 0, 36}, {-6, 46, 3, 33});
+            for (size_t i = 0; i < flat.mem.size(); ++i) flat.mem[i] = i % 3 == 0 ? 30000 : 31000 + int32_t(i % 3);
+            Block out = copyOf(flat);
+            step.impulseLevel = 55;
+            step.Process(flat.get(), out.get());
+            EXPECT_EQ(out.mem, flat.mem);
+            // Level 0 keeps every coefficient: L comes back within the transform's rounding.
+            Block noisy = makeBlock({0, 40, 0, 36}, {-6, 46, 3, 33});
+            fillRandom(noisy, 7, 30000, 36000);
+            Block back = copyOf(noisy);
+            step.impulseLevel = 0;
+            step.Process(noisy.get(), back.get());
+            int32_t worst = 0;
+            for (int32_t y = 0; y < 36; ++y)
+                for (int32_t x = 0; x < 40; ++x) worst = std::max(worst, std::abs(back.at(x, y, 0) - noisy.at(x, y, 0)));
+            EXPECT_LE(worst, 2);
+        }
+    }
+}
+
+// Noise on a smooth ramp: the level brings L's error well down, and the brightness rule works harder
+// in the shadows (same noise, darker ramp, a smaller error left).
+TEST_F(Step2DctTest, Mode111ShrinksNoiseMoreInTheShadows) {
+    step.mode = 111;
+    step.impulseLevel = 60;  // sigma 960 in white
+    auto errorLeft = [&](int32_t base) {
+        Block clean = makeBlock({0, 64, 0, 64}, {0, 64, 0, 64});
+        for (int32_t y = 0; y < 64; ++y)
+            for (int32_t x = 0; x < 64; ++x) {
+                clean.at(x, y, 0) = base + 40 * x;
+                clean.at(x, y, 1) = clean.at(x, y, 2) = 32767;
+            }
+        Block noisy = copyOf(clean);
+        fillRandom(noisy, 11, -1500, 1500);  // uniform: sigma 866
+        for (int32_t y = 0; y < 64; ++y)
+            for (int32_t x = 0; x < 64; ++x)
+                for (int k = 0; k < 3; ++k) noisy.at(x, y, k) += clean.at(x, y, k);
+        Block out = copyOf(noisy);
+        step.Process(noisy.get(), out.get());
+        double in = 0, left = 0;
+        for (int32_t y = 8; y < 56; ++y)
+            for (int32_t x = 8; x < 56; ++x) {
+                in += std::pow(noisy.at(x, y, 0) - clean.at(x, y, 0), 2);
+                left += std::pow(out.at(x, y, 0) - clean.at(x, y, 0), 2);
+            }
+        return std::sqrt(left / in);
+    };
+    const double bright = errorLeft(60000), dark = errorLeft(3000);
+    EXPECT_LT(bright, 0.6);
+    EXPECT_LT(dark, bright);
+}
+
+}  // namespace
