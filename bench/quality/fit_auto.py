@@ -29,12 +29,38 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quality_bench as qb  # noqa: E402
 import numpy as np  # noqa: E402
 
-# Candidates: `--set` lists. The bench's noctiva grid, the module's defaults and lighter settings.
+
+class Scaled:
+    """Settings whose noise level (step2.impulseLevel, as the DCT modes read it) is `factor` times
+    the measured luma level, as AutoSettings' rows with a factor compute it."""
+
+    def __init__(self, mode, factor):
+        self.mode, self.factor = mode, factor
+
+    def __call__(self, measured):
+        luma = _first(measured[2], measured[0])
+        return ["--set=step1.mode=0", f"--set=step2.mode={self.mode}",
+                f"--set=step2.impulseLevel={round(self.factor * luma)}"]
+
+    def label(self):
+        return f"step1.mode=0 step2.mode={self.mode} step2.impulseLevel={self.factor} x luma"
+
+
+# Candidates: `--set` lists, or Scaled rows. The bench's noctiva grid, the module's defaults and
+# lighter settings.
 GRID = [
     ["--set=step1.mode=0", "--set=step2.mode=0"],  # nothing at all
     [],  # the module's defaults
     ["--set=step1.mode=0", "--set=step2.mode=9", "--set=step2.preset9=1"],
-] + qb.NOCTIVA_GRID
+] + qb.NOCTIVA_GRID + [Scaled(m, f) for m in (110, 111) for f in (7, 9, 11, 13, 15)]
+
+
+def _args(settings, measured):
+    return settings(measured) if callable(settings) else settings
+
+
+def _label(settings):
+    return settings.label() if callable(settings) else qb.label(settings)
 
 # Noise levels: the bench's models and Gaussian noise of these sigmas per RGB sample.
 LEVELS = ["clean", "gauss-1", "gauss-2", "gauss-4", "moderate", "phone", "gauss-7", "heavy", "gauss-12"]
@@ -105,7 +131,7 @@ def main():
         ("--noctiva", dict(default=os.path.join(here, "..", "..", "build", "host", "noctiva"))),
         ("--size", dict(default="1600x1000", help="photos are downscaled to this, as the bench does")),
         ("--crop", dict(type=int, default=320, help="centre crops of this size")),
-        ("--rows", dict(type=int, default=4, help="bands of the table at most")),
+        ("--rows", dict(type=int, default=2, help="bands by level at most (each split by blotchiness after)")),
         ("--min-photos", dict(type=int, default=8, help="noisy photos a band holds at least")),
         ("--min-sources", dict(type=int, default=4, help="source photos a band's photos come from at least")),
         ("--log", dict(default=os.path.join(here, "fit_auto.log"))),
@@ -160,22 +186,23 @@ def collect(args, size, work, say):
         for model in LEVELS:
             case = qb.Case(work, name, model, clean, path)
             overall, _ = qb.measure(args.noctiva, case.noisy_path)
-            psnrs = [min(CAP, qb.psnr(case.clean, method.run(case, settings, out)[0])) for settings in GRID]
+            psnrs = [min(CAP, qb.psnr(case.clean, method.run(case, _args(settings, overall), out)[0]))
+                     for settings in GRID]
             cases.append(dict(name=f"{name}/{model}", measured=overall, psnr=psnrs))
             say(f"{name:12} {model:9} measured {overall} best {max(psnrs):.2f} dB by row {int(np.argmax(psnrs))}")
             if case.noisy_path != path:
                 os.unlink(case.noisy_path)
-    return dict(grid=[qb.label(g) for g in GRID], cases=cases)
+    return dict(grid=[_label(g) for g in GRID], cases=cases)
 
 
 def report(args, data, say):
-    if [qb.label(g) for g in GRID] != data["grid"]:
+    if [_label(g) for g in GRID] != data["grid"]:
         sys.exit("the data were collected with another GRID: run without --refit")
     names = [c["name"] for c in data["cases"]]
     scores = np.array([c["psnr"] for c in data["cases"]])
     say("grid rows:")
     for k, settings in enumerate(GRID):
-        say(f"  {k:2} {qb.label(settings)}: mean {scores[:, k].mean():.2f} dB")
+        say(f"  {k:2} {_label(settings)}: mean {scores[:, k].mean():.2f} dB")
     fits = {}
     for reading, level_of in READINGS.items():
         levels = np.array([level_of(c["measured"]) for c in data["cases"]])
@@ -190,24 +217,65 @@ def report(args, data, say):
         sources = [name.split("/")[0] for name in case_names]
         order, bands = fit(levels, case_scores, sources, args.rows, args.min_photos, args.min_sources)
         total = sum(case_scores[order[i:j], row].sum() for i, j, row in bands)
-        fits[reading] = (total / len(case_names), levels, case_scores, case_names, order, bands)
+        fits[reading] = (total / len(case_names), levels, case_scores, case_names, order, bands, kept)
         say(f"reading {reading}: mean {total / len(case_names):.2f} dB over {len(case_names)} photos")
     reading = max(fits, key=lambda r: fits[r][0])
-    _, levels, scores, names, order, bands = fits[reading]
+    _, levels, scores, names, order, bands, kept = fits[reading]
     say(f"bands by the {reading} reading (photos by measured level):")
     rows = []
     for i, j, row in bands:
         members = order[i:j]
         lower = 0.0 if i == 0 else (levels[order[i - 1]] + levels[order[i]]) / 2
-        say(f"  from level {lower:.2f}: row {row} ({qb.label(GRID[row])}), {len(members)} photos "
+        say(f"  from level {lower:.2f}: row {row} ({_label(GRID[row])}), {len(members)} photos "
             f"{levels[members].min():.2f}..{levels[members].max():.2f}, mean {scores[members, row].mean():.2f} dB "
             f"(best per photo {scores[members].max(axis=1).mean():.2f}, defaults {scores[members, 1].mean():.2f})")
         say("    " + " ".join(names[m] for m in members))
         rows.append((lower, GRID[row]))
-    say("table rows (AutoSettings.cpp, each row's settings a preset):")
-    for lower, settings in rows:
-        changes = ", ".join('{"%s", %s}' % tuple(s.replace("--set=", "").split("=")) for s in settings)
-        say(f"    {{{lower:.2f}, {{{changes}}}}},")
+    say("each noisy band split by blotchiness (the wide chroma reading less the fine one) where that does "
+        "better: blotchy colour noise against fine grain")
+    chroma = np.array([_blotches(c["measured"]) for c in data["cases"]])[kept]
+    table = []
+    for i, j, row in bands:
+        members = order[i:j]
+        lower = 0.0 if i == 0 else (levels[order[i - 1]] + levels[order[i]]) / 2
+        split = split_by_chroma(members, chroma, scores, args.min_photos) if row != 0 else None
+        if split is None:
+            table.append((lower, 0.0, row))
+            continue
+        threshold, low_row, high_row, gain = split
+        say(f"  from level {lower:.2f}: below blotchiness {threshold} row {low_row}, from it row {high_row}, "
+            f"+{gain:.2f} dB over the band's one row")
+        table += [(lower, 0.0, low_row), (lower, threshold, high_row)]
+    say("table rows (AutoSettings.cpp: from level, from blotchiness, the row's settings):")
+    for lower, threshold, row in table:
+        say(f"    {{{lower:.2f}, {threshold:.2f}, {_label(GRID[row])}}},")
+
+
+def _blotches(measured):
+    """As AutoSettings' blotchiness: 0 where either chroma reading is missing."""
+    fine, wide = measured[1], measured[3]
+    return max(0.0, wide - fine) if fine is not None and wide is not None and fine >= 0 and wide >= 0 else 0.0
+
+
+CHROMA_SPLITS = [1.0, 1.5, 2.0, 2.5, 3.0]
+
+
+def split_by_chroma(members, chroma, scores, min_photos):
+    """The chroma threshold and the two rows that best beat the band's one row, or None."""
+    one = scores[members].sum(axis=0).max()
+    best = None
+    for threshold in CHROMA_SPLITS:
+        low, high = members[chroma[members] < threshold], members[chroma[members] >= threshold]
+        if len(low) < min_photos or len(high) < min_photos:
+            continue
+        lows, highs = scores[low].sum(axis=0), scores[high].sum(axis=0)
+        total = lows.max() + highs.max()
+        if total > one and (best is None or total > best[0]):
+            best = (total, threshold, int(np.argmax(lows)), int(np.argmax(highs)))
+    if best is None:
+        return None
+    total, threshold, low_row, high_row = best
+    return threshold, low_row, high_row, (total - one) / len(members)
 
 
 if __name__ == "__main__":

@@ -50,6 +50,8 @@ TEST = [(MATE, "Blinds"), (MATE, "FreshFlower"), (MATE, "RainDrops"), (MATE, "Tw
         (MATE, "YellowFlower"), (PLASMA, "ColdRipple"), (PLASMA, "EveningGlow"), (PLASMA, "Grey"),
         (PLASMA, "OneStandsOut"), (PLASMA, "summer_1am")]
 MODELS = ["moderate", "phone", "heavy"]
+AUTO = "noctiva --auto"
+CLEAN_FLOOR = 40.0  # dB: what auto may take from a photo without noise at most
 GAUSSIAN_SIGMAS = [2, 5, 10]
 BANDS = 6  # as noctiva measure's default
 TOLERANCE = 0.15
@@ -317,7 +319,8 @@ def grid(**axes):
 
 def methods(noctiva):
     as_given = lambda case, settings: settings  # noqa: E731
-    found = [noctiva_method(noctiva, "noctiva (default)", [[]], as_given)]
+    found = [noctiva_method(noctiva, "noctiva (default)", [[]], as_given),
+             noctiva_method(noctiva, AUTO, [["--auto"]], as_given)]
     found += [noctiva_method(noctiva, f"noctiva --preset {p}", [["--preset", p]], as_given)
               for p in presets(noctiva) if p != "default"]
     found.append(noctiva_method(noctiva, "noctiva, tuned --set", NOCTIVA_GRID, as_given))
@@ -346,12 +349,15 @@ def ssim(clean, result):
     return structural_similarity(clean, result, channel_axis=-1, data_range=255)
 
 
-def evaluate(method, cases, settings, out, with_ssim=True):
-    """Mean PSNR, SSIM and seconds of `method` with `settings` over `cases`."""
+def evaluate(method, cases, settings, out, with_ssim=True, per_case=None):
+    """Mean PSNR, SSIM and seconds of `method` with `settings` over `cases`; each case's PSNR
+    appended to `per_case` when given."""
     scores = []
     for case in cases:
         result, seconds = method.run(case, settings, out)
         scores.append((psnr(case.clean, result), ssim(case.clean, result) if with_ssim else 0.0, seconds))
+    if per_case is not None:
+        per_case += [s[0] for s in scores]
     return [float(np.mean([s[i] for s in scores])) for i in range(3)]
 
 
@@ -492,7 +498,7 @@ def run(args, size, work):
 
     out = os.path.join(work, "result.png")
     chosen = [m for m in methods(args.noctiva) if args.methods in m.name and not args.only_measure]
-    results, settings = {}, {}
+    results, settings, auto_cases = {}, {}, {}
     with open(args.log, "w") as log:
         log.write(f"quality bench, {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC, photos {size[0]}x{size[1]}, "
                   f"tuning crops {args.tune_crop}\n")
@@ -505,16 +511,24 @@ def run(args, size, work):
                 best = tune(method, tuning, out, log)
                 settings[(method.name, model)] = best
                 log.write(f"{method.name} {model}: chose {label(best)}\n")
-                results[(method.name, model)] = evaluate(method, test, best, out)
+                results[(method.name, model)] = evaluate(method, test, best, out,
+                                                         per_case=auto_cases.setdefault(model, [])
+                                                         if method.name == AUTO else None)
                 log.write(f"{method.name} {model} test: {results[(method.name, model)]}\n")
                 log.flush()
         for method in chosen:
             results[(method.name, "clean")] = evaluate(method, cases("test", "clean"),
-                                                       settings[(method.name, "moderate")], out)
+                                                       settings[(method.name, "moderate")], out,
+                                                       per_case=auto_cases.setdefault("clean", [])
+                                                       if method.name == AUTO else None)
+        for model in MODELS:
+            if model in auto_cases:
+                noisy = [psnr(c.clean, c.noisy) for c in cases("test", model)]
+                auto_cases[model] = min(a - n for a, n in zip(auto_cases[model], noisy))
 
         accuracy = {model: measure_accuracy(args.noctiva, cases("test", model))
                     for model in MODELS + [f"gauss-{s}" for s in GAUSSIAN_SIGMAS]}
-    table = write_table(args, size, chosen, results, settings, accuracy, time.time() - started)
+    table = write_table(args, size, chosen, results, settings, accuracy, time.time() - started, auto_cases)
     with open(args.table, "w") as f:
         f.write(table)
     print(table)
@@ -538,7 +552,17 @@ def method_tables(chosen, results, settings):
     return lines + [""]
 
 
-def write_table(args, size, chosen, results, settings, accuracy, seconds):
+def auto_checks(auto_cases):
+    """Per photo: auto against the noisy input on each model, and on clean photos against the photo."""
+    lines = [f"`{AUTO}` per photo: the least gain over the noisy input (dB) on "
+             + ", ".join(f"{m} {auto_cases[m]:+.2f}" for m in MODELS if m in auto_cases)]
+    if "clean" in auto_cases:
+        worst = min(auto_cases["clean"])
+        lines[-1] += f"; the worst clean photo {worst:.2f} dB (floor {CLEAN_FLOOR:.0f})"
+    return lines + [""]
+
+
+def write_table(args, size, chosen, results, settings, accuracy, seconds, auto_cases):
     load = os.getloadavg()
     lines = [f"Quality bench of {datetime.date.today()}: {len(TEST)} test photos at {size[0]} x {size[1]}"
              f"{f' (centre crops of {args.crop})' if args.crop else ''}, tuned on {len(TUNING)} "
@@ -546,6 +570,8 @@ def write_table(args, size, chosen, results, settings, accuracy, seconds):
              f"{os.cpu_count()} cores, load {load[0]:.1f} at the end; the run took {seconds / 60:.1f} min.", ""]
     if chosen:
         lines += method_tables(chosen, results, settings)
+    if auto_cases:
+        lines += auto_checks(auto_cases)
     lines += ["`noctiva measure` against the true deviation of the added noise (test photos), its fine reading "
               "(single pixels) and its wide one (up to 8 px): median ratio measured / true overall, photos with "
               "both luma and chroma within 15%, band sigmas within 15%:", "",

@@ -1,6 +1,7 @@
 #include "noctiva/host/AutoSettings.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "noctiva/host/SettingsOptions.h"
@@ -11,11 +12,12 @@ namespace noctiva::host {
 namespace {
 
 // Fitted by bench/quality/fit_auto.py on the tuning photos (its log: bench/quality/fit_auto.log):
-// below 2.67 no setting of the grid beat leaving the picture alone.
+// below level 2.67 nothing beat leaving the picture alone; above it the DCT modes with their noise
+// level from the measured luma, mode 110's wide chroma filter where the colour noise is blotchy.
 constexpr AutoRow kRows[] = {
-    {0.00, "bypass"},
-    {2.67, "light"},
-    {3.83, "strong"},
+    {0.00, 0.0, "bypass"},
+    {2.67, 0.0, "light", 13},
+    {2.67, 1.5, "medium", 15},
 };
 
 const settings::Preset& presetOf(const AutoRow& row) {
@@ -34,22 +36,40 @@ double noiseLevel(const NoiseMeasurement& m) {
     return std::max({m.luma, m.chroma, 0.0});
 }
 
-const AutoRow& autoRowFor(double level) {
+double blotchiness(const NoiseMeasurement& m) {
+    return m.chroma >= 0 && m.chromaWide >= 0 ? std::max(m.chromaWide - m.chroma, 0.0) : 0.0;
+}
+
+const AutoRow& autoRowFor(double level, double blotches) {
     const AutoRow* found = &kRows[0];
     for (const AutoRow& row : kRows)
-        if (level >= row.fromLevel) found = &row;
+        if (level >= row.fromLevel && blotches >= row.fromBlotches) found = &row;
     return *found;
 }
 
-std::string setOptionsOf(const AutoRow& row) {
+AutoChoice chooseAuto(const NoiseMeasurement& m) {
+    AutoChoice choice;
+    choice.level = noiseLevel(m);
+    choice.row = &autoRowFor(choice.level, blotchiness(m));
+    for (const settings::PresetChange& c : presetOf(*choice.row).changes)
+        choice.sets.push_back(std::string(c.parameter) + "=" + std::to_string(c.value));
+    if (choice.row->levelPerLuma > 0) {
+        const double luma = m.lumaWide >= 0 ? m.lumaWide : std::max(m.luma, 0.0);
+        choice.sets.push_back("step2.impulseLevel=" + std::to_string(std::lround(choice.row->levelPerLuma * luma)));
+    }
+    return choice;
+}
+
+std::string setOptionsOf(const AutoChoice& choice) {
     std::string options;
-    for (const settings::PresetChange& c : presetOf(row).changes)
-        options += (options.empty() ? "--set " : " --set ") + std::string(c.parameter) + "=" + std::to_string(c.value);
+    for (const std::string& s : choice.sets) options += (options.empty() ? "--set " : " --set ") + s;
     return options.empty() ? "--preset default" : options;
 }
 
-std::optional<std::string> autoSettingsText(const AutoRow& row, const std::vector<std::string>& sets) {
-    return settingsFromOptions({row.preset, std::nullopt, std::nullopt, sets});
+std::optional<std::string> autoSettingsText(const AutoChoice& choice, const std::vector<std::string>& sets) {
+    std::vector<std::string> all = choice.sets;
+    all.insert(all.end(), sets.begin(), sets.end());
+    return settingsFromOptions({std::nullopt, std::nullopt, std::nullopt, all});
 }
 
 }  // namespace noctiva::host

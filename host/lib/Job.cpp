@@ -211,10 +211,10 @@ private:
     // One measurement of the whole picture, before any window or page runs.
     void chooseSettings(const Image& image) {
         step_ = {"measuring the noise", 0};
-        report_.noiseLevel = noiseLevel(measureNoise(image));
-        const AutoRow& row = autoRowFor(report_.noiseLevel);
-        report_.autoOptions = setOptionsOf(row);
-        par1_ = autoSettingsText(row, job_.automatic->sets);
+        const AutoChoice choice = chooseAuto(measureNoise(image));
+        report_.noiseLevel = choice.level;
+        report_.autoOptions = setOptionsOf(choice);
+        par1_ = autoSettingsText(choice, job_.automatic->sets);
     }
     void checkResult(const RunResult& result) {
         if (!result.ok()) throw ModuleFailure(job_.input.string(), result.message());

@@ -106,7 +106,8 @@ def denoise_array(image, preset=None, settings=None, set=None, chunk=600, module
         if preset is not None or settings is not None:
             raise noctiva.SettingsError("auto cannot be combined with preset or settings")
         import numpy
-        _, preset = noctiva._noctiva.auto_choice(numpy.asarray(image))
+        _, chosen = noctiva._noctiva.auto_choice(numpy.asarray(image))
+        set = chosen + list(set.items() if isinstance(set, dict) else set or [])
     options = dict(preset=preset, settings=settings, set=set, module=module, amount=amount)
     # A chunk at least as large as the halo everywhere, else dask would rechunk off the grid.
     depth = {axis: (HALO_BEFORE, HALO_AFTER) if len(image.chunks[axis]) > 1 else 0 for axis in (0, 1)}

@@ -463,8 +463,8 @@ PYBIND11_MODULE(_noctiva, m) {
         names.erase(0, comma == std::string::npos ? names.size() : comma + 2);
     }
     m.attr("FORMATS") = formats;
-    // What auto chooses for a whole image: the measured level and the preset it runs (the Dask
-    // driver measures once, so every chunk runs the same).
+    // What auto chooses for a whole image: the measured level and its settings as (name, value)
+    // pairs, as `set` takes them (the Dask driver measures once, so every chunk runs the same).
     m.def(
         "auto_choice",
         [](const py::object& object) {
@@ -473,8 +473,13 @@ PYBIND11_MODULE(_noctiva, m) {
             const py::array input = contiguous(given);
             py::gil_scoped_release release;
             const host::LoadedImage loaded = loadedFromArray(layout, input.data());
-            const double level = host::noiseLevel(host::measureNoise(loaded.image));
-            return std::make_pair(level, std::string(host::autoRowFor(level).preset));
+            const host::AutoChoice choice = host::chooseAuto(host::measureNoise(loaded.image));
+            std::vector<std::pair<std::string, std::string>> sets;
+            for (const std::string& s : choice.sets) {
+                const std::size_t equals = s.find('=');
+                sets.emplace_back(s.substr(0, equals), s.substr(equals + 1));
+            }
+            return std::make_pair(choice.level, sets);
         },
         py::arg("array"));
     m.def("plan_jobs", &planJobs, py::arg("inputs"), py::arg("output"), py::arg("format") = py::none());

@@ -36,15 +36,15 @@ const std::vector<Preset>& table() {
         // What --auto runs by measured noise level (bench/quality/fit_auto.py on the tuning photos).
         {"bypass", "steps 1 and 2 off: the picture only goes to Lab and back (--auto on a photo it measures as clean)",
          {{"step2.mode", 0}}},
-        {"light", "light noise: step 2 blurs colour and keeps 40 % of the luminance, no median (--auto's choice from "
-                  "level 2.67)",
-         {{"step2.mode", 5}, {"step2.lumaKeepPercent5", 40}}},
-        {"medium", "between light and strong: strong's chroma median, then step 2's layered smoothing and wavelet "
-                   "shrinkage with preset 1 (second to light below level 3.83, third to strong above)",
-         {{"step1.mode", 1}, {"step1.medianRadius1", 4}, {"step2.mode", 9}, {"step2.preset9", 1}}},
-        {"strong", "moderate to heavy noise: a chroma median of radius 4, then layered smoothing and wavelet "
-                   "shrinkage, preset 3 (--auto's choice from level 3.83)",
-         {{"step1.mode", 1}, {"step1.medianRadius1", 4}, {"step2.mode", 9}, {"step2.preset9", 3}}},
+        // By noise, each the best fixed setting for its kind of noise on the tuning photos.
+        {"light", "fine grain, as phones and low ISO give it: step 2's DCT shrinkage of L with a narrow colour "
+                  "filter (mode 111); --auto's choice, its level from the measured noise, where colour is not blotchy",
+         {{"step2.mode", 111}, {"step2.impulseLevel", 70}}},
+        {"medium", "moderate noise with colour blotches: step 2's DCT shrinkage of L with a wide colour filter "
+                   "(mode 110); --auto's choice, its level from the measured noise, where colour is blotchy",
+         {{"step2.mode", 110}, {"step2.impulseLevel", 55}}},
+        {"strong", "heavy high-ISO noise: mode 110 at a high noise level",
+         {{"step2.mode", 110}, {"step2.impulseLevel", 120}}},
     };
     return kPresets;
 }

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <random>
+#include <utility>
 
 #include "noctiva/host/AutoSettings.h"
 #include "noctiva/host/NoiseMeasure.h"
@@ -191,18 +192,31 @@ TEST(AutoSettings, LevelPicksTheRowFromItsThresholdOn) {
         m.luma = r.luma, m.chroma = r.chroma, m.lumaWide = r.lumaWide, m.chromaWide = r.chromaWide;
         EXPECT_EQ(noctiva::host::noiseLevel(m), r.level);
     }
+    EXPECT_EQ(noctiva::host::blotchiness(NoiseMeasurement{}), 0.0);  // readings missing
     const auto rows = noctiva::host::autoRows();
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.front().fromLevel, 0.0);
-    EXPECT_EQ(&noctiva::host::autoRowFor(-1.0), &rows.front());
+    EXPECT_EQ(rows.front().fromBlotches, 0.0);
+    EXPECT_EQ(&noctiva::host::autoRowFor(-1.0, -1.0), &rows.front());
     for (std::size_t i = 1; i < rows.size(); ++i) {
-        EXPECT_LT(rows[i - 1].fromLevel, rows[i].fromLevel);
-        EXPECT_EQ(&noctiva::host::autoRowFor(rows[i].fromLevel), &rows[i]);
-        EXPECT_EQ(&noctiva::host::autoRowFor(std::nextafter(rows[i].fromLevel, 0.0)), &rows[i - 1]);
+        const auto& row = rows[i];
+        EXPECT_LT(std::pair(rows[i - 1].fromLevel, rows[i - 1].fromBlotches), std::pair(row.fromLevel, row.fromBlotches));
+        EXPECT_EQ(&noctiva::host::autoRowFor(row.fromLevel, row.fromBlotches), &row);
+        EXPECT_NE(&noctiva::host::autoRowFor(std::nextafter(row.fromLevel, 0.0), row.fromBlotches), &row);
+        if (row.fromBlotches > 0)
+            EXPECT_NE(&noctiva::host::autoRowFor(row.fromLevel, std::nextafter(row.fromBlotches, 0.0)), &row);
     }
-    // Every row's settings, as its options say them.
-    for (const noctiva::host::AutoRow& row : rows)
-        EXPECT_EQ(noctiva::host::setOptionsOf(row).rfind("--set ", 0), 0u) << row.preset;
+    // A measurement on each row's thresholds: that row, its settings as options, a scaled row's level
+    // from the wide luma reading.
+    for (const noctiva::host::AutoRow& row : rows) {
+        NoiseMeasurement m;
+        m.luma = 9, m.chroma = 0, m.lumaWide = row.fromLevel, m.chromaWide = row.fromBlotches;
+        const noctiva::host::AutoChoice choice = noctiva::host::chooseAuto(m);
+        ASSERT_EQ(choice.row, &row);
+        EXPECT_EQ(noctiva::host::setOptionsOf(choice).rfind("--set ", 0), 0u) << row.preset;
+        if (row.levelPerLuma > 0)
+            EXPECT_EQ(choice.sets.back(), "step2.impulseLevel=" + std::to_string(std::lround(row.levelPerLuma * row.fromLevel)));
+    }
 }
 
 }  // namespace

@@ -12,11 +12,22 @@
 namespace noctiva::host {
 
 struct AutoRow {
-    double fromLevel;    // the row holds from this level up to the next row's
-    const char* preset;  // what it runs: a preset of settings/Presets.cpp
+    double fromLevel;     // the row holds from this level
+    double fromBlotches;  // and from this blotchiness, unless a later row holds too
+    const char* preset;   // what it runs: a preset of settings/Presets.cpp
+    // Above 0: the noise level the preset's step-2 mode reads (step2.impulseLevel, in 1/16 of an
+    // 8-bit level) is this many times the measured luma level instead of the preset's own.
+    double levelPerLuma = 0;
 };
 
-// The rows, by rising level; the first starts at 0.
+// What auto runs on one picture.
+struct AutoChoice {
+    double level = 0;              // the measured level the row was chosen by (noiseLevel)
+    const AutoRow* row = nullptr;
+    std::vector<std::string> sets;  // the row's settings as NAME=VALUE, as --set gives them
+};
+
+// The rows, by rising level, then blotchiness; the first starts at 0, 0.
 std::span<const AutoRow> autoRows();
 
 // The level a measurement is read as: the larger of its wide luma and chroma sigmas (blotches and
@@ -24,14 +35,21 @@ std::span<const AutoRow> autoRows();
 // gave them, 0 where neither did. A picture whose texture reads as noise gets more than it needs.
 double noiseLevel(const NoiseMeasurement& m);
 
-const AutoRow& autoRowFor(double level);
+// How much of the colour noise comes in blotches: the wide chroma reading less the fine one; 0
+// where either is missing.
+double blotchiness(const NoiseMeasurement& m);
 
-// The row's settings as the command's options, to be given again instead of --auto: its preset's
-// changes as "--set step2.mode=9 --set step2.preset9=3".
-std::string setOptionsOf(const AutoRow& row);
+const AutoRow& autoRowFor(double level, double blotches);
 
-// The settings text of the row with `sets` (NAME=VALUE, the user's own --set) applied on top, so
+// The row for the measurement and its settings: the preset's changes, then the scaled level.
+AutoChoice chooseAuto(const NoiseMeasurement& m);
+
+// The choice as the command's options, to be given again instead of --auto:
+// "--set step2.mode=110 --set step2.impulseLevel=52".
+std::string setOptionsOf(const AutoChoice& choice);
+
+// The settings text of the choice with `sets` (NAME=VALUE, the user's own --set) applied on top, so
 // they win. Throws UsageError for a malformed assignment.
-std::optional<std::string> autoSettingsText(const AutoRow& row, const std::vector<std::string>& sets);
+std::optional<std::string> autoSettingsText(const AutoChoice& choice, const std::vector<std::string>& sets);
 
 }  // namespace noctiva::host
