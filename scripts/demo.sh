@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the filter over the bundled sample: the denoised
-# picture and a before/after comparison of a crop (the picture shown in the README, docs/demo.png).
+# Installs what is missing, builds, and runs the filter over the bundled sample with the module's
+# own settings and with --auto: each denoised picture and a before/after comparison of a crop (the
+# pictures shown in the README, docs/demo.png and docs/demo-auto.png).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/deps.sh"
@@ -8,4 +9,7 @@ bash "$root/scripts/build.sh" "$root/build" -DNOCTIVA_BUILD_TESTS=OFF -DNOCTIVA_
 mkdir -p "$root/out"
 "$root/build/host/noctiva" "$root/samples/noisy-sample.png" -o "$root/out/noisy-sample-denoised.png" \
   --compare "$root/out/noisy-sample-compare.png" --compare-crop 672,437,256,192
-echo "wrote $root/out/noisy-sample-denoised.png and $root/out/noisy-sample-compare.png"
+# The settings chosen from the picture's own measured noise, and the same crop.
+"$root/build/host/noctiva" "$root/samples/noisy-sample.png" -o "$root/out/noisy-sample-auto.png" --auto \
+  --compare "$root/out/noisy-sample-auto-compare.png" --compare-crop 672,437,256,192
+echo "wrote $root/out/noisy-sample-denoised.png, $root/out/noisy-sample-auto.png and their -compare.png pictures"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# How close each preset brings the bundled sample to its clean original: the PSNR of the noisy
+# How close --auto and each preset bring the bundled sample to its clean original: the PSNR of the noisy
 # sample and of each preset's result against samples/clean-sample.png, as the Markdown table in the
 # README. Usage: scripts/psnr.sh [NOCTIVA]   (default build/host/noctiva, built first if missing)
 # PSNR by ImageMagick's compare over R, G and B; higher is closer. grade-grain adds time-seeded
@@ -22,6 +22,8 @@ psnr() { printf '%.2f' "$(compare -metric PSNR "$1" "$clean" null: 2>&1 || true)
 echo "| settings | PSNR against the clean original (dB) |"
 echo "|---|---|"
 echo "| the noisy sample, unfiltered | $(psnr "$noisy") |"
+"$noctiva" "$noisy" -o "$work/auto.png" --auto --quiet
+echo "| \`--auto\` | $(psnr "$work/auto.png") |"
 for preset in $("$noctiva" --list-presets | awk '/^[^ ]/ {print $1}'); do
   "$noctiva" "$noisy" -o "$work/$preset.png" --preset "$preset" --quiet
   echo "| \`--preset $preset\` | $(psnr "$work/$preset.png") |"

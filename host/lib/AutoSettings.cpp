@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string_view>
 
 #include "noctiva/host/SettingsOptions.h"
 #include "settings/Presets.h"
@@ -19,6 +20,9 @@ constexpr AutoRow kRows[] = {
     {2.67, 0.0, "light", 13},
     {2.67, 1.5, "medium", 15},
 };
+
+// The noise level the DCT modes read.
+constexpr std::string_view kScaledParameter = "step2.impulseLevel";
 
 const settings::Preset& presetOf(const AutoRow& row) {
     const settings::Preset* preset = settings::findPreset(row.preset);
@@ -51,11 +55,14 @@ AutoChoice chooseAuto(const NoiseMeasurement& m) {
     AutoChoice choice;
     choice.level = noiseLevel(m);
     choice.row = &autoRowFor(choice.level, blotchiness(m));
+    const bool scaled = choice.row->levelPerLuma > 0;
     for (const settings::PresetChange& c : presetOf(*choice.row).changes)
-        choice.sets.push_back(std::string(c.parameter) + "=" + std::to_string(c.value));
-    if (choice.row->levelPerLuma > 0) {
+        if (!scaled || std::string_view(c.parameter) != kScaledParameter)
+            choice.sets.push_back(std::string(c.parameter) + "=" + std::to_string(c.value));
+    if (scaled) {
         const double luma = m.lumaWide >= 0 ? m.lumaWide : std::max(m.luma, 0.0);
-        choice.sets.push_back("step2.impulseLevel=" + std::to_string(std::lround(choice.row->levelPerLuma * luma)));
+        choice.sets.push_back(std::string(kScaledParameter) + "=" +
+                              std::to_string(std::lround(choice.row->levelPerLuma * luma)));
     }
     return choice;
 }

@@ -1,6 +1,7 @@
 // The noise estimator against pictures whose noise is known.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <utility>
@@ -214,8 +215,12 @@ TEST(AutoSettings, LevelPicksTheRowFromItsThresholdOn) {
         const noctiva::host::AutoChoice choice = noctiva::host::chooseAuto(m);
         ASSERT_EQ(choice.row, &row);
         EXPECT_EQ(noctiva::host::setOptionsOf(choice).rfind("--set ", 0), 0u) << row.preset;
-        if (row.levelPerLuma > 0)
+        if (row.levelPerLuma > 0) {
             EXPECT_EQ(choice.sets.back(), "step2.impulseLevel=" + std::to_string(std::lround(row.levelPerLuma * row.fromLevel)));
+            EXPECT_EQ(std::count_if(choice.sets.begin(), choice.sets.end(),
+                                    [](const std::string& s) { return s.rfind("step2.impulseLevel=", 0) == 0; }),
+                      1);
+        }
     }
 }
 
