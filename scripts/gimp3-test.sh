@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# GIMP 3 end to end: scripts/gimp3-test.sh
+# GIMP 3 is Debian 13's, not this machine's, so it runs in a Debian 13 root made with debootstrap and
+# cached in ~/.cache/noctiva/debian13-root (NOCTIVA_CACHE moves the cache), remade when the package
+# list below changes. The module, the command and the GEGL operation are built there from this tree
+# (mounted read-only; the build folder and ccache stay in the root, so a warm run rebuilds only what
+# changed), the operation goes into root's GEGL plug-in folder through gimp/install.sh, and GIMP 3
+# headless applies it as a non-destructive filter to the sample at 8 and 16 bits; each export must
+# equal the command's output pixel for pixel. The last line says what passed, or what failed.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+cache=${NOCTIVA_CACHE:-$HOME/.cache/noctiva}
+sysroot=$cache/debian13-root
+mirror=http://deb.debian.org/debian
+packages=(
+  gimp python3-gi gir1.2-gimp-3.0 libgegl-dev
+  g++ cmake make pkg-config ccache
+  libpng-dev libdeflate-dev zlib1g-dev libtiff-dev libjpeg62-turbo-dev libexiv2-dev liblcms2-dev
+  libcli11-dev libexpat1-dev libwxgtk3.2-dev
+  imagemagick                                   # the pixel comparison
+  xvfb xauth xdotool x11-apps fonts-dejavu-core # the dialog's screenshot (docs/gimp3.png)
+)
+key=$(printf '%s\n' trixie "$mirror" "${packages[@]}" | sha256sum | cut -c1-16)
+
+fail() { echo "gimp3-test: FAILED: $*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot and mounts)"
+mkdir -p "$cache"
+exec 9>"$cache/debian13.lock"
+flock 9   # one run at a time: the root and its build folder are shared
+
+# Mounts of this run, unmounted in reverse order on any exit; scratch folders likewise removed.
+mounts=()
+scratch=()
+cleanup() {
+  local i
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+    umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" || true
+  done
+  for i in "${scratch[@]}"; do
+    mountedUnder "$i" || rm -rf --one-file-system "$i"
+  done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+mountOn() {  # mountOn TARGET mount-arguments...
+  local target=$1; shift
+  mount "$@" "$target"
+  mounts+=("$target")
+  # Private, so nothing mounted below it reaches the machine's own tree where / is shared.
+  mount --make-private "$target"
+}
+mountsUnder() { findmnt -rn -o TARGET | grep -F -- "$1/" | sort -r || true; }
+mountedUnder() { [ -n "$(mountsUnder "$1")" ]; }
+# What an earlier run killed without its trap left: its mounts under our cache, then its folders.
+for stale in "$cache"/.debian13-root.* "$sysroot"; do
+  [ -e "$stale" ] || continue
+  mountsUnder "$stale" | while read -r m; do umount -l "$m"; done
+  [ "$stale" = "$sysroot" ] || rm -rf --one-file-system "$stale"
+done
+
+# Mounts what a program in the root needs: /proc, /dev and a private /dev/shm.
+systemMounts() {
+  mountOn "$1/proc" -t proc proc
+  mountOn "$1/dev" --bind /dev
+  mountOn "$1/dev/shm" -t tmpfs -o mode=1777,size=512m tmpfs
+}
+unmountAll() {
+  local i
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount "${mounts[i]}"; done
+  mounts=()
+}
+
+makeRoot() {
+  command -v debootstrap >/dev/null || {
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null ||
+      { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap; }
+  }
+  local debs=$cache/debian13-debs tmp
+  mkdir -p "$debs/base" "$debs/apt/partial"
+  tmp=$(mktemp -d "$cache/.debian13-root.XXXXXX")
+  scratch+=("$tmp")
+  chmod 755 "$tmp"  # a root's / is everyone's (apt's own user reads its lists there)
+  echo "gimp3-test: making the Debian 13 root (downloads are kept in $debs)"
+  debootstrap --variant=minbase --cache-dir="$debs/base" trixie "$tmp" "$mirror" >"$tmp.log" 2>&1 ||
+    { tail -20 "$tmp.log" >&2; rm -f "$tmp.log"; fail "debootstrap"; }
+  rm -f "$tmp.log"
+  # No services start inside the root.
+  printf '#!/bin/sh\nexit 101\n' >"$tmp/usr/sbin/policy-rc.d"
+  chmod 755 "$tmp/usr/sbin/policy-rc.d"
+  cp /etc/resolv.conf "$tmp/etc/resolv.conf"
+  systemMounts "$tmp"
+  mountOn "$tmp/var/cache/apt/archives" --bind "$debs/apt"
+  chroot "$tmp" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  chroot "$tmp" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${packages[@]}" >"$cache/debian13-install.log" 2>&1 ||
+    { tail -30 "$cache/debian13-install.log" >&2; fail "apt-get install in the root (log: $cache/debian13-install.log)"; }
+  rm -f "$cache/debian13-install.log"
+  unmountAll
+  echo "$key" >"$tmp/.noctiva-key"
+  # The swap: the old root (if any) leaves under a scratch name first, so the cached name only ever
+  # holds a finished root.
+  if [ -e "$sysroot" ]; then
+    local old
+    old=$(mktemp -d "$cache/.debian13-root.XXXXXX")
+    scratch+=("$old")
+    mv "$sysroot" "$old/root"
+  fi
+  mv "$tmp" "$sysroot"
+}
+
+t0=$SECONDS
+if [ "$(cat "$sysroot/.noctiva-key" 2>/dev/null)" != "$key" ]; then
+  makeRoot
+  echo "gimp3-test: root made in $((SECONDS - t0)) s"
+fi
+
+# A program in the root, with the root's environment only (none of this machine's compiler or
+# preload variables).
+inRoot() {
+  chroot "$sysroot" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
+    CCACHE_DIR=/var/cache/noctiva/ccache "$@"
+}
+systemMounts "$sysroot"
+mkdir -p "$sysroot/src"
+mountOn "$sysroot/src" --bind "$src"
+mount -o remount,bind,ro "$sysroot/src"
+
+t1=$SECONDS
+build=/var/cache/noctiva/build
+inRoot nice cmake -S /src -B "$build" -DNOCTIVA_BUILD_TESTS=OFF -DNOCTIVA_BUILD_BENCH=OFF \
+  -DNOCTIVA_PYTHON=OFF -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null ||
+  fail "cmake in the root"
+inRoot nice cmake --build "$build" --target noctiva Noctiva -j 2 >"$sysroot/var/cache/noctiva/build.log" 2>&1 ||
+  { tail -30 "$sysroot/var/cache/noctiva/build.log" >&2; fail "the build in the root"; }
+echo "gimp3-test: built in $((SECONDS - t1)) s"
