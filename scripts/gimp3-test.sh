@@ -16,7 +16,7 @@ packages=(
   gimp python3-gi gir1.2-gimp-3.0 libgegl-dev
   g++ cmake make pkg-config ccache
   libpng-dev libdeflate-dev zlib1g-dev libtiff-dev libjpeg62-turbo-dev libexiv2-dev liblcms2-dev
-  libcli11-dev libexpat1-dev libwxgtk3.2-dev
+  libcli11-dev libexpat1-dev libwxgtk3.2-dev libboost-dev librapidxml-dev
   imagemagick                                   # the pixel comparison
   xvfb xauth xdotool x11-apps fonts-dejavu-core # the dialog's screenshot (docs/gimp3.png)
 )
@@ -133,3 +133,24 @@ inRoot nice cmake -S /src -B "$build" -DNOCTIVA_BUILD_TESTS=OFF -DNOCTIVA_BUILD_
 inRoot nice cmake --build "$build" --target noctiva Noctiva -j 2 >"$sysroot/var/cache/noctiva/build.log" 2>&1 ||
   { tail -30 "$sysroot/var/cache/noctiva/build.log" >&2; fail "the build in the root"; }
 echo "gimp3-test: built in $((SECONDS - t1)) s"
+
+# The sample at 8 bits as it is and at 16 bits (each value times 257, no chunks but the pixels').
+run=$(mktemp -d "$sysroot/tmp/noctiva-gimp3.XXXXXX")
+scratch+=("$run")
+chmod 755 "$run"
+r=/tmp/${run##*/}  # the same folder, seen from inside the root
+cp "$src/samples/noisy-sample.png" "$run/noisy-8.png"
+inRoot convert "$r/noisy-8.png" -depth 16 -define png:exclude-chunk=all "PNG48:$r/noisy-16.png"
+
+t2=$SECONDS
+op=${NOCTIVA_GIMP3_OP:-noctiva:denoise}
+props=${NOCTIVA_GIMP3_PROPS:-}
+jobs=$(printf '%s\t%s\n' "$r/noisy-8.png" "$r/gimp-8.png" "$r/noisy-16.png" "$r/gimp-16.png")
+# HOME stays in the root: GIMP's first start there builds its caches (minutes), later ones reuse them.
+inRoot env NOCTIVA_GIMP3_JOBS="$jobs" NOCTIVA_GIMP3_OP="$op" NOCTIVA_GIMP3_PROPS="$props" \
+  NOCTIVA_GIMP3_DONE="$r/done" timeout 1200 gimp-console-3.0 -i -d -f \
+  --batch-interpreter=python-fu-eval -b "exec(open('/src/tests/gimp3/apply_filter.py').read())" --quit \
+  >"$run/gimp.log" 2>&1 || true
+[ -s "$run/done" ] || { tail -30 "$run/gimp.log" >&2; fail "GIMP 3 did not finish the jobs"; }
+cat "$run/done"
+echo "gimp3-test: GIMP 3 ran in $((SECONDS - t2)) s"
