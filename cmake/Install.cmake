@@ -39,6 +39,12 @@ if(TARGET noctiva_gimp)
   list(APPEND CPACK_COMPONENTS_ALL gimp)
 endif()
 
+if(TARGET noctiva_gegl)
+  noctiva_module_folder_from(noctiva_gegl_core ${NOCTIVA_INSTALL_GEGL_DIR})
+  install(TARGETS noctiva_gegl LIBRARY DESTINATION ${NOCTIVA_INSTALL_GEGL_DIR} COMPONENT gegl)
+  list(APPEND CPACK_COMPONENTS_ALL gegl)
+endif()
+
 # `cmake --build build --target package` writes build/noctiva_<version>_<arch>.deb (the command and
 # the module) and, with the plug-in built, noctiva-gimp_<version>_<arch>.deb.
 set(CPACK_GENERATOR DEB)
@@ -63,5 +69,11 @@ set(CPACK_COMPONENT_GIMP_DESCRIPTION "image noise filter: GIMP 2.10 plug-in
  Filters > Noise > Noctiva... in GIMP 2.10, running the module of the noctiva package.")
 set(CPACK_COMPONENT_GIMP_DEPENDS noctiva)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_GEGL_PACKAGE_NAME noctiva-gegl)
+set(CPACK_DEBIAN_GEGL_PACKAGE_SECTION graphics)
+set(CPACK_COMPONENT_GEGL_DESCRIPTION "image noise filter: GEGL operation
+ The operation noctiva:denoise for GEGL and the programs built on it (GIMP 3, the gegl
+ command), running the module of the noctiva package.")
+set(CPACK_COMPONENT_GEGL_DEPENDS noctiva)
 set(CPACK_PACKAGE_FILE_NAME noctiva-${PROJECT_VERSION})
 include(CPack)

@@ -8,6 +8,7 @@ packages=(
   libpng-dev libdeflate-dev zlib1g-dev libtiff-dev libjpeg62-turbo-dev libexiv2-dev liblcms2-dev libcli11-dev
   xvfb xauth xdotool imagemagick binutils
   gimp libgimp2.0-dev libgtk-3-dev
+  libgegl-dev gegl   # the GEGL operation noctiva:denoise and its test through the gegl command
   clang-14 libclang-rt-14-dev
   ccache          # scripts/ccache.sh: builds reuse objects across trees and runs
   dpkg-dev file   # the .deb: CPack's dependency lookup runs dpkg-shlibdeps and file

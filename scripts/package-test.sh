@@ -10,6 +10,7 @@ build=${1:-$root/build}
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" >/dev/null
 targets=(noctiva Noctiva)
 grep -q '^NOCTIVA_BUILD_GIMP:BOOL=ON' "$build/CMakeCache.txt" && targets+=(noctiva_gimp)
+grep -q '^NOCTIVA_BUILD_GEGL:BOOL=ON' "$build/CMakeCache.txt" && targets+=(noctiva_gegl)
 cmake --build "$build" --target "${targets[@]}" -j "$(nproc)" >/dev/null
 
 work=$(mktemp -d)
@@ -83,6 +84,14 @@ if [ -f "$work/unpacked/usr/lib/gimp/2.0/plug-ins/noctiva/noctiva" ]; then
   [ -f "$work/unpacked/usr/lib/gimp/2.0/plug-ins/noctiva/../../../../noctiva/Noctiva.so" ] &&
     pass "the GIMP plug-in is in GIMP's system plug-in folder, the module where it looks" ||
     fail "the GIMP plug-in cannot reach the module"
+fi
+gegl_dir=$(ls -d "$work"/unpacked/usr/lib/*/gegl-0.4 2>/dev/null | head -n 1)
+if [ -n "$gegl_dir" ] && command -v gegl >/dev/null; then
+  # The operation finds the module of the noctiva package from its own folder (no NOCTIVA_MODULE).
+  env -u NOCTIVA_MODULE GEGL_PATH="$gegl_dir:$(pkg-config --variable=pluginsdir gegl-0.4)" \
+    gegl "$work/sample.png" -o "$work/gegl.png" -- noctiva:denoise preset=chroma-strong 2>/dev/null || true
+  [ "$(compare -metric AE "$work/gegl.png" "$work/reference.png" null: 2>&1)" = 0 ] &&
+    pass "the packaged GEGL operation gives the command's pixels" || fail "the packaged GEGL operation differs"
 fi
 
 cmake --install "$build" --prefix "$work/prefix" --component noctiva >/dev/null

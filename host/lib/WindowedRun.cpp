@@ -166,6 +166,43 @@ std::vector<WindowSpan> planWindows(int extent, int filterBegin, int filterEnd, 
     return windows;
 }
 
+namespace {
+
+void checkRange(int extent, int begin, int end) {
+    if (extent <= 0 || begin < 0 || end <= begin || end > extent) throw std::invalid_argument("range outside the image");
+}
+
+// The tile of `tiles` whose core holds `position`.
+std::size_t tileAt(const std::vector<Tile>& tiles, int position) {
+    const auto after = std::upper_bound(tiles.begin(), tiles.end(), position,
+                                        [](int p, const Tile& t) { return p < t.coreBegin; });
+    return std::size_t(after - tiles.begin()) - 1;
+}
+
+}  // namespace
+
+WindowSpan windowAround(int extent, int begin, int end) {
+    checkRange(extent, begin, end);
+    const std::vector<Tile> tiles = tilesOf(0, extent);
+    const std::size_t last = tileAt(tiles, end - 1);
+    WindowSpan w = windowOf(tiles, tileAt(tiles, begin), last, 0, extent);
+    // The tile after need only be long enough for the last kept tile to be cut at its full core
+    // (more than kLastTileMax left from its start) and padded by its margin.
+    if (last + 1 < tiles.size())
+        w.filterEnd = w.cropEnd = std::min(w.filterEnd, std::max(tiles[last].coreEnd + kTileMargin,
+                                                                 tiles[last].coreBegin + kLastTileMax + 1));
+    return w;
+}
+
+std::pair<int, int> reachedBy(int extent, int begin, int end) {
+    checkRange(extent, begin, end);
+    const std::vector<Tile> tiles = tilesOf(0, extent);
+    // A tile reads kTileMargin beyond its core on each side (less at the image's edges).
+    const std::size_t first = tileAt(tiles, std::max(0, begin - kTileMargin));
+    const std::size_t last = tileAt(tiles, std::min(extent, end + kTileMargin) - 1);
+    return {tiles[first].coreBegin, tiles[last].coreEnd};
+}
+
 RunResult runWindowed(const Module& module, Image& image, const RunOptions& options, int maxWindow) {
     return runInWindows(image, options, maxWindow,
                         [&module](Image& part, const RunOptions& o) { return runFilter(module, part, o); });

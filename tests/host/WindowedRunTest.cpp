@@ -188,6 +188,34 @@ TEST(WindowedRun, ProgressRisesToTheWholeImage) {
     for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].first, seen[i - 1].first) << i;
     EXPECT_EQ(seen.back().first, seen.back().second);
 }
+
+// A change of the input moves only output inside what reachedBy names (a region's invalidation).
+TEST(WindowedRun, ChangesReachNoFartherThanReachedBy) {
+    const Image input = hosttest::patternImage(1517, 1011, 3, 8, 3);
+    Image whole = input;
+    ASSERT_TRUE(runFilter(testsupport::noctivaModule(), whole).ok());
+    for (const Selection& c : {Selection{0, 0, 1, 1}, Selection{249, 199, 3, 3}, Selection{1500, 1000, 17, 11},
+                               Selection{1310, 640, 60, 1}, Selection{400, 0, 1, 1011}}) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
+        Image changed = input;
+        for (int y = c.y; y < c.y + c.height; ++y)
+            for (int x = c.x; x < c.x + c.width; ++x) changed.set(x, y, 0, std::uint16_t(255 - changed.at(x, y, 0)));
+        ASSERT_TRUE(runFilter(testsupport::noctivaModule(), changed).ok());
+        const auto [x0, x1] = reachedBy(input.width, c.x, c.x + c.width);
+        const auto [y0, y1] = reachedBy(input.height, c.y, c.y + c.height);
+        std::size_t moved = 0, outside = 0;
+        for (int y = 0; y < input.height; ++y)
+            for (int x = 0; x < input.width; ++x)
+                for (int ch = 0; ch < 3; ++ch)
+                    if (changed.at(x, y, ch) != whole.at(x, y, ch)) {
+                        ++moved;
+                        outside += x < x0 || x >= x1 || y < y0 || y >= y1;
+                    }
+        EXPECT_GT(moved, 0u);
+        EXPECT_EQ(outside, 0u);
+    }
+}
 #endif
 
 }  // namespace

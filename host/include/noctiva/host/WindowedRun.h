@@ -13,6 +13,7 @@
 // where they fall in the whole image.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "noctiva/host/Image.h"
@@ -35,6 +36,15 @@ struct WindowSpan {
 // cover the filter range once, in order. Throws std::invalid_argument when `maxWindow` is too
 // small to hold even one tile with its neighbours (below about 900 pixels).
 std::vector<WindowSpan> planWindows(int extent, int filterBegin, int filterEnd, int maxWindow = kMaxImageExtent);
+
+// The window of a run over all of [0, extent) that gives [begin, end) exactly as that whole run
+// does: it keeps the tiles [begin, end) meets, so its kept range may be wider. What a caller reading
+// only part of an image (a GEGL region) needs to read is its crop range.
+WindowSpan windowAround(int extent, int begin, int end);
+
+// The part of a whole run's output over [0, extent) that input changes in [begin, end) can reach:
+// the cores of every tile whose padded range meets them.
+std::pair<int, int> reachedBy(int extent, int begin, int end);
 
 // Runs the module over `image` (any size) with `options`, window by window when a side is longer
 // than `maxWindow` (a smaller value is for tests: it shows that windows change nothing). The

@@ -1,0 +1,263 @@
+// The GEGL operation "noctiva:denoise": a filter GEGL loads from its plug-in folder, running the
+// module through our host on the part of the image GEGL asks for. Nothing thrown leaves a callback:
+// GEGL calls them from C.
+#include <gegl-plugin.h>
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Pixels.h"
+#include "Region.h"
+#include "Run.h"
+#include "Settings.h"
+#include "settings/Presets.h"
+
+namespace {
+
+namespace ng = noctiva::gegl;
+
+enum class Precision { u8, u16, f32 };
+
+struct Denoise {
+    GeglOperationFilter parent;
+    gint preset;
+    noctiva::settings::ParameterValues values;
+    // Chosen at prepare from the input's format.
+    Precision precision;
+    int channels;
+    const Babl* format;
+};
+
+struct DenoiseClass {
+    GeglOperationFilterClass parent;
+};
+
+GType gDenoiseType = 0;
+GType gPresetType = 0;
+
+// Property ids: the preset, then the parameters in settings-text order.
+constexpr guint kPresetProperty = 1;
+constexpr guint kFirstParameterProperty = 2;
+
+Denoise* denoiseOf(gpointer object) { return G_TYPE_CHECK_INSTANCE_CAST(object, gDenoiseType, Denoise); }
+
+void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+    Denoise* self = denoiseOf(object);
+    if (id == kPresetProperty)
+        self->preset = g_value_get_enum(value);
+    else if (id >= kFirstParameterProperty && id - kFirstParameterProperty < self->values.size())
+        self->values[id - kFirstParameterProperty] = g_value_get_int(value);
+    else
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+}
+
+void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+    const Denoise* self = denoiseOf(object);
+    if (id == kPresetProperty)
+        g_value_set_enum(value, self->preset);
+    else if (id >= kFirstParameterProperty && id - kFirstParameterProperty < self->values.size())
+        g_value_set_int(value, self->values[id - kFirstParameterProperty]);
+    else
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+}
+
+// Where the layer's samples are integers of 8 or 16 bits the module works on them as they are;
+// anything else goes through 16 bits. Always perceptual RGB in the layer's own colour space.
+void prepare(GeglOperation* operation) {
+    Denoise* self = denoiseOf(operation);
+    const Babl* source = gegl_operation_get_source_format(operation, "input");
+    const Babl* type = source ? babl_format_get_type(source, 0) : nullptr;
+    self->precision = type == babl_type("u8") ? Precision::u8 : type == babl_type("u16") ? Precision::u16 : Precision::f32;
+    self->channels = !source || babl_format_has_alpha(source) ? 4 : 3;
+    std::string name = self->channels == 4 ? "R'G'B'A " : "R'G'B' ";
+    name += self->precision == Precision::u8 ? "u8" : self->precision == Precision::u16 ? "u16" : "float";
+    self->format = babl_format_with_space(name.c_str(), source);
+    gegl_operation_set_format(operation, "input", self->format);
+    gegl_operation_set_format(operation, "output", self->format);
+}
+
+// The input's extent is the image the module sees; empty without an input.
+GeglRectangle imageBox(GeglOperation* operation) {
+    const GeglRectangle* box = gegl_operation_source_get_bounding_box(operation, "input");
+    return box ? *box : GeglRectangle{0, 0, 0, 0};
+}
+
+ng::Rect inImage(const GeglRectangle& r, const GeglRectangle& box) { return {r.x - box.x, r.y - box.y, r.width, r.height}; }
+GeglRectangle onCanvas(const ng::Rect& r, const GeglRectangle& box) { return {r.x + box.x, r.y + box.y, r.width, r.height}; }
+
+// `rect` cut to the image, in the image's coordinates; empty when they do not meet.
+ng::Rect clipped(const GeglRectangle& rect, const GeglRectangle& box) {
+    GeglRectangle inside;
+    if (box.width <= 0 || box.height <= 0 || !gegl_rectangle_intersect(&inside, &rect, &box)) return {};
+    return inImage(inside, box);
+}
+
+GeglRectangle boundingBox(GeglOperation* operation) { return imageBox(operation); }
+
+GeglRectangle requiredForOutput(GeglOperation* operation, const gchar*, const GeglRectangle* roi) {
+    try {
+        const GeglRectangle box = imageBox(operation);
+        const ng::Rect request = clipped(*roi, box);
+        if (request.empty()) return *roi;
+        return onCanvas(ng::planRegion(box.width, box.height, request).crop, box);
+    } catch (const std::exception& e) {
+        g_warning("noctiva:denoise: %s", e.what());
+        return imageBox(operation);
+    }
+}
+
+// The module computes whole tiles: GEGL may as well keep them all.
+GeglRectangle cachedRegion(GeglOperation* operation, const GeglRectangle* roi) {
+    try {
+        const GeglRectangle box = imageBox(operation);
+        const ng::Rect request = clipped(*roi, box);
+        if (request.empty()) return *roi;
+        return onCanvas(ng::planRegion(box.width, box.height, request).kept, box);
+    } catch (const std::exception& e) {
+        g_warning("noctiva:denoise: %s", e.what());
+        return *roi;
+    }
+}
+
+GeglRectangle invalidatedByChange(GeglOperation* operation, const gchar*, const GeglRectangle* changed) {
+    try {
+        const GeglRectangle box = imageBox(operation);
+        const ng::Rect inside = clipped(*changed, box);
+        if (inside.empty()) return GeglRectangle{0, 0, 0, 0};
+        return onCanvas(ng::reachedBy(box.width, box.height, inside), box);
+    } catch (const std::exception& e) {
+        g_warning("noctiva:denoise: %s", e.what());
+        return imageBox(operation);
+    }
+}
+
+template <class Sample>
+void filterArea(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output, const GeglRectangle& box,
+                const ng::Rect& area) {
+    const Denoise* self = denoiseOf(operation);
+    const ng::RegionPlan plan = ng::planRegion(box.width, box.height, area);
+    const GeglRectangle crop = onCanvas(plan.crop, box);
+    std::vector<Sample> original(std::size_t(crop.width) * std::size_t(crop.height) * std::size_t(self->channels));
+    gegl_buffer_get(input, &crop, 1.0, self->format, original.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+    noctiva::host::Image image = ng::hostImageOf<Sample>(original, crop.width, crop.height, self->channels);
+    const std::string par1 = ng::settingsText(std::size_t(self->preset), self->values);
+    ng::runOnCrop(image, plan.filter, par1, [operation](double done) {
+        gegl_operation_progress(operation, done, const_cast<gchar*>("Noctiva"));
+    });
+    const ng::Rect inCrop{area.x - plan.crop.x, area.y - plan.crop.y, area.width, area.height};
+    const std::vector<Sample> result = ng::areaSamples<Sample>(image, original, inCrop);
+    const GeglRectangle target = onCanvas(area, box);
+    gegl_buffer_set(output, &target, 0, self->format, result.data(), GEGL_AUTO_ROWSTRIDE);
+}
+
+// Mipmap levels are not filtered at their own scale: the region is computed at full size, where
+// it gives the pixels of the whole image.
+gboolean process(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output, const GeglRectangle* roi, gint) {
+    try {
+        const GeglRectangle box = imageBox(operation);
+        const ng::Rect area = clipped(*roi, box);
+        if (area.empty()) return TRUE;
+        switch (denoiseOf(operation)->precision) {
+            case Precision::u8: filterArea<std::uint8_t>(operation, input, output, box, area); break;
+            case Precision::u16: filterArea<std::uint16_t>(operation, input, output, box, area); break;
+            case Precision::f32: filterArea<float>(operation, input, output, box, area); break;
+        }
+        gegl_operation_progress(operation, 1.0, const_cast<gchar*>(""));
+        return TRUE;
+    } catch (const std::exception& e) {
+        g_warning("noctiva:denoise: %s", e.what());
+    } catch (...) {
+        g_warning("noctiva:denoise: the filter failed");
+    }
+    return FALSE;
+}
+
+constexpr auto kPropertyFlags = GParamFlags(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | GEGL_PARAM_PAD_INPUT);
+
+void installProperties(GObjectClass* object) {
+    std::string presetHelp = "Settings to start from; a parameter set away from its default replaces the preset's:";
+    for (const auto& p : noctiva::settings::presets()) presetHelp += std::string(" ") + p.name + " (" + p.summary + ");";
+    presetHelp.back() = '.';
+    g_object_class_install_property(object, kPresetProperty,
+                                    g_param_spec_enum("preset", "Preset", presetHelp.c_str(), gPresetType, 0, kPropertyFlags));
+    // The module reads every parameter as a 32-bit integer, as --set takes it.
+    for (const cParameterInfo& p : shadowParameterTable()) {
+        const std::string name = ng::propertyName(p.name);
+        g_object_class_install_property(
+            object, kFirstParameterProperty + guint(p.number),
+            gegl_param_spec_int(name.c_str(), p.name, p.description, G_MININT32, G_MAXINT32, p.defaultValue,
+                                G_MININT32, G_MAXINT32, 1.0, kPropertyFlags));
+    }
+    // The strength properties (amount, auto) are installed here once host::Job takes them.
+}
+
+void classInit(gpointer klass, gpointer) {
+    GObjectClass* object = G_OBJECT_CLASS(klass);
+    object->set_property = setProperty;
+    object->get_property = getProperty;
+    GeglOperationClass* operation = GEGL_OPERATION_CLASS(klass);
+    operation->prepare = prepare;
+    operation->get_bounding_box = boundingBox;
+    operation->get_required_for_output = requiredForOutput;
+    operation->get_invalidated_by_change = invalidatedByChange;
+    operation->get_cached_region = cachedRegion;
+    operation->threaded = FALSE;  // the module shares a region among its own threads
+    operation->want_in_place = FALSE;
+    GEGL_OPERATION_FILTER_CLASS(klass)->process = process;
+    installProperties(object);
+    gegl_operation_class_set_keys(
+        operation, "name", "noctiva:denoise", "title", "Noctiva Denoise", "categories", "noise-reduction:enhance",
+        "description",
+        "Reduces colour and luminance noise with the Noctiva filter module: the same pixels as the noctiva "
+        "command at 8 and 16 bits; other precisions go through 16 bits.",
+        "gimp:menu-path", "<Image>/Filters/Noise", "gimp:menu-label", "Noctiva...", nullptr);
+}
+
+void instanceInit(GTypeInstance* instance, gpointer) {
+    Denoise* self = denoiseOf(instance);
+    self->preset = 0;
+    for (const cParameterInfo& p : shadowParameterTable()) self->values[std::size_t(p.number)] = p.defaultValue;
+    self->precision = Precision::u8;
+    self->channels = 4;
+    self->format = nullptr;
+}
+
+// The presets as an enumeration, each by its name: GIMP shows a list, `gegl` takes "preset=NAME".
+GType registerPresets(GTypeModule* module) {
+    static const std::vector<GEnumValue> values = [] {
+        std::vector<GEnumValue> v;
+        gint number = 0;
+        for (const auto& p : noctiva::settings::presets()) v.push_back({number++, p.name, p.name});
+        v.push_back({0, nullptr, nullptr});
+        return v;
+    }();
+    return g_type_module_register_enum(module, "NoctivaDenoisePreset", values.data());
+}
+
+const GeglModuleInfo kModuleInfo = {GEGL_MODULE_ABI_VERSION};
+
+}  // namespace
+
+extern "C" {
+
+G_MODULE_EXPORT const GeglModuleInfo* gegl_module_query(GTypeModule*) { return &kModuleInfo; }
+
+G_MODULE_EXPORT gboolean gegl_module_register(GTypeModule* module) {
+    try {
+        gPresetType = registerPresets(module);
+        const GTypeInfo info = {sizeof(DenoiseClass), nullptr, nullptr, classInit,       nullptr,
+                                nullptr,              sizeof(Denoise), 0,    instanceInit, nullptr};
+        gDenoiseType = gegl_module_register_type(module, GEGL_TYPE_OPERATION_FILTER, "NoctivaDenoise", &info,
+                                                 GTypeFlags(0));
+        return gDenoiseType != 0;
+    } catch (const std::exception& e) {
+        g_warning("noctiva:denoise: %s", e.what());
+        return FALSE;
+    }
+}
+
+}  // extern "C"
