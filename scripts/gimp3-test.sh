@@ -127,14 +127,18 @@ mount -o remount,bind,ro "$sysroot/src"
 
 t1=$SECONDS
 build=/var/cache/noctiva/build
+mkdir -p "$sysroot$build"
 inRoot nice cmake -S /src -B "$build" -DNOCTIVA_BUILD_TESTS=OFF -DNOCTIVA_BUILD_BENCH=OFF \
   -DNOCTIVA_PYTHON=OFF -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null ||
   fail "cmake in the root"
-inRoot nice cmake --build "$build" --target noctiva Noctiva -j 2 >"$sysroot/var/cache/noctiva/build.log" 2>&1 ||
-  { tail -30 "$sysroot/var/cache/noctiva/build.log" >&2; fail "the build in the root"; }
-echo "gimp3-test: built in $((SECONDS - t1)) s"
+# The command here; the operation and the module through gimp/install.sh, into root's own GEGL
+# plug-in folder, as a user installs them for GIMP 3.
+{ inRoot nice cmake --build "$build" --target noctiva -j 2 &&
+  inRoot nice bash /src/gimp/install.sh --gimp 3 --build "$build"; } >"$sysroot$build.log" 2>&1 ||
+  { tail -30 "$sysroot$build.log" >&2; fail "the build or the install in the root"; }
+echo "gimp3-test: built and installed in $((SECONDS - t1)) s"
 
-# The sample at 8 bits as it is and at 16 bits (each value times 257, no chunks but the pixels').
+# The sample at 8 bits as it is and at 16 bits (each value times 257, no chunk but the pixels').
 run=$(mktemp -d "$sysroot/tmp/noctiva-gimp3.XXXXXX")
 scratch+=("$run")
 chmod 755 "$run"
@@ -142,15 +146,45 @@ r=/tmp/${run##*/}  # the same folder, seen from inside the root
 cp "$src/samples/noisy-sample.png" "$run/noisy-8.png"
 inRoot convert "$r/noisy-8.png" -depth 16 -define png:exclude-chunk=all "PNG48:$r/noisy-16.png"
 
+# Each case: its name, the input's bits, the operation's properties, the command's options for the
+# same settings.
+cases=(
+  "defaults-8|8|{}|"
+  "defaults-16|16|{}|"
+  "preset-and-mode-8|8|{\"preset\": \"chroma-strong\", \"step2-mode\": 102}|--preset chroma-strong --set step2.mode=102"
+  "preset-16|16|{\"preset\": \"chroma-strong\"}|--preset chroma-strong"
+)
+jobs=
+for c in "${cases[@]}"; do
+  IFS='|' read -r name bits props options <<<"$c"
+  jobs+=$(printf '%s\t%s\t%s' "$r/noisy-$bits.png" "$r/gimp-$name.png" "$props")$'\n'
+  # shellcheck disable=SC2086  # the options are words
+  inRoot "$build/host/noctiva" "$r/noisy-$bits.png" -o "$r/command-$name.png" --quiet $options ||
+    fail "the command on case $name"
+done
+
 t2=$SECONDS
-op=${NOCTIVA_GIMP3_OP:-noctiva:denoise}
-props=${NOCTIVA_GIMP3_PROPS:-}
-jobs=$(printf '%s\t%s\n' "$r/noisy-8.png" "$r/gimp-8.png" "$r/noisy-16.png" "$r/gimp-16.png")
 # HOME stays in the root: GIMP's first start there builds its caches (minutes), later ones reuse them.
-inRoot env NOCTIVA_GIMP3_JOBS="$jobs" NOCTIVA_GIMP3_OP="$op" NOCTIVA_GIMP3_PROPS="$props" \
-  NOCTIVA_GIMP3_DONE="$r/done" timeout 1200 gimp-console-3.0 -i -d -f \
-  --batch-interpreter=python-fu-eval -b "exec(open('/src/tests/gimp3/apply_filter.py').read())" --quit \
-  >"$run/gimp.log" 2>&1 || true
-[ -s "$run/done" ] || { tail -30 "$run/gimp.log" >&2; fail "GIMP 3 did not finish the jobs"; }
-cat "$run/done"
+inRoot env NOCTIVA_GIMP3_OP=noctiva:denoise NOCTIVA_GIMP3_JOBS="$jobs" NOCTIVA_GIMP3_DONE="$r/done" \
+  timeout 1800 gimp-console-3.0 -i -d -f --batch-interpreter=python-fu-eval \
+  -b "exec(open('/src/tests/gimp3/apply_filter.py').read())" --quit >"$run/gimp.log" 2>&1 || true
+[ -s "$run/done" ] || { tail -30 "$run/gimp.log" >&2; fail "GIMP 3 did not finish its jobs"; }
+sed 's/^/gimp3-test: /' "$run/done"
 echo "gimp3-test: GIMP 3 ran in $((SECONDS - t2)) s"
+
+passed=() failed=()
+for c in "${cases[@]}"; do
+  IFS='|' read -r name bits props options <<<"$c"
+  depth=$(inRoot identify -format '%z' "$r/gimp-$name.png")
+  # compare prints the count of differing pixels on standard error.
+  differ=$(inRoot compare -metric AE "$r/gimp-$name.png" "$r/command-$name.png" null: 2>&1 || true)
+  if [ "$depth" = "$bits" ] && [ "$differ" = 0 ]; then
+    passed+=("$name")
+  else
+    failed+=("$name ($depth bits, $differ pixels differ from the command's)")
+  fi
+done
+if ((${#failed[@]})); then
+  fail "GIMP 3's noctiva:denoise against the command: ${failed[*]}; passed: ${passed[*]:-none}"
+fi
+echo "gimp3-test: passed: GIMP 3 applied noctiva:denoise as a layer filter, equal to the command pixel for pixel in ${#passed[@]} cases (${passed[*]}), in $((SECONDS - t0)) s"
