@@ -178,10 +178,12 @@ for c in "${cases[@]}"; do
   depth=$(inRoot identify -format '%z' "$r/gimp-$name.png")
   # compare prints the count of differing pixels on standard error.
   differ=$(inRoot compare -metric AE "$r/gimp-$name.png" "$r/command-$name.png" null: 2>&1 || true)
-  if [ "$depth" = "$bits" ] && [ "$differ" = 0 ]; then
+  # Equal is worth something only where the filter changed the picture.
+  changed=$(inRoot compare -metric AE "$r/noisy-$bits.png" "$r/command-$name.png" null: 2>&1 || true)
+  if [ "$depth" = "$bits" ] && [ "$differ" = 0 ] && [ "$changed" != 0 ]; then
     passed+=("$name")
   else
-    failed+=("$name ($depth bits, $differ pixels differ from the command's)")
+    failed+=("$name ($depth bits, $differ pixels differ from the command's, $changed from the input)")
   fi
 done
 if ((${#failed[@]})); then

@@ -11,23 +11,40 @@ import os
 
 import gi
 gi.require_version('Gimp', '3.0')
-from gi.repository import Gimp, Gio, GObject
+gi.require_version('Gegl', '0.4')
+from gi.repository import Gegl, Gimp, Gio, GObject
+
+# A plug-in's process has GEGL without its operations, so GIMP cannot hand it a property of an
+# operation's own enumeration (the preset), GIMP's operations' as much as ours. Loading them here
+# registers those types before GIMP sends the filter's settings.
+Gegl.init(None)
 
 
-def readable(value):
-    return value.value_nick if hasattr(value, 'value_nick') else value
-
-
-def settable(config, name, value):
+def spec_of(config, name):
     spec = config.find_property(name)
     if spec is None:
         raise RuntimeError(f'the filter has no property {name}')
-    if isinstance(value, str) and GObject.type_is_a(spec.value_type, GObject.TYPE_ENUM):
-        named = [v for v in type(spec.default_value).__enum_values__.values() if v.value_nick == value]
-        if not named:
+    return spec
+
+
+def is_enum(spec):
+    return GObject.type_is_a(spec.value_type, GObject.TYPE_ENUM)
+
+
+def settable(config, name, value):
+    spec = spec_of(config, name)
+    if isinstance(value, str) and is_enum(spec):
+        named = GObject.enum_get_value_by_nick(spec.enum_class, value)
+        if named is None:
             raise RuntimeError(f'{name} has no value {value}')
-        return named[0]
+        return named.value
     return value
+
+
+def readable(config, name):
+    value = config.get_property(name)
+    spec = spec_of(config, name)
+    return GObject.enum_get_value(spec.enum_class, int(value)).value_nick if is_enum(spec) else value
 
 
 def apply(op, source, target, props):
@@ -47,7 +64,7 @@ def apply(op, source, target, props):
     on_layer = [x for x in layer.get_filters() if x.get_operation_name() == op]
     if len(on_layer) != 1:
         raise RuntimeError(f'{len(on_layer)} filters {op} on the layer after append_filter, expected one')
-    held = {name: readable(on_layer[0].get_config().get_property(name)) for name in props}
+    held = {name: readable(on_layer[0].get_config(), name) for name in props}
     if held != props:
         raise RuntimeError(f'the filter on the layer holds {held}, not {props}')
     layer.merge_filters()
