@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# GIMP 3 end to end: scripts/gimp3-test.sh
+# GIMP 3 end to end: scripts/gimp3-test.sh [--screenshot FILE]
 # GIMP 3 is Debian 13's, not this machine's, so it runs in a Debian 13 root made with debootstrap and
 # cached in ~/.cache/noctiva/debian13-root (NOCTIVA_CACHE moves the cache), remade when the package
 # list below changes. The module, the command and the GEGL operation are built there from this tree
@@ -7,8 +7,20 @@
 # changed), the operation goes into root's GEGL plug-in folder through gimp/install.sh, and GIMP 3
 # headless applies it as a non-destructive filter to the sample at 8 and 16 bits; each export must
 # equal the command's output pixel for pixel. The last line says what passed, or what failed.
+# --screenshot FILE then shows GIMP 3's dialog for the filter, split preview on, under Xvfb in the
+# root and writes the screen to FILE (PNG; docs/gimp3.png).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
+screenshot=
+case ${1:-} in
+  --screenshot)
+    screenshot=$(realpath -m "$2")
+    if [ -L "$screenshot" ] || { [ -e "$screenshot" ] && [ ! -f "$screenshot" ]; }; then
+      echo "gimp3-test: $screenshot is not a regular file; leaving it alone" >&2; exit 2
+    fi ;;
+  '') ;;
+  *) echo "usage: scripts/gimp3-test.sh [--screenshot FILE]" >&2; exit 2 ;;
+esac
 cache=${NOCTIVA_CACHE:-$HOME/.cache/noctiva}
 sysroot=$cache/debian13-root
 mirror=http://deb.debian.org/debian
@@ -31,8 +43,10 @@ flock 9   # one run at a time: the root and its build folder are shared
 # Mounts of this run, unmounted in reverse order on any exit; scratch folders likewise removed.
 mounts=()
 scratch=()
+programs=()  # ids of what runs in the background (the screenshot's X server and GIMP)
 cleanup() {
   local i
+  for i in "${programs[@]}"; do { kill "$i"; wait "$i"; } 2>/dev/null || true; done
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
     umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" || true
   done
@@ -116,10 +130,8 @@ fi
 
 # A program in the root, with the root's environment only (none of this machine's compiler or
 # preload variables).
-inRoot() {
-  chroot "$sysroot" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
-    CCACHE_DIR=/var/cache/noctiva/ccache "$@"
-}
+rootEnv=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 CCACHE_DIR=/var/cache/noctiva/ccache)
+inRoot() { chroot "$sysroot" "${rootEnv[@]}" "$@"; }
 systemMounts "$sysroot"
 mkdir -p "$sysroot/src"
 mountOn "$sysroot/src" --bind "$src"
@@ -190,3 +202,31 @@ if ((${#failed[@]})); then
   fail "GIMP 3's noctiva:denoise against the command: ${failed[*]}; passed: ${passed[*]:-none}"
 fi
 echo "gimp3-test: passed: GIMP 3 applied noctiva:denoise as a layer filter, equal to the command pixel for pixel in ${#passed[@]} cases (${passed[*]}), in $((SECONDS - t0)) s"
+
+[ -n "$screenshot" ] || exit 0
+# GIMP's own dialog for the filter, opened from its menu, split view on, over the 8-bit sample.
+display=:57
+# Started by chroot itself, not through a function, so that $! is the program's own id.
+chroot "$sysroot" "${rootEnv[@]}" Xvfb "$display" -screen 0 1440x900x24 -nolisten tcp >"$run/xvfb.log" 2>&1 &
+programs+=($!)
+x() { inRoot env DISPLAY="$display" "$@"; }
+for _ in $(seq 50); do x xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.2; done
+chroot "$sysroot" "${rootEnv[@]}" DISPLAY="$display" gimp-3.0 --no-splash "$r/noisy-8.png" >"$run/gimp-ui.log" 2>&1 &
+programs=("$!" "${programs[@]}")  # GIMP ends before its display
+x timeout 300 xdotool search --sync --onlyvisible --name 'noisy-8' >/dev/null || fail "GIMP 3's window did not show"
+sleep 5
+x xdotool key Escape  # a first start's welcome dialog, if any
+sleep 1
+# No window manager: the menus by the pointer, at their place on this screen (Filters > Noise >
+# Noctiva...).
+x xdotool mousemove 426 11 click 1 sleep 2 mousemove 447 212 sleep 1 mousemove 700 212 sleep 1 \
+  mousemove 693 388 click 1
+sleep 10
+# Its Split view box.
+x xdotool mousemove 783 839 click 1 mousemove 1300 880
+sleep 20  # the preview of the whole view
+x import -window root -crop 1200x900+0+0 +repage "$r/screen.png"
+part=$(mktemp "$screenshot.XXXXXX")
+scratch+=("$part")
+cp "$run/screen.png" "$part" && mv "$part" "$screenshot"
+echo "gimp3-test: the dialog's screenshot is in $screenshot"
