@@ -228,5 +228,5 @@ sleep 20  # the preview of the whole view
 x import -window root -crop 1200x900+0+0 +repage "$r/screen.png"
 part=$(mktemp "$screenshot.XXXXXX")
 scratch+=("$part")
-cp "$run/screen.png" "$part" && mv "$part" "$screenshot"
+cp "$run/screen.png" "$part" && chmod 644 "$part" && mv "$part" "$screenshot"
 echo "gimp3-test: the dialog's screenshot is in $screenshot"
