@@ -4,6 +4,7 @@
 #include <gegl-plugin.h>
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <span>
@@ -65,17 +66,24 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
-// Where the layer's samples are integers of 8 or 16 bits the module works on them as they are;
-// anything else goes through 16 bits. Always perceptual RGB in the layer's own colour space.
+// Where the layer's samples are perceptual integers of 8 or 16 bits the module works on them as
+// they are; anything else (float, linear light, premultiplied alpha) goes through 16 bits from
+// float, so that a sample the filter leaves alone converts back to itself. Always perceptual RGB
+// in the layer's own colour space.
 void prepare(GeglOperation* operation) {
     Denoise* self = denoiseOf(operation);
     const Babl* source = gegl_operation_get_source_format(operation, "input");
     const Babl* type = source ? babl_format_get_type(source, 0) : nullptr;
-    self->precision = type == babl_type("u8") ? Precision::u8 : type == babl_type("u16") ? Precision::u16 : Precision::f32;
+    const char* model = source ? babl_get_name(babl_format_get_model(source)) : "";
+    const bool asItIs = std::strchr(model, '\'') != nullptr && std::strstr(model, "'a") == nullptr;
+    self->precision = !asItIs                   ? Precision::f32
+                      : type == babl_type("u8")  ? Precision::u8
+                      : type == babl_type("u16") ? Precision::u16
+                                                 : Precision::f32;
     self->channels = !source || babl_format_has_alpha(source) ? 4 : 3;
-    std::string name = self->channels == 4 ? "R'G'B'A " : "R'G'B' ";
-    name += self->precision == Precision::u8 ? "u8" : self->precision == Precision::u16 ? "u16" : "float";
-    self->format = babl_format_with_space(name.c_str(), source);
+    static constexpr const char* kFormats[2][3] = {{"R'G'B' u8", "R'G'B' u16", "R'G'B' float"},
+                                                   {"R'G'B'A u8", "R'G'B'A u16", "R'G'B'A float"}};
+    self->format = babl_format_with_space(kFormats[self->channels == 4][int(self->precision)], source);
     gegl_operation_set_format(operation, "input", self->format);
     gegl_operation_set_format(operation, "output", self->format);
 }
@@ -98,41 +106,37 @@ ng::Rect clipped(const GeglRectangle& rect, const GeglRectangle& box) {
 
 GeglRectangle boundingBox(GeglOperation* operation) { return imageBox(operation); }
 
-GeglRectangle requiredForOutput(GeglOperation* operation, const gchar*, const GeglRectangle* roi) {
+// `rect` as `map` (image coordinates in and out) takes it; `outside` when it misses the image, the
+// whole image when anything goes wrong.
+template <class Map>
+GeglRectangle mapped(GeglOperation* operation, const GeglRectangle& rect, const GeglRectangle& outside, Map map) {
+    const GeglRectangle box = imageBox(operation);
     try {
-        const GeglRectangle box = imageBox(operation);
-        const ng::Rect request = clipped(*roi, box);
-        if (request.empty()) return *roi;
-        return onCanvas(ng::planRegion(box.width, box.height, request).crop, box);
+        const ng::Rect inside = clipped(rect, box);
+        return inside.empty() ? outside : onCanvas(map(box, inside), box);
     } catch (const std::exception& e) {
         g_warning("noctiva:denoise: %s", e.what());
-        return imageBox(operation);
+        return box;
     }
+}
+
+GeglRectangle requiredForOutput(GeglOperation* operation, const gchar*, const GeglRectangle* roi) {
+    return mapped(operation, *roi, *roi, [](const GeglRectangle& box, const ng::Rect& request) {
+        return ng::planRegion(box.width, box.height, request).crop;
+    });
 }
 
 // The module computes whole tiles: GEGL may as well keep them all.
 GeglRectangle cachedRegion(GeglOperation* operation, const GeglRectangle* roi) {
-    try {
-        const GeglRectangle box = imageBox(operation);
-        const ng::Rect request = clipped(*roi, box);
-        if (request.empty()) return *roi;
-        return onCanvas(ng::planRegion(box.width, box.height, request).kept, box);
-    } catch (const std::exception& e) {
-        g_warning("noctiva:denoise: %s", e.what());
-        return *roi;
-    }
+    return mapped(operation, *roi, *roi, [](const GeglRectangle& box, const ng::Rect& request) {
+        return ng::planRegion(box.width, box.height, request).kept;
+    });
 }
 
 GeglRectangle invalidatedByChange(GeglOperation* operation, const gchar*, const GeglRectangle* changed) {
-    try {
-        const GeglRectangle box = imageBox(operation);
-        const ng::Rect inside = clipped(*changed, box);
-        if (inside.empty()) return GeglRectangle{0, 0, 0, 0};
-        return onCanvas(ng::reachedBy(box.width, box.height, inside), box);
-    } catch (const std::exception& e) {
-        g_warning("noctiva:denoise: %s", e.what());
-        return imageBox(operation);
-    }
+    return mapped(operation, *changed, GeglRectangle{0, 0, 0, 0}, [](const GeglRectangle& box, const ng::Rect& inside) {
+        return ng::reachedBy(box.width, box.height, inside);
+    });
 }
 
 template <class Sample>
@@ -154,8 +158,7 @@ void filterArea(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output,
     gegl_buffer_set(output, &target, 0, self->format, result.data(), GEGL_AUTO_ROWSTRIDE);
 }
 
-// Mipmap levels are not filtered at their own scale: the region is computed at full size, where
-// it gives the pixels of the whole image.
+// The mipmap level is not looked at: only full-size rendering is held to the whole run's pixels.
 gboolean process(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output, const GeglRectangle* roi, gint) {
     try {
         const GeglRectangle box = imageBox(operation);
@@ -208,7 +211,11 @@ void classInit(gpointer klass, gpointer) {
     operation->threaded = FALSE;  // the module shares a region among its own threads
     operation->want_in_place = FALSE;
     GEGL_OPERATION_FILTER_CLASS(klass)->process = process;
-    installProperties(object);
+    try {
+        installProperties(object);
+    } catch (const std::exception& e) {
+        g_critical("noctiva:denoise: %s", e.what());
+    }
     gegl_operation_class_set_keys(
         operation, "name", "noctiva:denoise", "title", "Noctiva Denoise", "categories", "noise-reduction:enhance",
         "description",

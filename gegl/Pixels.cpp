@@ -67,14 +67,15 @@ std::vector<Sample> areaSamples(const Image& filtered, std::span<const Sample> o
     for (int y = area.y; y < area.y + area.height; ++y) {
         const std::size_t first = filtered.index(area.x, y);
         const std::size_t last = first + std::size_t(area.width) * channels;
-        for (std::size_t i = first; i < last; i += channels, to += channels) {
-            for (std::size_t c = 0; c < 3; ++c) {
-                const Sample o = original[i + c];
-                const std::uint16_t h = host[i + c];
-                to[c] = toHost(o) == h ? o : fromHost<Sample>(h);
-            }
-            if (channels == 4) to[3] = original[i + 3];
+        // Every sample by the rule in one flat pass the compiler can vectorise, then alpha back.
+        for (std::size_t i = first; i < last; ++i) {
+            const Sample o = original[i];
+            const std::uint16_t h = host[i];
+            to[i - first] = toHost(o) == h ? o : fromHost<Sample>(h);
         }
+        if (channels == 4)
+            for (std::size_t i = first + 3; i < last; i += 4) to[i - first] = original[i];
+        to += last - first;
     }
     return out;
 }

@@ -46,7 +46,8 @@ const host::Module& loadedModule() {
 
 std::filesystem::path modulePath() {
     if (const char* chosen = std::getenv("NOCTIVA_MODULE"); chosen != nullptr && *chosen != '\0') return chosen;
-    return host::defaultModulePath(ownFolder(), NOCTIVA_INSTALLED_MODULE_FOLDER, "Noctiva.so");
+    // Not beside the operation: GEGL opens every file of the folders it loads operations from.
+    return (ownFolder() / NOCTIVA_INSTALLED_MODULE_FOLDER / "Noctiva.so").lexically_normal();
 }
 
 void runOnCrop(host::Image& crop, const Rect& filter, const std::string& par1,

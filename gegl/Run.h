@@ -10,8 +10,8 @@
 
 namespace noctiva::gegl {
 
-// The filter module: $NOCTIVA_MODULE when set, else Noctiva.so beside this operation's own file,
-// else in the installed tree's module folder relative to it.
+// The filter module: $NOCTIVA_MODULE when set, else the installed tree's, found relative to this
+// operation's own file.
 std::filesystem::path modulePath();
 
 // Filters `filter` (in the crop's coordinates) of `crop` in place with the settings text `par1`;

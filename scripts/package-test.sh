@@ -89,7 +89,7 @@ gegl_dir=$(ls -d "$work"/unpacked/usr/lib/*/gegl-0.4 2>/dev/null | head -n 1)
 if [ -n "$gegl_dir" ] && command -v gegl >/dev/null; then
   # The operation finds the module of the noctiva package from its own folder (no NOCTIVA_MODULE).
   env -u NOCTIVA_MODULE GEGL_PATH="$gegl_dir:$(pkg-config --variable=pluginsdir gegl-0.4)" \
-    gegl "$work/sample.png" -o "$work/gegl.png" -- noctiva:denoise preset=chroma-strong 2>/dev/null || true
+    gegl "$work/sample.png" -o "$work/gegl.png" -- noctiva:denoise preset=chroma-strong >/dev/null 2>&1 || true
   [ "$(compare -metric AE "$work/gegl.png" "$work/reference.png" null: 2>&1)" = 0 ] &&
     pass "the packaged GEGL operation gives the command's pixels" || fail "the packaged GEGL operation differs"
 fi

@@ -90,6 +90,8 @@ struct Case {
     const char* preset;
     const char* parameter = nullptr;  // one more setting, by its --set name
     int value = 0;
+    const char* through = nullptr;    // a format the input is converted to first
+    bool cached = false;              // every region from one node, through GEGL's cache
 
     std::string settingsText() const {
         noctiva::settings::ParameterValues values = noctiva::settings::defaultParameterValues();
@@ -98,6 +100,8 @@ struct Case {
         return noctiva::settings::writeSettingsText(values);
     }
 };
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 struct Region {
     int x, y, width, height;
 };
@@ -115,16 +119,34 @@ TEST_P(Regions, EachRegionIsTheWholeRunsPixels) {
     const Babl* format = babl_format(c.depth == 8 ? "R'G'B' u8" : "R'G'B'A u16");
     const std::size_t presetNumber = std::size_t(noctiva::settings::findPreset(c.preset) - noctiva::settings::presets().data());
 
+    struct Graph {
+        NodePtr graph{gegl_node_new()};
+        GeglNode* denoise = nullptr;
+    };
+    const auto makeGraph = [&] {
+        Graph g;
+        GeglNode* load = gegl_node_new_child(g.graph.get(), "operation", "gegl:load", "path", file.c_str(), nullptr);
+        g.denoise = gegl_node_new_child(g.graph.get(), "operation", "noctiva:denoise", "preset", gint(presetNumber), nullptr);
+        if (c.parameter) gegl_node_set(g.denoise, noctiva::gegl::propertyName(c.parameter).c_str(), c.value, nullptr);
+        if (c.through) {
+            GeglNode* convert = gegl_node_new_child(g.graph.get(), "operation", "gegl:convert-format", "format",
+                                                    babl_format(c.through), nullptr);
+            gegl_node_link_many(load, convert, g.denoise, nullptr);
+        } else {
+            gegl_node_link(load, g.denoise);
+        }
+        return g;
+    };
+    const Graph shared = c.cached ? makeGraph() : Graph{};
+    const GeglBlitFlags flags = c.cached ? GEGL_BLIT_CACHE : GEGL_BLIT_DEFAULT;
+
     for (const Region& r : {Region{0, 0, 200, 200}, Region{199, 201, 3, 2}, Region{333, 217, 401, 289},
-                            Region{1, 1, 1, 1}, Region{0, 0, width, height}, Region{width - 57, height - 43, 57, 43},
-                            Region{1450, 0, 150, 1067}, Region{0, 840, 1600, 227}, Region{960, 600, 251, 251}}) {
+                            Region{1, 1, 1, 1}, Region{width - 57, height - 43, 57, 43}, Region{1450, 0, 150, 1067},
+                            Region{0, 840, 1600, 227}, Region{960, 600, 251, 251}, Region{0, 0, width, height}}) {
         SCOPED_TRACE(testing::Message() << r.x << "," << r.y << " " << r.width << "x" << r.height);
-        NodePtr graph(gegl_node_new());
-        GeglNode* load = gegl_node_new_child(graph.get(), "operation", "gegl:load", "path", file.c_str(), nullptr);
-        GeglNode* denoise = gegl_node_new_child(graph.get(), "operation", "noctiva:denoise", "preset", gint(presetNumber), nullptr);
+        const Graph own = c.cached ? Graph{} : makeGraph();
+        GeglNode* denoise = c.cached ? shared.denoise : own.denoise;
         ASSERT_NE(denoise, nullptr);
-        if (c.parameter) gegl_node_set(denoise, noctiva::gegl::propertyName(c.parameter).c_str(), c.value, nullptr);
-        gegl_node_link(load, denoise);
         const GeglRectangle box = gegl_node_get_bounding_box(denoise);
         ASSERT_EQ(box.width, width);
         ASSERT_EQ(box.height, height);
@@ -133,10 +155,10 @@ TEST_P(Regions, EachRegionIsTheWholeRunsPixels) {
         std::vector<std::uint16_t> got(std::size_t(r.width) * std::size_t(r.height) * std::size_t(channels));
         if (c.depth == 8) {
             std::vector<std::uint8_t> bytes(got.size());
-            gegl_node_blit(denoise, 1.0, &rect, format, bytes.data(), GEGL_AUTO_ROWSTRIDE, GEGL_BLIT_DEFAULT);
+            gegl_node_blit(denoise, 1.0, &rect, format, bytes.data(), GEGL_AUTO_ROWSTRIDE, flags);
             got.assign(bytes.begin(), bytes.end());
         } else {
-            gegl_node_blit(denoise, 1.0, &rect, format, got.data(), GEGL_AUTO_ROWSTRIDE, GEGL_BLIT_DEFAULT);
+            gegl_node_blit(denoise, 1.0, &rect, format, got.data(), GEGL_AUTO_ROWSTRIDE, flags);
         }
         std::size_t differing = 0, alphaChanged = 0;
         for (int y = 0; y < r.height; ++y)
@@ -157,7 +179,11 @@ INSTANTIATE_TEST_SUITE_P(Gegl, Regions,
                                            Case{"rgb8_chroma_strong", 8, "chroma-strong"},
                                            Case{"rgba16_wavelet", 16, "wavelet"},
                                            // 20 x 20 cells anchored on the image
-                                           Case{"rgb8_cells", 8, "default", "step2.mode", 9}),
+                                           Case{"rgb8_cells", 8, "default", "step2.mode", 9},
+                                           // float goes through 16 bits, which hold a 16-bit file exactly
+                                           Case{"rgba16_float", 16, "default", nullptr, 0, "R'G'B'A float"},
+                                           // regions overlapping what the cache holds of earlier ones
+                                           Case{"rgb8_cached", 8, "default", nullptr, 0, nullptr, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The `gegl` command's output equals the `noctiva` command's on the same file.
