@@ -6,6 +6,7 @@
 # module with its dialog, cross-built and checked under Wine against the Linux build.
 #   NOCTIVA_FUZZ_SECONDS  seconds for every fuzz target (default: each its own, below; 0 skips the fuzz stage)
 #   NOCTIVA_WINDOWS       0 skips the Windows stages (default 1)
+#   NOCTIVA_GIMP3         0 skips the GIMP 3 stage (default 1)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Each target's budget, two at a time (scripts/fuzz.sh runs one per core), longest first so the two
@@ -60,4 +61,7 @@ if [ "${NOCTIVA_WINDOWS:-1}" != 0 ]; then
   stage windows-tests bash "$root/scripts/windows-test.sh" "$linuxReference"
   stage windows-dialog bash "$root/scripts/windows-dialog-test.sh"
 fi
+# GIMP 3 in a Debian 13 root (cached in ~/.cache/noctiva; 20 minutes on a fresh machine, under one
+# when cached): the GEGL operation as a layer filter against the command.
+[ "${NOCTIVA_GIMP3:-1}" = 0 ] || stage gimp3 bash "$root/scripts/gimp3-test.sh"
 report

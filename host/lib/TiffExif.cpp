@@ -3,6 +3,7 @@
 // orientation is read from a block, and a block of the orientation alone made for --strip.
 #include <exiv2/exiv2.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,15 @@ bool describesThePhoto(const Exiv2::Exifdatum& d) {
 
 void quiet() { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); }
 
+// exiv2 0.28 (Debian 13) dropped AnyError and toLong for Error and toInt64.
+#if EXIV2_TEST_VERSION(0, 28, 0)
+using ExivError = Exiv2::Error;
+std::int64_t integerOf(const Exiv2::Exifdatum& d) { return d.toInt64(); }
+#else
+using ExivError = Exiv2::AnyError;
+std::int64_t integerOf(const Exiv2::Exifdatum& d) { return d.toLong(); }
+#endif
+
 }  // namespace
 
 std::vector<std::uint8_t> exifFromTiffFile(const std::string& path) {
@@ -42,7 +52,7 @@ std::vector<std::uint8_t> exifFromTiffFile(const std::string& path) {
         Exiv2::Blob blob;
         Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, photo);
         return blob;
-    } catch (const Exiv2::AnyError&) {
+    } catch (const ExivError&) {
         return {};  // an unreadable EXIF directory costs the EXIF, not the picture
     }
 }
@@ -68,7 +78,7 @@ void addExifToTiffFile(const std::string& path, const std::string& name, const s
                 any = true;
             }
         if (any) image->writeMetadata();
-    } catch (const Exiv2::AnyError& e) {
+    } catch (const ExivError& e) {
         throw HostError(name, std::string("cannot write EXIF into TIFF: ") + e.what());
     }
 }
@@ -81,9 +91,9 @@ int exifOrientation(const std::vector<std::uint8_t>& exif) {
         Exiv2::ExifParser::decode(data, exif.data(), std::uint32_t(exif.size()));
         const auto it = data.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
         if (it == data.end() || it->count() == 0) return 0;
-        const long orientation = it->toLong();
+        const std::int64_t orientation = integerOf(*it);
         return orientation >= 1 && orientation <= 8 ? int(orientation) : 0;
-    } catch (const Exiv2::AnyError&) {
+    } catch (const ExivError&) {
         return 0;
     }
 }
