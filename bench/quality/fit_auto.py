@@ -231,21 +231,24 @@ def report(args, data, say):
             f"(best per photo {scores[members].max(axis=1).mean():.2f}, defaults {scores[members, 1].mean():.2f})")
         say("    " + " ".join(names[m] for m in members))
         rows.append((lower, GRID[row]))
-    say("each noisy band split by blotchiness (the wide chroma reading less the fine one) where that does "
-        "better: blotchy colour noise against fine grain")
-    chroma = np.array([_blotches(c["measured"]) for c in data["cases"]])[kept]
+    say("the noisy bands split by blotchiness (the wide chroma reading less the fine one: blotchy colour noise "
+        "against fine grain), the blotchy part again by level, each part the best fixed row (no Scaled row: "
+        "a texture read as noise must not raise the level):")
+    blotches = np.array([_blotches(c["measured"]) for c in data["cases"]])[kept]
+    fixed = [k for k, g in enumerate(GRID) if not callable(g)]
     table = []
     for i, j, row in bands:
-        members = order[i:j]
         lower = 0.0 if i == 0 else (levels[order[i - 1]] + levels[order[i]]) / 2
-        split = split_by_chroma(members, chroma, scores, args.min_photos) if row != 0 else None
-        if split is None:
+        found = split_band(order[i:j], levels, blotches, scores, fixed, args.min_photos) if row != 0 else None
+        if found is None:
             table.append((lower, 0.0, row))
             continue
-        threshold, low_row, high_row, gain = split
-        say(f"  from level {lower:.2f}: below blotchiness {threshold} row {low_row}, from it row {high_row}, "
-            f"+{gain:.2f} dB over the band's one row")
-        table += [(lower, 0.0, low_row), (lower, threshold, high_row)]
+        threshold, high_level, (low_row, mid_row, high_row), mean = found
+        say(f"  from level {lower:.2f}: below blotchiness {threshold} row {low_row}; from it row {mid_row}, "
+            f"from level {high_level} row {high_row}: mean {mean:.2f} dB")
+        table += [(lower, 0.0, low_row), (lower, threshold, mid_row)]
+        if high_row != mid_row:
+            table.append((high_level, threshold, high_row))
     say("table rows (AutoSettings.cpp: from level, from blotchiness, the row's settings):")
     for lower, threshold, row in table:
         say(f"    {{{lower:.2f}, {threshold:.2f}, {_label(GRID[row])}}},")
@@ -257,25 +260,31 @@ def _blotches(measured):
     return max(0.0, wide - fine) if fine is not None and wide is not None and fine >= 0 and wide >= 0 else 0.0
 
 
-CHROMA_SPLITS = [1.0, 1.5, 2.0, 2.5, 3.0]
+BLOTCH_SPLITS = [1.0, 1.5, 2.0, 2.5, 3.0]
+LEVEL_SPLITS = [4.0, 4.5, 5.0, 5.5, 6.0, 6.5, 7.0, 7.5, 8.0, float("inf")]
 
 
-def split_by_chroma(members, chroma, scores, min_photos):
-    """The chroma threshold and the two rows that best beat the band's one row, or None."""
-    one = scores[members].sum(axis=0).max()
+def split_band(members, levels, blotches, scores, rows, min_photos):
+    """The blotchiness and level thresholds and the three rows of the best mean over `members`:
+    below the blotchiness, from it below the level, from both; None if no split keeps min_photos
+    in each part."""
     best = None
-    for threshold in CHROMA_SPLITS:
-        low, high = members[chroma[members] < threshold], members[chroma[members] >= threshold]
-        if len(low) < min_photos or len(high) < min_photos:
-            continue
-        lows, highs = scores[low].sum(axis=0), scores[high].sum(axis=0)
-        total = lows.max() + highs.max()
-        if total > one and (best is None or total > best[0]):
-            best = (total, threshold, int(np.argmax(lows)), int(np.argmax(highs)))
+    for threshold in BLOTCH_SPLITS:
+        for high_level in LEVEL_SPLITS:
+            blotchy = blotches[members] >= threshold
+            parts = [members[~blotchy], members[blotchy & (levels[members] < high_level)],
+                     members[blotchy & (levels[members] >= high_level)]]
+            if len(parts[0]) < min_photos or len(parts[1]) < min_photos or 0 < len(parts[2]) < min_photos:
+                continue
+            chosen = [rows[int(np.argmax(scores[p][:, rows].sum(axis=0)))] if len(p) else None for p in parts]
+            total = sum(scores[p, r].sum() for p, r in zip(parts, chosen) if r is not None)
+            if best is None or total > best[0]:
+                best = (total, threshold, high_level, chosen)
     if best is None:
         return None
-    total, threshold, low_row, high_row = best
-    return threshold, low_row, high_row, (total - one) / len(members)
+    total, threshold, high_level, chosen = best
+    chosen[2] = chosen[2] if chosen[2] is not None else chosen[1]
+    return threshold, high_level, tuple(chosen), total / len(members)
 
 
 if __name__ == "__main__":

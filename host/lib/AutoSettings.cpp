@@ -1,9 +1,7 @@
 #include "noctiva/host/AutoSettings.h"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
-#include <string_view>
 
 #include "noctiva/host/SettingsOptions.h"
 #include "settings/Presets.h"
@@ -13,16 +11,15 @@ namespace noctiva::host {
 namespace {
 
 // Fitted by bench/quality/fit_auto.py on the tuning photos (its log: bench/quality/fit_auto.log):
-// below level 2.67 nothing beat leaving the picture alone; above it the DCT modes with their noise
-// level from the measured luma, mode 110's wide chroma filter where the colour noise is blotchy.
+// below level 2.67 nothing beat leaving the picture alone; above it the DCT modes at fixed levels,
+// mode 110's wide chroma filter where the colour noise is blotchy. Levels scaled from the measured
+// luma did no better there and fail where texture reads as noise.
 constexpr AutoRow kRows[] = {
     {0.00, 0.0, "bypass"},
-    {2.67, 0.0, "light", 13},
-    {2.67, 1.5, "medium", 15},
+    {2.67, 0.0, "light"},
+    {2.67, 1.5, "medium"},
+    {6.00, 1.5, "strong"},
 };
-
-// The noise level the DCT modes read.
-constexpr std::string_view kScaledParameter = "step2.impulseLevel";
 
 const settings::Preset& presetOf(const AutoRow& row) {
     const settings::Preset* preset = settings::findPreset(row.preset);
@@ -55,15 +52,8 @@ AutoChoice chooseAuto(const NoiseMeasurement& m) {
     AutoChoice choice;
     choice.level = noiseLevel(m);
     choice.row = &autoRowFor(choice.level, blotchiness(m));
-    const bool scaled = choice.row->levelPerLuma > 0;
     for (const settings::PresetChange& c : presetOf(*choice.row).changes)
-        if (!scaled || std::string_view(c.parameter) != kScaledParameter)
-            choice.sets.push_back(std::string(c.parameter) + "=" + std::to_string(c.value));
-    if (scaled) {
-        const double luma = m.lumaWide >= 0 ? m.lumaWide : std::max(m.luma, 0.0);
-        choice.sets.push_back(std::string(kScaledParameter) + "=" +
-                              std::to_string(std::lround(choice.row->levelPerLuma * luma)));
-    }
+        choice.sets.push_back(std::string(c.parameter) + "=" + std::to_string(c.value));
     return choice;
 }
 

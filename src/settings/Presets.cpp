@@ -38,13 +38,14 @@ const std::vector<Preset>& table() {
          {{"step2.mode", 0}}},
         // By noise, each the best fixed setting for its kind of noise on the tuning photos.
         {"light", "fine grain, as phones and low ISO give it: step 2's DCT shrinkage of L with a narrow colour "
-                  "filter (mode 111); --auto's choice, its level from the measured noise, where colour is not blotchy",
+                  "filter (mode 111); --auto's choice where colour is not blotchy",
          {{"step2.mode", 111}, {"step2.impulseLevel", 70}}},
         {"medium", "moderate noise with colour blotches: step 2's DCT shrinkage of L with a wide colour filter "
-                   "(mode 110); --auto's choice, its level from the measured noise, where colour is blotchy",
+                   "(mode 110); --auto's choice where colour is blotchy",
          {{"step2.mode", 110}, {"step2.impulseLevel", 55}}},
-        {"strong", "heavy high-ISO noise: mode 110 at a high noise level",
-         {{"step2.mode", 110}, {"step2.impulseLevel", 120}}},
+        {"strong", "heavy high-ISO noise: a chroma median of radius 4, then mode 110 at a high noise level; "
+                   "--auto's choice where blotchy noise measures from level 6",
+         {{"step1.mode", 1}, {"step1.medianRadius1", 4}, {"step2.mode", 110}, {"step2.impulseLevel", 120}}},
     };
     return kPresets;
 }

@@ -1,7 +1,6 @@
 // The noise estimator against pictures whose noise is known.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <random>
 #include <utility>
@@ -207,20 +206,13 @@ TEST(AutoSettings, LevelPicksTheRowFromItsThresholdOn) {
         if (row.fromBlotches > 0)
             EXPECT_NE(&noctiva::host::autoRowFor(row.fromLevel, std::nextafter(row.fromBlotches, 0.0)), &row);
     }
-    // A measurement on each row's thresholds: that row, its settings as options, a scaled row's level
-    // from the wide luma reading.
+    // A measurement on each row's thresholds: that row, and its settings as options.
     for (const noctiva::host::AutoRow& row : rows) {
         NoiseMeasurement m;
         m.luma = 9, m.chroma = 0, m.lumaWide = row.fromLevel, m.chromaWide = row.fromBlotches;
         const noctiva::host::AutoChoice choice = noctiva::host::chooseAuto(m);
         ASSERT_EQ(choice.row, &row);
         EXPECT_EQ(noctiva::host::setOptionsOf(choice).rfind("--set ", 0), 0u) << row.preset;
-        if (row.levelPerLuma > 0) {
-            EXPECT_EQ(choice.sets.back(), "step2.impulseLevel=" + std::to_string(std::lround(row.levelPerLuma * row.fromLevel)));
-            EXPECT_EQ(std::count_if(choice.sets.begin(), choice.sets.end(),
-                                    [](const std::string& s) { return s.rfind("step2.impulseLevel=", 0) == 0; }),
-                      1);
-        }
     }
 }
 

@@ -15,9 +15,6 @@ struct AutoRow {
     double fromLevel;     // the row holds from this level
     double fromBlotches;  // and from this blotchiness, unless a later row holds too
     const char* preset;   // what it runs: a preset of settings/Presets.cpp
-    // Above 0: the noise level the preset's step-2 mode reads (step2.impulseLevel, in 1/16 of an
-    // 8-bit level) is this many times the measured luma level instead of the preset's own.
-    double levelPerLuma = 0;
 };
 
 // What auto runs on one picture.
@@ -41,11 +38,11 @@ double blotchiness(const NoiseMeasurement& m);
 
 const AutoRow& autoRowFor(double level, double blotches);
 
-// The row for the measurement and its settings: the preset's changes, then the scaled level.
+// The row for the measurement and its settings: the preset's changes.
 AutoChoice chooseAuto(const NoiseMeasurement& m);
 
 // The choice as the command's options, to be given again instead of --auto:
-// "--set step2.mode=110 --set step2.impulseLevel=52".
+// "--set step2.mode=110 --set step2.impulseLevel=55".
 std::string setOptionsOf(const AutoChoice& choice);
 
 // The settings text of the choice with `sets` (NAME=VALUE, the user's own --set) applied on top, so
