@@ -20,21 +20,21 @@ from gi.repository import Gegl, Gimp, Gio, GObject
 Gegl.init(None)
 
 
-def spec_of(config, name):
-    spec = config.find_property(name)
-    if spec is None:
+def property_of(config, name):
+    prop = config.find_property(name)
+    if prop is None:
         raise RuntimeError(f'the filter has no property {name}')
-    return spec
+    return prop
 
 
-def is_enum(spec):
-    return GObject.type_is_a(spec.value_type, GObject.TYPE_ENUM)
+def is_enum(prop):
+    return GObject.type_is_a(prop.value_type, GObject.TYPE_ENUM)
 
 
 def settable(config, name, value):
-    spec = spec_of(config, name)
-    if isinstance(value, str) and is_enum(spec):
-        named = GObject.enum_get_value_by_nick(spec.enum_class, value)
+    prop = property_of(config, name)
+    if isinstance(value, str) and is_enum(prop):
+        named = GObject.enum_get_value_by_nick(prop.enum_class, value)
         if named is None:
             raise RuntimeError(f'{name} has no value {value}')
         return named.value
@@ -43,8 +43,8 @@ def settable(config, name, value):
 
 def readable(config, name):
     value = config.get_property(name)
-    spec = spec_of(config, name)
-    return GObject.enum_get_value(spec.enum_class, int(value)).value_nick if is_enum(spec) else value
+    prop = property_of(config, name)
+    return GObject.enum_get_value(prop.enum_class, int(value)).value_nick if is_enum(prop) else value
 
 
 def apply(op, source, target, props):
