@@ -140,6 +140,14 @@ mount -o remount,bind,ro "$sysroot/src"
 t1=$SECONDS
 build=/var/cache/noctiva/build
 mkdir -p "$sysroot$build"
+# Make goes by time stamps: objects built from another tree (a worktree whose files are older) would
+# pass for current and link with headers they were not built from. Another tree starts afresh;
+# ccache makes that cheap.
+if [ "$(cat "$sysroot$build.source" 2>/dev/null)" != "$src" ]; then
+  rm -rf "$sysroot$build"
+  mkdir -p "$sysroot$build"
+  echo "$src" >"$sysroot$build.source"
+fi
 inRoot nice cmake -S /src -B "$build" -DNOCTIVA_BUILD_TESTS=OFF -DNOCTIVA_BUILD_BENCH=OFF \
   -DNOCTIVA_PYTHON=OFF -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null ||
   fail "cmake in the root"
@@ -165,6 +173,7 @@ cases=(
   "defaults-16|16|{}|"
   "preset-and-mode-8|8|{\"preset\": \"chroma-strong\", \"step2-mode\": 102}|--preset chroma-strong --set step2.mode=102"
   "preset-16|16|{\"preset\": \"chroma-strong\"}|--preset chroma-strong"
+  "amount-16|16|{\"preset\": \"medium\", \"amount\": 40}|--preset medium --amount 40"
 )
 jobs=
 for c in "${cases[@]}"; do
