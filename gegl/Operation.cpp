@@ -3,12 +3,15 @@
 // GEGL calls them from C.
 #include <gegl-plugin.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <cstdint>
 #include <exception>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Pixels.h"
@@ -42,10 +45,27 @@ struct DenoiseClass {
 GType gDenoiseType = 0;
 GType gPresetType = 0;
 
-// Property ids: the preset, the amount, then the parameters in settings-text order.
+// Property ids: the preset, the amount, then the parameters in the order shownOrder gives; GIMP's
+// dialog lists them by id.
 constexpr guint kPresetProperty = 1;
 constexpr guint kAmountProperty = 2;
 constexpr guint kFirstParameterProperty = 3;
+
+// The settings table's parameters by step, each step's mode first (the text's own order starts at
+// step 4).
+const std::vector<const cParameterInfo*>& shownOrder() {
+    static const std::vector<const cParameterInfo*> order = [] {
+        std::vector<const cParameterInfo*> v;
+        for (const cParameterInfo& p : shadowParameterTable()) v.push_back(&p);
+        const auto place = [](const cParameterInfo* p) {
+            const std::string_view name = p->name;
+            return std::pair(name.substr(0, name.find('.')), !name.ends_with(".mode"));
+        };
+        std::stable_sort(v.begin(), v.end(), [&](const auto* a, const auto* b) { return place(a) < place(b); });
+        return v;
+    }();
+    return order;
+}
 
 Denoise* denoiseOf(gpointer object) { return G_TYPE_CHECK_INSTANCE_CAST(object, gDenoiseType, Denoise); }
 
@@ -55,8 +75,8 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
         self->preset = g_value_get_enum(value);
     else if (id == kAmountProperty)
         self->amount = g_value_get_int(value);
-    else if (id >= kFirstParameterProperty && id - kFirstParameterProperty < self->values.size())
-        self->values[id - kFirstParameterProperty] = g_value_get_int(value);
+    else if (id >= kFirstParameterProperty && id - kFirstParameterProperty < shownOrder().size())
+        self->values[std::size_t(shownOrder()[id - kFirstParameterProperty]->number)] = g_value_get_int(value);
     else
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
@@ -67,8 +87,8 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
         g_value_set_enum(value, self->preset);
     else if (id == kAmountProperty)
         g_value_set_int(value, self->amount);
-    else if (id >= kFirstParameterProperty && id - kFirstParameterProperty < self->values.size())
-        g_value_set_int(value, self->values[id - kFirstParameterProperty]);
+    else if (id >= kFirstParameterProperty && id - kFirstParameterProperty < shownOrder().size())
+        g_value_set_int(value, self->values[std::size_t(shownOrder()[id - kFirstParameterProperty]->number)]);
     else
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
@@ -195,10 +215,12 @@ void installProperties(GObjectClass* object) {
     g_object_class_install_property(object, kPresetProperty,
                                     g_param_spec_enum("preset", "Preset", presetHelp.c_str(), gPresetType, 0, kPropertyFlags));
     // The module reads every parameter as a 32-bit integer, as --set takes it.
-    for (const cParameterInfo& p : shadowParameterTable()) {
+    const auto& shown = shownOrder();
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const cParameterInfo& p = *shown[i];
         const std::string name = ng::propertyName(p.name);
         g_object_class_install_property(
-            object, kFirstParameterProperty + guint(p.number),
+            object, kFirstParameterProperty + guint(i),
             gegl_param_spec_int(name.c_str(), p.name, p.description, G_MININT32, G_MAXINT32, p.defaultValue,
                                 G_MININT32, G_MAXINT32, 1.0, kPropertyFlags));
     }
