@@ -18,6 +18,7 @@
 #include "Region.h"
 #include "Run.h"
 #include "Settings.h"
+#include "noctiva/host/NoiseMeasure.h"
 #include "noctiva/host/Session.h"
 #include "settings/Presets.h"
 
@@ -27,10 +28,19 @@ namespace ng = noctiva::gegl;
 
 enum class Precision { u8, u16, f32 };
 
+// What auto read of the whole input, until the input changes. Plain data: GObject zeroes an
+// instance and runs no constructor or destructor.
+struct Measured {
+    gboolean valid;
+    double luma, chroma, lumaWide, chromaWide;
+};
+
 struct Denoise {
     GeglOperationFilter parent;
     gint preset;
     gint amount;
+    gboolean automatic;
+    Measured measured;
     noctiva::settings::ParameterValues values;
     // Chosen at prepare from the input's format.
     Precision precision;
@@ -49,7 +59,8 @@ GType gPresetType = 0;
 // dialog lists them by id.
 constexpr guint kPresetProperty = 1;
 constexpr guint kAmountProperty = 2;
-constexpr guint kFirstParameterProperty = 3;
+constexpr guint kAutoProperty = 3;
+constexpr guint kFirstParameterProperty = 4;
 
 // The settings table's parameters by step, each step's mode first (the text's own order starts at
 // step 4).
@@ -75,6 +86,8 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
         self->preset = g_value_get_enum(value);
     else if (id == kAmountProperty)
         self->amount = g_value_get_int(value);
+    else if (id == kAutoProperty)
+        self->automatic = g_value_get_boolean(value);
     else if (id >= kFirstParameterProperty && id - kFirstParameterProperty < shownOrder().size())
         self->values[std::size_t(shownOrder()[id - kFirstParameterProperty]->number)] = g_value_get_int(value);
     else
@@ -87,6 +100,8 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
         g_value_set_enum(value, self->preset);
     else if (id == kAmountProperty)
         g_value_set_int(value, self->amount);
+    else if (id == kAutoProperty)
+        g_value_set_boolean(value, self->automatic);
     else if (id >= kFirstParameterProperty && id - kFirstParameterProperty < shownOrder().size())
         g_value_set_int(value, self->values[std::size_t(shownOrder()[id - kFirstParameterProperty]->number)]);
     else
@@ -148,6 +163,7 @@ GeglRectangle mapped(GeglOperation* operation, const GeglRectangle& rect, const 
 }
 
 GeglRectangle requiredForOutput(GeglOperation* operation, const gchar*, const GeglRectangle* roi) {
+    if (denoiseOf(operation)->automatic) return imageBox(operation);  // auto measures all of it
     return mapped(operation, *roi, *roi, [](const GeglRectangle& box, const ng::Rect& request) {
         return ng::planRegion(box.width, box.height, request).crop;
     });
@@ -161,9 +177,29 @@ GeglRectangle cachedRegion(GeglOperation* operation, const GeglRectangle* roi) {
 }
 
 GeglRectangle invalidatedByChange(GeglOperation* operation, const gchar*, const GeglRectangle* changed) {
+    Denoise* self = denoiseOf(operation);
+    self->measured.valid = FALSE;
+    if (self->automatic) return imageBox(operation);  // another measurement may choose other settings
     return mapped(operation, *changed, GeglRectangle{0, 0, 0, 0}, [](const GeglRectangle& box, const ng::Rect& inside) {
         return ng::reachedBy(box.width, box.height, inside);
     });
+}
+
+// The whole input measured as the command measures a file for --auto, once until the input changes.
+template <class Sample>
+noctiva::host::NoiseMeasurement measuredOnce(GeglOperation* operation, GeglBuffer* input, const GeglRectangle& box) {
+    Denoise* self = denoiseOf(operation);
+    if (!self->measured.valid) {
+        std::vector<Sample> all(std::size_t(box.width) * std::size_t(box.height) * std::size_t(self->channels));
+        gegl_buffer_get(input, &box, 1.0, self->format, all.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+        const noctiva::host::NoiseMeasurement m =
+            noctiva::host::measureNoise(ng::hostImageOf<Sample>(all, box.width, box.height, self->channels));
+        self->measured = {TRUE, m.luma, m.chroma, m.lumaWide, m.chromaWide};
+    }
+    noctiva::host::NoiseMeasurement m;
+    m.luma = self->measured.luma, m.chroma = self->measured.chroma;
+    m.lumaWide = self->measured.lumaWide, m.chromaWide = self->measured.chromaWide;
+    return m;
 }
 
 template <class Sample>
@@ -175,7 +211,8 @@ void filterArea(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output,
     std::vector<Sample> original(std::size_t(crop.width) * std::size_t(crop.height) * std::size_t(self->channels));
     gegl_buffer_get(input, &crop, 1.0, self->format, original.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
     noctiva::host::Image image = ng::hostImageOf<Sample>(original, crop.width, crop.height, self->channels);
-    const std::string par1 = ng::settingsText(std::size_t(self->preset), self->values);
+    const std::string par1 = self->automatic ? ng::autoSettingsText(measuredOnce<Sample>(operation, input, box), self->values)
+                                             : ng::settingsText(std::size_t(self->preset), self->values);
     ng::runOnCrop(image, plan.filter, par1, self->amount, [operation](double done) {
         gegl_operation_progress(operation, done, const_cast<gchar*>("Noctiva"));
     });
@@ -225,6 +262,12 @@ void installProperties(GObjectClass* object) {
                                 G_MININT32, G_MAXINT32, 1.0, kPropertyFlags));
     }
     g_object_class_install_property(
+        object, kAutoProperty,
+        g_param_spec_boolean("auto", "Automatic",
+                             "Settings chosen from the whole picture's measured noise, as the command's --auto; the "
+                             "preset is not read, a parameter set away from its default goes on top",
+                             FALSE, kPropertyFlags));
+    g_object_class_install_property(
         object, kAmountProperty,
         gegl_param_spec_int("amount", "Amount", "Percent of the filtered result blended over the original, as a fade",
                             noctiva::host::kMinAmount, noctiva::host::kMaxAmount, noctiva::host::kMaxAmount,
@@ -262,6 +305,8 @@ void instanceInit(GTypeInstance* instance, gpointer) {
     Denoise* self = denoiseOf(instance);
     self->preset = 0;
     self->amount = noctiva::host::kMaxAmount;
+    self->automatic = FALSE;
+    self->measured = {};
     for (const cParameterInfo& p : shadowParameterTable()) self->values[std::size_t(p.number)] = p.defaultValue;
     self->precision = Precision::u8;
     self->channels = 4;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
+#include "noctiva/host/AutoSettings.h"
 #include "settings/Presets.h"
 
 namespace noctiva::gegl {
@@ -23,6 +25,15 @@ std::string settingsText(std::size_t preset, const noctiva::settings::ParameterV
         if (values[i] != p.defaultValue) text[i] = values[i];
     }
     return noctiva::settings::writeSettingsText(text);
+}
+
+std::string autoSettingsText(const noctiva::host::NoiseMeasurement& m, const noctiva::settings::ParameterValues& values) {
+    std::vector<std::string> sets;
+    for (const cParameterInfo& p : shadowParameterTable())
+        if (values[std::size_t(p.number)] != p.defaultValue)
+            sets.push_back(std::string(p.name) + "=" + std::to_string(values[std::size_t(p.number)]));
+    const auto text = noctiva::host::autoSettingsText(noctiva::host::chooseAuto(m), sets);
+    return text ? *text : noctiva::settings::writeSettingsText(noctiva::settings::defaultParameterValues());
 }
 
 }  // namespace noctiva::gegl

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "noctiva/host/NoiseMeasure.h"
 #include "settings/SettingsText.h"
 
 namespace noctiva::gegl {
@@ -18,5 +19,9 @@ std::string propertyName(const char* parameterName);
 // default keeps what the preset sets. Order does not matter, which a host that sets every property
 // of the operation at once (GIMP) needs. Throws std::out_of_range for an unknown preset.
 std::string settingsText(std::size_t preset, const noctiva::settings::ParameterValues& values);
+
+// The settings text --auto gives a picture measured as `m`, with each value of `values` that differs
+// from its parameter's default on top (as the command's --set goes on top of auto's choice).
+std::string autoSettingsText(const noctiva::host::NoiseMeasurement& m, const noctiva::settings::ParameterValues& values);
 
 }  // namespace noctiva::gegl

@@ -174,6 +174,7 @@ cases=(
   "preset-and-mode-8|8|{\"preset\": \"chroma-strong\", \"step2-mode\": 102}|--preset chroma-strong --set step2.mode=102"
   "preset-16|16|{\"preset\": \"chroma-strong\"}|--preset chroma-strong"
   "amount-16|16|{\"preset\": \"medium\", \"amount\": 40}|--preset medium --amount 40"
+  "auto-8|8|{\"auto\": true}|--auto"
 )
 jobs=
 for c in "${cases[@]}"; do

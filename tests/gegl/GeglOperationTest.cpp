@@ -62,12 +62,15 @@ const host::Module& module() {
 }
 
 // The file's samples after a whole-image run, as the command writes them.
-std::vector<std::uint16_t> wholeRun(const fs::path& file, const std::string& par1, int amount) {
+std::vector<std::uint16_t> wholeRun(const fs::path& file, const std::string& par1, int amount, bool automatic) {
     host::LoadedImage image = host::loadImage(file);
     host::Job job;
     job.input = file;
     job.image = &image;
-    job.par1 = par1;
+    if (automatic)
+        job.automatic = host::Job::Automatic{};
+    else
+        job.par1 = par1;
     job.amount = amount;
     const host::JobReport report = host::runJob(module(), job);
     EXPECT_TRUE(report.ok()) << report.message();
@@ -94,6 +97,7 @@ struct Case {
     const char* through = nullptr;    // a format the input is converted to first
     bool cached = false;              // every region from one node, through GEGL's cache
     int amount = host::kMaxAmount;
+    bool automatic = false;           // the whole picture measured, whatever the region
 
     std::string settingsText() const {
         noctiva::settings::ParameterValues values = noctiva::settings::defaultParameterValues();
@@ -115,7 +119,7 @@ class Regions : public ::testing::TestWithParam<Case> {};
 TEST_P(Regions, EachRegionIsTheWholeRunsPixels) {
     const Case& c = GetParam();
     const fs::path& file = c.depth == 8 ? files().rgb8 : files().rgba16;
-    const std::vector<std::uint16_t> expected = wholeRun(file, c.settingsText(), c.amount);
+    const std::vector<std::uint16_t> expected = wholeRun(file, c.settingsText(), c.amount, c.automatic);
     const host::LoadedImage original = host::loadImage(file);
     const int width = original.image.width, height = original.image.height, channels = original.image.channels;
     const Babl* format = babl_format(c.depth == 8 ? "R'G'B' u8" : "R'G'B'A u16");
@@ -129,7 +133,7 @@ TEST_P(Regions, EachRegionIsTheWholeRunsPixels) {
         Graph g;
         GeglNode* load = gegl_node_new_child(g.graph.get(), "operation", "gegl:load", "path", file.c_str(), nullptr);
         g.denoise = gegl_node_new_child(g.graph.get(), "operation", "noctiva:denoise", "preset", gint(presetNumber), nullptr);
-        gegl_node_set(g.denoise, "amount", c.amount, nullptr);
+        gegl_node_set(g.denoise, "amount", c.amount, "auto", gboolean(c.automatic), nullptr);
         if (c.parameter) gegl_node_set(g.denoise, noctiva::gegl::propertyName(c.parameter).c_str(), c.value, nullptr);
         if (c.through) {
             GeglNode* convert = gegl_node_new_child(g.graph.get(), "operation", "gegl:convert-format", "format",
@@ -188,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(Gegl, Regions,
                                            // regions overlapping what the cache holds of earlier ones
                                            Case{"rgb8_cached", 8, "default", nullptr, 0, nullptr, true},
                                            // the fade rounds each sample as the command's --amount does
-                                           Case{"rgba16_amount", 16, "default", nullptr, 0, nullptr, false, 37}),
+                                           Case{"rgba16_amount", 16, "default", nullptr, 0, nullptr, false, 37},
+                                           Case{"rgb8_auto", 8, "default", nullptr, 0, nullptr, true, 100, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The `gegl` command's output equals the `noctiva` command's on the same file.
