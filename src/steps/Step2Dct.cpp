@@ -124,9 +124,10 @@ thread_local cScratch tScratch;
 // window over them, each computed whole, so a band's result does not depend on where it starts.
 NOCTIVA_LINE_CLONES void shrinkBand(const cPlane& P, const cDctThresholds& t, int32_t r0, int32_t r1, int32_t c0,
                                     int32_t c1, int32_t* out, size_t outStride) {
-    // Columns of the sums run from the first window's to the last one's end.
+    // Columns of the sums run from the first window's to the last one's end: the last window starts
+    // before c1, so its end is c1 + N - 2 at most, inside the plane's padding.
     const int32_t wx0 = c0 - kPad + ((c0 - kPad - P.parityX) & 1), wy0 = r0 - kPad + ((r0 - kPad - P.parityY) & 1);
-    const int32_t cols = c1 - wx0 + N;
+    const int32_t cols = c1 - wx0 + N - 1;
     cScratch& s = tScratch;
     s.sum.assign(size_t(r1 - r0) * size_t(cols), 0);
     s.weight.assign(size_t(r1 - r0) * size_t(cols), 0);
