@@ -304,7 +304,9 @@ void cDctGuided::guide(const KERNEL::cPixelBlock* src, int32_t r, int64_t eps) {
     const int64_t n = int64_t(2 * r + 1) * (2 * r + 1);
     // The calling thread's, as in boxSums.
     thread_local std::array<std::vector<int64_t>, 8> tSums;
-    auto& [sI, sII, sP, sIP, slope, offset, mSlope, mOffset] = tSums;
+    // Plain references, not a structured binding: clang cannot capture those in the lambdas below.
+    auto &sI = tSums[0], &sII = tSums[1], &sP = tSums[2], &sIP = tSums[3];
+    auto &slope = tSums[4], &offset = tSums[5], &mSlope = tSums[6], &mOffset = tSums[7];
     slope.resize(size_t(w) * size_t(h));
     offset.resize(size_t(w) * size_t(h));
     boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, I, sI);
