@@ -35,6 +35,8 @@ constexpr int32_t kCentre = 32768;
 // A window that keeps k coefficients weighs kWeight / k.
 constexpr int32_t kWeight = 1 << 12;
 
+}  // namespace
+
 // L taken within 0..65535 and centred, over the stored grid padded by the reach on every side (the
 // cursor rule: the edge pixel repeats). Shared read-only by the bands.
 struct cPlane {
@@ -43,6 +45,8 @@ struct cPlane {
     std::vector<int32_t> v;
     const int32_t* row(int32_t r) const { return v.data() + size_t(r + kPad) * size_t(stride) + kPad; }
 };
+
+namespace {
 
 inline int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
@@ -212,9 +216,11 @@ void boxSums(int32_t r, const ops::cAxis& ax, const ops::cAxis& ay, int32_t x0, 
 cDctThresholds cDctThresholds::forLevel(int64_t level) {
     cDctThresholds t;
     level = std::clamp<int64_t>(level, 0, 65535);
+    t.level = level;
     for (int b = 0; b < kBands; ++b) {
         const int64_t dark = 65536 - (int64_t(b) * 256 + 128);  // 1 - L, in 2^-16
         const int64_t gain = 1024 + ((2048 * dark * dark) >> 32);
+        t.gain[size_t(b)] = int32_t(gain);
         t.byBand[size_t(b)] = int32_t(27 * 16 * level * gain / (10 * 1024));
     }
     return t;
@@ -232,6 +238,14 @@ void lineOfWindow(int64_t n, int64_t sI, int64_t sII, int64_t sP, int64_t sIP, d
 int32_t chromaOfLines(int64_t n, int64_t slopes, int64_t offsets, int64_t L) {
     const int64_t d = n * n * kSlopeOne;
     return int32_t(std::clamp<int64_t>(floorDiv(2 * (n * slopes * L + offsets) + d, 2 * d), 0, 65535));
+}
+
+int32_t withResidual(int64_t guided, int64_t residual, int64_t energy, int64_t floor) {
+    const int64_t above = energy - floor;
+    if (above <= 0 || energy <= 0) return int32_t(guided);
+    // |residual| < 2^16 and energy < 2^39 over the windows: the product stays in 63 bits.
+    const int64_t back = floorDiv(2 * residual * above + energy, 2 * energy);
+    return int32_t(std::clamp<int64_t>(guided + back, 0, 65535));
 }
 
 cDctGuided::cDctGuided(const KERNEL::cPixelBlock* src, int64_t level, int32_t chromaRadius) {
@@ -269,13 +283,15 @@ cDctGuided::cDctGuided(const KERNEL::cPixelBlock* src, int64_t level, int32_t ch
         }
     });
 
-    // Shrunk L wherever the chroma's windows read it: the frame's pixels and 2r around them. One
+    // Shrunk L wherever the chroma's windows read it: the frame's pixels and 2r + the residual's
+    // radius around them. One
     // band on the reference path; with the fast paths on, one per thread (each recomputes the
     // windows its first rows share with the band above).
-    gx0 = std::max(c0 - 2 * r, 0);
-    gy0 = std::max(r0 - 2 * r, 0);
-    gW = std::min(c0 + W + 2 * r, ax.size) - gx0;
-    gH = std::min(r0 + H + 2 * r, ay.size) - gy0;
+    const int32_t reach = 2 * r + kDctResidualRadius;
+    gx0 = std::max(c0 - reach, 0);
+    gy0 = std::max(r0 - reach, 0);
+    gW = std::min(c0 + W + reach, ax.size) - gx0;
+    gH = std::min(r0 + H + reach, ay.size) - gy0;
     L.resize(size_t(gW) * size_t(gH));
     const cDctThresholds t = cDctThresholds::forLevel(level);
     const int32_t bands = ops::fastEnabled() ? std::clamp(gH / 32, 1, ops::fastThreads()) : 1;
@@ -285,33 +301,75 @@ cDctGuided::cDctGuided(const KERNEL::cPixelBlock* src, int64_t level, int32_t ch
             shrinkBand(P, t, y0, y1, gx0, gx0 + gW, L.data() + size_t(y0 - gy0) * size_t(gW), size_t(gW));
         }
     });
+    restoreL(P, t, kLumaNoisePerLevel);
     if (r == 0) return;
-    guide(src, r, (19 * level) * (19 * level));
+    guide(src, r, (19 * level) * (19 * level), t, kChromaNoisePerLevel);
+}
+
+// L at the frame's pixels: the shrunk L and what the shrinkage took where that stands above the noise.
+void cDctGuided::restoreL(const cPlane& P, const cDctThresholds& t, int64_t perLevel) {
+    constexpr int32_t q = kDctResidualRadius;
+    constexpr int64_t nq = (2 * q + 1) * (2 * q + 1);
+    auto taken = [&](int32_t y, int32_t x) {
+        return int64_t(P.row(y)[x]) + kCentre - int64_t(L[size_t(y - gy0) * size_t(gW) + size_t(x - gx0)]);
+    };
+    thread_local std::vector<int64_t> tEnergy;
+    std::vector<int64_t>& energy = tEnergy;
+    const ops::cAxis gx{ax.origin + gx0, gW}, gy{ay.origin + gy0, gH};
+    boxSums(q, gx, gy, c0 - gx0, c0 - gx0 + W, r0 - gy0, r0 - gy0 + H,
+            [&](int32_t y, int32_t x) {
+                const int64_t v = taken(gy0 + y, gx0 + x);
+                return v * v;
+            },
+            energy);
+    frameL.resize(size_t(W) * size_t(H));
+    ops::parallelItems(H, 8, W, [&](int, int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y)
+            for (int32_t x = 0; x < W; ++x) {
+                const size_t i = size_t(y) * size_t(W) + size_t(x);
+                const int64_t shrunk = L[size_t(r0 + y - gy0) * size_t(gW) + size_t(c0 + x - gx0)];
+                const int64_t sigma = t.sigmaAt(shrunk, perLevel);
+                frameL[i] = withResidual(shrunk, taken(r0 + y, c0 + x), energy[i], nq * sigma * sigma);
+            }
+    });
 }
 
 // a and b by the guided filter on the shrunk L: in each window the least-squares line of the chroma
 // on L, its slope held down by eps (what noise of this level gives), so chroma follows L's edges
-// and is flattened where L is flat; each pixel takes the mean of its windows' lines.
-void cDctGuided::guide(const KERNEL::cPixelBlock* src, int32_t r, int64_t eps) {
+// and is flattened where L is flat; each pixel takes the mean of its windows' lines. Then what the
+// lines leave out comes back where it stands above the noise (chromaWithResidual).
+void cDctGuided::guide(const KERNEL::cPixelBlock* src, int32_t r, int64_t eps, const cDctThresholds& t,
+                       int64_t perLevel) {
     auto I = [&](int32_t y, int32_t x) { return int64_t(L[size_t(y - gy0) * size_t(gW) + size_t(x - gx0)]); };
     auto chroma = [&](int32_t y, int32_t x, int k) {
         const int32_t v = *reinterpret_cast<const int32_t*>(src->data + size_t(y) * src->rowBytes + size_t(x) * src->bytesPerPixel + 4 * size_t(k));
         return int64_t(std::clamp(v, 0, 65535));
     };
-    // The lines of the windows centred on the frame's pixels and r around them (clamped to the grid).
-    const int32_t x0 = std::max(c0 - r, 0), y0 = std::max(r0 - r, 0);
-    const int32_t w = std::min(c0 + W + r, ax.size) - x0, h = std::min(r0 + H + r, ay.size) - y0;
+    constexpr int32_t q = kDctResidualRadius;
+    // The guided chroma over the frame's pixels and q around them (clamped to the grid), where the
+    // residual's windows read it.
+    const int32_t ex0 = std::max(c0 - q, 0), ey0 = std::max(r0 - q, 0);
+    const int32_t eW = std::min(c0 + W + q, ax.size) - ex0, eH = std::min(r0 + H + q, ay.size) - ey0;
+    // The lines of the windows centred there and r around them.
+    const int32_t x0 = std::max(ex0 - r, 0), y0 = std::max(ey0 - r, 0);
+    const int32_t w = std::min(ex0 + eW + r, ax.size) - x0, h = std::min(ey0 + eH + r, ay.size) - y0;
     const int64_t n = int64_t(2 * r + 1) * (2 * r + 1);
     // The calling thread's, as in boxSums.
-    thread_local std::array<std::vector<int64_t>, 8> tSums;
+    thread_local std::array<std::vector<int64_t>, 10> tSums;
     // Plain references, not a structured binding: clang cannot capture those in the lambdas below.
     auto &sI = tSums[0], &sII = tSums[1], &sP = tSums[2], &sIP = tSums[3];
     auto &slope = tSums[4], &offset = tSums[5], &mSlope = tSums[6], &mOffset = tSums[7];
+    auto &residual = tSums[8], &energy = tSums[9];
+    thread_local std::vector<int32_t> tGuided;
+    std::vector<int32_t>& guided = tGuided;
     slope.resize(size_t(w) * size_t(h));
     offset.resize(size_t(w) * size_t(h));
+    guided.resize(size_t(eW) * size_t(eH));
+    residual.resize(size_t(eW) * size_t(eH));
     boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, I, sI);
     boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, [&](int32_t y, int32_t x) { return I(y, x) * I(y, x); }, sII);
     const double nneps = double(n) * double(n) * double(eps);
+    constexpr int64_t nq = (2 * q + 1) * (2 * q + 1);
     for (int k = 1; k <= 2; ++k) {
         boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, [&](int32_t y, int32_t x) { return chroma(y, x, k); }, sP);
         boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, [&](int32_t y, int32_t x) { return I(y, x) * chroma(y, x, k); }, sIP);
@@ -319,31 +377,49 @@ void cDctGuided::guide(const KERNEL::cPixelBlock* src, int32_t r, int64_t eps) {
             for (size_t i = size_t(b) * size_t(w); i < size_t(e) * size_t(w); ++i)
                 lineOfWindow(n, sI[i], sII[i], sP[i], sIP[i], nneps, slope[i], offset[i]);
         });
-        // The lines are known over [x0, x0 + w) x [y0, y0 + h); the frame's windows read inside it.
+        // The lines are known over [x0, x0 + w) x [y0, y0 + h); the windows over the guided chroma's
+        // pixels read inside it.
         const ops::cAxis lx{ax.origin + x0, w}, ly{ay.origin + y0, h};
         auto at = [&](const std::vector<int64_t>& v) {
             return [&v, w](int32_t y, int32_t x) { return v[size_t(y) * size_t(w) + size_t(x)]; };
         };
-        boxSums(r, lx, ly, c0 - x0, c0 - x0 + W, r0 - y0, r0 - y0 + H, at(slope), mSlope);
-        boxSums(r, lx, ly, c0 - x0, c0 - x0 + W, r0 - y0, r0 - y0 + H, at(offset), mOffset);
+        boxSums(r, lx, ly, ex0 - x0, ex0 - x0 + eW, ey0 - y0, ey0 - y0 + eH, at(slope), mSlope);
+        boxSums(r, lx, ly, ex0 - x0, ex0 - x0 + eW, ey0 - y0, ey0 - y0 + eH, at(offset), mOffset);
+        ops::parallelItems(eH, 8, eW, [&](int, int32_t b, int32_t e) {
+            for (int32_t y = b; y < e; ++y)
+                for (int32_t x = 0; x < eW; ++x) {
+                    const size_t i = size_t(y) * size_t(eW) + size_t(x);
+                    guided[i] = chromaOfLines(n, mSlope[i], mOffset[i], I(ey0 + y, ex0 + x));
+                    residual[i] = chroma(ey0 + y, ex0 + x, k) - guided[i];
+                }
+        });
+        const ops::cAxis rx{ax.origin + ex0, eW}, ry{ay.origin + ey0, eH};
+        boxSums(q, rx, ry, c0 - ex0, c0 - ex0 + W, r0 - ey0, r0 - ey0 + H,
+                [&](int32_t y, int32_t x) {
+                    const int64_t v = residual[size_t(y) * size_t(eW) + size_t(x)];
+                    return v * v;
+                },
+                energy);
         std::vector<int32_t>& out = k == 1 ? A : B;
         out.resize(size_t(W) * size_t(H));
         ops::parallelItems(H, 8, W, [&](int, int32_t b, int32_t e) {
             for (int32_t y = b; y < e; ++y)
                 for (int32_t x = 0; x < W; ++x) {
-                    const size_t i = size_t(y) * size_t(W) + size_t(x);
-                    out[i] = chromaOfLines(n, mSlope[i], mOffset[i], I(r0 + y, c0 + x));
+                    const size_t at = size_t(r0 - ey0 + y) * size_t(eW) + size_t(c0 - ex0 + x);
+                    const int64_t sigma = t.sigmaAt(I(r0 + y, c0 + x), perLevel);
+                    out[size_t(y) * size_t(W) + size_t(x)] =
+                        withResidual(guided[at], residual[at], energy[size_t(y) * size_t(W) + size_t(x)], nq * sigma * sigma);
                 }
         });
     }
 }
 
 void cDctGuided::writeTo(KERNEL::cPixelBlock* dst) const {
-    if (L.empty() || !ops::usable(dst)) return;
+    if (frameL.empty() || !ops::usable(dst)) return;
     auto put = [&](int32_t* p, int32_t y, int32_t x) {  // stored (y, x) of src's grid
-        p[0] = L[size_t(y - gy0) * size_t(gW) + size_t(x - gx0)];
-        if (A.empty()) return;
         const size_t i = size_t(y - r0) * size_t(W) + size_t(x - c0);
+        p[0] = frameL[i];
+        if (A.empty()) return;
         p[1] = A[i];
         p[2] = B[i];
     };

@@ -89,8 +89,9 @@ inline constexpr int32_t kPreset9Reach[] = {4 + 2, 4 + 2, 1 + 2 + 4, 1 + 2 + 4 +
 inline constexpr int32_t kPreset9OnCells[] = {0, 1};
 
 // The extensions' DCT windows reach 7 pixels; their chroma windows' radius is 12 in 110 (for
-// blotches) and 4 in 111 (fine colour noise).
-inline constexpr int32_t kDctWindowReach = 7, kDctWideChroma = 12, kDctFineChroma = 4;
+// blotches) and 4 in 111 (fine colour noise); what the guide leaves out of the chroma is weighed
+// over windows of radius 2 about each pixel.
+inline constexpr int32_t kDctWindowReach = 7, kDctWideChroma = 12, kDctFineChroma = 4, kDctResidualRadius = 4;
 
 // Blur(sigma) reaches its box radius twice (sigma 5 and 6: boxes of radius 5 and 6); rank presets
 // have radius 4 at most (mode 6: 3); a wavelet of n levels reaches 2^n - 1.
@@ -119,9 +120,10 @@ inline constexpr cStep2Mode kStep2Modes[] = {
     {.number = 107, .name = "chromaBlurHeld", .reach = 2 * 5, .fused = cFusedMix::chromaHeld},
     {.number = 108, .name = "wideBlurHeld", .reach = 2 * 20, .wideBorder = true, .fused = cFusedMix::wideHeld},
     // Extensions, numbered apart from the specified modes: L by DCT shrinkage of 8 x 8 windows, the
-    // noise's sigma from impulseLevel; a and b by a guided filter on that L, reaching twice its radius.
-    {.number = 110, .name = "dctGuidedWide", .reach = kDctWindowReach + 2 * kDctWideChroma, .reads = {&cStep2Fields::impulseLevel}},
-    {.number = 111, .name = "dctGuidedFine", .reach = kDctWindowReach + 2 * kDctFineChroma, .reads = {&cStep2Fields::impulseLevel}},
+    // noise's sigma from impulseLevel; a and b by a guided filter on that L, reaching twice its radius,
+    // and what it leaves out where that stands above the noise.
+    {.number = 110, .name = "dctGuidedWide", .reach = kDctWindowReach + 2 * kDctWideChroma + kDctResidualRadius, .reads = {&cStep2Fields::impulseLevel}},
+    {.number = 111, .name = "dctGuidedFine", .reach = kDctWindowReach + 2 * kDctFineChroma + kDctResidualRadius, .reads = {&cStep2Fields::impulseLevel}},
 };
 
 // The place of `mode`'s row; -1 for 0 and the numbers that hand the image on. Constant

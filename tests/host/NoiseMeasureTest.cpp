@@ -203,8 +203,9 @@ TEST(AutoSettings, LevelPicksTheRowFromItsThresholdOn) {
         EXPECT_LT(std::pair(rows[i - 1].fromLevel, rows[i - 1].fromBlotches), std::pair(row.fromLevel, row.fromBlotches));
         EXPECT_EQ(&noctiva::host::autoRowFor(row.fromLevel, row.fromBlotches), &row);
         EXPECT_NE(&noctiva::host::autoRowFor(std::nextafter(row.fromLevel, 0.0), row.fromBlotches), &row);
-        if (row.fromBlotches > 0)
+        if (row.fromBlotches > 0) {
             EXPECT_NE(&noctiva::host::autoRowFor(row.fromLevel, std::nextafter(row.fromBlotches, 0.0)), &row);
+        }
     }
     // A measurement on each row's thresholds: that row, and its settings as options.
     for (const noctiva::host::AutoRow& row : rows) {

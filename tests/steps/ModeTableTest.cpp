@@ -73,8 +73,9 @@ protected:
 // row, a preset): never beyond the reach, and at the reach for at least one of these settings.
 TEST_F(ModeTableTest, Step2ReadsExactlyItsReach) {
     // The rank filters replace only some pixels, so these pictures do not show how far their
-    // chain of windows can reach.
-    const std::vector<std::string_view> boundOnly{"rank3", "medianRankBlend"};
+    // chain of windows can reach; in the DCT modes the farthest reads act through the weight a
+    // residual comes back with, a change far below one step of the result.
+    const std::vector<std::string_view> boundOnly{"rank3", "medianRankBlend", "dctGuidedWide", "dctGuidedFine"};
     for (const cStep2Mode& row : kStep2Modes) {
         SCOPED_TRACE(testing::Message() << "step 2 mode " << row.number << " (" << row.name << ")");
         std::vector<std::function<void(cStep2&)>> settings{[](cStep2&) {}};

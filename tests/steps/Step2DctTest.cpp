@@ -62,6 +62,23 @@ TEST(Step2DctArithmetic, ThresholdsByBrightness) {
     EXPECT_EQ(step2::cDctThresholds::forLevel(INT64_MAX).byBand, step2::cDctThresholds::forLevel(65535).byBand);
 }
 
+// What the guide or the shrinkage left out comes back in the share by which its energy stands above
+// the noise's: none at or below it, all without noise; rounded to the nearest, halves up; clamped.
+TEST(Step2DctArithmetic, ResidualComesBackAboveTheNoise) {
+    struct Case {
+        int64_t guided, residual, energy, floor;
+        int32_t expected;
+    } cases[] = {
+        {1000, 300, 100, 100, 1000},  {1000, 300, 100, 200, 1000}, {1000, 300, 400, 0, 1300},
+        {1000, 300, 400, 200, 1150},  {1000, 301, 400, 200, 1151}, {1000, -301, 400, 200, 850},
+        {100, -300, 400, 0, 0},       {65500, 300, 400, 0, 65535}, {1000, 0, 0, 0, 1000},
+        {0, 65535, int64_t(81) * 65535 * 65535, 1, 65535}, {65535, -65535, int64_t(81) * 65535 * 65535, 1, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(step2::withResidual(c.guided, c.residual, c.energy, c.floor), c.expected)
+            << c.guided << " " << c.residual << " " << c.energy << " " << c.floor;
+}
+
 // The frame's pixels of both modes on a block whose frame reaches past the stored pixels (as at an
 // image edge), on the reference path and the fast one.
 TEST_F(Step2DctTest, ModesKeepFlatPicturesAndTheirLevelZeroKeepsL) {
@@ -121,6 +138,39 @@ TEST_F(Step2DctTest, Mode111ShrinksNoiseMoreInTheShadows) {
     const double bright = errorLeft(60000), dark = errorLeft(3000);
     EXPECT_LT(bright, 0.6);
     EXPECT_LT(dark, bright);
+}
+
+// Colour that varies on its own (stripes in a, L flat) is detail the guide cannot explain: most of
+// it stays. Colour noise of the level's size on the same flat L mostly goes.
+TEST_F(Step2DctTest, ColourDetailStaysAndColourNoiseGoes) {
+    for (int32_t mode : {110, 111}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        step.mode = mode;
+        step.impulseLevel = 55;  // chroma sigma 32 x 55 = 1760 in white
+        auto kept = [&](auto&& chromaAt) {
+            Block clean = makeBlock({0, 96, 0, 96}, {0, 96, 0, 96});
+            Block in = copyOf(clean);
+            for (int32_t y = 0; y < 96; ++y)
+                for (int32_t x = 0; x < 96; ++x) {
+                    clean.at(x, y, 0) = in.at(x, y, 0) = 60000;
+                    clean.at(x, y, 2) = in.at(x, y, 2) = 32767;
+                    clean.at(x, y, 1) = 32767;
+                    in.at(x, y, 1) = 32767 + chromaAt(x, y);
+                }
+            Block out = copyOf(in);
+            step.Process(in.get(), out.get());
+            double before = 0, after = 0;
+            for (int32_t y = 32; y < 64; ++y)
+                for (int32_t x = 32; x < 64; ++x) {
+                    before += std::pow(in.at(x, y, 1) - 32767, 2);
+                    after += std::pow(out.at(x, y, 1) - 32767, 2);
+                }
+            return std::sqrt(after / before);
+        };
+        EXPECT_GT(kept([](int32_t x, int32_t) { return (x / 3) % 2 ? 4000 : -4000; }), 0.6);
+        std::srand(5);
+        EXPECT_LT(kept([](int32_t, int32_t) { return std::rand() % 6097 - 3048; }), 0.45);  // sigma 1760
+    }
 }
 
 }  // namespace
