@@ -12,13 +12,13 @@ namespace {
 
 // Fitted by bench/quality/fit_auto.py on the tuning photos (its log: bench/quality/fit_auto.log):
 // below level 2.67 nothing beat leaving the picture alone; above it the DCT modes at fixed levels,
-// mode 110's wide chroma filter where the colour noise is blotchy. Levels scaled from the measured
-// luma did no better there and fail where texture reads as noise.
+// mode 110's wide chroma filter where the colour noise is blotchy and a higher level from 6. Levels
+// scaled from the measured luma did no better there and fail where texture reads as noise.
 constexpr AutoRow kRows[] = {
     {0.00, 0.0, "bypass"},
     {2.67, 0.0, "light"},
-    {2.67, 1.5, "medium"},
-    {6.00, 1.5, "strong"},
+    {2.67, 1.0, "medium"},
+    {6.00, 1.0, "strong"},
 };
 
 const settings::Preset& presetOf(const AutoRow& row) {
@@ -33,8 +33,10 @@ std::span<const AutoRow> autoRows() { return kRows; }
 
 double noiseLevel(const NoiseMeasurement& m) {
     const double wide = std::max(m.lumaWide, m.chromaWide);
-    if (wide >= 0) return wide;
-    return std::max({m.luma, m.chroma, 0.0});
+    if (wide <= 0) return std::max({m.luma, m.chroma, 0.0});
+    const double colour = std::max(m.chroma, m.chromaWide);
+    if (m.lumaWide <= 0 || m.luma < kFineGrain * m.lumaWide || colour < kGrey) return wide;
+    return std::min(wide, kChromaCredit * colour);
 }
 
 double blotchiness(const NoiseMeasurement& m) {

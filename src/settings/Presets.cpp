@@ -43,9 +43,9 @@ const std::vector<Preset>& table() {
         {"medium", "moderate noise with colour blotches: step 2's DCT shrinkage of L with a wide colour filter "
                    "(mode 110); --auto's choice where colour is blotchy",
          {{"step2.mode", 110}, {"step2.impulseLevel", 55}}},
-        {"strong", "heavy high-ISO noise: a chroma median of radius 4, then mode 110 at a high noise level; "
-                   "--auto's choice where blotchy noise measures from level 6",
-         {{"step1.mode", 1}, {"step1.medianRadius1", 4}, {"step2.mode", 110}, {"step2.impulseLevel", 120}}},
+        {"strong", "heavy high-ISO noise: mode 110 at a high noise level; --auto's choice where blotchy noise "
+                   "measures from level 6",
+         {{"step2.mode", 110}, {"step2.impulseLevel", 120}}},
     };
     return kPresets;
 }

@@ -180,13 +180,20 @@ TEST(NoiseMeasure, WideReadingSeesBlotches) {
 
 namespace {
 
-// --auto's level: the wide reading, the fine one where no flat block gave it, else 0; each row holds
-// from its own level on, exactly.
+// --auto's level: the wide reading, the fine one where no flat block gave it, else 0; fine grain
+// without colour noise in a colour picture credited up to twice the chroma; each row holds from its
+// own level on, exactly.
 TEST(AutoSettings, LevelPicksTheRowFromItsThresholdOn) {
     const struct {
         double luma, chroma, lumaWide, chromaWide, level;
     } readings[] = {
-        {0.5, 2.0, 1.5, 1.0, 1.5}, {0.5, 0.2, -1, -1, 0.5}, {-1, -1, -1, -1, 0.0}, {-1, -1, -1, 4.0, 4.0}};
+        {0.5, 2.0, 1.5, 1.0, 1.5},   {0.5, 0.2, -1, -1, 0.5},
+        {-1, -1, -1, -1, 0.0},       {-1, -1, -1, 4.0, 4.0},
+        {3.0, 2.8, 3.1, 2.9, 3.1},     // grain in every channel: as measured
+        {4.0, 0.2, 9.0, 0.7, 1.4},     // fine grain, hardly any colour: texture, credited 2 x 0.7
+        {1.0, 0.3, 5.0, 1.4, 5.0},     // grain spread over pixels (demosaic, JPEG): as measured
+        {4.0, 0.0, 4.5, 0.05, 4.5},    // no colour at all: a grey picture, as measured
+        {4.0, -1, 4.5, -1, 4.5}};      // chroma not read: as measured
     for (const auto& r : readings) {
         NoiseMeasurement m;
         m.luma = r.luma, m.chroma = r.chroma, m.lumaWide = r.lumaWide, m.chromaWide = r.chromaWide;
@@ -210,7 +217,7 @@ TEST(AutoSettings, LevelPicksTheRowFromItsThresholdOn) {
     // A measurement on each row's thresholds: that row, and its settings as options.
     for (const noctiva::host::AutoRow& row : rows) {
         NoiseMeasurement m;
-        m.luma = 9, m.chroma = 0, m.lumaWide = row.fromLevel, m.chromaWide = row.fromBlotches;
+        m.luma = 0, m.chroma = 0, m.lumaWide = row.fromLevel, m.chromaWide = row.fromBlotches;
         const noctiva::host::AutoChoice choice = noctiva::host::chooseAuto(m);
         ASSERT_EQ(choice.row, &row);
         EXPECT_EQ(noctiva::host::setOptionsOf(choice).rfind("--set ", 0), 0u) << row.preset;

@@ -29,7 +29,13 @@ std::span<const AutoRow> autoRows();
 
 // The level a measurement is read as: the larger of its wide luma and chroma sigmas (blotches and
 // a demosaic's spread count, which the fine reading misses), the fine reading's where no flat block
-// gave them, 0 where neither did. A picture whose texture reads as noise gets more than it needs.
+// gave them, 0 where neither did. Where the luma's fine reading is a good part of its wide one
+// (grain of single pixels, as a texture also reads) the level is credited up to kChromaCredit
+// times the larger chroma reading only: a colour photo's sensor noise shows in its colour too, a
+// texture of gravel or bark often does not. Grain spread over several pixels (a phone's demosaic
+// and JPEG) is believed as it is, and so is any grain of a picture without colour (both chroma
+// readings below kGrey or missing: a black-and-white photo kept as RGB).
+inline constexpr double kFineGrain = 0.25, kChromaCredit = 2.0, kGrey = 0.1;
 double noiseLevel(const NoiseMeasurement& m);
 
 // How much of the colour noise comes in blotches: the wide chroma reading less the fine one; 0
