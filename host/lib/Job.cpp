@@ -155,7 +155,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 // Whether nothing the job asks for needs the whole picture (a side picture does, a dialog must
 // not be shown twice, standard streams cannot be read again). The file may still need it.
 bool streamable(const Job& job) {
-    return !(job.wholeImage || job.sidePicture || job.dRes || job.image || job.automatic || job.output.empty() ||
+    return !(job.wholeImage || job.sidePicture || job.dRes || job.image || job.output.empty() ||
              job.input == "-" || job.output == "-");
 }
 
@@ -209,9 +209,11 @@ private:
             warn(job_.input.string() + ": " + *w);
     }
     // One measurement of the whole picture, before any window or page runs.
-    void chooseSettings(const Image& image) {
+    void chooseSettings(const std::function<NoiseMeasurement()>& measure) {
+        if (!job_.automatic || chosen_) return;  // a stream that fell back has chosen already
         step_ = {"measuring the noise", 0};
-        const AutoChoice choice = chooseAuto(measureNoise(image));
+        const AutoChoice choice = chooseAuto(measure());
+        chosen_ = true;
         report_.noiseLevel = choice.level;
         report_.autoOptions = setOptionsOf(choice);
         par1_ = autoSettingsText(choice, job_.automatic->sets);
@@ -239,6 +241,7 @@ private:
     JobReport& report_;
     std::optional<FileFormat> named_;  // the output's format as the job names it
     std::optional<std::string> par1_;  // the job's, or what --auto chose
+    bool chosen_ = false;
     struct {
         std::string what = "opening the file";
         std::uint64_t bytes = 0;
@@ -259,6 +262,13 @@ bool JobRun::streamed(std::unique_ptr<StreamedFile> early) {
     if (format == FileFormat::Pam) return false;
     if (job_.checkInput) job_.checkInput(source, job_.input.string());
     const std::optional<Selection> selection = checkPage(source);
+    // The file is decoded a first time for the measurement, so no more than a strip is held.
+    chooseSettings([&] {
+        const std::unique_ptr<StreamedFile> first = StreamedFile::open(job_.input, job_.load);
+        if (!first) throw HostError(job_.input.string(), "cannot be read a second time");
+        return measureNoise(*first);
+    });
+    step_ = {"filtering the " + sizeOf(source.image) + " image", 0};
     warnBeforeRun(source, selection);
 
     // The rows written cover reading, filtering and writing alike.
@@ -302,7 +312,7 @@ void JobRun::wholeImage() {
     if (job_.checkInput) job_.checkInput(loaded, job_.input.string());
     // Every page is filtered alike: each must take the selection and suit the module.
     const std::optional<Selection> selection = checkPage(loaded);
-    if (job_.automatic) chooseSettings(loaded.image);
+    chooseSettings([&] { return measureNoise(loaded.image); });
     std::vector<std::optional<Selection>> pageSelections;
     for (const LoadedImage& page : loaded.pages) pageSelections.push_back(checkPage(page));
 

@@ -1,10 +1,15 @@
 #include "noctiva/host/NoiseMeasure.h"
 
+#include <cstdint>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
+
+#include "noctiva/host/Stream.h"
 
 namespace noctiva::host {
 
@@ -29,24 +34,22 @@ constexpr int kMaxClippedSamples = kBlock * kBlock / 8;
 // deviation about each cell's plane (all the noise finer than a cell).
 enum Reading { kFine, kWide, kReadings };
 
-// What one block tells: per channel the noise variances and the texture energy.
-struct BlockReading {
-    double meanY = 0;
-    std::array<std::array<double, kChannels>, kReadings> variance{};
-    std::array<double, kChannels> texture{};
-};
+using BlockReading = NoiseMeter::BlockReading;
+static_assert(std::tuple_size_v<decltype(BlockReading::texture)> == kChannels &&
+              std::tuple_size_v<decltype(BlockReading::variance)> == kReadings);
 
 using Planes = std::array<std::array<float, kBlock * kBlock>, kChannels>;
 
-// Reads the block at (bx, by) into Y, Cb and Cr on 0..255; false when it is clipped.
+// Reads the block at column `bx` of a strip of kBlock rows (`rowSamples` apart) into Y, Cb and Cr
+// on 0..255; false when it is clipped.
 template <class Sample>
-bool readBlock(const Image& image, const Sample* samples, int bx, int by, Planes& planes) {
-    const float scale = image.depth == 16 ? 255.0f / float(kHost16Max) : 1.0f;
-    const unsigned top = image.maxValue();
-    const std::size_t step = std::size_t(image.channels);
+bool readBlock(const Sample* strip, std::size_t rowSamples, int channels, int depth, int bx, Planes& planes) {
+    const float scale = depth == 16 ? 255.0f / float(kHost16Max) : 1.0f;
+    const unsigned top = depth == 16 ? kHost16Max : 255;
+    const std::size_t step = std::size_t(channels);
     int clipped[3] = {0, 0, 0};
     for (int y = 0; y < kBlock; ++y) {
-        const Sample* s = samples + image.index(bx * kBlock, by * kBlock + y);
+        const Sample* s = strip + std::size_t(y) * rowSamples + std::size_t(bx) * kBlock * step;
         float* Y = &planes[0][std::size_t(y) * kBlock];
         float* Cb = &planes[1][std::size_t(y) * kBlock];
         float* Cr = &planes[2][std::size_t(y) * kBlock];
@@ -179,37 +182,57 @@ Sigmas sigmasOf(Variances& v) {
 
 }  // namespace
 
-NoiseMeasurement measureNoise(const Image& image, const NoiseMeasureOptions& options) {
+NoiseMeter::NoiseMeter(int width, int height, const NoiseMeasureOptions& options)
+    : options_(options), width_(std::max(width, 0)), columns_(std::max(width, 0) / kBlock),
+      strips_(std::max(height, 0) / kBlock) {
     if (options.bands < 1 || options.maxBlocks < 1)
         throw std::invalid_argument("noise measurement: bands and blocks must be at least 1");
-    if (image.channels < 3 || !image.samplesMatchSize())
-        throw std::invalid_argument("noise measurement: the image is not RGB(A) with all its samples");
+    total_ = std::size_t(columns_) * std::size_t(strips_);
+    taken_ = std::min(total_, options.maxBlocks);
+    readings_.reserve(taken_);
+}
 
-    const int columns = image.width / kBlock, rows = image.height / kBlock;
-    const std::size_t total = std::size_t(columns) * std::size_t(rows);
-    const std::size_t taken = std::min(total, options.maxBlocks);
-    std::vector<BlockReading> readings;
-    readings.reserve(taken);
+// Blocks are taken evenly spread over the raster order of all blocks: the i-th is block
+// i * total / taken, so strip s begins at the first i with i * total >= s * columns * taken.
+std::size_t NoiseMeter::firstBlockOf(int strip) const {
+    if (taken_ == 0) return 0;
+    const std::size_t before = std::size_t(strip) * std::size_t(columns_) * taken_;
+    return std::min(taken_, (before + total_ - 1) / total_);
+}
+
+bool NoiseMeter::reads(int strip) const {
+    return strip >= 0 && strip < strips_ && firstBlockOf(strip) < firstBlockOf(strip + 1);
+}
+
+template <class Sample>
+void NoiseMeter::read(int strip, const Sample* rows, int channels, int depth) {
+    if (strip < 0 || strip >= strips_ || next_ != firstBlockOf(strip))
+        throw std::logic_error("noise measurement: strips handed out of order");
+    if (channels < 3) throw std::invalid_argument("noise measurement: the image is not RGB(A)");
+    const std::size_t end = firstBlockOf(strip + 1), rowSamples = std::size_t(width_) * std::size_t(channels);
     Planes planes;
-    for (std::size_t i = 0; i < taken; ++i) {
-        // Evenly spread over the raster order of all blocks.
-        const std::size_t n = i * total / taken;
-        const int bx = int(n % std::size_t(columns)), by = int(n / std::size_t(columns));
-        const bool unclipped = image.depth == 16 ? readBlock(image, image.samples16.data(), bx, by, planes)
-                                                 : readBlock(image, image.samples8.data(), bx, by, planes);
-        if (unclipped) readings.push_back(readingOf(planes));
+    for (; next_ < end; ++next_) {
+        const int bx = int(next_ * total_ / taken_ % std::size_t(columns_));
+        if (readBlock(rows, rowSamples, channels, depth, bx, planes)) readings_.push_back(readingOf(planes));
     }
+}
 
+void NoiseMeter::addStrip(int strip, const std::uint8_t* rows, int channels) { read(strip, rows, channels, 8); }
+void NoiseMeter::addStrip(int strip, const std::uint16_t* rows, int channels) { read(strip, rows, channels, 16); }
+
+NoiseMeasurement NoiseMeter::result() const {
+    if (next_ != taken_) throw std::logic_error("noise measurement: strips missing");
     NoiseMeasurement m;
-    m.blocksRead = taken;
-    const double width = 255.0 / options.bands;
-    std::vector<std::vector<const BlockReading*>> byBand(std::size_t(options.bands));
-    for (const auto& r : readings) {
-        const int band = std::clamp(int(r.meanY / width), 0, options.bands - 1);
+    m.blocksRead = taken_;
+    const int bandCount = options_.bands;
+    const double width = 255.0 / bandCount;
+    std::vector<std::vector<const BlockReading*>> byBand(static_cast<std::size_t>(bandCount));
+    for (const auto& r : readings_) {
+        const int band = std::clamp(int(r.meanY / width), 0, bandCount - 1);
         byBand[std::size_t(band)].push_back(&r);
     }
     Variances allFlat;
-    for (int b = 0; b < options.bands; ++b) {
+    for (int b = 0; b < bandCount; ++b) {
         Variances flat;
         for (int c = 0; c < kChannels; ++c) addFlatVariances(byBand[std::size_t(b)], c, flat);
         for (int r = 0; r < kReadings; ++r)
@@ -224,6 +247,37 @@ NoiseMeasurement measureNoise(const Image& image, const NoiseMeasureOptions& opt
     m.lumaWide = overall.luma[kWide];
     m.chromaWide = overall.chroma[kWide];
     return m;
+}
+
+NoiseMeasurement measureNoise(const Image& image, const NoiseMeasureOptions& options) {
+    NoiseMeter meter(image.width, image.height, options);
+    if (image.channels < 3 || !image.samplesMatchSize())
+        throw std::invalid_argument("noise measurement: the image is not RGB(A) with all its samples");
+    for (int strip = 0; strip < meter.strips(); ++strip) {
+        if (!meter.reads(strip)) continue;
+        const std::size_t at = image.index(0, strip * NoiseMeter::kStripRows);
+        if (image.depth == 16) meter.addStrip(strip, image.samples16.data() + at, image.channels);
+        else meter.addStrip(strip, image.samples8.data() + at, image.channels);
+    }
+    return meter.result();
+}
+
+NoiseMeasurement measureNoise(RowStream& rows, const NoiseMeasureOptions& options) {
+    NoiseMeter meter(rows.width(), rows.height(), options);
+    int last = meter.strips() - 1;
+    while (last >= 0 && !meter.reads(last)) --last;
+    constexpr int stripRows = NoiseMeter::kStripRows;
+    const bool wide = rows.depth() == 16;
+    const std::size_t samples = std::size_t(rows.width()) * std::size_t(rows.channels()) * stripRows;
+    std::vector<std::uint16_t> strip(wide ? samples : (samples + 1) / 2);  // 16-bit aligned either way
+    auto* bytes = reinterpret_cast<std::uint8_t*>(strip.data());
+    for (int s = 0; s <= last; ++s) {
+        rows.readRows(bytes, stripRows);
+        if (!meter.reads(s)) continue;
+        if (wide) meter.addStrip(s, strip.data(), rows.channels());
+        else meter.addStrip(s, bytes, rows.channels());
+    }
+    return meter.result();
 }
 
 }  // namespace noctiva::host

@@ -6,7 +6,10 @@
 #include <utility>
 
 #include "noctiva/host/AutoSettings.h"
+#include "noctiva/host/ImageFile.h"
 #include "noctiva/host/NoiseMeasure.h"
+#include "noctiva/host/Stream.h"
+#include "TestSupport.h"
 #include "support/NoisyImage.h"
 
 using noctiva::host::Image;
@@ -225,3 +228,67 @@ TEST(AutoSettings, LevelPicksTheRowFromItsThresholdOn) {
 }
 
 }  // namespace
+
+namespace {
+
+void expectSame(const NoiseMeasurement& a, const NoiseMeasurement& b, const std::string& what) {
+    EXPECT_EQ(a.blocksRead, b.blocksRead) << what;
+    EXPECT_EQ(a.luma, b.luma) << what;
+    EXPECT_EQ(a.chroma, b.chroma) << what;
+    EXPECT_EQ(a.lumaWide, b.lumaWide) << what;
+    EXPECT_EQ(a.chromaWide, b.chromaWide) << what;
+    ASSERT_EQ(a.bands.size(), b.bands.size()) << what;
+    for (std::size_t i = 0; i < a.bands.size(); ++i) {
+        const auto &x = a.bands[i], &y = b.bands[i];
+        EXPECT_TRUE(x.blocks == y.blocks && x.flatBlocks == y.flatBlocks && x.luma == y.luma && x.chroma == y.chroma &&
+                    x.lumaWide == y.lumaWide && x.chromaWide == y.chromaWide)
+            << what << ", band " << i;
+    }
+}
+
+}  // namespace
+
+// A file measured in one pass over its rows, as before it is streamed, gives the very measurement
+// of the image in memory: each decoder, both depths, alpha and grey, heights past the last whole
+// strip, blocks in every strip or in a few, and pictures too small for a block.
+TEST(NoiseMeasure, StreamedFileMeasuresAsTheImageInMemory) {
+    using noctiva::host::FileFormat;
+    const auto folder = hosttest::scratchFolder("files");
+    const struct {
+        const char* name;
+        FileFormat format;
+        int width, height, depth;
+        bool alpha, grey;
+        std::size_t maxBlocks;
+    } cases[] = {
+        {"rgb8.png", FileFormat::Png, 200, 16 * 9 + 7, 8, false, false, 4000},
+        {"rgba16.png", FileFormat::Png, 200, 16 * 9 + 7, 16, true, false, 4000},
+        {"sparse16.tif", FileFormat::Tiff, 232, 16 * 12 + 15, 16, false, false, 37},
+        {"grey8.tif", FileFormat::Tiff, 120, 16 * 7 + 1, 8, false, true, 4000},
+        {"rgb8.jpg", FileFormat::Jpeg, 200, 16 * 9 + 7, 8, false, false, 23},
+        {"narrow.png", FileFormat::Png, 15, 100, 8, false, false, 4000},
+        {"flat.png", FileFormat::Png, 100, 15, 8, false, false, 4000},
+    };
+    for (const auto& c : cases) {
+        Image image = noisyImage(c.width, c.height, c.depth, texturedSceneOf(c.width, c.height), 3.0);
+        noctiva::host::LoadedImage source;
+        source.grey = c.grey;
+        if (c.alpha || c.grey) {
+            Image wider(c.width, c.height, c.alpha ? 4 : 3, c.depth);
+            for (int y = 0; y < c.height; ++y)
+                for (int x = 0; x < c.width; ++x)
+                    for (int ch = 0; ch < wider.channels; ++ch)
+                        wider.set(x, y, ch, ch == 3 ? std::uint16_t(x * 7 + y) % 200 : image.at(x, y, c.grey ? 0 : ch));
+            image = std::move(wider);
+        }
+        const auto path = folder / c.name;
+        noctiva::host::saveImage(path, image, c.format, &source);
+        const noctiva::host::NoiseMeasureOptions options{6, c.maxBlocks};
+        const auto file = noctiva::host::StreamedFile::open(path);
+        ASSERT_TRUE(file) << c.name;
+        const NoiseMeasurement streamed = measureNoise(*file, options);
+        const NoiseMeasurement whole = measureNoise(noctiva::host::loadImage(path).image, options);
+        expectSame(streamed, whole, c.name);
+        EXPECT_EQ(whole.blocksRead, std::min(c.maxBlocks, std::size_t(c.width / 16) * std::size_t(c.height / 16))) << c.name;
+    }
+}

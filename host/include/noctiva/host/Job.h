@@ -61,8 +61,8 @@ struct Job {
 
     std::optional<std::string> par1;     // the settings text (none: the module's defaults)
     // Instead of `par1`: the settings chosen from the image's measured noise (AutoSettings.h),
-    // with `sets` (NAME=VALUE, as --set gives them) on top. The whole image is read and measured
-    // once first, so it is never streamed.
+    // with `sets` (NAME=VALUE, as --set gives them) on top. The whole picture is measured once
+    // first: a streamed file in a first pass over its rows (decoded twice, a strip held at a time).
     struct Automatic {
         std::vector<std::string> sets;
     };

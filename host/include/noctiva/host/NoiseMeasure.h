@@ -19,7 +19,9 @@
 // several pixels.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "noctiva/host/Image.h"
@@ -51,5 +53,47 @@ struct NoiseMeasurement {
 // One measurement of the whole image (alpha is ignored). An image smaller than one block gives no
 // bands with a sigma. Throws std::invalid_argument when the options make no sense.
 NoiseMeasurement measureNoise(const Image& image, const NoiseMeasureOptions& options = {});
+
+class RowStream;
+// The same measurement of rows read from the top, as far as the last strip it reads (a first
+// pass over a file that is then streamed): a strip is held at a time.
+NoiseMeasurement measureNoise(RowStream& rows, const NoiseMeasureOptions& options = {});
+
+// The same measurement taken a strip of kStripRows rows at a time, top to bottom, as a stream
+// reads a file: measureNoise is this over an image in memory, so both give the same result.
+// The rows below the last whole strip are never read.
+class NoiseMeter {
+public:
+    static constexpr int kStripRows = 16;
+    // Throws std::invalid_argument when the options make no sense.
+    NoiseMeter(int width, int height, const NoiseMeasureOptions& options = {});
+
+    int strips() const { return strips_; }
+    // Whether strip `strip` holds a block the measurement reads; only those are handed in.
+    bool reads(int strip) const;
+    // The kStripRows rows of a strip that reads() names, in ascending order: RGB(A) interleaved
+    // (`channels` 3 or 4), 8-bit or 16-bit on the host scale. Throws std::logic_error out of order.
+    void addStrip(int strip, const std::uint8_t* rows, int channels);
+    void addStrip(int strip, const std::uint16_t* rows, int channels);
+    // Once every strip reads() names is in; throws std::logic_error before.
+    NoiseMeasurement result() const;
+
+    // What one block tells: per channel (Y, Cb, Cr) each reading's noise variance and the texture.
+    struct BlockReading {
+        double meanY = 0;
+        std::array<std::array<double, 3>, 2> variance{};
+        std::array<double, 3> texture{};
+    };
+
+private:
+    std::size_t firstBlockOf(int strip) const;
+    template <class Sample>
+    void read(int strip, const Sample* rows, int channels, int depth);
+
+    NoiseMeasureOptions options_;
+    int width_, columns_, strips_;
+    std::size_t total_ = 0, taken_ = 0, next_ = 0;
+    std::vector<BlockReading> readings_;
+};
 
 }  // namespace noctiva::host
