@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/deps.sh"
 bash "$root/scripts/build.sh" "$root/build" -DNOCTIVA_BUILD_TESTS=OFF -DNOCTIVA_BUILD_BENCH=OFF
 mkdir -p "$root/out"
-"$root/build/host/noctiva" "$root/samples/noisy-sample.png" -o "$root/out/noisy-sample-denoised.png" \
+"$root/build/host/noctiva" "$root/samples/noisy-sample.png" -o "$root/out/noisy-sample-denoised.png" --preset default \
   --compare "$root/out/noisy-sample-compare.png" --compare-crop 672,437,256,192
 # The settings chosen from the picture's own measured noise, and the same crop.
 "$root/build/host/noctiva" "$root/samples/noisy-sample.png" -o "$root/out/noisy-sample-auto.png" --auto \

@@ -203,7 +203,6 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     // Read only once no output can land on it.
     std::vector<std::string> warnings;
     job.par1 = settingsFromOptions(o, &warnings);
-    if (o.automatic) job.automatic = host::Job::Automatic{o.sets};
     describeSideFiles(plan);
     if (jobs.size() == 1 && !plan.format && !o.partOfBatch) {
         host::FileFormat format{};
@@ -213,6 +212,9 @@ int runJobs(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     }
     std::unique_ptr<host::StreamedFile> early = jobs.size() == 1 ? host::openEarly(fileJob(jobs[0], plan)) : nullptr;
     const host::Module module = host::loadFilterModule(modulePathFrom(o.module));
+    // Without settings asked for, only our own module's are chosen by the noise: another reads its own.
+    if (o.automatic || (settingsChosenByNoise(o) && host::isNoctivaModule(module)))
+        job.automatic = host::Job::Automatic{o.sets};
     // Once per run, after every check that would refuse it.
     if (!o.quiet && host::isNoctivaModule(module))
         for (const std::string& w : warnings) err << "noctiva: warning: " << oneLine(w) << "\n";

@@ -119,7 +119,8 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
         ->option_text("P");
 
     auto* preset = app.add_option("--preset", o.preset,
-                                  "start from a named preset (see --list-presets); not with --par1 or --par1-file");
+                                  "start from a named preset (see --list-presets; default: the module's own settings); "
+                                  "not with --par1 or --par1-file");
     preset->option_text("NAME");
     auto* par1 = app.add_option("--par1", o.par1, "start from this settings text, passed as 'par1'");
     par1->option_text("TEXT");
@@ -129,7 +130,8 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
     preset->excludes(par1)->excludes(par1File);
     app.add_flag("--auto", o.automatic,
                  "choose the settings from each image's measured noise (printed with the result as --set "
-                 "options); --set goes on top; not with --preset, --par1 or --par1-file; reads the whole image")
+                 "options), as without --preset, --par1, --par1-file, --set or --dres; --set goes on top; not with "
+                 "--preset, --par1 or --par1-file; a streamed file is read twice")
         ->excludes(preset)
         ->excludes(par1)
         ->excludes(par1File);
@@ -186,6 +188,10 @@ host::MetadataChoice metadataChoice(const CommandOptions& o) {
     if (o.keep && !host::metadataChoiceFromNames(*o.keep, choice, unknown))
         throw UsageError("--keep: unknown metadata \"" + unknown + "\" (valid: " + host::metadataChoiceNames() + ")");
     return choice;
+}
+
+bool settingsChosenByNoise(const CommandOptions& o) {
+    return o.automatic || (!o.preset && !o.par1 && !o.par1File && o.sets.empty() && !o.dRes);
 }
 
 std::optional<std::string> settingsFromOptions(const CommandOptions& o, std::vector<std::string>* warnings) {

@@ -68,6 +68,10 @@ host::MetadataChoice metadataChoice(const CommandOptions& options);
 // tree's lib/noctiva/.
 std::filesystem::path modulePathFrom(const std::string& given);
 
+// Whether the settings are chosen from each image's noise: --auto, or (our module's) no settings asked for at
+// all. --dres alone asks the module as an editor does, with its own defaults.
+bool settingsChosenByNoise(const CommandOptions& options);
+
 // host::settingsFromOptions of the command's settings options.
 std::optional<std::string> settingsFromOptions(const CommandOptions& options,
                                                std::vector<std::string>* warnings = nullptr);

@@ -17,6 +17,8 @@
 #include "settings/SettingsText.h"
 #include "host/TestSupport.h"
 #include "noctiva/host/ImageFile.h"
+#include "noctiva/host/Job.h"
+#include "noctiva/host/Module.h"
 
 using namespace noctiva::host;
 using clitest::lines;
@@ -80,6 +82,58 @@ TEST(Command, AutoNamesItsChoiceAsOptionsThatRepeatIt) {
             EXPECT_NE(chosen.find(" Parameter50 101 "), std::string::npos) << chosen;
         }
     }
+}
+
+// Settings left out are chosen from the noise, as --auto chooses them (the result line and the
+// text --save-par1 keeps alike); --preset default is the module's own, as a job without settings
+// runs it; --set or --dres alone keep the module's settings as the base, and so does another
+// module. A picture too small to measure runs as --auto runs it, at level 0.
+TEST(Command, NoSettingsRunAsAutoAndPresetDefaultAsTheModule) {
+    REQUIRE_REAL_MODULE();
+    const fs::path folder = hosttest::scratchFolder("no-settings");
+    const struct {
+        const char* name;
+        int width, height, depth;
+        const char* given;
+        const char* same;  // the options that give the same file and text; none: the module's own
+    } rows[] = {
+        {"none", 211, 16 * 7 + 5, 8, "", " --auto"},
+        {"none16", 97, 16 * 4 + 9, 16, "", " --auto"},
+        {"tiny", 12, 9, 8, "", " --auto"},
+        {"default", 211, 16 * 7 + 5, 8, " --preset default", nullptr},
+        {"set alone", 97, 70, 8, " --set step2.mode=101", " --preset default --set step2.mode=101"},
+        {"dres alone", 97, 70, 8, " --dres 0", " --preset default --dres 0"},
+    };
+    const Module module = loadFilterModule(NOCTIVA_MODULE_PATH);
+    for (const auto& row : rows) {
+        const fs::path in = folder / (std::string(row.name) + ".png");
+        saveImage(in, hosttest::patternImage(row.width, row.height, 3, row.depth, 5), FileFormat::Png);
+        const auto saved = [&](const std::string& name, const std::string& settings) {
+            const clitest::Outcome o = runOk(q(in) + " -o " + q(folder / (name + ".png")) + settings + " --save-par1 " +
+                                             q(folder / (name + ".txt")) + moduleArgument());
+            return std::make_tuple(o.out, loadImage(folder / (name + ".png")).image, clitest::readFile(folder / (name + ".txt")));
+        };
+        const auto [line, image, text] = saved(std::string(row.name) + "-given", row.given);
+        EXPECT_EQ(line.find(", auto at noise ") != std::string::npos, std::string(row.given).empty()) << row.name << ": " << line;
+        if (row.same) {
+            const auto [sameLine, sameImage, sameText] = saved(std::string(row.name) + "-same", row.same);
+            EXPECT_EQ(image, sameImage) << row.name;
+            EXPECT_EQ(text, sameText) << row.name;
+            EXPECT_EQ(line.substr(line.find(" s")), sameLine.substr(sameLine.find(" s"))) << row.name;
+            continue;
+        }
+        Job job;
+        job.input = in;
+        job.output = folder / (std::string(row.name) + "-module.png");
+        const JobReport report = runJob(module, job);
+        ASSERT_TRUE(report.ok()) << report.message();
+        EXPECT_EQ(image, loadImage(job.output).image) << row.name;
+        EXPECT_EQ(text, report.par1Out) << row.name;
+    }
+    // Another module without settings gets none, as before.
+    const fs::path in = folder / "none.png";
+    runOk(q(in) + " -o " + q(folder / "fake.png") + " --save-par1 " + q(folder / "fake.txt") + clitest::fakeModule());
+    EXPECT_TRUE(clitest::readFile(folder / "fake.txt").ends_with("got=")) << clitest::readFile(folder / "fake.txt");
 }
 
 TEST(Command, ComparePictureShowsBeforeAndAfter) {

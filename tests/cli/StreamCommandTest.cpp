@@ -161,20 +161,25 @@ TEST_P(StreamedCommand, OutputIsByteIdenticalToTheWholeImagePath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, StreamedCommand,
-    ::testing::Values(Case{"png8", Kind::Png, 451, 263, 3, 8, false, "png", ""},
-                      Case{"png16rgba", Kind::Png, 613, 457, 4, 16, false, "png", ""},
-                      Case{"png16grey", Kind::Png, 300, 521, 3, 16, true, "png", "--selection 17,260,201,200"},
-                      Case{"png8greyalpha", Kind::Png, 251, 333, 4, 8, true, "tif", ""},
+    ::testing::Values(Case{"png8", Kind::Png, 451, 263, 3, 8, false, "png", "--preset default"},
+                      Case{"png16rgba", Kind::Png, 613, 457, 4, 16, false, "png", "--preset default"},
+                      Case{"png16grey", Kind::Png, 300, 521, 3, 16, true, "png", "--preset default --selection 17,260,201,200"},
+                      Case{"png8greyalpha", Kind::Png, 251, 333, 4, 8, true, "tif", "--preset default"},
                       // Read twice: the texts behind the pixels are needed before the first row.
-                      Case{"pngtextsafter", Kind::PngTextsAfter, 333, 251, 3, 8, false, "png", ""},
-                      Case{"pngtextsaftertotiff", Kind::PngTextsAfter, 401, 203, 4, 16, false, "tif", ""},
-                      Case{"jpeg", Kind::Jpeg, 517, 409, 3, 8, false, "jpg", "--quality 85"},
-                      Case{"jpegtopng", Kind::Jpeg, 250, 251, 3, 8, false, "png", "--selection 0,51,250,200"},
-                      Case{"tiff16", Kind::Tiff, 401, 450, 3, 16, false, "tif", "--selection 3,99,398,300"},
-                      Case{"tiff16tojpeg", Kind::Tiff, 333, 444, 3, 16, false, "jpg", ""},
-                      Case{"tiledtiff", Kind::TiledTiff, 301, 203, 4, 8, false, "tif", ""},
-                      Case{"tiff16tonoextension", Kind::Tiff, 241, 203, 4, 16, false, "", ""},
-                      Case{"edgeselection", Kind::Png, 260, 211, 3, 8, false, "png", "--selection 259,0,1,211"}),
+                      Case{"pngtextsafter", Kind::PngTextsAfter, 333, 251, 3, 8, false, "png", "--preset default"},
+                      Case{"pngtextsaftertotiff", Kind::PngTextsAfter, 401, 203, 4, 16, false, "tif", "--preset default"},
+                      Case{"jpeg", Kind::Jpeg, 517, 409, 3, 8, false, "jpg", "--preset default --quality 85"},
+                      Case{"jpegtopng", Kind::Jpeg, 250, 251, 3, 8, false, "png", "--preset default --selection 0,51,250,200"},
+                      Case{"tiff16", Kind::Tiff, 401, 450, 3, 16, false, "tif", "--preset default --selection 3,99,398,300"},
+                      Case{"tiff16tojpeg", Kind::Tiff, 333, 444, 3, 16, false, "jpg", "--preset default"},
+                      Case{"tiledtiff", Kind::TiledTiff, 301, 203, 4, 8, false, "tif", "--preset default"},
+                      Case{"tiff16tonoextension", Kind::Tiff, 241, 203, 4, 16, false, "", "--preset default"},
+                      // Without settings: chosen from the noise measured in a first pass over the file.
+                      Case{"png16greyauto", Kind::Png, 300, 521, 3, 16, true, "png", "--selection 17,260,201,200"},
+                      Case{"jpegauto", Kind::Jpeg, 517, 409, 3, 8, false, "jpg", "--auto --quality 85"},
+                      Case{"tiff16auto", Kind::Tiff, 401, 450, 4, 16, false, "tif", ""},
+                      Case{"tiledtiffauto", Kind::TiledTiff, 301, 203, 4, 8, false, "tif", "--auto --set step2.mode=101"},
+                      Case{"edgeselection", Kind::Png, 260, 211, 3, 8, false, "png", "--preset default --selection 259,0,1,211"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- TIFF layouts against the PNG route ---------------------------------------------------------
