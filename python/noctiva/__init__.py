@@ -54,7 +54,8 @@ def denoise(array, preset=None, settings=None, set=None, selection=None, module=
     filtered as the command filters a grey file. Alpha passes through. `amount` (0..100) keeps that
     percent of the result, blended with the input per sample as --amount does. `auto` chooses the
     settings from the array's measured noise, as --auto does (`set` on top; not with `preset` or
-    `settings`). Raises TypeError or
+    `settings`); so does no `preset`, `settings` or `set` at all, as the command does without
+    settings (preset="default" keeps the module's own). Raises TypeError or
     ValueError for another array, SettingsError (a ValueError) for bad settings, Error when the
     module fails.
     """
@@ -69,7 +70,8 @@ def denoise_file(src, dst, preset=None, settings=None, set=None, selection=None,
     `dst` may be an existing folder (the output then keeps the input's file name). The output
     keywords are the command's options: `quality` 1..100 (JPEG, default 92), `strip` (no metadata),
     `format` ("png", "tif", "jpg", ...; default from dst's extension), `compression` ("fast",
-    "default" or "small"), `amount` (0..100, the command's --amount), `auto` (--auto). Returns the command's result line ("out.png: 640 x 480, 8-bit RGB,
+    "default" or "small"), `amount` (0..100, the command's --amount), `auto` (--auto; also what
+    runs without preset, settings or set, as in the command). Returns the command's result line ("out.png: 640 x 480, 8-bit RGB,
     12 tile(s), 0.03 s"). A failure raises Error with the command's message and leaves no output.
     """
     line, warning = _noctiva.denoise_file(os.fspath(src), os.fspath(dst), preset=preset, settings=settings,

@@ -87,6 +87,8 @@ def denoise_array(image, preset=None, settings=None, set=None, chunk=600, module
     steps 3 and 4) are not reproduced that way. `amount` blends per sample, as noctiva.denoise's.
     `auto` measures the whole image here, once (it is computed for that), and runs every chunk with
     what it chose, so the chunks agree with noctiva.denoise(..., auto=True) of the whole image.
+    Without preset, settings or set it does so too, as noctiva.denoise does; preset="default" runs
+    the module's own settings.
     """
     import dask.array as da
 
@@ -102,7 +104,8 @@ def denoise_array(image, preset=None, settings=None, set=None, chunk=600, module
     if not _aligned(columns, width):
         columns = grid_chunks(width, chunk)
     image = image.rechunk((rows, columns) + image.shape[2:])
-    if auto:
+    if auto or (preset is None and settings is None and not set
+                and noctiva._noctiva.module_is_noctiva(noctiva.module_path(module))):
         if preset is not None or settings is not None:
             raise noctiva.SettingsError("auto cannot be combined with preset or settings")
         import numpy
@@ -256,7 +259,8 @@ def main(argv=None):
     parser.add_argument("--amount", type=_amount, default=100, metavar="P",
                         help="percent of the result kept, blended with the input (default 100)")
     parser.add_argument("--auto", action="store_true",
-                        help="settings chosen from each image's measured noise (--set on top)")
+                        help="settings chosen from each image's measured noise (--set on top); "
+                             "also without --preset, --par1 or --set (--preset default: the module's own)")
     parser.add_argument("--module", metavar="PATH", help="filter module (default: see noctiva.module_path)")
     for option, keyword, how in OUTPUT_OPTIONS:
         parser.add_argument(option, dest=keyword, **how)

@@ -136,15 +136,25 @@ std::optional<std::string> settingsText(const SettingsArguments& a) {
     }
 }
 
-// The job's settings: the composed text, or with `automatic` the ones chosen from the image's noise
-// with `set` on top.
+// Whether the settings are chosen from the image's noise: asked for, or no settings given at all
+// (as the command does; `settled` below keeps another module's own).
+bool chosenByNoise(const SettingsArguments& a, bool automatic) {
+    return automatic || (!a.preset && !a.settings && a.set.empty());
+}
+
+// The job's settings: the composed text, or the ones chosen from the image's noise with `set` on top.
 void applySettings(const SettingsArguments& a, bool automatic, host::Job& job) {
     job.par1 = settingsText(a);
-    if (!automatic) return;
+    if (!chosenByNoise(a, automatic)) return;
     if (a.preset || a.settings) throw ArgumentError("auto cannot be combined with preset or settings");
     job.par1.reset();
     host::Job::Automatic& chosen = job.automatic.emplace();
     for (const SetEntry& e : a.set) chosen.sets.push_back(e.name + "=" + e.value);
+}
+
+// Without settings asked for, only our own module's are chosen by the noise: another reads its own.
+void settled(const host::Module& module, bool automatic, host::Job& job) {
+    if (!automatic && !host::isNoctivaModule(module)) job.automatic.reset();
 }
 
 // The same arguments as the command's settings options, for the command's checks.
@@ -308,6 +318,7 @@ py::array denoise(const py::object& object, const std::optional<std::string>& pr
     py::gil_scoped_release release;
     std::lock_guard lock(gRunMutex);
     const host::Module& loaded = cachedModule(module);
+    settled(loaded, automatic, job);
     host::LoadedImage source = loadedFromArray(layout, in);
     job.image = &source;
     raiseFailure(host::runJob(loaded, job));
@@ -355,12 +366,13 @@ std::pair<std::string, std::string> denoiseFile(const std::string& source, const
         py::gil_scoped_release release;
         std::lock_guard lock(gRunMutex);
         const host::Module& loaded = cachedModule(module);
+        settled(loaded, automatic, job);
         if (host::isNoctivaModule(loaded)) {
             // Settings that do nothing, once before the file, as the command warns about them.
             if (arguments.settings && !arguments.preset)
                 for (const std::string& w : settings::givenTextWarnings(*arguments.settings, "--par1", !arguments.set.empty()))
                     warn("warning: " + w);
-            if (!automatic)
+            if (!job.automatic)
                 for (const std::string& w : settings::idleStepWarnings(job.par1)) warn("warning: " + w);
         }
         report = host::runJob(loaded, job);
@@ -482,6 +494,15 @@ PYBIND11_MODULE(_noctiva, m) {
             return std::make_pair(choice.level, sets);
         },
         py::arg("array"));
+    // Whether settings left out are chosen from the noise with this module (ours), as denoise does.
+    m.def(
+        "module_is_noctiva",
+        [](const std::string& module) {
+            py::gil_scoped_release release;
+            std::lock_guard lock(gRunMutex);
+            return host::isNoctivaModule(cachedModule(module));
+        },
+        py::arg("module"));
     m.def("plan_jobs", &planJobs, py::arg("inputs"), py::arg("output"), py::arg("format") = py::none());
     m.def("read_image", &readImage, py::arg("path"));
     m.def("write_image", &writeImage, py::arg("path"), py::arg("array"));

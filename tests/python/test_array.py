@@ -12,7 +12,8 @@ from conftest import noisy_image, run_command
 
 # (depth, channels, file name, selection, settings as the command takes them, as denoise takes them)
 CASES = [
-    (8, 3, "rgb8.png", None, [], {}),
+    (8, 3, "rgb8.png", None, [], {}),  # no settings: chosen from the noise, as --auto
+    (8, 3, "rgb8-default.png", None, ["--preset", "default"], {"preset": "default"}),
     (8, 4, "rgba8.tif", (37, 61, 300, 190), ["--preset", "wavelet"], {"preset": "wavelet"}),
     (16, 3, "rgb16.tif", (0, 0, 451, 251), ["--set", "step2.mode=1"], {"set": {"step2.mode": 1}}),
     (16, 4, "rgba16.png", (201, 50, 250, 213), ["--preset", "chroma-strong", "--set", "step2.mode=3"],
@@ -53,6 +54,16 @@ def test_an_array_wider_than_the_module_rectangles_equals_the_command_output(tmp
     result = noctiva.denoise(image)
     assert np.array_equal(result, noctiva.read_image(tmp_path / "out.png"))
     assert not np.array_equal(result, image)
+
+
+def test_no_settings_run_as_auto_and_preset_default_as_the_module(tmp_path, write):
+    image = noisy_image(150, 170, 3, 16, seed=4)
+    assert np.array_equal(noctiva.denoise(image), noctiva.denoise(image, auto=True))
+    assert not np.array_equal(noctiva.denoise(image), noctiva.denoise(image, preset="default"))
+    source = write("in.png", image)
+    assert ", auto at noise " in noctiva.denoise_file(source, tmp_path / "auto.png")
+    assert ", auto at noise " not in noctiva.denoise_file(source, tmp_path / "default.png", preset="default")
+    assert ", auto at noise " not in noctiva.denoise_file(source, tmp_path / "set.png", set={"step2.mode": 1})
 
 
 def test_denoise_file_writes_what_the_command_writes(tmp_path, write):

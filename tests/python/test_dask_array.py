@@ -36,8 +36,9 @@ def test_a_chunk_run_with_only_its_core_selected_is_not_the_single_run():
     # Why a chunk is run with a whole tile before it: a tile at the filter rectangle's edge gets no
     # margin on that side, so selecting only the core changes its first row and column of tiles.
     image = noisy_image(600, 600, 3, 8)
-    core = noctiva.denoise(image[150:450, 150:450].copy(), selection=(50, 50, 200, 200))[50:250, 50:250]
-    assert not np.array_equal(core, noctiva.denoise(image)[200:400, 200:400])
+    core = noctiva.denoise(image[150:450, 150:450].copy(), selection=(50, 50, 200, 200),
+                           preset="default")[50:250, 50:250]
+    assert not np.array_equal(core, noctiva.denoise(image, preset="default")[200:400, 200:400])
 
 
 @pytest.fixture(scope="module")
