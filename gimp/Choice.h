@@ -19,6 +19,9 @@ struct Choice {
     bool operator==(const Choice&) const = default;
 };
 
+// What the dialog and Repeat take before a choice was remembered: settings chosen from the noise.
+inline const Choice kFirstChoice{kAutomatic, "", 100};
+
 bool isAutomatic(const Choice& choice);
 
 // The text the module gets as 'par1'; none = the module's own defaults (with kAutomatic: the job

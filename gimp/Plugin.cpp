@@ -225,7 +225,7 @@ void run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_
         std::optional<std::int32_t> dRes;
         switch (mode) {
             case GIMP_RUN_INTERACTIVE: {
-                const std::optional<ng::Choice> picked = ng::runDialog(lastChoice().value_or(ng::Choice{}));
+                const std::optional<ng::Choice> picked = ng::runDialog(lastChoice().value_or(ng::kFirstChoice));
                 if (!picked) {
                     values[0].data.d_status = GIMP_PDB_CANCEL;
                     return;
@@ -239,7 +239,7 @@ void run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_
                 choice.preset = text(param[4]);
                 if (nparams >= 6 && param[5].data.d_int32 != 0) dRes = param[5].data.d_int32;
                 break;
-            case GIMP_RUN_WITH_LAST_VALS: choice = lastChoice().value_or(ng::Choice{}); break;
+            case GIMP_RUN_WITH_LAST_VALS: choice = lastChoice().value_or(ng::kFirstChoice); break;
         }
 
         returned = filterDrawable(image, drawable, choice, dRes);
