@@ -265,7 +265,8 @@ fs::path commandOutput(const Case& c, const std::string& selection) {
     std::string command = quote(NOCTIVA_COMMAND) + " " + quote(gimp().input(c.input).string()) + " -o " +
                           quote(out.string()) + " --save-par1 " + quote(par1.string()) + " --quiet";
     if (!selection.empty()) command += " --selection " + selection;
-    if (c.commandPar1) command += " --par1 " + quote(*c.commandPar1);
+    // A script that names no settings gets the module's own, as --preset default runs them.
+    command += c.commandPar1 ? " --par1 " + quote(*c.commandPar1) : std::string(" --preset default");
     if (std::system(command.c_str()) != 0) throw std::runtime_error("noctiva command failed: " + command);
     return out;
 }
