@@ -52,6 +52,9 @@ const AutoRow& autoRowFor(double level, double blotches) {
 
 AutoChoice chooseAuto(const NoiseMeasurement& m) {
     AutoChoice choice;
+    // Too few flat blocks for any reading (a picture of a few blocks): no evidence of a clean
+    // picture either, so the module's own settings run.
+    if (m.luma < 0 && m.chroma < 0 && m.lumaWide < 0 && m.chromaWide < 0) return choice;
     choice.level = noiseLevel(m);
     choice.row = &autoRowFor(choice.level, blotchiness(m));
     for (const settings::PresetChange& c : presetOf(*choice.row).changes)

@@ -94,7 +94,8 @@ std::string describeDone(const JobReport& report) {
     line << displayName(w.output) << ": " << describeWritten(w) << ", " << report.tiles << " tile(s), " << std::fixed
          << std::setprecision(2) << report.times.total << " s";
     if (w.sidePicture) line << ", compare picture " << displayName(*w.sidePicture);
-    if (!report.autoOptions.empty())
+    if (!report.autoOptions.empty() && report.noiseLevel < 0) line << ", auto, no noise measurable: " << report.autoOptions;
+    else if (!report.autoOptions.empty())
         line << ", auto at noise " << std::setprecision(2) << report.noiseLevel << ": " << report.autoOptions;
     return line.str();
 }
@@ -214,7 +215,7 @@ private:
         step_ = {"measuring the noise", 0};
         const AutoChoice choice = chooseAuto(measure());
         chosen_ = true;
-        report_.noiseLevel = choice.level;
+        report_.noiseLevel = choice.row ? choice.level : -1;
         report_.autoOptions = setOptionsOf(choice);
         par1_ = autoSettingsText(choice, job_.automatic->sets);
     }

@@ -111,6 +111,9 @@ def denoise_array(image, preset=None, settings=None, set=None, chunk=600, module
         import numpy
         _, chosen = noctiva._noctiva.auto_choice(numpy.asarray(image))
         set = chosen + list(set.items() if isinstance(set, dict) else set or [])
+        # The chunks run the choice as given, never a measurement of their own (nothing chosen:
+        # a picture too small to measure runs the module's own settings).
+        preset = "default"
     options = dict(preset=preset, settings=settings, set=set, module=module, amount=amount)
     # A chunk at least as large as the halo everywhere, else dask would rechunk off the grid.
     depth = {axis: (HALO_BEFORE, HALO_AFTER) if len(image.chunks[axis]) > 1 else 0 for axis in (0, 1)}

@@ -87,7 +87,7 @@ TEST(Command, AutoNamesItsChoiceAsOptionsThatRepeatIt) {
 // Settings left out are chosen from the noise, as --auto chooses them (the result line and the
 // text --save-par1 keeps alike); --preset default is the module's own, as a job without settings
 // runs it; --set or --dres alone keep the module's settings as the base, and so does another
-// module. A picture too small to measure runs as --auto runs it, at level 0.
+// module. A picture too small to measure runs the module's own settings, and says so.
 TEST(Command, NoSettingsRunAsAutoAndPresetDefaultAsTheModule) {
     REQUIRE_REAL_MODULE();
     const fs::path folder = hosttest::scratchFolder("no-settings");
@@ -99,7 +99,8 @@ TEST(Command, NoSettingsRunAsAutoAndPresetDefaultAsTheModule) {
     } rows[] = {
         {"none", 211, 16 * 7 + 5, 8, "", " --auto"},
         {"none16", 97, 16 * 4 + 9, 16, "", " --auto"},
-        {"tiny", 12, 9, 8, "", " --auto"},
+        {"tiny", 40, 30, 8, "", " --auto"},
+        {"tiny alone", 40, 30, 8, "", nullptr},
         {"default", 211, 16 * 7 + 5, 8, " --preset default", nullptr},
         {"set alone", 97, 70, 8, " --set step2.mode=101", " --preset default --set step2.mode=101"},
         {"dres alone", 97, 70, 8, " --dres 0", " --preset default --dres 0"},
@@ -114,7 +115,10 @@ TEST(Command, NoSettingsRunAsAutoAndPresetDefaultAsTheModule) {
             return std::make_tuple(o.out, loadImage(folder / (name + ".png")).image, clitest::readFile(folder / (name + ".txt")));
         };
         const auto [line, image, text] = saved(std::string(row.name) + "-given", row.given);
-        EXPECT_EQ(line.find(", auto at noise ") != std::string::npos, std::string(row.given).empty()) << row.name << ": " << line;
+        EXPECT_EQ(line.find(", auto") != std::string::npos, std::string(row.given).empty()) << row.name << ": " << line;
+        if (row.width < 48) {
+            EXPECT_NE(line.find(", auto, no noise measurable: --preset default"), std::string::npos) << line;
+        }
         if (row.same) {
             const auto [sameLine, sameImage, sameText] = saved(std::string(row.name) + "-same", row.same);
             EXPECT_EQ(image, sameImage) << row.name;

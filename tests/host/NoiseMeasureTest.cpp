@@ -203,6 +203,8 @@ TEST(AutoSettings, LevelPicksTheRowFromItsThresholdOn) {
         EXPECT_EQ(noctiva::host::noiseLevel(m), r.level);
     }
     EXPECT_EQ(noctiva::host::blotchiness(NoiseMeasurement{}), 0.0);  // readings missing
+    const noctiva::host::AutoChoice none = noctiva::host::chooseAuto(NoiseMeasurement{});
+    EXPECT_TRUE(none.row == nullptr && none.sets.empty()) << "no reading: the module's own settings";
     const auto rows = noctiva::host::autoRows();
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.front().fromLevel, 0.0);

@@ -64,6 +64,10 @@ def test_no_settings_run_as_auto_and_preset_default_as_the_module(tmp_path, writ
     assert ", auto at noise " in noctiva.denoise_file(source, tmp_path / "auto.png")
     assert ", auto at noise " not in noctiva.denoise_file(source, tmp_path / "default.png", preset="default")
     assert ", auto at noise " not in noctiva.denoise_file(source, tmp_path / "set.png", set={"step2.mode": 1})
+    tiny = noisy_image(40, 30, 3, 8)  # too few blocks for a reading: the module's own settings
+    assert np.array_equal(noctiva.denoise(tiny), noctiva.denoise(tiny, preset="default"))
+    line = noctiva.denoise_file(write("tiny.png", tiny), tmp_path / "tiny-out.png")
+    assert line.endswith(", auto, no noise measurable: --preset default")
 
 
 def test_denoise_file_writes_what_the_command_writes(tmp_path, write):

@@ -20,7 +20,7 @@ struct AutoRow {
 // What auto runs on one picture.
 struct AutoChoice {
     double level = 0;              // the measured level the row was chosen by (noiseLevel)
-    const AutoRow* row = nullptr;
+    const AutoRow* row = nullptr;  // none: nothing could be measured, the module's own settings run
     std::vector<std::string> sets;  // the row's settings as NAME=VALUE, as --set gives them
 };
 
@@ -44,7 +44,8 @@ double blotchiness(const NoiseMeasurement& m);
 
 const AutoRow& autoRowFor(double level, double blotches);
 
-// The row for the measurement and its settings: the preset's changes.
+// The row for the measurement and its settings: the preset's changes. A measurement without any
+// reading gives no row and no settings.
 AutoChoice chooseAuto(const NoiseMeasurement& m);
 
 // The choice as the command's options, to be given again instead of --auto:

@@ -130,7 +130,8 @@ struct JobReport {
     double megapixels = 0;              // of the area filtered
     JobTimes times;
     std::string par1Out;                // the text the module returned
-    // With Job::automatic: the measured level and the choice as the command's options.
+    // With Job::automatic: the measured level (below 0: none could be measured) and the choice
+    // as the command's options.
     double noiseLevel = 0;
     std::string autoOptions;
     std::optional<JobWritten> written;  // set when the job is done
@@ -144,7 +145,8 @@ struct JobReport {
 // "W x H, 8-bit RGB" and so on, "(and N more page(s))" after a TIFF's first page.
 std::string describeWritten(const JobWritten& written);
 // The line that tells a finished job: "<output>: W x H, 8-bit RGB, N tile(s), S s", the side
-// picture written and what --auto chose ("auto at noise 2.31: --set step2.mode=101").
+// picture written and what --auto chose ("auto at noise 2.31: --set step2.mode=101", or "auto, no
+// noise measurable: --preset default").
 std::string describeDone(const JobReport& report);
 
 // The job's file opened (decoding on threads of its own) before the module is loaded, when it
