@@ -119,7 +119,7 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
         ->option_text("P");
 
     auto* preset = app.add_option("--preset", o.preset,
-                                  "start from a named preset (see --list-presets; default: the module's own settings); "
+                                  "start from a named preset (see --list-presets; default is the module's own settings); "
                                   "not with --par1 or --par1-file");
     preset->option_text("NAME");
     auto* par1 = app.add_option("--par1", o.par1, "start from this settings text, passed as 'par1'");
@@ -130,7 +130,7 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
     preset->excludes(par1)->excludes(par1File);
     app.add_flag("--auto", o.automatic,
                  "choose the settings from each image's measured noise (printed with the result as --set "
-                 "options), as without --preset, --par1, --par1-file, --set or --dres; --set goes on top; not with "
+                 "options); what runs without --preset, --par1, --par1-file, --set and --dres; --set goes on top; not with "
                  "--preset, --par1 or --par1-file; a streamed file is read twice")
         ->excludes(preset)
         ->excludes(par1)
