@@ -13,7 +13,7 @@ here=$(mktemp -d)
 trap 'rm -rf "$here"' EXIT
 
 # A one-pixel selection: the command converts, the picture stays the sample's.
-"$noctiva" samples/noisy-sample.png -o "$here/sample.pam" --selection 0,0,1,1 -q
+"$noctiva" samples/noisy-sample.png -o "$here/sample.pam" --preset default --selection 0,0,1,1 -q
 python3 - "$here/sample.pam" "$here/big.pam" <<'EOF'
 import sys
 data = open(sys.argv[1], 'rb').read()
@@ -29,7 +29,7 @@ with open(sys.argv[2], 'wb') as out:
         row = rows[y % h] if (y // h) % 2 == 0 else rows[h - 1 - y % h]
         out.write((row * (W // w + 1))[:W * d])
 EOF
-"$noctiva" "$here/big.pam" -o "$here/big.jpg" --selection 0,0,1,1 -q --quality 92
+"$noctiva" "$here/big.pam" -o "$here/big.jpg" --preset default --selection 0,0,1,1 -q --quality 92
 rm "$here/big.pam" "$here/sample.pam"
 mkdir -p "$here/in"
 for i in 1 2 3 4 5 6 7 8; do cp "$here/big.jpg" "$here/in/photo$i.jpg"; done
@@ -42,7 +42,7 @@ for round in $(seq "$rounds"); do
         rm -rf "$here/out"; mkdir "$here/out"
         pin=(); [ "$n" = core ] && pin=(taskset -c "$firstCpu")
         start=$(date +%s.%N)
-        "${pin[@]}" "$noctiva" "$here"/in/*.jpg -o "$here/out/" -q --jobs "${n/core/1}"
+        "${pin[@]}" "$noctiva" "$here"/in/*.jpg -o "$here/out/" -q --preset default --jobs "${n/core/1}"
         end=$(date +%s.%N)
         times[$n]+="$(echo "$end - $start" | bc) "
     done

@@ -40,7 +40,7 @@ measure() {
 }
 
 generate 6000 4000 "$work/24.png"
-"$noctiva" "$work/24.png" -o "$work/24.jpg" -q
+"$noctiva" "$work/24.png" -o "$work/24.jpg" -q --preset default
 echo "| run | path | peak RSS (MB) | wall (m:ss) |"
 echo "|---|---|---|---|"
 for path in streamed whole; do

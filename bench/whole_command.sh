@@ -61,14 +61,14 @@ timed() {
 
 # name | output | command (the output is the last word)
 cases=(
-  "png-noctiva|$work/o-n.png|$noctiva -q $work/in.png -o $work/o-n.png"
-  "png-fast-noctiva|$work/o-nf.png|$noctiva -q --compression fast $work/in.png -o $work/o-nf.png"
+  "png-noctiva|$work/o-n.png|$noctiva -q --preset default $work/in.png -o $work/o-n.png"
+  "png-fast-noctiva|$work/o-nf.png|$noctiva -q --preset default --compression fast $work/in.png -o $work/o-nf.png"
   "png-convert|$work/o-c.png|convert $work/in.png $work/o-c.png"
   "png-vips|$work/o-v.png|vips copy $work/in.png $work/o-v.png"
-  "tif-noctiva|$work/o-n.tif|$noctiva -q $work/in.tif -o $work/o-n.tif"
+  "tif-noctiva|$work/o-n.tif|$noctiva -q --preset default $work/in.tif -o $work/o-n.tif"
   "tif-convert|$work/o-c.tif|convert $work/in.tif $work/o-c.tif"
   "tif-vips|$work/o-v.tif|vips copy $work/in.tif $work/o-v.tif"
-  "jpg-noctiva|$work/o-n.jpg|$noctiva -q --quality 92 $work/in.jpg -o $work/o-n.jpg"
+  "jpg-noctiva|$work/o-n.jpg|$noctiva -q --preset default --quality 92 $work/in.jpg -o $work/o-n.jpg"
   "jpg-convert|$work/o-c.jpg|convert $work/in.jpg -quality 92 $work/o-c.jpg"
   "jpg-vips|$work/o-v.jpg|vips copy $work/in.jpg $work/o-v.jpg[Q=92]"
 )

@@ -169,8 +169,8 @@ inRoot convert "$r/noisy-8.png" -depth 16 -define png:exclude-chunk=all "PNG48:$
 # Each case: its name, the input's bits, the operation's properties, the command's options for the
 # same settings.
 cases=(
-  "defaults-8|8|{}|"
-  "defaults-16|16|{}|"
+  "defaults-8|8|{}|--preset default"
+  "defaults-16|16|{}|--preset default"
   "preset-and-mode-8|8|{\"preset\": \"chroma-strong\", \"step2-mode\": 102}|--preset chroma-strong --set step2.mode=102"
   "preset-16|16|{\"preset\": \"chroma-strong\"}|--preset chroma-strong"
   "amount-16|16|{\"preset\": \"medium\", \"amount\": 40}|--preset medium --amount 40"

@@ -99,8 +99,9 @@ run_case() {  # run_case NAME INPUT ARGS...
         fail "$name: Wine output differs from Linux"
     fi
 }
-run_case default8 sample8.pam
-run_case default16 sample16.pam
+run_case default8 sample8.pam --preset default
+run_case auto8 sample8.pam  # no settings: chosen by the measured noise
+run_case default16 sample16.pam --preset default
 run_case every-step8 sample8.pam "${every_step[@]}"
 run_case every-step16 sample16.pam "${every_step[@]}"
 run_case other-modes8 sample8.pam "${other_modes[@]}"

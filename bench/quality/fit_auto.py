@@ -52,7 +52,7 @@ class Scaled:
 # lighter settings.
 GRID = [
     ["--set=step1.mode=0", "--set=step2.mode=0"],  # nothing at all
-    [],  # the module's defaults
+    ["--preset=default"],  # the module's defaults
     ["--set=step1.mode=0", "--set=step2.mode=9", "--set=step2.preset9=1"],
 ] + qb.NOCTIVA_GRID + [Scaled(m, f) for m in (110, 111) for f in (7, 9, 11, 13, 15)] + [
     [f"--set=step1.mode={s1}"] + ([f"--set=step1.medianRadius1={r}"] if s1 else [])

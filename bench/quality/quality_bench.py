@@ -319,7 +319,7 @@ def grid(**axes):
 
 def methods(noctiva):
     as_given = lambda case, settings: settings  # noqa: E731
-    found = [noctiva_method(noctiva, "noctiva (default)", [[]], as_given),
+    found = [noctiva_method(noctiva, "noctiva (default)", [["--preset=default"]], as_given),
              noctiva_method(noctiva, AUTO, [["--auto"]], as_given)]
     found += [noctiva_method(noctiva, f"noctiva --preset {p}", [["--preset", p]], as_given)
               for p in presets(noctiva) if p != "default"]
