@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "kernel/PixelBlock.h"
@@ -35,6 +36,17 @@ constexpr int32_t kCentre = 32768;
 // A window that keeps k coefficients weighs kWeight / k.
 constexpr int32_t kWeight = 1 << 12;
 
+// Every row of the matrix is even or odd about its middle, kC[k][7 - i] = (-1)^k kC[k][i]: each
+// pass adds or subtracts the mirrored pairs first and needs half the products for the same sums.
+constexpr bool mirrored() {
+    for (int k = 0; k < N; ++k)
+        for (int i = 0; i < N; ++i)
+            if (kC[k][N - 1 - i] != (k % 2 == 0 ? kC[k][i] : -kC[k][i])) return false;
+    return true;
+}
+static_assert(mirrored());
+constexpr int kHalfN = N / 2;
+
 }  // namespace
 
 // L taken within 0..65535 and centred, over the stored grid padded by the reach on every side (the
@@ -52,73 +64,122 @@ inline int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + 
 
 [[gnu::always_inline]] inline int32_t rounded(int32_t v) { return (v + kHalf) >> kShift; }
 
+// Eight windows side by side (at every second column) go through the same integer steps at once,
+// one per lane. With the columns split by parity, window n's column j sits at n + j / 2 of j's
+// parity plane, so the lanes of a window column lie side by side in memory.
+constexpr int kLanes = 8;
+typedef int32_t tLanes __attribute__((vector_size(4 * kLanes)));
+typedef int64_t tWideLanes __attribute__((vector_size(8 * kLanes)));
+// The helpers taking lanes are always inlined: no call passes them in registers.
+#pragma GCC diagnostic ignored "-Wpsabi"
+[[gnu::always_inline]] inline tLanes lanesAt(const int32_t* p) {
+    tLanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline tLanes rounded(tLanes v) { return (v + kHalf) >> kShift; }
+// The weight of a window by the coefficients it kept.
+constexpr std::array<int32_t, N * N + 1> kWeightOf = [] {
+    std::array<int32_t, N * N + 1> w{};
+    for (int k = 1; k <= N * N; ++k) w[size_t(k)] = kWeight / k;
+    return w;
+}();
+
 // The column transform of a window row: a[k][c] for the 8 rows at p (rows `stride` apart), columns
 // [0, n), and the columns' sums. Windows side by side share them.
 [[gnu::always_inline]] inline void columnTransform(const int32_t* p, size_t stride, int32_t n, int32_t* a, size_t aStride,
                                                    int32_t* sums) {
     for (int32_t c = 0; c < n; ++c) {
-        int32_t s = 0;
-        for (int i = 0; i < N; ++i) s += p[size_t(i) * stride + size_t(c)];
-        sums[c] = s;
-    }
-    for (int k = 0; k < N; ++k) {
-        int32_t* o = a + size_t(k) * aStride;
-        for (int32_t c = 0; c < n; ++c) {
+        int32_t e[kHalfN], o[kHalfN];
+        for (int i = 0; i < kHalfN; ++i) {
+            const int32_t x = p[size_t(i) * stride + size_t(c)], y = p[size_t(N - 1 - i) * stride + size_t(c)];
+            e[i] = x + y;
+            o[i] = x - y;
+        }
+        sums[c] = e[0] + e[1] + e[2] + e[3];
+        for (int k = 0; k < N; ++k) {
+            const int32_t* h = k % 2 == 0 ? e : o;
             int32_t s = 0;
-            for (int i = 0; i < N; ++i) s += kC[k][i] * p[size_t(i) * stride + size_t(c)];
-            o[c] = rounded(s);
+            for (int i = 0; i < kHalfN; ++i) s += kC[k][i] * h[i];
+            a[size_t(k) * aStride + size_t(c)] = rounded(s);
         }
     }
 }
 
-// One window from its column transform at a (rows aStride apart): the row transform, drop what
-// lies below the threshold of its brightness, inverse; x gets the window back and the result is how
-// many coefficients it kept.
-[[gnu::always_inline]] inline int32_t shrinkWindow(const int32_t* a, size_t aStride, int32_t sum,
-                                                   const cDctThresholds& t, int32_t (&x)[N][N]) {
-    int32_t y[N][N], z[N][N];
+// Eight windows from their column transforms (a: the window column j of row k at
+// a[(2 k + j % 2) * plane + j / 2], lane by lane) and their sums: the row transform, drop what lies
+// below the threshold of each one's brightness, inverse; x gets the windows back, the result is how
+// many coefficients each kept.
+[[gnu::always_inline]] inline tLanes shrinkWindows(const int32_t* a, size_t plane, tLanes sum, const cDctThresholds& t,
+                                                   tLanes (&x)[N][N]) {
+    tLanes y[N][N];
     for (int k = 0; k < N; ++k) {  // rows
-        int32_t s[N] = {};
-        for (int j = 0; j < N; ++j)
-            for (int l = 0; l < N; ++l) s[l] += a[size_t(k) * aStride + size_t(j)] * kC[l][j];
-        for (int l = 0; l < N; ++l) y[k][l] = rounded(s[l]);
+        tLanes e[kHalfN], o[kHalfN];
+        for (int j = 0; j < kHalfN; ++j) {
+            const int m = N - 1 - j;
+            const tLanes u = lanesAt(a + size_t(2 * k + j % 2) * plane + size_t(j / 2));
+            const tLanes v = lanesAt(a + size_t(2 * k + m % 2) * plane + size_t(m / 2));
+            e[j] = u + v;
+            o[j] = u - v;
+        }
+        for (int l = 0; l < N; ++l) {
+            const tLanes* h = l % 2 == 0 ? e : o;
+            tLanes s = kC[l][0] * h[0];
+            for (int j = 1; j < kHalfN; ++j) s += kC[l][j] * h[j];
+            y[k][l] = rounded(s);
+        }
     }
     // The DC term goes back as the window's exact mean (the other rows of the matrix add up to 0
     // exactly, so a flat window comes back as it was).
-    const int32_t mean = (sum + N * N / 2) >> 6;
-    const int32_t band = std::clamp((mean + kCentre) >> 8, 0, cDctThresholds::kBands - 1);
-    const int32_t thr = t.byBand[size_t(band)];
-    y[0][0] = 0;
-    int32_t kept = 0;
-    for (int k = 0; k < N; ++k)
-        for (int l = 0; l < N; ++l) {
-            const int32_t v = y[k][l];
-            const bool keep = (v < 0 ? -v : v) >= thr || (k == 0 && l == 0);  // the mean is kept
-            kept += keep;
-            y[k][l] = keep ? v : 0;
+    const tLanes mean = (sum + N * N / 2) >> 6;
+    tLanes thr;
+    for (int m = 0; m < kLanes; ++m)
+        thr[m] = t.byBand[size_t(std::clamp((mean[m] + kCentre) >> 8, 0, cDctThresholds::kBands - 1))];
+    y[0][0] = tLanes{};
+    tLanes kept = tLanes{} + 1;  // the mean is kept
+    bool rowKept[N];
+    for (int k = 0; k < N; ++k) {
+        tLanes any{};
+        for (int l = k == 0 ? 1 : 0; l < N; ++l) {
+            const tLanes v = y[k][l], sign = v >> 31;
+            const tLanes keep = ((v ^ sign) - sign) >= thr;  // -1 where kept
+            kept -= keep;
+            y[k][l] = v & keep;
+            any |= y[k][l];
         }
-    if (kept == 1) {  // the inverse below gives 0 everywhere
-        for (int i = 0; i < N; ++i)
-            for (int j = 0; j < N; ++j) x[i][j] = mean;
-        return kept;
+        int32_t anyLane = 0;
+        for (int m = 0; m < kLanes; ++m) anyLane |= any[m];
+        rowKept[k] = anyLane != 0;
     }
+    // A row with nothing kept transforms to 0 (rounded(0) == 0): both passes back skip it.
+    tLanes z[N][N];
     for (int k = 0; k < N; ++k) {  // rows back
-        int32_t s[N] = {};
-        for (int l = 0; l < N; ++l)
-            for (int j = 0; j < N; ++j) s[j] += y[k][l] * kC[l][j];
-        for (int j = 0; j < N; ++j) z[k][j] = rounded(s[j]);
+        if (!rowKept[k]) continue;
+        for (int j = 0; j < kHalfN; ++j) {
+            tLanes even = kC[0][j] * y[k][0], odd = kC[1][j] * y[k][1];
+            for (int l = 2; l < N; l += 2) {
+                even += kC[l][j] * y[k][l];
+                odd += kC[l + 1][j] * y[k][l + 1];
+            }
+            z[k][j] = rounded(even + odd);
+            z[k][N - 1 - j] = rounded(even - odd);
+        }
     }
-    for (int i = 0; i < N; ++i) {  // columns back
-        int32_t s[N] = {};
-        for (int k = 0; k < N; ++k)
-            for (int j = 0; j < N; ++j) s[j] += kC[k][i] * z[k][j];
-        for (int j = 0; j < N; ++j) x[i][j] = rounded(s[j]) + mean;
-    }
+    for (int i = 0; i < kHalfN; ++i)  // columns back
+        for (int j = 0; j < N; ++j) {
+            tLanes even{}, odd{};
+            for (int k = 0; k < N; k += 2) {
+                if (rowKept[k]) even += kC[k][i] * z[k][j];
+                if (rowKept[k + 1]) odd += kC[k + 1][i] * z[k + 1][j];
+            }
+            x[i][j] = rounded(even + odd) + mean;
+            x[N - 1 - i][j] = rounded(even - odd) + mean;
+        }
     return kept;
 }
 
 struct cScratch {
-    std::vector<int32_t> columns;
+    std::vector<int32_t> rows, columns;
     std::vector<int64_t> sum;
     std::vector<int32_t> weight;
 };
@@ -126,45 +187,66 @@ thread_local cScratch tScratch;
 
 // Result rows [r0, r1) of columns [c0, c1) into out (rows `outStride` apart, column c0 first): every
 // window over them, each computed whole, so a band's result does not depend on where it starts.
+// The sums and weights are kept split by parity as the column transforms are.
 NOCTIVA_LINE_CLONES void shrinkBand(const cPlane& P, const cDctThresholds& t, int32_t r0, int32_t r1, int32_t c0,
                                     int32_t c1, int32_t* out, size_t outStride) {
-    // Columns of the sums run from the first window's to the last one's end: the last window starts
-    // before c1, so its end is c1 + N - 2 at most, inside the plane's padding.
+    // Columns run from the first window's to the last one's end: the last window starts before
+    // c1, so its end is c1 + N - 2 at most, inside the plane's padding. The lanes past the last
+    // window read zeros and add only to columns past c1.
     const int32_t wx0 = c0 - kPad + ((c0 - kPad - P.parityX) & 1), wy0 = r0 - kPad + ((r0 - kPad - P.parityY) & 1);
     const int32_t cols = c1 - wx0 + N - 1;
+    const int32_t windows = (c1 - wx0 + 1) / 2, lanes = (windows + kLanes - 1) / kLanes * kLanes;
+    const int32_t half = lanes + kHalfN;  // a parity plane's row
+    const size_t plane = size_t(half), rowPlanes = 2 * plane;
     cScratch& s = tScratch;
-    s.sum.assign(size_t(r1 - r0) * size_t(cols), 0);
-    s.weight.assign(size_t(r1 - r0) * size_t(cols), 0);
-    s.columns.resize(size_t(N + 1) * size_t(cols));
-    int32_t* sums = s.columns.data() + size_t(N) * size_t(cols);
-    int32_t x[N][N];
+    s.sum.assign(size_t(r1 - r0) * rowPlanes, 0);
+    s.weight.assign(size_t(r1 - r0) * rowPlanes, 0);
+    s.rows.assign(size_t(N) * rowPlanes, 0);
+    s.columns.resize(size_t(N + 1) * rowPlanes);
+    int32_t* sums = s.columns.data() + size_t(N) * rowPlanes;
+    tLanes x[N][N];
     for (int32_t wy = wy0; wy < r1; wy += 2) {
         const int32_t i0 = std::max(0, r0 - wy), i1 = std::min(N, r1 - wy);
-        columnTransform(P.row(wy) + wx0, size_t(P.stride), cols, s.columns.data(), size_t(cols), sums);
-        for (int32_t wx = wx0; wx < c1; wx += 2) {
-            int32_t sum = 0;
-            for (int j = 0; j < N; ++j) sum += sums[wx - wx0 + j];
-            const int32_t kept = shrinkWindow(s.columns.data() + (wx - wx0), size_t(cols), sum, t, x);
-            const int32_t w = kWeight / kept;
-            for (int32_t i = i0; i < i1; ++i) {
-                const size_t at = size_t(wy + i - r0) * size_t(cols) + size_t(wx - wx0);
-                int64_t* sum = s.sum.data() + at;
-                int32_t* weight = s.weight.data() + at;
-                for (int j = 0; j < N; ++j) {
-                    sum[j] += int64_t(w) * x[i][j];
-                    weight[j] += w;
-                }
+        for (int i = 0; i < N; ++i) {
+            const int32_t* from = P.row(wy + i) + wx0;
+            int32_t *even = s.rows.data() + size_t(i) * rowPlanes, *odd = even + plane;
+            for (int32_t c = 0; c < cols / 2; ++c) {
+                even[c] = from[2 * c];
+                odd[c] = from[2 * c + 1];
             }
+            if (cols % 2 != 0) even[cols / 2] = from[cols - 1];
+        }
+        for (int p = 0; p < 2; ++p)
+            columnTransform(s.rows.data() + size_t(p) * plane, rowPlanes, half, s.columns.data() + size_t(p) * plane,
+                            rowPlanes, sums + size_t(p) * plane);
+        for (int32_t g = 0; g < lanes; g += kLanes) {
+            tLanes sum{};
+            for (int j = 0; j < N; ++j) sum += lanesAt(sums + size_t(j % 2) * plane + size_t(g + j / 2));
+            const tLanes kept = shrinkWindows(s.columns.data() + g, plane, sum, t, x);
+            tLanes w;
+            for (int m = 0; m < kLanes; ++m) w[m] = kWeightOf[size_t(kept[m])];
+            const tWideLanes wideW = __builtin_convertvector(w, tWideLanes);
+            for (int32_t i = i0; i < i1; ++i)
+                for (int j = 0; j < N; ++j) {
+                    const size_t at = size_t(wy + i - r0) * rowPlanes + size_t(j % 2) * plane + size_t(g + j / 2);
+                    tWideLanes sum;
+                    std::memcpy(&sum, s.sum.data() + at, sizeof sum);
+                    sum += wideW * __builtin_convertvector(x[i][j], tWideLanes);
+                    std::memcpy(s.sum.data() + at, &sum, sizeof sum);
+                    const tLanes weight = lanesAt(s.weight.data() + at) + w;
+                    std::memcpy(s.weight.data() + at, &weight, sizeof weight);
+                }
         }
     }
     for (int32_t r = r0; r < r1; ++r) {
-        const int64_t* sum = s.sum.data() + size_t(r - r0) * size_t(cols) + size_t(c0 - wx0);
-        const int32_t* weight = s.weight.data() + size_t(r - r0) * size_t(cols) + size_t(c0 - wx0);
+        const int64_t* sum = s.sum.data() + size_t(r - r0) * rowPlanes;
+        const int32_t* weight = s.weight.data() + size_t(r - r0) * rowPlanes;
         int32_t* o = out + size_t(r - r0) * outStride;
-        for (int32_t c = 0; c < c1 - c0; ++c) {
+        for (int32_t c = c0; c < c1; ++c) {
+            const size_t at = size_t((c - wx0) % 2) * plane + size_t((c - wx0) / 2);
             // Rounded to the nearest, halves up; every pixel has four windows' weight at least.
-            const int64_t q = floorDiv(2 * sum[c] + weight[c], 2 * int64_t(weight[c]));
-            o[c] = int32_t(std::clamp<int64_t>(q + kCentre, 0, 65535));
+            const int64_t q = floorDiv(2 * sum[at] + weight[at], 2 * int64_t(weight[at]));
+            o[c - c0] = int32_t(std::clamp<int64_t>(q + kCentre, 0, 65535));
         }
     }
 }
