@@ -252,43 +252,63 @@ NOCTIVA_LINE_CLONES void shrinkBand(const cPlane& P, const cDctThresholds& t, in
 }
 
 
-// Box sums over (2r + 1)^2 windows of value(row, col) (int64), reads clamped to the stored grid,
-// over rows [y0, y1) and columns [x0, x1) of it: exact integers, so a row's sums do not depend on the
-// rows the thread started from. Columns first for every row a window reads, then rows.
-template <class Value>
+// Box sums over (2r + 1)^2 windows of the K values at (row, col) (values(row, col), int64 each),
+// reads clamped to the stored grid, over rows [y0, y1) and columns [x0, x1) of it, into *out[0..K):
+// exact integers, so a row's sums do not depend on the rows the thread started from. A row's
+// values are read once, all K together, and summed along the row into a ring of the last 2r + 2
+// rows, from which the rows' sums follow: what the passes keep stays in the cache. One band of
+// rows on the reference path, one per thread on the fast paths (each starts its own ring).
+template <size_t K, class Values>
 void boxSums(int32_t r, const ops::cAxis& ax, const ops::cAxis& ay, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
-             const Value& value, std::vector<int64_t>& out) {
-    const int32_t w = x1 - x0, h = y1 - y0, hr = h + 2 * r;
-    // Kept from tile to tile by the calling thread (fresh pages cost more than the sums); the lambdas
-    // below see it through this reference, not their own threads' copies.
-    thread_local std::vector<int64_t> tAcross;
-    std::vector<int64_t>& across = tAcross;
-    across.resize(size_t(w) * size_t(hr));
-    ops::parallelItems(hr, 8, int64_t(w) * (2 * r + 1), [&](int, int32_t b, int32_t e) {
-        for (int32_t i = b; i < e; ++i) {
+             const Values& values, const std::array<std::vector<int64_t>*, K>& out) {
+    const int32_t w = x1 - x0, h = y1 - y0, n = 2 * r + 1, slots = n + 1;
+    for (std::vector<int64_t>* o : out) o->resize(size_t(std::max(w, 0)) * size_t(std::max(h, 0)));
+    if (w <= 0 || h <= 0) return;
+    const size_t span = size_t(w + 2 * r);
+    const int32_t bands = ops::fastEnabled() ? std::clamp(h / (4 * n), 1, ops::fastThreads()) : 1;
+    ops::parallelItems(bands, 1, int64_t(w) * (h + 2 * r) * int64_t(K) / bands, [&](int, int32_t band, int32_t bandEnd) {
+        thread_local std::vector<int64_t> tLine, tRing;  // the running thread's own, kept from tile to tile
+        std::vector<int64_t>&line = tLine, &ring = tRing;
+        line.resize(K * span);
+        ring.resize(K * size_t(slots) * size_t(w));
+        auto slot = [&](size_t k, int32_t i) { return ring.data() + (k * size_t(slots) + size_t(i % slots)) * size_t(w); };
+        auto across = [&](int32_t i) {  // window row i (from y0 - r) along the row, into its slot
             const int32_t row = ay.clamp(y0 - r + i);
-            int64_t sum = 0;
-            for (int32_t d = -r; d <= r; ++d) sum += value(row, ax.clamp(x0 + d));
-            int64_t* o = across.data() + size_t(i) * size_t(w);
-            o[0] = sum;
-            for (int32_t c = 1; c < w; ++c) {
-                sum += value(row, ax.clamp(x0 + c + r)) - value(row, ax.clamp(x0 + c - 1 - r));
-                o[c] = sum;
+            for (size_t c = 0; c < span; ++c) {
+                const std::array<int64_t, K> v = values(row, ax.clamp(x0 - r + int32_t(c)));
+                for (size_t k = 0; k < K; ++k) line[k * span + c] = v[k];
             }
-        }
-    });
-    out.assign(size_t(w) * size_t(h), 0);
-    ops::parallelItems(h, 8, int64_t(w) * 2, [&](int, int32_t b, int32_t e) {
-        int64_t* first = out.data() + size_t(b) * size_t(w);
-        for (int32_t d = 0; d <= 2 * r; ++d) {
-            const int64_t* a = across.data() + size_t(b + d) * size_t(w);
-            for (int32_t c = 0; c < w; ++c) first[c] += a[c];
-        }
-        for (int32_t i = b + 1; i < e; ++i) {
-            int64_t* o = out.data() + size_t(i) * size_t(w);
-            const int64_t* in = across.data() + size_t(i + 2 * r) * size_t(w);
-            const int64_t* gone = across.data() + size_t(i - 1) * size_t(w);
-            for (int32_t c = 0; c < w; ++c) o[c] = o[c - ptrdiff_t(w)] + in[c] - gone[c];
+            for (size_t k = 0; k < K; ++k) {
+                const int64_t* v = line.data() + k * span;
+                int64_t sum = 0;
+                for (int32_t d = 0; d < n; ++d) sum += v[d];
+                int64_t* o = slot(k, i);
+                o[0] = sum;
+                for (int32_t c = 1; c < w; ++c) {
+                    sum += v[c + n - 1] - v[c - 1];
+                    o[c] = sum;
+                }
+            }
+        };
+        for (int32_t part = band; part < bandEnd; ++part) {
+            const int32_t b = int32_t(int64_t(h) * part / bands), e = int32_t(int64_t(h) * (part + 1) / bands);
+            for (int32_t i = b; i < b + 2 * r; ++i) across(i);
+            for (int32_t i = b; i < e; ++i) {
+                across(i + 2 * r);
+                for (size_t k = 0; k < K; ++k) {
+                    int64_t* o = out[k]->data() + size_t(i) * size_t(w);
+                    if (i == b) {
+                        std::copy_n(slot(k, i), w, o);
+                        for (int32_t d = 1; d < n; ++d) {
+                            const int64_t* in = slot(k, i + d);
+                            for (int32_t c = 0; c < w; ++c) o[c] += in[c];
+                        }
+                        continue;
+                    }
+                    const int64_t *in = slot(k, i + 2 * r), *gone = slot(k, i - 1);
+                    for (int32_t c = 0; c < w; ++c) o[c] = o[c - ptrdiff_t(w)] + in[c] - gone[c];
+                }
+            }
         }
     });
 }
@@ -398,12 +418,12 @@ void cDctGuided::restoreL(const cPlane& P, const cDctThresholds& t, int64_t perL
     thread_local std::vector<int64_t> tEnergy;
     std::vector<int64_t>& energy = tEnergy;
     const ops::cAxis gx{ax.origin + gx0, gW}, gy{ay.origin + gy0, gH};
-    boxSums(q, gx, gy, c0 - gx0, c0 - gx0 + W, r0 - gy0, r0 - gy0 + H,
-            [&](int32_t y, int32_t x) {
-                const int64_t v = taken(gy0 + y, gx0 + x);
-                return v * v;
-            },
-            energy);
+    boxSums<1>(q, gx, gy, c0 - gx0, c0 - gx0 + W, r0 - gy0, r0 - gy0 + H,
+               [&](int32_t y, int32_t x) {
+                   const int64_t v = taken(gy0 + y, gx0 + x);
+                   return std::array{v * v};
+               },
+               {&energy});
     frameL.resize(size_t(W) * size_t(H));
     ops::parallelItems(H, 8, W, [&](int, int32_t b, int32_t e) {
         for (int32_t y = b; y < e; ++y)
@@ -448,13 +468,21 @@ void cDctGuided::guide(const KERNEL::cPixelBlock* src, int32_t r, int64_t eps, c
     offset.resize(size_t(w) * size_t(h));
     guided.resize(size_t(eW) * size_t(eH));
     residual.resize(size_t(eW) * size_t(eH));
-    boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, I, sI);
-    boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, [&](int32_t y, int32_t x) { return I(y, x) * I(y, x); }, sII);
+    boxSums<2>(r, ax, ay, x0, x0 + w, y0, y0 + h,
+               [&](int32_t y, int32_t x) {
+                   const int64_t i = I(y, x);
+                   return std::array{i, i * i};
+               },
+               {&sI, &sII});
     const double nneps = double(n) * double(n) * double(eps);
     constexpr int64_t nq = (2 * q + 1) * (2 * q + 1);
     for (int k = 1; k <= 2; ++k) {
-        boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, [&](int32_t y, int32_t x) { return chroma(y, x, k); }, sP);
-        boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, [&](int32_t y, int32_t x) { return I(y, x) * chroma(y, x, k); }, sIP);
+        boxSums<2>(r, ax, ay, x0, x0 + w, y0, y0 + h,
+                   [&](int32_t y, int32_t x) {
+                       const int64_t p = chroma(y, x, k);
+                       return std::array{p, I(y, x) * p};
+                   },
+                   {&sP, &sIP});
         ops::parallelItems(h, 8, w, [&](int, int32_t b, int32_t e) {
             for (size_t i = size_t(b) * size_t(w); i < size_t(e) * size_t(w); ++i)
                 lineOfWindow(n, sI[i], sII[i], sP[i], sIP[i], nneps, slope[i], offset[i]);
@@ -462,11 +490,12 @@ void cDctGuided::guide(const KERNEL::cPixelBlock* src, int32_t r, int64_t eps, c
         // The lines are known over [x0, x0 + w) x [y0, y0 + h); the windows over the guided chroma's
         // pixels read inside it.
         const ops::cAxis lx{ax.origin + x0, w}, ly{ay.origin + y0, h};
-        auto at = [&](const std::vector<int64_t>& v) {
-            return [&v, w](int32_t y, int32_t x) { return v[size_t(y) * size_t(w) + size_t(x)]; };
-        };
-        boxSums(r, lx, ly, ex0 - x0, ex0 - x0 + eW, ey0 - y0, ey0 - y0 + eH, at(slope), mSlope);
-        boxSums(r, lx, ly, ex0 - x0, ex0 - x0 + eW, ey0 - y0, ey0 - y0 + eH, at(offset), mOffset);
+        boxSums<2>(r, lx, ly, ex0 - x0, ex0 - x0 + eW, ey0 - y0, ey0 - y0 + eH,
+                   [&](int32_t y, int32_t x) {
+                       const size_t i = size_t(y) * size_t(w) + size_t(x);
+                       return std::array{slope[i], offset[i]};
+                   },
+                   {&mSlope, &mOffset});
         ops::parallelItems(eH, 8, eW, [&](int, int32_t b, int32_t e) {
             for (int32_t y = b; y < e; ++y)
                 for (int32_t x = 0; x < eW; ++x) {
@@ -476,12 +505,12 @@ void cDctGuided::guide(const KERNEL::cPixelBlock* src, int32_t r, int64_t eps, c
                 }
         });
         const ops::cAxis rx{ax.origin + ex0, eW}, ry{ay.origin + ey0, eH};
-        boxSums(q, rx, ry, c0 - ex0, c0 - ex0 + W, r0 - ey0, r0 - ey0 + H,
-                [&](int32_t y, int32_t x) {
-                    const int64_t v = residual[size_t(y) * size_t(eW) + size_t(x)];
-                    return v * v;
-                },
-                energy);
+        boxSums<1>(q, rx, ry, c0 - ex0, c0 - ex0 + W, r0 - ey0, r0 - ey0 + H,
+                   [&](int32_t y, int32_t x) {
+                       const int64_t v = residual[size_t(y) * size_t(eW) + size_t(x)];
+                       return std::array{v * v};
+                   },
+                   {&energy});
         std::vector<int32_t>& out = k == 1 ? A : B;
         out.resize(size_t(W) * size_t(H));
         ops::parallelItems(H, 8, W, [&](int, int32_t b, int32_t e) {
