@@ -77,6 +77,7 @@ typedef int64_t tWideLanes __attribute__((vector_size(8 * kLanes)));
     std::memcpy(&v, p, sizeof v);
     return v;
 }
+[[gnu::always_inline]] inline void storeLanes(int32_t* p, const tLanes& v) { std::memcpy(p, &v, sizeof v); }
 [[gnu::always_inline]] inline tLanes rounded(tLanes v) { return (v + kHalf) >> kShift; }
 // The weight of a window by the coefficients it kept.
 constexpr std::array<int32_t, N * N + 1> kWeightOf = [] {
@@ -86,22 +87,22 @@ constexpr std::array<int32_t, N * N + 1> kWeightOf = [] {
 }();
 
 // The column transform of a window row: a[k][c] for the 8 rows at p (rows `stride` apart), columns
-// [0, n), and the columns' sums. Windows side by side share them.
+// [0, n) (n a multiple of the lanes), and the columns' sums. Windows side by side share them.
 [[gnu::always_inline]] inline void columnTransform(const int32_t* p, size_t stride, int32_t n, int32_t* a, size_t aStride,
                                                    int32_t* sums) {
-    for (int32_t c = 0; c < n; ++c) {
-        int32_t e[kHalfN], o[kHalfN];
+    for (int32_t c = 0; c < n; c += kLanes) {
+        tLanes e[kHalfN], o[kHalfN];
         for (int i = 0; i < kHalfN; ++i) {
-            const int32_t x = p[size_t(i) * stride + size_t(c)], y = p[size_t(N - 1 - i) * stride + size_t(c)];
+            const tLanes x = lanesAt(p + size_t(i) * stride + size_t(c)), y = lanesAt(p + size_t(N - 1 - i) * stride + size_t(c));
             e[i] = x + y;
             o[i] = x - y;
         }
-        sums[c] = e[0] + e[1] + e[2] + e[3];
+        storeLanes(sums + c, e[0] + e[1] + e[2] + e[3]);
         for (int k = 0; k < N; ++k) {
-            const int32_t* h = k % 2 == 0 ? e : o;
-            int32_t s = 0;
-            for (int i = 0; i < kHalfN; ++i) s += kC[k][i] * h[i];
-            a[size_t(k) * aStride + size_t(c)] = rounded(s);
+            const tLanes* h = k % 2 == 0 ? e : o;
+            tLanes s = kC[k][0] * h[0];
+            for (int i = 1; i < kHalfN; ++i) s += kC[k][i] * h[i];
+            storeLanes(a + size_t(k) * aStride + size_t(c), rounded(s));
         }
     }
 }
@@ -165,13 +166,16 @@ constexpr std::array<int32_t, N * N + 1> kWeightOf = [] {
             z[k][N - 1 - j] = rounded(even - odd);
         }
     }
+    int evenRows[kHalfN], oddRows[kHalfN], evens = 0, odds = 0;
+    for (int k = 0; k < N; k += 2) {
+        if (rowKept[k]) evenRows[evens++] = k;
+        if (rowKept[k + 1]) oddRows[odds++] = k + 1;
+    }
     for (int i = 0; i < kHalfN; ++i)  // columns back
         for (int j = 0; j < N; ++j) {
             tLanes even{}, odd{};
-            for (int k = 0; k < N; k += 2) {
-                if (rowKept[k]) even += kC[k][i] * z[k][j];
-                if (rowKept[k + 1]) odd += kC[k + 1][i] * z[k + 1][j];
-            }
+            for (int e = 0; e < evens; ++e) even += kC[evenRows[e]][i] * z[evenRows[e]][j];
+            for (int o = 0; o < odds; ++o) odd += kC[oddRows[o]][i] * z[oddRows[o]][j];
             x[i][j] = rounded(even + odd) + mean;
             x[N - 1 - i][j] = rounded(even - odd) + mean;
         }
@@ -196,7 +200,7 @@ NOCTIVA_LINE_CLONES void shrinkBand(const cPlane& P, const cDctThresholds& t, in
     const int32_t wx0 = c0 - kPad + ((c0 - kPad - P.parityX) & 1), wy0 = r0 - kPad + ((r0 - kPad - P.parityY) & 1);
     const int32_t cols = c1 - wx0 + N - 1;
     const int32_t windows = (c1 - wx0 + 1) / 2, lanes = (windows + kLanes - 1) / kLanes * kLanes;
-    const int32_t half = lanes + kHalfN;  // a parity plane's row
+    const int32_t half = lanes + kLanes;  // a parity plane's row
     const size_t plane = size_t(half), rowPlanes = 2 * plane;
     cScratch& s = tScratch;
     s.sum.assign(size_t(r1 - r0) * rowPlanes, 0);
@@ -225,16 +229,17 @@ NOCTIVA_LINE_CLONES void shrinkBand(const cPlane& P, const cDctThresholds& t, in
             const tLanes kept = shrinkWindows(s.columns.data() + g, plane, sum, t, x);
             tLanes w;
             for (int m = 0; m < kLanes; ++m) w[m] = kWeightOf[size_t(kept[m])];
-            const tWideLanes wideW = __builtin_convertvector(w, tWideLanes);
             for (int32_t i = i0; i < i1; ++i)
                 for (int j = 0; j < N; ++j) {
                     const size_t at = size_t(wy + i - r0) * rowPlanes + size_t(j % 2) * plane + size_t(g + j / 2);
                     tWideLanes sum;
                     std::memcpy(&sum, s.sum.data() + at, sizeof sum);
-                    sum += wideW * __builtin_convertvector(x[i][j], tWideLanes);
+                    // w x from two products within 32 bits (w <= 4096, x's low half below 2^16).
+                    const tLanes low = x[i][j] & 0xffff, high = x[i][j] >> 16;
+                    sum += (__builtin_convertvector(w * high, tWideLanes) << 16) + __builtin_convertvector(w * low, tWideLanes);
                     std::memcpy(s.sum.data() + at, &sum, sizeof sum);
                     const tLanes weight = lanesAt(s.weight.data() + at) + w;
-                    std::memcpy(s.weight.data() + at, &weight, sizeof weight);
+                    storeLanes(s.weight.data() + at, weight);
                 }
         }
     }
@@ -367,7 +372,10 @@ cDctGuided::cDctGuided(const KERNEL::cPixelBlock* src, int64_t level, int32_t ch
     const int32_t r = std::clamp(chromaRadius, 0, kMaxChromaRadius);
     level = std::clamp<int64_t>(level, 0, 65535);
 
-    cPlane P;
+    // The calling thread's, kept from tile to tile as the sums' buffers are (fresh pages cost more
+    // than filling them); every field is set here.
+    thread_local cPlane tPlane;
+    cPlane& P = tPlane;
     P.W = ax.size;
     P.H = ay.size;
     P.stride = P.W + 2 * kPad;
