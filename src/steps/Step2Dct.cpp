@@ -258,24 +258,27 @@ NOCTIVA_LINE_CLONES void shrinkBand(const cPlane& P, const cDctThresholds& t, in
 
 
 // Box sums over (2r + 1)^2 windows of the K values at (row, col) (values(row, col), int64 each),
-// reads clamped to the stored grid, over rows [y0, y1) and columns [x0, x1) of it, into *out[0..K):
-// exact integers, so a row's sums do not depend on the rows the thread started from. A row's
-// values are read once, all K together, and summed along the row into a ring of the last 2r + 2
-// rows, from which the rows' sums follow: what the passes keep stays in the cache. One band of
-// rows on the reference path, one per thread on the fast paths (each starts its own ring).
-template <size_t K, class Values>
+// reads clamped to the stored grid, over rows [y0, y1) and columns [x0, x1) of it: done(i, sums)
+// gets the K sums of row i (from y0) as it is done, on the thread that did it. Exact integers, so a
+// row's sums do not depend on the rows the thread started from. A row's values are read once, all K
+// together, and summed along the row into a ring of the last 2r + 2 rows, whose columns the running
+// sums follow: nothing of the size of the area is written. One band of rows on the reference
+// path, one per thread on the fast paths (each starts its own ring).
+template <size_t K, class Values, class Done>
 void boxSums(int32_t r, const ops::cAxis& ax, const ops::cAxis& ay, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
-             const Values& values, const std::array<std::vector<int64_t>*, K>& out) {
+             const Values& values, const Done& done) {
     const int32_t w = x1 - x0, h = y1 - y0, n = 2 * r + 1, slots = n + 1;
-    for (std::vector<int64_t>* o : out) o->resize(size_t(std::max(w, 0)) * size_t(std::max(h, 0)));
     if (w <= 0 || h <= 0) return;
     const size_t span = size_t(w + 2 * r);
     const int32_t bands = ops::fastEnabled() ? std::clamp(h / (4 * n), 1, ops::fastThreads()) : 1;
     ops::parallelItems(bands, 1, int64_t(w) * (h + 2 * r) * int64_t(K) / bands, [&](int, int32_t band, int32_t bandEnd) {
-        thread_local std::vector<int64_t> tLine, tRing;  // the running thread's own, kept from tile to tile
-        std::vector<int64_t>&line = tLine, &ring = tRing;
+        thread_local std::vector<int64_t> tLine, tRing, tSums;  // the running thread's own, kept from tile to tile
+        std::vector<int64_t>&line = tLine, &ring = tRing, &sums = tSums;
         line.resize(K * span);
         ring.resize(K * size_t(slots) * size_t(w));
+        sums.resize(K * size_t(w));
+        std::array<const int64_t*, K> rowSums;
+        for (size_t k = 0; k < K; ++k) rowSums[k] = sums.data() + k * size_t(w);
         auto slot = [&](size_t k, int32_t i) { return ring.data() + (k * size_t(slots) + size_t(i % slots)) * size_t(w); };
         auto across = [&](int32_t i) {  // window row i (from y0 - r) along the row, into its slot
             const int32_t row = ay.clamp(y0 - r + i);
@@ -301,7 +304,7 @@ void boxSums(int32_t r, const ops::cAxis& ax, const ops::cAxis& ay, int32_t x0, 
             for (int32_t i = b; i < e; ++i) {
                 across(i + 2 * r);
                 for (size_t k = 0; k < K; ++k) {
-                    int64_t* o = out[k]->data() + size_t(i) * size_t(w);
+                    int64_t* o = sums.data() + k * size_t(w);
                     if (i == b) {
                         std::copy_n(slot(k, i), w, o);
                         for (int32_t d = 1; d < n; ++d) {
@@ -311,8 +314,9 @@ void boxSums(int32_t r, const ops::cAxis& ax, const ops::cAxis& ay, int32_t x0, 
                         continue;
                     }
                     const int64_t *in = slot(k, i + 2 * r), *gone = slot(k, i - 1);
-                    for (int32_t c = 0; c < w; ++c) o[c] = o[c - ptrdiff_t(w)] + in[c] - gone[c];
+                    for (int32_t c = 0; c < w; ++c) o[c] += in[c] - gone[c];
                 }
+                done(i, rowSums);
             }
         }
     });
@@ -423,25 +427,22 @@ void cDctGuided::restoreL(const cPlane& P, const cDctThresholds& t, int64_t perL
     auto taken = [&](int32_t y, int32_t x) {
         return int64_t(P.row(y)[x]) + kCentre - int64_t(L[size_t(y - gy0) * size_t(gW) + size_t(x - gx0)]);
     };
-    thread_local std::vector<int64_t> tEnergy;
-    std::vector<int64_t>& energy = tEnergy;
     const ops::cAxis gx{ax.origin + gx0, gW}, gy{ay.origin + gy0, gH};
-    boxSums<1>(q, gx, gy, c0 - gx0, c0 - gx0 + W, r0 - gy0, r0 - gy0 + H,
-               [&](int32_t y, int32_t x) {
-                   const int64_t v = taken(gy0 + y, gx0 + x);
-                   return std::array{v * v};
-               },
-               {&energy});
     frameL.resize(size_t(W) * size_t(H));
-    ops::parallelItems(H, 8, W, [&](int, int32_t b, int32_t e) {
-        for (int32_t y = b; y < e; ++y)
+    boxSums<1>(
+        q, gx, gy, c0 - gx0, c0 - gx0 + W, r0 - gy0, r0 - gy0 + H,
+        [&](int32_t y, int32_t x) {
+            const int64_t v = taken(gy0 + y, gx0 + x);
+            return std::array{v * v};
+        },
+        [&](int32_t y, const std::array<const int64_t*, 1>& energy) {
             for (int32_t x = 0; x < W; ++x) {
-                const size_t i = size_t(y) * size_t(W) + size_t(x);
                 const int64_t shrunk = L[size_t(r0 + y - gy0) * size_t(gW) + size_t(c0 + x - gx0)];
                 const int64_t sigma = t.sigmaAt(shrunk, perLevel);
-                frameL[i] = withResidual(shrunk, taken(r0 + y, c0 + x), energy[i], nq * sigma * sigma);
+                frameL[size_t(y) * size_t(W) + size_t(x)] =
+                    withResidual(shrunk, taken(r0 + y, c0 + x), energy[0][x], nq * sigma * sigma);
             }
-    });
+        });
 }
 
 // a and b by the guided filter on the shrunk L: in each window the least-squares line of the chroma
@@ -464,72 +465,76 @@ void cDctGuided::guide(const KERNEL::cPixelBlock* src, int32_t r, int64_t eps, c
     const int32_t x0 = std::max(ex0 - r, 0), y0 = std::max(ey0 - r, 0);
     const int32_t w = std::min(ex0 + eW + r, ax.size) - x0, h = std::min(ey0 + eH + r, ay.size) - y0;
     const int64_t n = int64_t(2 * r + 1) * (2 * r + 1);
-    // The calling thread's, as in boxSums.
-    thread_local std::array<std::vector<int64_t>, 10> tSums;
+    // The calling thread's, kept from tile to tile as in boxSums.
+    thread_local std::array<std::vector<int64_t>, 5> tSums;
     // Plain references, not a structured binding: clang cannot capture those in the lambdas below.
-    auto &sI = tSums[0], &sII = tSums[1], &sP = tSums[2], &sIP = tSums[3];
-    auto &slope = tSums[4], &offset = tSums[5], &mSlope = tSums[6], &mOffset = tSums[7];
-    auto &residual = tSums[8], &energy = tSums[9];
+    auto &sI = tSums[0], &sII = tSums[1], &slope = tSums[2], &offset = tSums[3], &residual = tSums[4];
     thread_local std::vector<int32_t> tGuided;
     std::vector<int32_t>& guided = tGuided;
+    sI.resize(size_t(w) * size_t(h));
+    sII.resize(size_t(w) * size_t(h));
     slope.resize(size_t(w) * size_t(h));
     offset.resize(size_t(w) * size_t(h));
     guided.resize(size_t(eW) * size_t(eH));
     residual.resize(size_t(eW) * size_t(eH));
-    boxSums<2>(r, ax, ay, x0, x0 + w, y0, y0 + h,
-               [&](int32_t y, int32_t x) {
-                   const int64_t i = I(y, x);
-                   return std::array{i, i * i};
-               },
-               {&sI, &sII});
+    boxSums<2>(
+        r, ax, ay, x0, x0 + w, y0, y0 + h,
+        [&](int32_t y, int32_t x) {
+            const int64_t i = I(y, x);
+            return std::array{i, i * i};
+        },
+        [&](int32_t y, const std::array<const int64_t*, 2>& sums) {
+            std::copy_n(sums[0], w, sI.data() + size_t(y) * size_t(w));
+            std::copy_n(sums[1], w, sII.data() + size_t(y) * size_t(w));
+        });
     const double nneps = double(n) * double(n) * double(eps);
     constexpr int64_t nq = (2 * q + 1) * (2 * q + 1);
     for (int k = 1; k <= 2; ++k) {
-        boxSums<2>(r, ax, ay, x0, x0 + w, y0, y0 + h,
-                   [&](int32_t y, int32_t x) {
-                       const int64_t p = chroma(y, x, k);
-                       return std::array{p, I(y, x) * p};
-                   },
-                   {&sP, &sIP});
-        ops::parallelItems(h, 8, w, [&](int, int32_t b, int32_t e) {
-            for (size_t i = size_t(b) * size_t(w); i < size_t(e) * size_t(w); ++i)
-                lineOfWindow(n, sI[i], sII[i], sP[i], sIP[i], nneps, slope[i], offset[i]);
-        });
+        boxSums<2>(
+            r, ax, ay, x0, x0 + w, y0, y0 + h,
+            [&](int32_t y, int32_t x) {
+                const int64_t p = chroma(y, x, k);
+                return std::array{p, I(y, x) * p};
+            },
+            [&](int32_t y, const std::array<const int64_t*, 2>& sums) {
+                for (int32_t x = 0; x < w; ++x) {
+                    const size_t i = size_t(y) * size_t(w) + size_t(x);
+                    lineOfWindow(n, sI[i], sII[i], sums[0][x], sums[1][x], nneps, slope[i], offset[i]);
+                }
+            });
         // The lines are known over [x0, x0 + w) x [y0, y0 + h); the windows over the guided chroma's
         // pixels read inside it.
         const ops::cAxis lx{ax.origin + x0, w}, ly{ay.origin + y0, h};
-        boxSums<2>(r, lx, ly, ex0 - x0, ex0 - x0 + eW, ey0 - y0, ey0 - y0 + eH,
-                   [&](int32_t y, int32_t x) {
-                       const size_t i = size_t(y) * size_t(w) + size_t(x);
-                       return std::array{slope[i], offset[i]};
-                   },
-                   {&mSlope, &mOffset});
-        ops::parallelItems(eH, 8, eW, [&](int, int32_t b, int32_t e) {
-            for (int32_t y = b; y < e; ++y)
+        boxSums<2>(
+            r, lx, ly, ex0 - x0, ex0 - x0 + eW, ey0 - y0, ey0 - y0 + eH,
+            [&](int32_t y, int32_t x) {
+                const size_t i = size_t(y) * size_t(w) + size_t(x);
+                return std::array{slope[i], offset[i]};
+            },
+            [&](int32_t y, const std::array<const int64_t*, 2>& sums) {
                 for (int32_t x = 0; x < eW; ++x) {
                     const size_t i = size_t(y) * size_t(eW) + size_t(x);
-                    guided[i] = chromaOfLines(n, mSlope[i], mOffset[i], I(ey0 + y, ex0 + x));
+                    guided[i] = chromaOfLines(n, sums[0][x], sums[1][x], I(ey0 + y, ex0 + x));
                     residual[i] = chroma(ey0 + y, ex0 + x, k) - guided[i];
                 }
-        });
+            });
         const ops::cAxis rx{ax.origin + ex0, eW}, ry{ay.origin + ey0, eH};
-        boxSums<1>(q, rx, ry, c0 - ex0, c0 - ex0 + W, r0 - ey0, r0 - ey0 + H,
-                   [&](int32_t y, int32_t x) {
-                       const int64_t v = residual[size_t(y) * size_t(eW) + size_t(x)];
-                       return std::array{v * v};
-                   },
-                   {&energy});
         std::vector<int32_t>& out = k == 1 ? A : B;
         out.resize(size_t(W) * size_t(H));
-        ops::parallelItems(H, 8, W, [&](int, int32_t b, int32_t e) {
-            for (int32_t y = b; y < e; ++y)
+        boxSums<1>(
+            q, rx, ry, c0 - ex0, c0 - ex0 + W, r0 - ey0, r0 - ey0 + H,
+            [&](int32_t y, int32_t x) {
+                const int64_t v = residual[size_t(y) * size_t(eW) + size_t(x)];
+                return std::array{v * v};
+            },
+            [&](int32_t y, const std::array<const int64_t*, 1>& energy) {
                 for (int32_t x = 0; x < W; ++x) {
                     const size_t at = size_t(r0 - ey0 + y) * size_t(eW) + size_t(c0 - ex0 + x);
                     const int64_t sigma = t.sigmaAt(I(r0 + y, c0 + x), perLevel);
                     out[size_t(y) * size_t(W) + size_t(x)] =
-                        withResidual(guided[at], residual[at], energy[size_t(y) * size_t(W) + size_t(x)], nq * sigma * sigma);
+                        withResidual(guided[at], residual[at], energy[0][x], nq * sigma * sigma);
                 }
-        });
+            });
     }
 }
 
