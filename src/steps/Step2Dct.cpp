@@ -234,7 +234,7 @@ NOCTIVA_LINE_CLONES void shrinkBand(const cPlane& P, const cDctThresholds& t, in
                     const size_t at = size_t(wy + i - r0) * rowPlanes + size_t(j % 2) * plane + size_t(g + j / 2);
                     tWideLanes sum;
                     std::memcpy(&sum, s.sum.data() + at, sizeof sum);
-                    // w x from two products within 32 bits (w <= 4096, x's low half below 2^16).
+                    // w x from two products within 32 bits: w <= 2^12, x's halves below 2^16 in size.
                     const tLanes low = x[i][j] & 0xffff, high = x[i][j] >> 16;
                     sum += (__builtin_convertvector(w * high, tWideLanes) << 16) + __builtin_convertvector(w * low, tWideLanes);
                     std::memcpy(s.sum.data() + at, &sum, sizeof sum);
@@ -264,6 +264,10 @@ NOCTIVA_LINE_CLONES void shrinkBand(const cPlane& P, const cDctThresholds& t, in
 // together, and summed along the row into a ring of the last 2r + 2 rows, whose columns the running
 // sums follow: nothing of the size of the area is written. One band of rows on the reference
 // path, one per thread on the fast paths (each starts its own ring).
+struct cBoxScratch {
+    std::vector<int64_t> line, ring, sums;
+};
+thread_local cBoxScratch tBoxScratch;  // kept from tile to tile; box sums never nest
 template <size_t K, class Values, class Done>
 void boxSums(int32_t r, const ops::cAxis& ax, const ops::cAxis& ay, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
              const Values& values, const Done& done) {
@@ -272,8 +276,8 @@ void boxSums(int32_t r, const ops::cAxis& ax, const ops::cAxis& ay, int32_t x0, 
     const size_t span = size_t(w + 2 * r);
     const int32_t bands = ops::fastEnabled() ? std::clamp(h / (4 * n), 1, ops::fastThreads()) : 1;
     ops::parallelItems(bands, 1, int64_t(w) * (h + 2 * r) * int64_t(K) / bands, [&](int, int32_t band, int32_t bandEnd) {
-        thread_local std::vector<int64_t> tLine, tRing, tSums;  // the running thread's own, kept from tile to tile
-        std::vector<int64_t>&line = tLine, &ring = tRing, &sums = tSums;
+        cBoxScratch& scratch = tBoxScratch;  // the running thread's
+        std::vector<int64_t> &line = scratch.line, &ring = scratch.ring, &sums = scratch.sums;
         line.resize(K * span);
         ring.resize(K * size_t(slots) * size_t(w));
         sums.resize(K * size_t(w));
