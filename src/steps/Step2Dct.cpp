@@ -62,8 +62,6 @@ namespace {
 
 inline int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
-[[gnu::always_inline]] inline int32_t rounded(int32_t v) { return (v + kHalf) >> kShift; }
-
 // Eight windows side by side (at every second column) go through the same integer steps at once,
 // one per lane. With the columns split by parity, window n's column j sits at n + j / 2 of j's
 // parity plane, so the lanes of a window column lie side by side in memory.
