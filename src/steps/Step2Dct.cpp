@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "kernel/PixelBlock.h"
@@ -35,6 +36,17 @@ constexpr int32_t kCentre = 32768;
 // A window that keeps k coefficients weighs kWeight / k.
 constexpr int32_t kWeight = 1 << 12;
 
+// Every row of the matrix is even or odd about its middle, kC[k][7 - i] = (-1)^k kC[k][i]: each
+// pass adds or subtracts the mirrored pairs first and needs half the products for the same sums.
+constexpr bool mirrored() {
+    for (int k = 0; k < N; ++k)
+        for (int i = 0; i < N; ++i)
+            if (kC[k][N - 1 - i] != (k % 2 == 0 ? kC[k][i] : -kC[k][i])) return false;
+    return true;
+}
+static_assert(mirrored());
+constexpr int kHalfN = N / 2;
+
 }  // namespace
 
 // L taken within 0..65535 and centred, over the stored grid padded by the reach on every side (the
@@ -50,75 +62,126 @@ namespace {
 
 inline int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
-[[gnu::always_inline]] inline int32_t rounded(int32_t v) { return (v + kHalf) >> kShift; }
+// Eight windows side by side (at every second column) go through the same integer steps at once,
+// one per lane. With the columns split by parity, window n's column j sits at n + j / 2 of j's
+// parity plane, so the lanes of a window column lie side by side in memory.
+constexpr int kLanes = 8;
+typedef int32_t tLanes __attribute__((vector_size(4 * kLanes)));
+typedef int64_t tWideLanes __attribute__((vector_size(8 * kLanes)));
+// The helpers taking lanes are always inlined: no call passes them in registers.
+#pragma GCC diagnostic ignored "-Wpsabi"
+[[gnu::always_inline]] inline tLanes lanesAt(const int32_t* p) {
+    tLanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline void storeLanes(int32_t* p, const tLanes& v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline tLanes rounded(tLanes v) { return (v + kHalf) >> kShift; }
+// The weight of a window by the coefficients it kept.
+constexpr std::array<int32_t, N * N + 1> kWeightOf = [] {
+    std::array<int32_t, N * N + 1> w{};
+    for (int k = 1; k <= N * N; ++k) w[size_t(k)] = kWeight / k;
+    return w;
+}();
 
 // The column transform of a window row: a[k][c] for the 8 rows at p (rows `stride` apart), columns
-// [0, n), and the columns' sums. Windows side by side share them.
+// [0, n) (n a multiple of the lanes), and the columns' sums. Windows side by side share them.
 [[gnu::always_inline]] inline void columnTransform(const int32_t* p, size_t stride, int32_t n, int32_t* a, size_t aStride,
                                                    int32_t* sums) {
-    for (int32_t c = 0; c < n; ++c) {
-        int32_t s = 0;
-        for (int i = 0; i < N; ++i) s += p[size_t(i) * stride + size_t(c)];
-        sums[c] = s;
-    }
-    for (int k = 0; k < N; ++k) {
-        int32_t* o = a + size_t(k) * aStride;
-        for (int32_t c = 0; c < n; ++c) {
-            int32_t s = 0;
-            for (int i = 0; i < N; ++i) s += kC[k][i] * p[size_t(i) * stride + size_t(c)];
-            o[c] = rounded(s);
+    for (int32_t c = 0; c < n; c += kLanes) {
+        tLanes e[kHalfN], o[kHalfN];
+        for (int i = 0; i < kHalfN; ++i) {
+            const tLanes x = lanesAt(p + size_t(i) * stride + size_t(c)), y = lanesAt(p + size_t(N - 1 - i) * stride + size_t(c));
+            e[i] = x + y;
+            o[i] = x - y;
+        }
+        storeLanes(sums + c, e[0] + e[1] + e[2] + e[3]);
+        for (int k = 0; k < N; ++k) {
+            const tLanes* h = k % 2 == 0 ? e : o;
+            tLanes s = kC[k][0] * h[0];
+            for (int i = 1; i < kHalfN; ++i) s += kC[k][i] * h[i];
+            storeLanes(a + size_t(k) * aStride + size_t(c), rounded(s));
         }
     }
 }
 
-// One window from its column transform at a (rows aStride apart): the row transform, drop what
-// lies below the threshold of its brightness, inverse; x gets the window back and the result is how
-// many coefficients it kept.
-[[gnu::always_inline]] inline int32_t shrinkWindow(const int32_t* a, size_t aStride, int32_t sum,
-                                                   const cDctThresholds& t, int32_t (&x)[N][N]) {
-    int32_t y[N][N], z[N][N];
+// Eight windows from their column transforms (a: the window column j of row k at
+// a[(2 k + j % 2) * plane + j / 2], lane by lane) and their sums: the row transform, drop what lies
+// below the threshold of each one's brightness, inverse; x gets the windows back, the result is how
+// many coefficients each kept.
+[[gnu::always_inline]] inline tLanes shrinkWindows(const int32_t* a, size_t plane, tLanes sum, const cDctThresholds& t,
+                                                   tLanes (&x)[N][N]) {
+    tLanes y[N][N];
     for (int k = 0; k < N; ++k) {  // rows
-        int32_t s[N] = {};
-        for (int j = 0; j < N; ++j)
-            for (int l = 0; l < N; ++l) s[l] += a[size_t(k) * aStride + size_t(j)] * kC[l][j];
-        for (int l = 0; l < N; ++l) y[k][l] = rounded(s[l]);
+        tLanes e[kHalfN], o[kHalfN];
+        for (int j = 0; j < kHalfN; ++j) {
+            const int m = N - 1 - j;
+            const tLanes u = lanesAt(a + size_t(2 * k + j % 2) * plane + size_t(j / 2));
+            const tLanes v = lanesAt(a + size_t(2 * k + m % 2) * plane + size_t(m / 2));
+            e[j] = u + v;
+            o[j] = u - v;
+        }
+        for (int l = 0; l < N; ++l) {
+            const tLanes* h = l % 2 == 0 ? e : o;
+            tLanes s = kC[l][0] * h[0];
+            for (int j = 1; j < kHalfN; ++j) s += kC[l][j] * h[j];
+            y[k][l] = rounded(s);
+        }
     }
     // The DC term goes back as the window's exact mean (the other rows of the matrix add up to 0
     // exactly, so a flat window comes back as it was).
-    const int32_t mean = (sum + N * N / 2) >> 6;
-    const int32_t band = std::clamp((mean + kCentre) >> 8, 0, cDctThresholds::kBands - 1);
-    const int32_t thr = t.byBand[size_t(band)];
-    y[0][0] = 0;
-    int32_t kept = 0;
-    for (int k = 0; k < N; ++k)
-        for (int l = 0; l < N; ++l) {
-            const int32_t v = y[k][l];
-            const bool keep = (v < 0 ? -v : v) >= thr || (k == 0 && l == 0);  // the mean is kept
-            kept += keep;
-            y[k][l] = keep ? v : 0;
+    const tLanes mean = (sum + N * N / 2) >> 6;
+    tLanes thr;
+    for (int m = 0; m < kLanes; ++m)
+        thr[m] = t.byBand[size_t(std::clamp((mean[m] + kCentre) >> 8, 0, cDctThresholds::kBands - 1))];
+    y[0][0] = tLanes{};
+    tLanes kept = tLanes{} + 1;  // the mean is kept
+    bool rowKept[N];
+    for (int k = 0; k < N; ++k) {
+        tLanes any{};
+        for (int l = k == 0 ? 1 : 0; l < N; ++l) {
+            const tLanes v = y[k][l], sign = v >> 31;
+            const tLanes keep = ((v ^ sign) - sign) >= thr;  // -1 where kept
+            kept -= keep;
+            y[k][l] = v & keep;
+            any |= y[k][l];
         }
-    if (kept == 1) {  // the inverse below gives 0 everywhere
-        for (int i = 0; i < N; ++i)
-            for (int j = 0; j < N; ++j) x[i][j] = mean;
-        return kept;
+        int32_t anyLane = 0;
+        for (int m = 0; m < kLanes; ++m) anyLane |= any[m];
+        rowKept[k] = anyLane != 0;
     }
+    // A row with nothing kept transforms to 0 (rounded(0) == 0): both passes back skip it.
+    tLanes z[N][N];
     for (int k = 0; k < N; ++k) {  // rows back
-        int32_t s[N] = {};
-        for (int l = 0; l < N; ++l)
-            for (int j = 0; j < N; ++j) s[j] += y[k][l] * kC[l][j];
-        for (int j = 0; j < N; ++j) z[k][j] = rounded(s[j]);
+        if (!rowKept[k]) continue;
+        for (int j = 0; j < kHalfN; ++j) {
+            tLanes even = kC[0][j] * y[k][0], odd = kC[1][j] * y[k][1];
+            for (int l = 2; l < N; l += 2) {
+                even += kC[l][j] * y[k][l];
+                odd += kC[l + 1][j] * y[k][l + 1];
+            }
+            z[k][j] = rounded(even + odd);
+            z[k][N - 1 - j] = rounded(even - odd);
+        }
     }
-    for (int i = 0; i < N; ++i) {  // columns back
-        int32_t s[N] = {};
-        for (int k = 0; k < N; ++k)
-            for (int j = 0; j < N; ++j) s[j] += kC[k][i] * z[k][j];
-        for (int j = 0; j < N; ++j) x[i][j] = rounded(s[j]) + mean;
+    int evenRows[kHalfN], oddRows[kHalfN], evens = 0, odds = 0;
+    for (int k = 0; k < N; k += 2) {
+        if (rowKept[k]) evenRows[evens++] = k;
+        if (rowKept[k + 1]) oddRows[odds++] = k + 1;
     }
+    for (int i = 0; i < kHalfN; ++i)  // columns back
+        for (int j = 0; j < N; ++j) {
+            tLanes even{}, odd{};
+            for (int e = 0; e < evens; ++e) even += kC[evenRows[e]][i] * z[evenRows[e]][j];
+            for (int o = 0; o < odds; ++o) odd += kC[oddRows[o]][i] * z[oddRows[o]][j];
+            x[i][j] = rounded(even + odd) + mean;
+            x[N - 1 - i][j] = rounded(even - odd) + mean;
+        }
     return kept;
 }
 
 struct cScratch {
-    std::vector<int32_t> columns;
+    std::vector<int32_t> rows, columns;
     std::vector<int64_t> sum;
     std::vector<int32_t> weight;
 };
@@ -126,87 +189,137 @@ thread_local cScratch tScratch;
 
 // Result rows [r0, r1) of columns [c0, c1) into out (rows `outStride` apart, column c0 first): every
 // window over them, each computed whole, so a band's result does not depend on where it starts.
+// The sums and weights are kept split by parity as the column transforms are.
 NOCTIVA_LINE_CLONES void shrinkBand(const cPlane& P, const cDctThresholds& t, int32_t r0, int32_t r1, int32_t c0,
                                     int32_t c1, int32_t* out, size_t outStride) {
-    // Columns of the sums run from the first window's to the last one's end: the last window starts
-    // before c1, so its end is c1 + N - 2 at most, inside the plane's padding.
+    // Columns run from the first window's to the last one's end: the last window starts before
+    // c1, so its end is c1 + N - 2 at most, inside the plane's padding. The lanes past the last
+    // window read zeros and add only to columns past c1.
     const int32_t wx0 = c0 - kPad + ((c0 - kPad - P.parityX) & 1), wy0 = r0 - kPad + ((r0 - kPad - P.parityY) & 1);
     const int32_t cols = c1 - wx0 + N - 1;
+    const int32_t windows = (c1 - wx0 + 1) / 2, lanes = (windows + kLanes - 1) / kLanes * kLanes;
+    const int32_t half = lanes + kLanes;  // a parity plane's row
+    const size_t plane = size_t(half), rowPlanes = 2 * plane;
     cScratch& s = tScratch;
-    s.sum.assign(size_t(r1 - r0) * size_t(cols), 0);
-    s.weight.assign(size_t(r1 - r0) * size_t(cols), 0);
-    s.columns.resize(size_t(N + 1) * size_t(cols));
-    int32_t* sums = s.columns.data() + size_t(N) * size_t(cols);
-    int32_t x[N][N];
+    s.sum.assign(size_t(r1 - r0) * rowPlanes, 0);
+    s.weight.assign(size_t(r1 - r0) * rowPlanes, 0);
+    s.rows.assign(size_t(N) * rowPlanes, 0);
+    s.columns.resize(size_t(N + 1) * rowPlanes);
+    int32_t* sums = s.columns.data() + size_t(N) * rowPlanes;
+    tLanes x[N][N];
     for (int32_t wy = wy0; wy < r1; wy += 2) {
         const int32_t i0 = std::max(0, r0 - wy), i1 = std::min(N, r1 - wy);
-        columnTransform(P.row(wy) + wx0, size_t(P.stride), cols, s.columns.data(), size_t(cols), sums);
-        for (int32_t wx = wx0; wx < c1; wx += 2) {
-            int32_t sum = 0;
-            for (int j = 0; j < N; ++j) sum += sums[wx - wx0 + j];
-            const int32_t kept = shrinkWindow(s.columns.data() + (wx - wx0), size_t(cols), sum, t, x);
-            const int32_t w = kWeight / kept;
-            for (int32_t i = i0; i < i1; ++i) {
-                const size_t at = size_t(wy + i - r0) * size_t(cols) + size_t(wx - wx0);
-                int64_t* sum = s.sum.data() + at;
-                int32_t* weight = s.weight.data() + at;
-                for (int j = 0; j < N; ++j) {
-                    sum[j] += int64_t(w) * x[i][j];
-                    weight[j] += w;
-                }
+        for (int i = 0; i < N; ++i) {
+            const int32_t* from = P.row(wy + i) + wx0;
+            int32_t *even = s.rows.data() + size_t(i) * rowPlanes, *odd = even + plane;
+            for (int32_t c = 0; c < cols / 2; ++c) {
+                even[c] = from[2 * c];
+                odd[c] = from[2 * c + 1];
             }
+            if (cols % 2 != 0) even[cols / 2] = from[cols - 1];
+        }
+        for (int p = 0; p < 2; ++p)
+            columnTransform(s.rows.data() + size_t(p) * plane, rowPlanes, half, s.columns.data() + size_t(p) * plane,
+                            rowPlanes, sums + size_t(p) * plane);
+        for (int32_t g = 0; g < lanes; g += kLanes) {
+            tLanes sum{};
+            for (int j = 0; j < N; ++j) sum += lanesAt(sums + size_t(j % 2) * plane + size_t(g + j / 2));
+            const tLanes kept = shrinkWindows(s.columns.data() + g, plane, sum, t, x);
+            tLanes w;
+            for (int m = 0; m < kLanes; ++m) w[m] = kWeightOf[size_t(kept[m])];
+            for (int32_t i = i0; i < i1; ++i)
+                for (int j = 0; j < N; ++j) {
+                    const size_t at = size_t(wy + i - r0) * rowPlanes + size_t(j % 2) * plane + size_t(g + j / 2);
+                    tWideLanes sum;
+                    std::memcpy(&sum, s.sum.data() + at, sizeof sum);
+                    // w x from two products within 32 bits: w <= 2^12, x's halves below 2^16 in size.
+                    const tLanes low = x[i][j] & 0xffff, high = x[i][j] >> 16;
+                    sum += (__builtin_convertvector(w * high, tWideLanes) << 16) + __builtin_convertvector(w * low, tWideLanes);
+                    std::memcpy(s.sum.data() + at, &sum, sizeof sum);
+                    const tLanes weight = lanesAt(s.weight.data() + at) + w;
+                    storeLanes(s.weight.data() + at, weight);
+                }
         }
     }
     for (int32_t r = r0; r < r1; ++r) {
-        const int64_t* sum = s.sum.data() + size_t(r - r0) * size_t(cols) + size_t(c0 - wx0);
-        const int32_t* weight = s.weight.data() + size_t(r - r0) * size_t(cols) + size_t(c0 - wx0);
+        const int64_t* sum = s.sum.data() + size_t(r - r0) * rowPlanes;
+        const int32_t* weight = s.weight.data() + size_t(r - r0) * rowPlanes;
         int32_t* o = out + size_t(r - r0) * outStride;
-        for (int32_t c = 0; c < c1 - c0; ++c) {
+        for (int32_t c = c0; c < c1; ++c) {
+            const size_t at = size_t((c - wx0) % 2) * plane + size_t((c - wx0) / 2);
             // Rounded to the nearest, halves up; every pixel has four windows' weight at least.
-            const int64_t q = floorDiv(2 * sum[c] + weight[c], 2 * int64_t(weight[c]));
-            o[c] = int32_t(std::clamp<int64_t>(q + kCentre, 0, 65535));
+            const int64_t q = floorDiv(2 * sum[at] + weight[at], 2 * int64_t(weight[at]));
+            o[c - c0] = int32_t(std::clamp<int64_t>(q + kCentre, 0, 65535));
         }
     }
 }
 
 
-// Box sums over (2r + 1)^2 windows of value(row, col) (int64), reads clamped to the stored grid,
-// over rows [y0, y1) and columns [x0, x1) of it: exact integers, so a row's sums do not depend on the
-// rows the thread started from. Columns first for every row a window reads, then rows.
-template <class Value>
+// Box sums over (2r + 1)^2 windows of the K values at (row, col) (values(row, col), int64 each),
+// reads clamped to the stored grid, over rows [y0, y1) and columns [x0, x1) of it: done(i, sums)
+// gets the K sums of row i (from y0) as it is done, on the thread that did it. Exact integers, so a
+// row's sums do not depend on the rows the thread started from. A row's values are read once, all K
+// together, and summed along the row into a ring of the last 2r + 2 rows, whose columns the running
+// sums follow: nothing of the size of the area is written. One band of rows on the reference
+// path, one per thread on the fast paths (each starts its own ring).
+struct cBoxScratch {
+    std::vector<int64_t> line, ring, sums;
+};
+thread_local cBoxScratch tBoxScratch;  // kept from tile to tile; box sums never nest
+template <size_t K, class Values, class Done>
 void boxSums(int32_t r, const ops::cAxis& ax, const ops::cAxis& ay, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
-             const Value& value, std::vector<int64_t>& out) {
-    const int32_t w = x1 - x0, h = y1 - y0, hr = h + 2 * r;
-    // Kept from tile to tile by the calling thread (fresh pages cost more than the sums); the lambdas
-    // below see it through this reference, not their own threads' copies.
-    thread_local std::vector<int64_t> tAcross;
-    std::vector<int64_t>& across = tAcross;
-    across.resize(size_t(w) * size_t(hr));
-    ops::parallelItems(hr, 8, int64_t(w) * (2 * r + 1), [&](int, int32_t b, int32_t e) {
-        for (int32_t i = b; i < e; ++i) {
+             const Values& values, const Done& done) {
+    const int32_t w = x1 - x0, h = y1 - y0, n = 2 * r + 1, slots = n + 1;
+    if (w <= 0 || h <= 0) return;
+    const size_t span = size_t(w + 2 * r);
+    const int32_t bands = ops::fastEnabled() ? std::clamp(h / (4 * n), 1, ops::fastThreads()) : 1;
+    ops::parallelItems(bands, 1, int64_t(w) * (h + 2 * r) * int64_t(K) / bands, [&](int, int32_t band, int32_t bandEnd) {
+        cBoxScratch& scratch = tBoxScratch;  // the running thread's
+        std::vector<int64_t> &line = scratch.line, &ring = scratch.ring, &sums = scratch.sums;
+        line.resize(K * span);
+        ring.resize(K * size_t(slots) * size_t(w));
+        sums.resize(K * size_t(w));
+        std::array<const int64_t*, K> rowSums;
+        for (size_t k = 0; k < K; ++k) rowSums[k] = sums.data() + k * size_t(w);
+        auto slot = [&](size_t k, int32_t i) { return ring.data() + (k * size_t(slots) + size_t(i % slots)) * size_t(w); };
+        auto across = [&](int32_t i) {  // window row i (from y0 - r) along the row, into its slot
             const int32_t row = ay.clamp(y0 - r + i);
-            int64_t sum = 0;
-            for (int32_t d = -r; d <= r; ++d) sum += value(row, ax.clamp(x0 + d));
-            int64_t* o = across.data() + size_t(i) * size_t(w);
-            o[0] = sum;
-            for (int32_t c = 1; c < w; ++c) {
-                sum += value(row, ax.clamp(x0 + c + r)) - value(row, ax.clamp(x0 + c - 1 - r));
-                o[c] = sum;
+            for (size_t c = 0; c < span; ++c) {
+                const std::array<int64_t, K> v = values(row, ax.clamp(x0 - r + int32_t(c)));
+                for (size_t k = 0; k < K; ++k) line[k * span + c] = v[k];
             }
-        }
-    });
-    out.assign(size_t(w) * size_t(h), 0);
-    ops::parallelItems(h, 8, int64_t(w) * 2, [&](int, int32_t b, int32_t e) {
-        int64_t* first = out.data() + size_t(b) * size_t(w);
-        for (int32_t d = 0; d <= 2 * r; ++d) {
-            const int64_t* a = across.data() + size_t(b + d) * size_t(w);
-            for (int32_t c = 0; c < w; ++c) first[c] += a[c];
-        }
-        for (int32_t i = b + 1; i < e; ++i) {
-            int64_t* o = out.data() + size_t(i) * size_t(w);
-            const int64_t* in = across.data() + size_t(i + 2 * r) * size_t(w);
-            const int64_t* gone = across.data() + size_t(i - 1) * size_t(w);
-            for (int32_t c = 0; c < w; ++c) o[c] = o[c - ptrdiff_t(w)] + in[c] - gone[c];
+            for (size_t k = 0; k < K; ++k) {
+                const int64_t* v = line.data() + k * span;
+                int64_t sum = 0;
+                for (int32_t d = 0; d < n; ++d) sum += v[d];
+                int64_t* o = slot(k, i);
+                o[0] = sum;
+                for (int32_t c = 1; c < w; ++c) {
+                    sum += v[c + n - 1] - v[c - 1];
+                    o[c] = sum;
+                }
+            }
+        };
+        for (int32_t part = band; part < bandEnd; ++part) {
+            const int32_t b = int32_t(int64_t(h) * part / bands), e = int32_t(int64_t(h) * (part + 1) / bands);
+            for (int32_t i = b; i < b + 2 * r; ++i) across(i);
+            for (int32_t i = b; i < e; ++i) {
+                across(i + 2 * r);
+                for (size_t k = 0; k < K; ++k) {
+                    int64_t* o = sums.data() + k * size_t(w);
+                    if (i == b) {
+                        std::copy_n(slot(k, i), w, o);
+                        for (int32_t d = 1; d < n; ++d) {
+                            const int64_t* in = slot(k, i + d);
+                            for (int32_t c = 0; c < w; ++c) o[c] += in[c];
+                        }
+                        continue;
+                    }
+                    const int64_t *in = slot(k, i + 2 * r), *gone = slot(k, i - 1);
+                    for (int32_t c = 0; c < w; ++c) o[c] += in[c] - gone[c];
+                }
+                done(i, rowSums);
+            }
         }
     });
 }
@@ -265,7 +378,10 @@ cDctGuided::cDctGuided(const KERNEL::cPixelBlock* src, int64_t level, int32_t ch
     const int32_t r = std::clamp(chromaRadius, 0, kMaxChromaRadius);
     level = std::clamp<int64_t>(level, 0, 65535);
 
-    cPlane P;
+    // The calling thread's, kept from tile to tile as the sums' buffers are (fresh pages cost more
+    // than filling them); every field is set here.
+    thread_local cPlane tPlane;
+    cPlane& P = tPlane;
     P.W = ax.size;
     P.H = ay.size;
     P.stride = P.W + 2 * kPad;
@@ -313,25 +429,22 @@ void cDctGuided::restoreL(const cPlane& P, const cDctThresholds& t, int64_t perL
     auto taken = [&](int32_t y, int32_t x) {
         return int64_t(P.row(y)[x]) + kCentre - int64_t(L[size_t(y - gy0) * size_t(gW) + size_t(x - gx0)]);
     };
-    thread_local std::vector<int64_t> tEnergy;
-    std::vector<int64_t>& energy = tEnergy;
     const ops::cAxis gx{ax.origin + gx0, gW}, gy{ay.origin + gy0, gH};
-    boxSums(q, gx, gy, c0 - gx0, c0 - gx0 + W, r0 - gy0, r0 - gy0 + H,
-            [&](int32_t y, int32_t x) {
-                const int64_t v = taken(gy0 + y, gx0 + x);
-                return v * v;
-            },
-            energy);
     frameL.resize(size_t(W) * size_t(H));
-    ops::parallelItems(H, 8, W, [&](int, int32_t b, int32_t e) {
-        for (int32_t y = b; y < e; ++y)
+    boxSums<1>(
+        q, gx, gy, c0 - gx0, c0 - gx0 + W, r0 - gy0, r0 - gy0 + H,
+        [&](int32_t y, int32_t x) {
+            const int64_t v = taken(gy0 + y, gx0 + x);
+            return std::array{v * v};
+        },
+        [&](int32_t y, const std::array<const int64_t*, 1>& energy) {
             for (int32_t x = 0; x < W; ++x) {
-                const size_t i = size_t(y) * size_t(W) + size_t(x);
                 const int64_t shrunk = L[size_t(r0 + y - gy0) * size_t(gW) + size_t(c0 + x - gx0)];
                 const int64_t sigma = t.sigmaAt(shrunk, perLevel);
-                frameL[i] = withResidual(shrunk, taken(r0 + y, c0 + x), energy[i], nq * sigma * sigma);
+                frameL[size_t(y) * size_t(W) + size_t(x)] =
+                    withResidual(shrunk, taken(r0 + y, c0 + x), energy[0][x], nq * sigma * sigma);
             }
-    });
+        });
 }
 
 // a and b by the guided filter on the shrunk L: in each window the least-squares line of the chroma
@@ -354,63 +467,76 @@ void cDctGuided::guide(const KERNEL::cPixelBlock* src, int32_t r, int64_t eps, c
     const int32_t x0 = std::max(ex0 - r, 0), y0 = std::max(ey0 - r, 0);
     const int32_t w = std::min(ex0 + eW + r, ax.size) - x0, h = std::min(ey0 + eH + r, ay.size) - y0;
     const int64_t n = int64_t(2 * r + 1) * (2 * r + 1);
-    // The calling thread's, as in boxSums.
-    thread_local std::array<std::vector<int64_t>, 10> tSums;
+    // The calling thread's, kept from tile to tile as in boxSums.
+    thread_local std::array<std::vector<int64_t>, 5> tSums;
     // Plain references, not a structured binding: clang cannot capture those in the lambdas below.
-    auto &sI = tSums[0], &sII = tSums[1], &sP = tSums[2], &sIP = tSums[3];
-    auto &slope = tSums[4], &offset = tSums[5], &mSlope = tSums[6], &mOffset = tSums[7];
-    auto &residual = tSums[8], &energy = tSums[9];
+    auto &sI = tSums[0], &sII = tSums[1], &slope = tSums[2], &offset = tSums[3], &residual = tSums[4];
     thread_local std::vector<int32_t> tGuided;
     std::vector<int32_t>& guided = tGuided;
+    sI.resize(size_t(w) * size_t(h));
+    sII.resize(size_t(w) * size_t(h));
     slope.resize(size_t(w) * size_t(h));
     offset.resize(size_t(w) * size_t(h));
     guided.resize(size_t(eW) * size_t(eH));
     residual.resize(size_t(eW) * size_t(eH));
-    boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, I, sI);
-    boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, [&](int32_t y, int32_t x) { return I(y, x) * I(y, x); }, sII);
+    boxSums<2>(
+        r, ax, ay, x0, x0 + w, y0, y0 + h,
+        [&](int32_t y, int32_t x) {
+            const int64_t i = I(y, x);
+            return std::array{i, i * i};
+        },
+        [&](int32_t y, const std::array<const int64_t*, 2>& sums) {
+            std::copy_n(sums[0], w, sI.data() + size_t(y) * size_t(w));
+            std::copy_n(sums[1], w, sII.data() + size_t(y) * size_t(w));
+        });
     const double nneps = double(n) * double(n) * double(eps);
     constexpr int64_t nq = (2 * q + 1) * (2 * q + 1);
     for (int k = 1; k <= 2; ++k) {
-        boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, [&](int32_t y, int32_t x) { return chroma(y, x, k); }, sP);
-        boxSums(r, ax, ay, x0, x0 + w, y0, y0 + h, [&](int32_t y, int32_t x) { return I(y, x) * chroma(y, x, k); }, sIP);
-        ops::parallelItems(h, 8, w, [&](int, int32_t b, int32_t e) {
-            for (size_t i = size_t(b) * size_t(w); i < size_t(e) * size_t(w); ++i)
-                lineOfWindow(n, sI[i], sII[i], sP[i], sIP[i], nneps, slope[i], offset[i]);
-        });
+        boxSums<2>(
+            r, ax, ay, x0, x0 + w, y0, y0 + h,
+            [&](int32_t y, int32_t x) {
+                const int64_t p = chroma(y, x, k);
+                return std::array{p, I(y, x) * p};
+            },
+            [&](int32_t y, const std::array<const int64_t*, 2>& sums) {
+                for (int32_t x = 0; x < w; ++x) {
+                    const size_t i = size_t(y) * size_t(w) + size_t(x);
+                    lineOfWindow(n, sI[i], sII[i], sums[0][x], sums[1][x], nneps, slope[i], offset[i]);
+                }
+            });
         // The lines are known over [x0, x0 + w) x [y0, y0 + h); the windows over the guided chroma's
         // pixels read inside it.
         const ops::cAxis lx{ax.origin + x0, w}, ly{ay.origin + y0, h};
-        auto at = [&](const std::vector<int64_t>& v) {
-            return [&v, w](int32_t y, int32_t x) { return v[size_t(y) * size_t(w) + size_t(x)]; };
-        };
-        boxSums(r, lx, ly, ex0 - x0, ex0 - x0 + eW, ey0 - y0, ey0 - y0 + eH, at(slope), mSlope);
-        boxSums(r, lx, ly, ex0 - x0, ex0 - x0 + eW, ey0 - y0, ey0 - y0 + eH, at(offset), mOffset);
-        ops::parallelItems(eH, 8, eW, [&](int, int32_t b, int32_t e) {
-            for (int32_t y = b; y < e; ++y)
+        boxSums<2>(
+            r, lx, ly, ex0 - x0, ex0 - x0 + eW, ey0 - y0, ey0 - y0 + eH,
+            [&](int32_t y, int32_t x) {
+                const size_t i = size_t(y) * size_t(w) + size_t(x);
+                return std::array{slope[i], offset[i]};
+            },
+            [&](int32_t y, const std::array<const int64_t*, 2>& sums) {
                 for (int32_t x = 0; x < eW; ++x) {
                     const size_t i = size_t(y) * size_t(eW) + size_t(x);
-                    guided[i] = chromaOfLines(n, mSlope[i], mOffset[i], I(ey0 + y, ex0 + x));
+                    guided[i] = chromaOfLines(n, sums[0][x], sums[1][x], I(ey0 + y, ex0 + x));
                     residual[i] = chroma(ey0 + y, ex0 + x, k) - guided[i];
                 }
-        });
+            });
         const ops::cAxis rx{ax.origin + ex0, eW}, ry{ay.origin + ey0, eH};
-        boxSums(q, rx, ry, c0 - ex0, c0 - ex0 + W, r0 - ey0, r0 - ey0 + H,
-                [&](int32_t y, int32_t x) {
-                    const int64_t v = residual[size_t(y) * size_t(eW) + size_t(x)];
-                    return v * v;
-                },
-                energy);
         std::vector<int32_t>& out = k == 1 ? A : B;
         out.resize(size_t(W) * size_t(H));
-        ops::parallelItems(H, 8, W, [&](int, int32_t b, int32_t e) {
-            for (int32_t y = b; y < e; ++y)
+        boxSums<1>(
+            q, rx, ry, c0 - ex0, c0 - ex0 + W, r0 - ey0, r0 - ey0 + H,
+            [&](int32_t y, int32_t x) {
+                const int64_t v = residual[size_t(y) * size_t(eW) + size_t(x)];
+                return std::array{v * v};
+            },
+            [&](int32_t y, const std::array<const int64_t*, 1>& energy) {
                 for (int32_t x = 0; x < W; ++x) {
                     const size_t at = size_t(r0 - ey0 + y) * size_t(eW) + size_t(c0 - ex0 + x);
                     const int64_t sigma = t.sigmaAt(I(r0 + y, c0 + x), perLevel);
                     out[size_t(y) * size_t(W) + size_t(x)] =
-                        withResidual(guided[at], residual[at], energy[size_t(y) * size_t(W) + size_t(x)], nq * sigma * sigma);
+                        withResidual(guided[at], residual[at], energy[0][x], nq * sigma * sigma);
                 }
-        });
+            });
     }
 }
 
