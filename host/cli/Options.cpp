@@ -131,7 +131,7 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
     app.add_flag("--auto", o.automatic,
                  "choose the settings from each image's measured noise (printed with the result as --set "
                  "options); what runs without --preset, --par1, --par1-file, --set and --dres; --set goes on top; not with "
-                 "--preset, --par1 or --par1-file; a streamed file is read twice")
+                 "--preset, --par1 or --par1-file; a streamed file over 256 MB of samples is read twice")
         ->excludes(preset)
         ->excludes(par1)
         ->excludes(par1File);

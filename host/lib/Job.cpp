@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <iomanip>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "lib/filesystem/AtomicFile.h"
 #include "lib/filesystem/FileException.h"
@@ -149,6 +151,44 @@ std::uint64_t bytesOf(const Image& image) {
 
 std::string sizeOf(const Image& image) { return std::to_string(image.width) + " x " + std::to_string(image.height); }
 
+// The stream's rows as a first pass read and kept them, then the stream's own: the run after
+// the measurement reads the file once in all. Writing goes to the stream.
+class KeptRows final : public RowStream {
+public:
+    KeptRows(RowStream& stream, std::uint64_t bytes) : stream_(stream) {
+        rowBytes_ = std::size_t(stream.width()) * std::size_t(stream.channels()) * std::size_t(stream.depth() / 8);
+        kept_.reserve(bytes);
+    }
+    // From now on reads serve the kept rows first.
+    void replay() { replaying_ = true; }
+
+    int width() const override { return stream_.width(); }
+    int height() const override { return stream_.height(); }
+    int channels() const override { return stream_.channels(); }
+    int depth() const override { return stream_.depth(); }
+    void readRows(std::uint8_t* rows, int count) override {
+        const std::size_t bytes = std::size_t(count) * rowBytes_;
+        if (!replaying_) {
+            stream_.readRows(rows, count);
+            kept_.insert(kept_.end(), rows, rows + bytes);
+            return;
+        }
+        const std::size_t served = std::min(bytes, kept_.size() - served_);
+        std::copy_n(kept_.data() + served_, served, rows);
+        served_ += served;
+        if (served_ == kept_.size()) std::vector<std::uint8_t>().swap(kept_), served_ = 0;
+        if (served < bytes) stream_.readRows(rows + served, int((bytes - served) / rowBytes_));
+    }
+    void writeRows(const std::uint8_t* rows, int count) override { stream_.writeRows(rows, count); }
+    void awaitWritten(int rows) noexcept override { stream_.awaitWritten(rows); }
+
+private:
+    RowStream& stream_;
+    std::size_t rowBytes_ = 0, served_ = 0;
+    std::vector<std::uint8_t> kept_;
+    bool replaying_ = false;
+};
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -263,8 +303,17 @@ bool JobRun::streamed(std::unique_ptr<StreamedFile> early) {
     if (format == FileFormat::Pam) return false;
     if (job_.checkInput) job_.checkInput(source, job_.input.string());
     const std::optional<Selection> selection = checkPage(source);
-    // The file is decoded a first time for the measurement, so no more than a strip is held.
+    // The measurement reads the rows first: kept for the run within Job::keepRowsUpTo, else the
+    // file is decoded a first time on its own, so no more than a strip is held.
+    const std::uint64_t bytes = bytesOf(source.image);
+    std::optional<KeptRows> kept;
     chooseSettings([&] {
+        if (bytes <= job_.keepRowsUpTo) {
+            kept.emplace(*stream, bytes);
+            const NoiseMeasurement m = measureNoise(*kept);
+            kept->replay();
+            return m;
+        }
         const std::unique_ptr<StreamedFile> first = StreamedFile::open(job_.input, job_.load);
         if (!first) throw HostError(job_.input.string(), "cannot be read a second time");
         return measureNoise(*first);
@@ -278,7 +327,8 @@ bool JobRun::streamed(std::unique_ptr<StreamedFile> early) {
     if (job_.savePar1) par1Text.emplace(*job_.savePar1);
     StagedFile output(job_.output);
     stream->startOutput(::dup(output.fd()), displayName(job_.output), format, job_.save);
-    const RunResult result = runFilter(module_, *stream, runOptions(selection));
+    const RunResult result = kept ? runFilter(module_, *kept, runOptions(selection))
+                                  : runFilter(module_, *stream, runOptions(selection));
     if (result.streamMissed) return false;  // the staged output goes with `output`
     checkResult(result);
     stream->finishOutput();

@@ -171,4 +171,40 @@ TEST(JobAmount, BlendsEverySampleInsideTheSelection) {
     }
 }
 
+// Automatic settings: the streamed run from the rows its measurement kept, the one that decodes
+// the file again and the whole-image run give the same pixels and the same choice (the picture's
+// last rows lie below the measurement's last strip, so the kept rows run out before the file's).
+TEST(JobAutomatic, KeptRowsReDecodedAndWholeImageAgree) {
+    const Module module = loadFilterModule(FAKE_MODULE_PATH);
+    const fs::path folder = hosttest::scratchFolder("automatic");
+    for (const int depth : {8, 16}) {
+        saveImage(folder / "in.png", hosttest::patternImage(300, 170, 3, depth), FileFormat::Png);
+        struct Way {
+            const char* what;
+            bool whole;
+            std::uint64_t keep;
+        } ways[] = {{"whole image", true, 0}, {"kept rows", false, std::uint64_t(1) << 30}, {"decoded again", false, 0}};
+        std::vector<LoadedImage> outputs;
+        std::vector<std::string> choices;
+        for (const Way& way : ways) {
+            Job job;
+            job.input = folder / "in.png";
+            job.output = folder / (std::string(way.what) + ".png");
+            job.automatic = Job::Automatic{};
+            job.wholeImage = way.whole;
+            job.keepRowsUpTo = way.keep;
+            const JobReport report = runJob(module, job);
+            ASSERT_TRUE(report.ok()) << way.what << ": " << report.message();
+            EXPECT_EQ(report.streamed, !way.whole) << way.what;
+            outputs.push_back(loadImage(job.output));
+            choices.push_back(report.autoOptions);
+        }
+        for (std::size_t i = 1; i < outputs.size(); ++i) {
+            EXPECT_EQ(outputs[i].image.samples8, outputs[0].image.samples8) << depth << "-bit, " << ways[i].what;
+            EXPECT_EQ(outputs[i].image.samples16, outputs[0].image.samples16) << depth << "-bit, " << ways[i].what;
+            EXPECT_EQ(choices[i], choices[0]) << depth << "-bit, " << ways[i].what;
+        }
+    }
+}
+
 }  // namespace

@@ -62,7 +62,8 @@ struct Job {
     std::optional<std::string> par1;     // the settings text (none: the module's defaults)
     // Instead of `par1`: the settings chosen from the image's measured noise (AutoSettings.h),
     // with `sets` (NAME=VALUE, as --set gives them) on top. The whole picture is measured once
-    // first: a streamed file in a first pass over its rows (decoded twice, a strip held at a time).
+    // first: a streamed file in a first pass over its rows, kept for the run up to keepRowsUpTo
+    // (decoded once), else decoded twice with a strip held at a time.
     struct Automatic {
         std::vector<std::string> sets;
     };
@@ -86,6 +87,9 @@ struct Job {
     };
     std::optional<SidePicture> sidePicture;
     bool wholeImage = false;  // never stream (the reference the streamed output is checked against)
+    // A streamed `automatic` run keeps the rows its measurement read, up to this many bytes of
+    // samples, and runs from them (one decode); a larger picture is decoded a second time instead.
+    std::uint64_t keepRowsUpTo = std::uint64_t(256) << 20;
     int moduleThreads = 0;    // asked of the module through the host's property; 0: its own choice
 
     // Optional, all called on the calling thread as the job goes.
