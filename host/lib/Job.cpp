@@ -176,7 +176,10 @@ public:
         const std::size_t served = std::min(bytes, kept_.size() - served_);
         std::copy_n(kept_.data() + served_, served, rows);
         served_ += served;
-        if (served_ == kept_.size()) std::vector<std::uint8_t>().swap(kept_), served_ = 0;
+        if (served_ == kept_.size()) {  // all served: the memory goes back before the run ends
+            std::vector<std::uint8_t>().swap(kept_);
+            served_ = 0;
+        }
         if (served < bytes) stream_.readRows(rows + served, int((bytes - served) / rowBytes_));
     }
     void writeRows(const std::uint8_t* rows, int count) override { stream_.writeRows(rows, count); }
