@@ -32,7 +32,7 @@ enum class Precision { u8, u16, f32 };
 // instance and runs no constructor or destructor.
 struct Measured {
     gboolean valid;
-    double luma, chroma, lumaWide, chromaWide;
+    double luma, chroma, lumaWide, chromaWide, wideSpread;
 };
 
 struct Denoise {
@@ -194,11 +194,12 @@ noctiva::host::NoiseMeasurement measuredOnce(GeglOperation* operation, GeglBuffe
         gegl_buffer_get(input, &box, 1.0, self->format, all.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
         const noctiva::host::NoiseMeasurement m =
             noctiva::host::measureNoise(ng::hostImageOf<Sample>(all, box.width, box.height, self->channels));
-        self->measured = {TRUE, m.luma, m.chroma, m.lumaWide, m.chromaWide};
+        self->measured = {TRUE, m.luma, m.chroma, m.lumaWide, m.chromaWide, m.wideSpread};
     }
     noctiva::host::NoiseMeasurement m;
     m.luma = self->measured.luma, m.chroma = self->measured.chroma;
     m.lumaWide = self->measured.lumaWide, m.chromaWide = self->measured.chromaWide;
+    m.wideSpread = self->measured.wideSpread;
     return m;
 }
 

@@ -7,12 +7,14 @@ GRID. The table has four parts: below a level nothing is done; above it, fine gr
 blotchy colour noise (the wide chroma reading well above the fine one) another, and blotchy noise
 from a higher level a third. The level is the larger wide reading, but where the luma's fine and wide
 readings agree (grain of single pixels, as texture also reads) it is credited only up to a multiple
-of the chroma's: a colour photo's sensor noise shows in its colour too, a texture's often does not.
+of the chroma's: a colour photo's sensor noise shows in its colour too, a texture's often does not;
+where the measurement finds the wide readings are texture's, the fine ones stand in for them.
 Every threshold, the credit and each part's row (the best total PSNR over its photos) are searched
 on a grid; the best table is printed with its mean PSNR, and the same search with each photo left
 out in turn (fitted on the other nine) tells how well it does on a photo it never saw. On the clean
 photos PSNR is against the photo itself (capped at CAP dB). The measurements and PSNRs go to --data
-(JSON), from which --refit fits again without running anything (appending to the log).
+(JSON), from which --refit fits again without running anything (appending to the log), and
+--remeasure after the measurement changed (the pictures are seeded, so they are the same).
 
 Usage (heavy: run it niced):
   nice -n 19 /usr/bin/python3 bench/quality/fit_auto.py [--noctiva build/host/noctiva] [--log FILE]
@@ -97,9 +99,16 @@ def _value(v):
     return -1.0 if v is None else v
 
 
+def _readings(m):
+    """(luma fine, chroma fine, luma wide, chroma wide); where the wide ones read texture the fine ones
+    stand in for them (data measured before the measurement told texture apart have no fifth value)."""
+    lf, cf, lw, cw = (_value(v) for v in m[:4])
+    return (lf, cf, lf, cf) if len(m) > 4 and m[4] else (lf, cf, lw, cw)
+
+
 def level_of(m, credit, grain):
     """As AutoSettings' noiseLevel."""
-    lf, cf, lw, cw = (_value(v) for v in m)
+    lf, cf, lw, cw = _readings(m)
     level = max(lw, cw, 0.0)
     if level == 0.0:
         level = max(lf, cf, 0.0)
@@ -111,7 +120,7 @@ def level_of(m, credit, grain):
 
 def blotchiness(m):
     """As AutoSettings' blotchiness: 0 where either chroma reading is missing."""
-    cf, cw = _value(m[1]), _value(m[3])
+    _, cf, _, cw = _readings(m)
     return max(0.0, cw - cf) if cf >= 0 and cw >= 0 else 0.0
 
 
@@ -154,19 +163,30 @@ def main():
         ("--log", dict(default=os.path.join(here, "fit_auto.log"))),
         ("--data", dict(default=os.path.join(here, "fit_auto.json"), help="measurements and PSNRs")),
         ("--refit", dict(action="store_true", help="fit again from --data, running nothing")),
+        ("--remeasure", dict(action="store_true", help="measure the photos again into --data (keeping "
+                                                          "its PSNRs), then fit")),
     ]:
         parser.add_argument(flag, **how)
     args = parser.parse_args()
     size = tuple(int(v) for v in args.size.split("x"))
-    with open(args.log, "a" if args.refit else "w") as log:
+    with open(args.log, "a" if args.refit or args.remeasure else "w") as log:
         def say(text):
             log.write(text + "\n")
             log.flush()
             print(text, flush=True)
-        if args.refit:
-            say(f"refit, {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC, from {os.path.basename(args.data)}")
+        if args.refit or args.remeasure:
+            say(f"refit, {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC, from {os.path.basename(args.data)}"
+                + (", measured again" if args.remeasure else ""))
             with open(args.data) as f:
                 data = json.load(f)
+            if args.remeasure:
+                work = tempfile.mkdtemp(prefix="noctiva-fit-")
+                try:
+                    remeasure(args, size, work, data)
+                finally:
+                    shutil.rmtree(work)
+                with open(args.data, "w") as f:
+                    write_data(data, f)
         else:
             work = tempfile.mkdtemp(prefix="noctiva-fit-")
             try:
@@ -185,25 +205,38 @@ def write_data(data, f):
     f.write("\n]}\n")
 
 
+def tuning_cases(size, crop, work):
+    """Each tuning photo's centre crop at each level: (name/level, its Case), as collect makes them."""
+    for folder, name in qb.TUNING:
+        clean = np.ascontiguousarray(qb.prepare_photo(folder.format(name), size, crop))
+        path = os.path.join(work, f"{name}.png")
+        qb.save(path, clean)
+        for model in LEVELS:
+            case = qb.Case(work, name, model, clean, path)
+            yield f"{name}/{model}", case
+            if case.noisy_path != path:
+                os.unlink(case.noisy_path)
+
+
+def remeasure(args, size, work, data):
+    """The measurements of --data taken again with --noctiva (the same seeded pictures), PSNRs kept."""
+    by_name = {c["name"]: c for c in data["cases"]}
+    for name, case in tuning_cases(size, args.crop, work):
+        by_name[name]["measured"], _ = qb.measure(args.noctiva, case.noisy_path)
+
+
 def collect(args, size, work, say):
     say(f"fit_auto, {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC, tuning half only, photos {size[0]}x{size[1]}, "
         f"centre crops {args.crop}, {len(GRID)} grid rows, levels {' '.join(LEVELS)}")
     out = os.path.join(work, "result.png")
     method = qb.noctiva_method(args.noctiva, "fit", GRID, lambda case, settings: settings)
     cases = []
-    for folder, name in qb.TUNING:
-        clean = np.ascontiguousarray(qb.prepare_photo(folder.format(name), size, args.crop))
-        path = os.path.join(work, f"{name}.png")
-        qb.save(path, clean)
-        for model in LEVELS:
-            case = qb.Case(work, name, model, clean, path)
-            overall, _ = qb.measure(args.noctiva, case.noisy_path)
-            psnrs = [min(CAP, qb.psnr(case.clean, method.run(case, _args(settings, overall), out)[0]))
-                     for settings in GRID]
-            cases.append(dict(name=f"{name}/{model}", measured=overall, psnr=psnrs))
-            say(f"{name:12} {model:9} measured {overall} best {max(psnrs):.2f} dB by row {int(np.argmax(psnrs))}")
-            if case.noisy_path != path:
-                os.unlink(case.noisy_path)
+    for name, case in tuning_cases(size, args.crop, work):
+        overall, _ = qb.measure(args.noctiva, case.noisy_path)
+        psnrs = [min(CAP, qb.psnr(case.clean, method.run(case, _args(settings, overall), out)[0]))
+                 for settings in GRID]
+        cases.append(dict(name=name, measured=overall, psnr=psnrs))
+        say(f"{name:21} measured {overall} best {max(psnrs):.2f} dB by row {int(np.argmax(psnrs))}")
     return dict(grid=[_label(g) for g in GRID], cases=cases)
 
 

@@ -390,13 +390,16 @@ def label(settings):
 
 
 def measure(noctiva, path):
-    """noctiva measure's overall (luma, chroma, wide luma, wide chroma) and its bands' (lower and the same)."""
+    """noctiva measure's overall (luma, chroma, wide luma, wide chroma, whether the wide readings
+    are texture's) and its bands' (lower, luma, chroma, wide luma, wide chroma)."""
     text = subprocess.run([noctiva, "measure", path], check=True, capture_output=True, text=True).stdout
     value = lambda v: float(v) if v != "-" else None  # noqa: E731
     overall = re.search(r"luma ([-0-9.]+), chroma ([-0-9.]+); .*: luma ([-0-9.]+), chroma ([-0-9.]+)", text)
     bands = [(float(m.group(1)),) + tuple(value(m.group(i)) for i in range(2, 6))
              for m in re.finditer(r"^\d+\s+(\d+)-\d+\s+\d+\s+\d+\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)$", text, re.M)]
-    return tuple(value(overall.group(i)) for i in range(1, 5)), bands
+    texture = re.search(r"^wide readings' spread .*: [0-9.]+, (texture|noise)", text, re.M)
+    return tuple(value(overall.group(i)) for i in range(1, 5)) + (
+        texture.group(1) == "texture" if texture else None,), bands
 
 
 def true_noise(case):

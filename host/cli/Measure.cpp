@@ -25,6 +25,16 @@ void describeNoise(const host::NoiseMeasurement& m, std::ostream& out) {
     out << "noise sigma in steps of 1/255 (- where no flat area): luma " << sigmaText(m.luma) << ", chroma "
         << sigmaText(m.chroma) << "; with blotches up to 8 px: luma " << sigmaText(m.lumaWide) << ", chroma "
         << sigmaText(m.chromaWide) << "\n";
+    if (m.wideSpread >= 0) {
+        char spread[160];
+        if (host::wideReadsTexture(m))
+            std::snprintf(spread, sizeof spread, "wide readings' spread over a flat block: %.2f, texture (noise reads up to "
+                          "%.2f); auto goes by the fine reading\n", m.wideSpread, host::kTextureSpread);
+        else
+            std::snprintf(spread, sizeof spread, "wide readings' spread over a flat block: %.2f, noise (texture reads above "
+                          "%.2f)\n", m.wideSpread, host::kTextureSpread);
+        out << spread;
+    }
     out << "band  Y range   blocks  flat    luma    chroma  wide luma  wide chroma\n";
     for (std::size_t b = 0; b < m.bands.size(); ++b) {
         const auto& band = m.bands[b];

@@ -30,6 +30,12 @@ constexpr std::size_t kMinFlatBlocks = 8;
 // its noise is cut off, not measured.
 constexpr int kMaxClippedSamples = kBlock * kBlock / 8;
 
+// Degrees of freedom a cell's plane leaves: a plane takes three of its 64.
+constexpr double kPlaneDegrees = kCell * kCell - 3;
+// Added to both cells' energies before their ratio is taken, a variance of 0.01: cells of a
+// picture without noise (or of one level) count as alike, not as a ratio of two roundings.
+constexpr double kSpreadFloor = 0.01 * kPlaneDegrees;
+
 // The two readings of noise: the Laplacian residual's (the noise of single pixels) and the
 // deviation about each cell's plane (all the noise finer than a cell).
 enum Reading { kFine, kWide, kReadings };
@@ -133,9 +139,9 @@ BlockReading readingOf(const Planes& planes) {
         reading.variance[kFine][c] =
             (residualEnergy(planes[c], 0, 0) + residualEnergy(planes[c], kCell, kCell)) / (positions * kResidualGain);
         // A plane takes three degrees of freedom of each cell's 64.
-        reading.variance[kWide][c] = (planeResidualEnergy(planes[c], 0, 0) +
-                                      planeResidualEnergy(planes[c], kCell, kCell)) /
-                                     (2.0 * (kCell * kCell - 3));
+        const double first = planeResidualEnergy(planes[c], 0, 0), second = planeResidualEnergy(planes[c], kCell, kCell);
+        reading.variance[kWide][c] = (first + second) / (2.0 * kPlaneDegrees);
+        if (c == 0) reading.wideSpread = std::abs(std::log((first + kSpreadFloor) / (second + kSpreadFloor)));
         reading.texture[c] = (gradientEnergy(planes[c], kCell, 0) + gradientEnergy(planes[c], 0, kCell)) / 2;
     }
     return reading;
@@ -150,7 +156,8 @@ double medianOf(std::vector<double>& values) {
 // The variances of the band's flat blocks in channel `c`, each reading.
 using Variances = std::array<std::array<std::vector<double>, kChannels>, kReadings>;
 
-void addFlatVariances(const std::vector<const BlockReading*>& blocks, int c, Variances& to) {
+void addFlatVariances(const std::vector<const BlockReading*>& blocks, int c, Variances& to,
+                      std::vector<double>& spreads) {
     if (blocks.empty()) return;
     std::vector<double> textures;
     textures.reserve(blocks.size());
@@ -159,8 +166,10 @@ void addFlatVariances(const std::vector<const BlockReading*>& blocks, int c, Var
     std::nth_element(textures.begin(), at, textures.end());
     const double limit = *at * kFlatFactor;
     for (const auto* b : blocks)
-        if (b->texture[c] <= limit)
+        if (b->texture[c] <= limit) {
             for (int r = 0; r < kReadings; ++r) to[r][c].push_back(b->variance[r][c]);
+            if (c == 0) spreads.push_back(b->wideSpread);
+        }
 }
 
 // Luma's sigma, and chroma's as the root mean square of Cb's and Cr's; -1 where too few blocks.
@@ -232,9 +241,10 @@ NoiseMeasurement NoiseMeter::result() const {
         byBand[std::size_t(band)].push_back(&r);
     }
     Variances allFlat;
+    std::vector<double> spreads;
     for (int b = 0; b < bandCount; ++b) {
         Variances flat;
-        for (int c = 0; c < kChannels; ++c) addFlatVariances(byBand[std::size_t(b)], c, flat);
+        for (int c = 0; c < kChannels; ++c) addFlatVariances(byBand[std::size_t(b)], c, flat, spreads);
         for (int r = 0; r < kReadings; ++r)
             for (int c = 0; c < kChannels; ++c) allFlat[r][c].insert(allFlat[r][c].end(), flat[r][c].begin(), flat[r][c].end());
         const Sigmas s = sigmasOf(flat);
@@ -246,6 +256,7 @@ NoiseMeasurement NoiseMeter::result() const {
     m.chroma = overall.chroma[kFine];
     m.lumaWide = overall.luma[kWide];
     m.chromaWide = overall.chroma[kWide];
+    if (spreads.size() >= kMinFlatBlocks) m.wideSpread = medianOf(spreads);
     return m;
 }
 

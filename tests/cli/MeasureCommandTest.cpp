@@ -45,8 +45,11 @@ TEST(MeasureCommand, PrintsTheNoiseOfEachFile) {
         EXPECT_NEAR(luma, lumaSigmaOf(kSigma), 0.15 * lumaSigmaOf(kSigma)) << o.out;
         EXPECT_NEAR(chroma, chromaSigmaOf(kSigma), 0.15 * chromaSigmaOf(kSigma)) << o.out;
     }
-    // A header and six bands per file.
-    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 2 * (3 + 6)) << o.out;
+    // A header, the spread's verdict and six bands per file.
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 2 * (4 + 6)) << o.out;
+    const std::string verdict = ", noise (texture reads above";
+    const auto first = o.out.find(verdict);
+    EXPECT_TRUE(first != std::string::npos && o.out.find(verdict, first + 1) != std::string::npos) << o.out;
     EXPECT_TRUE(o.err.empty()) << o.err;
 }
 

@@ -51,6 +51,7 @@ TEST_P(NoiseMeasureKnownSigma, WithinFifteenPercent) {
     expectNear(m.chroma, chromaSigmaOf(s), "chroma");
     expectNear(m.lumaWide, lumaSigmaOf(s), "wide luma");
     expectNear(m.chromaWide, chromaSigmaOf(s), "wide chroma");
+    EXPECT_FALSE(noctiva::host::wideReadsTexture(m)) << m.wideSpread;
     int bandsWithSigma = 0;
     for (const auto& band : m.bands) {
         if (band.luma < 0) continue;
@@ -178,6 +179,35 @@ TEST(NoiseMeasure, WideReadingSeesBlotches) {
         expectNear(m.chromaWide, chromaSigmaOf(s), "wide chroma");
         EXPECT_LT(m.luma, 0.75 * m.lumaWide);
         EXPECT_LT(m.chroma, 0.75 * m.chromaWide);
+        EXPECT_FALSE(noctiva::host::wideReadsTexture(m)) << m.wideSpread;
+    }
+}
+
+// Texture smooth at the pixel's scale whose strength changes from one 8 x 8 cell to the next
+// (blades of grass, gravel): the wide reading takes it for strong noise, the spread between a
+// block's cells tells it is not, and auto leaves the picture alone.
+TEST(NoiseMeasure, TextureThatDoesNotRepeatIsNotNoise) {
+    constexpr int w = 512, h = 384;
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> logAmplitude(std::log(4.0), std::log(40.0)), phase(0, 6.2832);
+    struct Cell {
+        double amplitude, px, py;
+    };
+    std::vector<Cell> cells(std::size_t(w / 8) * (h / 8));
+    for (auto& c : cells) c = {std::exp(logAmplitude(random)), phase(random), phase(random)};
+    const Scene blades = [&](int x, int y, double rgb[3]) {
+        const Cell& c = cells[std::size_t(y / 8) * (w / 8) + std::size_t(x / 8)];
+        const double v = 110 + c.amplitude * std::sin(0.785 * x + c.px) * std::sin(0.785 * y + c.py);
+        rgb[0] = 0.8 * v, rgb[1] = v, rgb[2] = 0.5 * v;
+    };
+    for (int depth : {8, 16}) {
+        const NoiseMeasurement m = measureNoise(noisyImage(w, h, depth, blades, 0));
+        EXPECT_GT(m.lumaWide, 4.0) << "the wide reading sees the texture, " << depth << "-bit";
+        EXPECT_TRUE(noctiva::host::wideReadsTexture(m)) << m.wideSpread;
+        EXPECT_LT(noctiva::host::noiseLevel(m), 1.0);
+        const noctiva::host::AutoChoice choice = noctiva::host::chooseAuto(m);
+        ASSERT_NE(choice.row, nullptr);
+        EXPECT_EQ(choice.row, &noctiva::host::autoRows().front()) << "left alone";
     }
 }
 
@@ -187,20 +217,28 @@ namespace {
 // without colour noise in a colour picture credited up to twice the chroma; each row holds from its
 // own level on, exactly.
 TEST(AutoSettings, LevelPicksTheRowFromItsThresholdOn) {
+    const double texture = std::nextafter(noctiva::host::kTextureSpread, 1.0);
     const struct {
         double luma, chroma, lumaWide, chromaWide, level;
+        double spread = 0.3, blotches = -1;
     } readings[] = {
         {0.5, 2.0, 1.5, 1.0, 1.5},   {0.5, 0.2, -1, -1, 0.5},
         {-1, -1, -1, -1, 0.0},       {-1, -1, -1, 4.0, 4.0},
         {3.0, 2.8, 3.1, 2.9, 3.1},     // grain in every channel: as measured
         {4.0, 0.2, 9.0, 0.7, 1.4},     // fine grain, hardly any colour: texture, credited 2 x 0.7
-        {1.0, 0.3, 5.0, 1.4, 5.0},     // grain spread over pixels (demosaic, JPEG): as measured
+        {1.0, 0.3, 5.0, 1.4, 5.0, noctiva::host::kTextureSpread, 1.1},  // grain spread over pixels (demosaic, JPEG)
+        {1.0, 0.3, 5.0, 1.4, 0.6, texture, 0.0},  // the same from texture that does not repeat: the fine ones, credited
+        {2.0, 0.0, 5.0, 1.4, 2.0, texture},      // ... in a grey picture: the fine luma
         {4.0, 0.0, 4.5, 0.05, 4.5},    // no colour at all: a grey picture, as measured
         {4.0, -1, 4.5, -1, 4.5}};      // chroma not read: as measured
     for (const auto& r : readings) {
         NoiseMeasurement m;
         m.luma = r.luma, m.chroma = r.chroma, m.lumaWide = r.lumaWide, m.chromaWide = r.chromaWide;
+        m.wideSpread = r.spread;
         EXPECT_EQ(noctiva::host::noiseLevel(m), r.level);
+        if (r.blotches >= 0) {
+            EXPECT_NEAR(noctiva::host::blotchiness(m), r.blotches, 1e-12);
+        }
     }
     EXPECT_EQ(noctiva::host::blotchiness(NoiseMeasurement{}), 0.0);  // readings missing
     const noctiva::host::AutoChoice none = noctiva::host::chooseAuto(NoiseMeasurement{});
@@ -239,6 +277,7 @@ void expectSame(const NoiseMeasurement& a, const NoiseMeasurement& b, const std:
     EXPECT_EQ(a.chroma, b.chroma) << what;
     EXPECT_EQ(a.lumaWide, b.lumaWide) << what;
     EXPECT_EQ(a.chromaWide, b.chromaWide) << what;
+    EXPECT_EQ(a.wideSpread, b.wideSpread) << what;
     ASSERT_EQ(a.bands.size(), b.bands.size()) << what;
     for (std::size_t i = 0; i < a.bands.size(); ++i) {
         const auto &x = a.bands[i], &y = b.bands[i];

@@ -16,7 +16,9 @@
 //   finer than a cell, also where it is smooth over a few pixels (colour blotches, a demosaic's
 //   interpolation), but texture too where a band has no flat area.
 // For white noise both agree; a wide reading well above the other means grain or blotches of
-// several pixels.
+// several pixels. Where no area is flat, the wide reading is texture, and texture is told from
+// noise by how little it repeats: noise gives a flat block's two noise cells about the same
+// variance, texture rarely does (`wideSpread`).
 #pragma once
 
 #include <array>
@@ -48,7 +50,18 @@ struct NoiseMeasurement {
     // Over every band's flat blocks.
     double luma = -1, chroma = -1;
     double lumaWide = -1, chromaWide = -1;
+    // The median over the flat blocks of |ln| of the ratio of their two noise cells' wide luma
+    // variances: about 0.2 to 0.45 for noise (less the more pixels it has per cell), far more
+    // for texture.
+    double wideSpread = -1;
 };
+
+// Above this spread the wide readings are texture's, not noise's: the noise in pictures with
+// added noise of every kind the tuning photos were given read 0.18 to 0.42, clean photos of grass
+// and sand 0.6 to 0.9.
+constexpr double kTextureSpread = 0.55;
+
+inline bool wideReadsTexture(const NoiseMeasurement& m) { return m.wideSpread > kTextureSpread; }
 
 // One measurement of the whole image (alpha is ignored). An image smaller than one block gives no
 // bands with a sigma. Throws std::invalid_argument when the options make no sense.
@@ -83,6 +96,7 @@ public:
         double meanY = 0;
         std::array<std::array<double, 3>, 2> variance{};
         std::array<double, 3> texture{};
+        double wideSpread = 0;  // |ln| of the ratio of the two noise cells' wide luma variances
     };
 
 private:
