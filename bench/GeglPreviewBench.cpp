@@ -49,7 +49,8 @@ void GeglPreview1080p(benchmark::State& state) {
         state.PauseTiming();
         GeglNode* graph = gegl_node_new();
         GeglNode* source = gegl_node_new_child(graph, "operation", "gegl:buffer-source", "buffer", buffer, nullptr);
-        GeglNode* denoise = gegl_node_new_child(graph, "operation", "noctiva:denoise", nullptr);
+        // The module's own settings: automatic would measure the whole picture first.
+        GeglNode* denoise = gegl_node_new_child(graph, "operation", "noctiva:denoise", "preset", 0, nullptr);
         gegl_node_link(source, denoise);
         state.ResumeTiming();
         gegl_node_blit(denoise, 1.0, &region, format, out.data(), GEGL_AUTO_ROWSTRIDE, GEGL_BLIT_DEFAULT);

@@ -55,6 +55,11 @@ struct DenoiseClass {
 GType gDenoiseType = 0;
 GType gPresetType = 0;
 
+// The preset list's "automatic": settings from the measured noise, what the operation does when
+// nothing is set, as the command does.
+gint automaticPreset() { return gint(noctiva::settings::presets().size()); }
+bool isAutomatic(const Denoise* self) { return self->automatic || self->preset == automaticPreset(); }
+
 // Property ids: the preset, the amount, then the parameters in the order shownOrder gives; GIMP's
 // dialog lists them by id.
 constexpr guint kPresetProperty = 1;
@@ -163,7 +168,7 @@ GeglRectangle mapped(GeglOperation* operation, const GeglRectangle& rect, const 
 }
 
 GeglRectangle requiredForOutput(GeglOperation* operation, const gchar*, const GeglRectangle* roi) {
-    if (denoiseOf(operation)->automatic) return imageBox(operation);  // auto measures all of it
+    if (isAutomatic(denoiseOf(operation))) return imageBox(operation);  // auto measures all of it
     return mapped(operation, *roi, *roi, [](const GeglRectangle& box, const ng::Rect& request) {
         return ng::planRegion(box.width, box.height, request).crop;
     });
@@ -179,7 +184,7 @@ GeglRectangle cachedRegion(GeglOperation* operation, const GeglRectangle* roi) {
 GeglRectangle invalidatedByChange(GeglOperation* operation, const gchar*, const GeglRectangle* changed) {
     Denoise* self = denoiseOf(operation);
     self->measured.valid = FALSE;
-    if (self->automatic) return imageBox(operation);  // another measurement may choose other settings
+    if (isAutomatic(self)) return imageBox(operation);  // another measurement may choose other settings
     return mapped(operation, *changed, GeglRectangle{0, 0, 0, 0}, [](const GeglRectangle& box, const ng::Rect& inside) {
         return ng::reachedBy(box.width, box.height, inside);
     });
@@ -212,7 +217,7 @@ void filterArea(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output,
     std::vector<Sample> original(std::size_t(crop.width) * std::size_t(crop.height) * std::size_t(self->channels));
     gegl_buffer_get(input, &crop, 1.0, self->format, original.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
     noctiva::host::Image image = ng::hostImageOf<Sample>(original, crop.width, crop.height, self->channels);
-    const std::string par1 = self->automatic ? ng::autoSettingsText(measuredOnce<Sample>(operation, input, box), self->values)
+    const std::string par1 = isAutomatic(self) ? ng::autoSettingsText(measuredOnce<Sample>(operation, input, box), self->values)
                                              : ng::settingsText(std::size_t(self->preset), self->values);
     ng::runOnCrop(image, plan.filter, par1, self->amount, [operation](double done) {
         gegl_operation_progress(operation, done, const_cast<gchar*>("Noctiva"));
@@ -247,11 +252,14 @@ gboolean process(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output
 constexpr auto kPropertyFlags = GParamFlags(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | GEGL_PARAM_PAD_INPUT);
 
 void installProperties(GObjectClass* object) {
-    std::string presetHelp = "Settings to start from; a parameter set away from its default replaces the preset's:";
+    std::string presetHelp = "Settings to start from; a parameter set away from its default replaces the preset's: "
+                             "automatic (chosen from the whole picture's measured noise, as the command does "
+                             "without settings);";
     for (const auto& p : noctiva::settings::presets()) presetHelp += std::string(" ") + p.name + " (" + p.summary + ");";
     presetHelp.back() = '.';
     g_object_class_install_property(object, kPresetProperty,
-                                    g_param_spec_enum("preset", "Preset", presetHelp.c_str(), gPresetType, 0, kPropertyFlags));
+                                    g_param_spec_enum("preset", "Preset", presetHelp.c_str(), gPresetType,
+                                                      automaticPreset(), kPropertyFlags));
     // The module reads every parameter as a 32-bit integer, as --set takes it.
     const auto& shown = shownOrder();
     for (std::size_t i = 0; i < shown.size(); ++i) {
@@ -266,7 +274,8 @@ void installProperties(GObjectClass* object) {
         object, kAutoProperty,
         g_param_spec_boolean("auto", "Automatic",
                              "Settings chosen from the whole picture's measured noise, as the command's --auto; the "
-                             "preset is not read, a parameter set away from its default goes on top",
+                             "preset is not read, a parameter set away from its default goes on top (the preset "
+                             "automatic, the default, does the same)",
                              FALSE, kPropertyFlags));
     g_object_class_install_property(
         object, kAmountProperty,
@@ -304,7 +313,7 @@ void classInit(gpointer klass, gpointer) {
 
 void instanceInit(GTypeInstance* instance, gpointer) {
     Denoise* self = denoiseOf(instance);
-    self->preset = 0;
+    self->preset = automaticPreset();
     self->amount = noctiva::host::kMaxAmount;
     self->automatic = FALSE;
     self->measured = {};
@@ -318,6 +327,8 @@ void instanceInit(GTypeInstance* instance, gpointer) {
 GType registerPresets(GTypeModule* module) {
     static const std::vector<GEnumValue> values = [] {
         std::vector<GEnumValue> v;
+        // Automatic first (a list shows it on top), numbered after the presets so theirs stay.
+        v.push_back({automaticPreset(), "automatic", "automatic"});
         gint number = 0;
         for (const auto& p : noctiva::settings::presets()) v.push_back({number++, p.name, p.name});
         v.push_back({0, nullptr, nullptr});

@@ -167,14 +167,15 @@ cp "$src/samples/noisy-sample.png" "$run/noisy-8.png"
 inRoot convert "$r/noisy-8.png" -depth 16 -define png:exclude-chunk=all "PNG48:$r/noisy-16.png"
 
 # Each case: its name, the input's bits, the operation's properties, the command's options for the
-# same settings.
+# same settings (with none set, both choose from the measured noise).
 cases=(
-  "defaults-8|8|{}|--preset default"
-  "defaults-16|16|{}|--preset default"
+  "defaults-8|8|{\"preset\": \"default\"}|--preset default"
+  "defaults-16|16|{\"preset\": \"default\"}|--preset default"
   "preset-and-mode-8|8|{\"preset\": \"chroma-strong\", \"step2-mode\": 102}|--preset chroma-strong --set step2.mode=102"
   "preset-16|16|{\"preset\": \"chroma-strong\"}|--preset chroma-strong"
   "amount-16|16|{\"preset\": \"medium\", \"amount\": 40}|--preset medium --amount 40"
   "auto-8|8|{\"auto\": true}|--auto"
+  "nothing-set-16|16|{}|"
 )
 jobs=
 for c in "${cases[@]}"; do

@@ -91,7 +91,7 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GeglEnv
 struct Case {
     const char* name;
     int depth;
-    const char* preset;
+    const char* preset;               // nullptr: no property set, what the operation does of itself
     const char* parameter = nullptr;  // one more setting, by its --set name
     int value = 0;
     const char* through = nullptr;    // a format the input is converted to first
@@ -101,7 +101,7 @@ struct Case {
 
     std::string settingsText() const {
         noctiva::settings::ParameterValues values = noctiva::settings::defaultParameterValues();
-        noctiva::settings::readSettingsText(noctiva::settings::presetSettingsText(*noctiva::settings::findPreset(preset)), values);
+        noctiva::settings::readSettingsText(noctiva::settings::presetSettingsText(*noctiva::settings::findPreset(preset ? preset : "default")), values);
         if (parameter) values[std::size_t(findShadowParameter(parameter)->number)] = value;
         return noctiva::settings::writeSettingsText(values);
     }
@@ -123,7 +123,8 @@ TEST_P(Regions, EachRegionIsTheWholeRunsPixels) {
     const host::LoadedImage original = host::loadImage(file);
     const int width = original.image.width, height = original.image.height, channels = original.image.channels;
     const Babl* format = babl_format(c.depth == 8 ? "R'G'B' u8" : "R'G'B'A u16");
-    const std::size_t presetNumber = std::size_t(noctiva::settings::findPreset(c.preset) - noctiva::settings::presets().data());
+    const std::size_t presetNumber =
+        c.preset ? std::size_t(noctiva::settings::findPreset(c.preset) - noctiva::settings::presets().data()) : 0;
 
     struct Graph {
         NodePtr graph{gegl_node_new()};
@@ -132,8 +133,9 @@ TEST_P(Regions, EachRegionIsTheWholeRunsPixels) {
     const auto makeGraph = [&] {
         Graph g;
         GeglNode* load = gegl_node_new_child(g.graph.get(), "operation", "gegl:load", "path", file.c_str(), nullptr);
-        g.denoise = gegl_node_new_child(g.graph.get(), "operation", "noctiva:denoise", "preset", gint(presetNumber), nullptr);
-        gegl_node_set(g.denoise, "amount", c.amount, "auto", gboolean(c.automatic), nullptr);
+        g.denoise = gegl_node_new_child(g.graph.get(), "operation", "noctiva:denoise", nullptr);
+        if (c.preset) gegl_node_set(g.denoise, "preset", gint(presetNumber), "auto", gboolean(c.automatic), nullptr);
+        if (c.amount != host::kMaxAmount) gegl_node_set(g.denoise, "amount", c.amount, nullptr);
         if (c.parameter) gegl_node_set(g.denoise, noctiva::gegl::propertyName(c.parameter).c_str(), c.value, nullptr);
         if (c.through) {
             GeglNode* convert = gegl_node_new_child(g.graph.get(), "operation", "gegl:convert-format", "format",
@@ -193,7 +195,9 @@ INSTANTIATE_TEST_SUITE_P(Gegl, Regions,
                                            Case{"rgb8_cached", 8, "default", nullptr, 0, nullptr, true},
                                            // the fade rounds each sample as the command's --amount does
                                            Case{"rgba16_amount", 16, "default", nullptr, 0, nullptr, false, 37},
-                                           Case{"rgb8_auto", 8, "default", nullptr, 0, nullptr, true, 100, true}),
+                                           Case{"rgb8_auto", 8, "default", nullptr, 0, nullptr, true, 100, true},
+                                           // nothing set: automatic, as the command without settings
+                                           Case{"rgba16_nothing_set", 16, nullptr, nullptr, 0, nullptr, false, 100, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The `gegl` command's output equals the `noctiva` command's on the same file.
