@@ -44,6 +44,8 @@ fi
 convert "$root/samples/noisy-sample.png" -resize "${size}!" -seed 7 -attenuate 0.3 +noise Gaussian \
   -define png:compression-level=1 "$work/in.png"
 convert "$work/in.png" -compress none "$work/in.tif"
+# Without the noise: what --auto finds no noise in and so runs specified modes on (bypass).
+convert "$root/samples/noisy-sample.png" -resize "${size}!" -define png:compression-level=1 "$work/clean.png"
 convert "$work/in.png" -quality 92 "$work/in.jpg"
 
 # One timed run: prints "wall-seconds kilobytes bytes-of-output cpu-seconds".
@@ -64,6 +66,8 @@ cases=(
   "png-noctiva|$work/o-n.png|$noctiva -q --preset default $work/in.png -o $work/o-n.png"
   "png-fast-noctiva|$work/o-nf.png|$noctiva -q --preset default --compression fast $work/in.png -o $work/o-nf.png"
   "png-convert|$work/o-c.png|convert $work/in.png $work/o-c.png"
+  "png-clean-default|$work/o-cd.png|$noctiva -q --preset default $work/clean.png -o $work/o-cd.png"
+  "png-clean-auto|$work/o-ca.png|$noctiva -q $work/clean.png -o $work/o-ca.png"
   "png-vips|$work/o-v.png|vips copy $work/in.png $work/o-v.png"
   "tif-noctiva|$work/o-n.tif|$noctiva -q --preset default $work/in.tif -o $work/o-n.tif"
   "tif-convert|$work/o-c.tif|convert $work/in.tif $work/o-c.tif"
@@ -115,6 +119,10 @@ table=$work/table
   echo "| PNG -> PNG, \`--compression fast\` | $(cell png-fast-noctiva) | | | $(ratio png-fast-noctiva png-convert) | $(ratio png-fast-noctiva png-vips) |"
   echo "| TIFF (uncompressed) -> TIFF | $(cell tif-noctiva) | $(cell tif-convert) | $(cell tif-vips) | $(ratio tif-noctiva tif-convert) | $(ratio tif-noctiva tif-vips) |"
   echo "| JPEG q92 -> JPEG q92 | $(cell jpg-noctiva) | $(cell jpg-convert) | $(cell jpg-vips) | $(ratio jpg-noctiva jpg-convert) | $(ratio jpg-noctiva jpg-vips) |"
+  echo
+  chose=$("$noctiva" "$work/clean.png" -o "$work/o-ca.png" 2>&1 | grep -o 'auto at .*' || true)
+  echo "Without settings (\`--auto\`) on the same picture without its added noise ($chose): $(cell png-clean-auto)"
+  echo "against $(cell png-clean-default) with \`--preset default\`: $(ratio png-clean-auto png-clean-default) its time."
   echo
   awk -v n="$(field png-noctiva 3)" -v f="$(field png-fast-noctiva 3)" -v r="$reference" 'BEGIN {
     printf "libpng defaults on noctiva'"'"'s output pixels: %.1f MB; noctiva default %+.1f%%, fast %+.1f%%.\n",

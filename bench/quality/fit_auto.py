@@ -8,7 +8,7 @@ blotchy colour noise (the wide chroma reading well above the fine one) another, 
 from a higher level a third. The level is the larger wide reading, but where the luma's fine and wide
 readings agree (grain of single pixels, as texture also reads) it is credited only up to a multiple
 of the chroma's: a colour photo's sensor noise shows in its colour too, a texture's often does not;
-where the measurement finds the wide readings are texture's, the fine ones stand in for them.
+where the measurement finds the wide luma reading is texture's, the fine one stands in for it.
 Every threshold, the credit and each part's row (the best total PSNR over its photos) are searched
 on a grid; the best table is printed with its mean PSNR, and the same search with each photo left
 out in turn (fitted on the other nine) tells how well it does on a photo it never saw. On the clean
@@ -100,10 +100,10 @@ def _value(v):
 
 
 def _readings(m):
-    """(luma fine, chroma fine, luma wide, chroma wide); where the wide ones read texture the fine ones
-    stand in for them (data measured before the measurement told texture apart have no fifth value)."""
+    """(luma fine, chroma fine, luma wide, chroma wide); where the wide luma reads texture the fine one
+    stands in for it (data measured before the measurement told texture apart have no fifth value)."""
     lf, cf, lw, cw = (_value(v) for v in m[:4])
-    return (lf, cf, lf, cf) if len(m) > 4 and m[4] else (lf, cf, lw, cw)
+    return (lf, cf, lf if len(m) > 4 and m[4] else lw, cw)
 
 
 def level_of(m, credit, grain):

@@ -29,7 +29,7 @@ void describeNoise(const host::NoiseMeasurement& m, std::ostream& out) {
         char spread[160];
         if (host::wideReadsTexture(m))
             std::snprintf(spread, sizeof spread, "wide readings' spread over a flat block: %.2f, texture (noise reads up to "
-                          "%.2f); auto goes by the fine reading\n", m.wideSpread, host::kTextureSpread);
+                          "%.2f); auto goes by the fine luma reading\n", m.wideSpread, host::kTextureSpread);
         else
             std::snprintf(spread, sizeof spread, "wide readings' spread over a flat block: %.2f, noise (texture reads above "
                           "%.2f)\n", m.wideSpread, host::kTextureSpread);

@@ -32,18 +32,19 @@ const settings::Preset& presetOf(const AutoRow& row) {
 std::span<const AutoRow> autoRows() { return kRows; }
 
 double noiseLevel(const NoiseMeasurement& m) {
-    // Wide readings of texture say nothing of the noise: the fine ones stand in for them.
-    const bool texture = wideReadsTexture(m);
-    const double lumaWide = texture ? m.luma : m.lumaWide, chromaWide = texture ? m.chroma : m.chromaWide;
-    const double wide = std::max(lumaWide, chromaWide);
+    // A wide luma reading of texture says nothing of the noise: the fine one stands in for it.
+    // (The spread is luma's; colour noise in blotches spreads nearly as much, so chroma keeps its
+    // wide reading.)
+    const double lumaWide = wideReadsTexture(m) ? m.luma : m.lumaWide;
+    const double wide = std::max(lumaWide, m.chromaWide);
     if (wide <= 0) return std::max({m.luma, m.chroma, 0.0});
-    const double colour = std::max(m.chroma, chromaWide);
+    const double colour = std::max(m.chroma, m.chromaWide);
     if (lumaWide <= 0 || m.luma < kFineGrain * lumaWide || colour < kGrey) return wide;
     return std::min(wide, kChromaCredit * colour);
 }
 
 double blotchiness(const NoiseMeasurement& m) {
-    return m.chroma >= 0 && m.chromaWide >= 0 && !wideReadsTexture(m) ? std::max(m.chromaWide - m.chroma, 0.0) : 0.0;
+    return m.chroma >= 0 && m.chromaWide >= 0 ? std::max(m.chromaWide - m.chroma, 0.0) : 0.0;
 }
 
 const AutoRow& autoRowFor(double level, double blotches) {

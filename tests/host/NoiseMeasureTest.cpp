@@ -198,7 +198,7 @@ TEST(NoiseMeasure, TextureThatDoesNotRepeatIsNotNoise) {
     const Scene blades = [&](int x, int y, double rgb[3]) {
         const Cell& c = cells[std::size_t(y / 8) * (w / 8) + std::size_t(x / 8)];
         const double v = 110 + c.amplitude * std::sin(0.785 * x + c.px) * std::sin(0.785 * y + c.py);
-        rgb[0] = 0.8 * v, rgb[1] = v, rgb[2] = 0.5 * v;
+        rgb[0] = 0.95 * v, rgb[1] = v, rgb[2] = 0.9 * v;  // hardly a colour change
     };
     for (int depth : {8, 16}) {
         const NoiseMeasurement m = measureNoise(noisyImage(w, h, depth, blades, 0));
@@ -227,8 +227,9 @@ TEST(AutoSettings, LevelPicksTheRowFromItsThresholdOn) {
         {3.0, 2.8, 3.1, 2.9, 3.1},     // grain in every channel: as measured
         {4.0, 0.2, 9.0, 0.7, 1.4},     // fine grain, hardly any colour: texture, credited 2 x 0.7
         {1.0, 0.3, 5.0, 1.4, 5.0, noctiva::host::kTextureSpread, 1.1},  // grain spread over pixels (demosaic, JPEG)
-        {1.0, 0.3, 5.0, 1.4, 0.6, texture, 0.0},  // the same from texture that does not repeat: the fine ones, credited
-        {2.0, 0.0, 5.0, 1.4, 2.0, texture},      // ... in a grey picture: the fine luma
+        {1.0, 0.3, 5.0, 1.4, 1.4, texture, 1.1},  // the same from luma texture that does not repeat: fine luma
+        {4.0, 0.3, 9.0, 0.5, 1.0, texture},      // ... fine grain, hardly any colour: credited 2 x 0.5
+        {2.0, 0.0, 5.0, 0.05, 2.0, texture},     // ... in a grey picture: the fine luma
         {4.0, 0.0, 4.5, 0.05, 4.5},    // no colour at all: a grey picture, as measured
         {4.0, -1, 4.5, -1, 4.5}};      // chroma not read: as measured
     for (const auto& r : readings) {

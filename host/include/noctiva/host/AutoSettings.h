@@ -29,8 +29,8 @@ std::span<const AutoRow> autoRows();
 
 // The level a measurement is read as: the larger of its wide luma and chroma sigmas (blotches and
 // a demosaic's spread count, which the fine reading misses), the fine reading's where no flat block
-// gave them, 0 where neither did; where the wide readings are texture's (wideReadsTexture) the
-// fine ones stand in for them. Where the luma's fine reading is a good part of its wide one
+// gave them, 0 where neither did; where the wide luma reading is texture's (wideReadsTexture) the
+// fine one stands in for it. Where the luma's fine reading is a good part of its wide one
 // (grain of single pixels, as a texture also reads) the level is credited up to kChromaCredit
 // times the larger chroma reading only: a colour photo's sensor noise shows in its colour too, a
 // texture of gravel or bark often does not. Grain spread over several pixels (a phone's demosaic
@@ -40,7 +40,7 @@ inline constexpr double kFineGrain = 0.25, kChromaCredit = 2.0, kGrey = 0.1;
 double noiseLevel(const NoiseMeasurement& m);
 
 // How much of the colour noise comes in blotches: the wide chroma reading less the fine one; 0
-// where either is missing or the wide one reads texture.
+// where either is missing.
 double blotchiness(const NoiseMeasurement& m);
 
 const AutoRow& autoRowFor(double level, double blotches);

@@ -56,7 +56,7 @@ struct NoiseMeasurement {
     double wideSpread = -1;
 };
 
-// Above this spread the wide readings are texture's, not noise's: the noise in pictures with
+// Above this spread the wide luma reading is texture's, not noise's: the noise in pictures with
 // added noise of every kind the tuning photos were given read 0.18 to 0.42, clean photos of grass
 // and sand 0.6 to 0.9.
 constexpr double kTextureSpread = 0.55;
