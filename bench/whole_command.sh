@@ -68,6 +68,8 @@ cases=(
   "png-convert|$work/o-c.png|convert $work/in.png $work/o-c.png"
   "png-clean-default|$work/o-cd.png|$noctiva -q --preset default $work/clean.png -o $work/o-cd.png"
   "png-clean-auto|$work/o-ca.png|$noctiva -q $work/clean.png -o $work/o-ca.png"
+  "png-fast-clean-default|$work/o-cfd.png|$noctiva -q --preset default --compression fast $work/clean.png -o $work/o-cfd.png"
+  "png-fast-clean-auto|$work/o-cfa.png|$noctiva -q --compression fast $work/clean.png -o $work/o-cfa.png"
   "png-vips|$work/o-v.png|vips copy $work/in.png $work/o-v.png"
   "tif-noctiva|$work/o-n.tif|$noctiva -q --preset default $work/in.tif -o $work/o-n.tif"
   "tif-convert|$work/o-c.tif|convert $work/in.tif $work/o-c.tif"
@@ -122,7 +124,9 @@ table=$work/table
   echo
   chose=$("$noctiva" "$work/clean.png" -o "$work/o-ca.png" 2>&1 | grep -o 'auto at .*' || true)
   echo "Without settings (\`--auto\`) on the same picture without its added noise ($chose): $(cell png-clean-auto)"
-  echo "against $(cell png-clean-default) with \`--preset default\`: $(ratio png-clean-auto png-clean-default) its time."
+  echo "against $(cell png-clean-default) with \`--preset default\`: $(ratio png-clean-auto png-clean-default) its time;"
+  echo "with \`--compression fast\` $(cell png-fast-clean-auto) against $(cell png-fast-clean-default):"
+  echo "$(ratio png-fast-clean-auto png-fast-clean-default) (the measurement must read the whole file before the filter starts)."
   echo
   awk -v n="$(field png-noctiva 3)" -v f="$(field png-fast-noctiva 3)" -v r="$reference" 'BEGIN {
     printf "libpng defaults on noctiva'"'"'s output pixels: %.1f MB; noctiva default %+.1f%%, fast %+.1f%%.\n",
