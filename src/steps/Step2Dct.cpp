@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "kernel/PixelBlock.h"
@@ -262,19 +261,18 @@ NOCTIVA_LINE_CLONES void shrinkBand(const cPlane& P, const cDctThresholds& t, in
 // row's sums do not depend on the rows the thread started from. A row's values are read once, all K
 // together, and summed along the row into a ring of the last 2r + 2 rows, whose columns the running
 // sums follow: nothing of the size of the area is written. One band of rows on the reference
-// path, one per thread on the fast paths (each starts its own ring), at most `maxBands`.
+// path, one per thread on the fast paths (each starts its own ring).
 struct cBoxScratch {
     std::vector<int64_t> line, ring, sums;
 };
 thread_local cBoxScratch tBoxScratch;  // kept from tile to tile; box sums never nest
 template <size_t K, class Values, class Done>
 void boxSums(int32_t r, const ops::cAxis& ax, const ops::cAxis& ay, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
-             const Values& values, const Done& done, int32_t maxBands = std::numeric_limits<int32_t>::max()) {
+             const Values& values, const Done& done) {
     const int32_t w = x1 - x0, h = y1 - y0, n = 2 * r + 1, slots = n + 1;
     if (w <= 0 || h <= 0) return;
     const size_t span = size_t(w + 2 * r);
-    const int32_t bands =
-        ops::fastEnabled() ? std::clamp(h / (4 * n), 1, std::max(std::min(ops::fastThreads(), maxBands), 1)) : 1;
+    const int32_t bands = ops::fastEnabled() ? std::clamp(h / (4 * n), 1, ops::fastThreads()) : 1;
     ops::parallelItems(bands, 1, int64_t(w) * (h + 2 * r) * int64_t(K) / bands, [&](int, int32_t band, int32_t bandEnd) {
         cBoxScratch& scratch = tBoxScratch;  // the running thread's
         std::vector<int64_t> &line = scratch.line, &ring = scratch.ring, &sums = scratch.sums;
@@ -469,18 +467,18 @@ void cDctGuided::guide(const KERNEL::cPixelBlock* src, int32_t r, int64_t eps, c
     const int32_t x0 = std::max(ex0 - r, 0), y0 = std::max(ey0 - r, 0);
     const int32_t w = std::min(ex0 + eW + r, ax.size) - x0, h = std::min(ey0 + eH + r, ay.size) - y0;
     const int64_t n = int64_t(2 * r + 1) * (2 * r + 1);
-    // The calling thread's, kept from tile to tile as in boxSums; a chroma channel's own where the
-    // two run side by side.
-    struct cChannelScratch {
-        std::vector<int64_t> slope, offset, residual;
-        std::vector<int32_t> guided;
-    };
-    thread_local std::array<std::vector<int64_t>, 2> tSums;
-    thread_local std::array<cChannelScratch, 2> tChannels;
+    // The calling thread's, kept from tile to tile as in boxSums.
+    thread_local std::array<std::vector<int64_t>, 5> tSums;
     // Plain references, not a structured binding: clang cannot capture those in the lambdas below.
-    auto &sI = tSums[0], &sII = tSums[1];
+    auto &sI = tSums[0], &sII = tSums[1], &slope = tSums[2], &offset = tSums[3], &residual = tSums[4];
+    thread_local std::vector<int32_t> tGuided;
+    std::vector<int32_t>& guided = tGuided;
     sI.resize(size_t(w) * size_t(h));
     sII.resize(size_t(w) * size_t(h));
+    slope.resize(size_t(w) * size_t(h));
+    offset.resize(size_t(w) * size_t(h));
+    guided.resize(size_t(eW) * size_t(eH));
+    residual.resize(size_t(eW) * size_t(eH));
     boxSums<2>(
         r, ax, ay, x0, x0 + w, y0, y0 + h,
         [&](int32_t y, int32_t x) {
@@ -493,16 +491,7 @@ void cDctGuided::guide(const KERNEL::cPixelBlock* src, int32_t r, int64_t eps, c
         });
     const double nneps = double(n) * double(n) * double(eps);
     constexpr int64_t nq = (2 * q + 1) * (2 * q + 1);
-    // One chroma channel: its lines, the guided values, what they leave out and what of that comes
-    // back. The channels share nothing but what is read.
-    const auto channel = [&](int k, int32_t maxBands) {
-        cChannelScratch& scratch = tChannels[size_t(k - 1)];
-        auto &slope = scratch.slope, &offset = scratch.offset, &residual = scratch.residual;
-        auto& guided = scratch.guided;
-        slope.resize(size_t(w) * size_t(h));
-        offset.resize(size_t(w) * size_t(h));
-        guided.resize(size_t(eW) * size_t(eH));
-        residual.resize(size_t(eW) * size_t(eH));
+    for (int k = 1; k <= 2; ++k) {
         boxSums<2>(
             r, ax, ay, x0, x0 + w, y0, y0 + h,
             [&](int32_t y, int32_t x) {
@@ -514,8 +503,7 @@ void cDctGuided::guide(const KERNEL::cPixelBlock* src, int32_t r, int64_t eps, c
                     const size_t i = size_t(y) * size_t(w) + size_t(x);
                     lineOfWindow(n, sI[i], sII[i], sums[0][x], sums[1][x], nneps, slope[i], offset[i]);
                 }
-            },
-            maxBands);
+            });
         // The lines are known over [x0, x0 + w) x [y0, y0 + h); the windows over the guided chroma's
         // pixels read inside it.
         const ops::cAxis lx{ax.origin + x0, w}, ly{ay.origin + y0, h};
@@ -531,8 +519,7 @@ void cDctGuided::guide(const KERNEL::cPixelBlock* src, int32_t r, int64_t eps, c
                     guided[i] = chromaOfLines(n, sums[0][x], sums[1][x], I(ey0 + y, ex0 + x));
                     residual[i] = chroma(ey0 + y, ex0 + x, k) - guided[i];
                 }
-            },
-            maxBands);
+            });
         const ops::cAxis rx{ax.origin + ex0, eW}, ry{ay.origin + ey0, eH};
         std::vector<int32_t>& out = k == 1 ? A : B;
         out.resize(size_t(W) * size_t(H));
@@ -549,17 +536,7 @@ void cDctGuided::guide(const KERNEL::cPixelBlock* src, int32_t r, int64_t eps, c
                     out[size_t(y) * size_t(W) + size_t(x)] =
                         withResidual(guided[at], residual[at], energy[0][x], nq * sigma * sigma);
                 }
-            },
-            maxBands);
-    };
-    // Two threads take a channel each, whole: bands of rows would each warm a ring of 2r rows up.
-    // Otherwise the channels in turn, their rows shared.
-    if (ops::fastEnabled() && ops::fastThreads() == 2) {
-        ops::parallelItems(2, 1, int64_t(w) * h * 8, [&](int, int32_t b, int32_t e) {
-            for (int32_t k = b; k < e; ++k) channel(k + 1, 1);
-        });
-    } else {
-        for (int k = 1; k <= 2; ++k) channel(k, std::numeric_limits<int32_t>::max());
+            });
     }
 }
 
