@@ -26,14 +26,10 @@ void describeNoise(const host::NoiseMeasurement& m, std::ostream& out) {
         << sigmaText(m.chroma) << "; with blotches up to 8 px: luma " << sigmaText(m.lumaWide) << ", chroma "
         << sigmaText(m.chromaWide) << "\n";
     if (m.wideSpread >= 0) {
-        char spread[160];
-        if (host::wideReadsTexture(m))
-            std::snprintf(spread, sizeof spread, "wide readings' spread over a flat block: %.2f, texture (noise reads up to "
-                          "%.2f); auto goes by the fine luma reading\n", m.wideSpread, host::kTextureSpread);
-        else
-            std::snprintf(spread, sizeof spread, "wide readings' spread over a flat block: %.2f, noise (texture reads above "
-                          "%.2f)\n", m.wideSpread, host::kTextureSpread);
-        out << spread;
+        const bool texture = host::wideReadsTexture(m);
+        out << "wide readings' spread over a flat block: " << sigmaText(m.wideSpread)
+            << (texture ? ", texture (noise reads up to " : ", noise (texture reads above ")
+            << sigmaText(host::kTextureSpread) << (texture ? "); auto goes by the fine luma reading\n" : ")\n");
     }
     out << "band  Y range   blocks  flat    luma    chroma  wide luma  wide chroma\n";
     for (std::size_t b = 0; b < m.bands.size(); ++b) {
