@@ -467,77 +467,70 @@ void cDctGuided::guide(const KERNEL::cPixelBlock* src, int32_t r, int64_t eps, c
     const int32_t x0 = std::max(ex0 - r, 0), y0 = std::max(ey0 - r, 0);
     const int32_t w = std::min(ex0 + eW + r, ax.size) - x0, h = std::min(ey0 + eH + r, ay.size) - y0;
     const int64_t n = int64_t(2 * r + 1) * (2 * r + 1);
+    // Both chroma channels go through each pass together: three passes (each a wait for the
+    // slowest thread) rather than seven, and L's sums are read where they are made.
     // The calling thread's, kept from tile to tile as in boxSums.
-    thread_local std::array<std::vector<int64_t>, 5> tSums;
+    thread_local std::array<std::vector<int64_t>, 4> tLines;
+    thread_local std::array<std::vector<int32_t>, 4> tGuided;
     // Plain references, not a structured binding: clang cannot capture those in the lambdas below.
-    auto &sI = tSums[0], &sII = tSums[1], &slope = tSums[2], &offset = tSums[3], &residual = tSums[4];
-    thread_local std::vector<int32_t> tGuided;
-    std::vector<int32_t>& guided = tGuided;
-    sI.resize(size_t(w) * size_t(h));
-    sII.resize(size_t(w) * size_t(h));
-    slope.resize(size_t(w) * size_t(h));
-    offset.resize(size_t(w) * size_t(h));
-    guided.resize(size_t(eW) * size_t(eH));
-    residual.resize(size_t(eW) * size_t(eH));
-    boxSums<2>(
+    auto &slopeA = tLines[0], &offsetA = tLines[1], &slopeB = tLines[2], &offsetB = tLines[3];
+    auto &guidedA = tGuided[0], &residualA = tGuided[1], &guidedB = tGuided[2], &residualB = tGuided[3];
+    for (auto& v : tLines) v.resize(size_t(w) * size_t(h));
+    for (auto& v : tGuided) v.resize(size_t(eW) * size_t(eH));
+    const double nneps = double(n) * double(n) * double(eps);
+    boxSums<6>(
         r, ax, ay, x0, x0 + w, y0, y0 + h,
         [&](int32_t y, int32_t x) {
-            const int64_t i = I(y, x);
-            return std::array{i, i * i};
+            const int64_t i = I(y, x), a = chroma(y, x, 1), b = chroma(y, x, 2);
+            return std::array{i, i * i, a, i * a, b, i * b};
         },
-        [&](int32_t y, const std::array<const int64_t*, 2>& sums) {
-            std::copy_n(sums[0], w, sI.data() + size_t(y) * size_t(w));
-            std::copy_n(sums[1], w, sII.data() + size_t(y) * size_t(w));
-        });
-    const double nneps = double(n) * double(n) * double(eps);
-    constexpr int64_t nq = (2 * q + 1) * (2 * q + 1);
-    for (int k = 1; k <= 2; ++k) {
-        boxSums<2>(
-            r, ax, ay, x0, x0 + w, y0, y0 + h,
-            [&](int32_t y, int32_t x) {
-                const int64_t p = chroma(y, x, k);
-                return std::array{p, I(y, x) * p};
-            },
-            [&](int32_t y, const std::array<const int64_t*, 2>& sums) {
-                for (int32_t x = 0; x < w; ++x) {
-                    const size_t i = size_t(y) * size_t(w) + size_t(x);
-                    lineOfWindow(n, sI[i], sII[i], sums[0][x], sums[1][x], nneps, slope[i], offset[i]);
-                }
-            });
-        // The lines are known over [x0, x0 + w) x [y0, y0 + h); the windows over the guided chroma's
-        // pixels read inside it.
-        const ops::cAxis lx{ax.origin + x0, w}, ly{ay.origin + y0, h};
-        boxSums<2>(
-            r, lx, ly, ex0 - x0, ex0 - x0 + eW, ey0 - y0, ey0 - y0 + eH,
-            [&](int32_t y, int32_t x) {
+        [&](int32_t y, const std::array<const int64_t*, 6>& sums) {
+            for (int32_t x = 0; x < w; ++x) {
                 const size_t i = size_t(y) * size_t(w) + size_t(x);
-                return std::array{slope[i], offset[i]};
-            },
-            [&](int32_t y, const std::array<const int64_t*, 2>& sums) {
-                for (int32_t x = 0; x < eW; ++x) {
-                    const size_t i = size_t(y) * size_t(eW) + size_t(x);
-                    guided[i] = chromaOfLines(n, sums[0][x], sums[1][x], I(ey0 + y, ex0 + x));
-                    residual[i] = chroma(ey0 + y, ex0 + x, k) - guided[i];
-                }
-            });
-        const ops::cAxis rx{ax.origin + ex0, eW}, ry{ay.origin + ey0, eH};
-        std::vector<int32_t>& out = k == 1 ? A : B;
-        out.resize(size_t(W) * size_t(H));
-        boxSums<1>(
-            q, rx, ry, c0 - ex0, c0 - ex0 + W, r0 - ey0, r0 - ey0 + H,
-            [&](int32_t y, int32_t x) {
-                const int64_t v = residual[size_t(y) * size_t(eW) + size_t(x)];
-                return std::array{v * v};
-            },
-            [&](int32_t y, const std::array<const int64_t*, 1>& energy) {
-                for (int32_t x = 0; x < W; ++x) {
-                    const size_t at = size_t(r0 - ey0 + y) * size_t(eW) + size_t(c0 - ex0 + x);
-                    const int64_t sigma = t.sigmaAt(I(r0 + y, c0 + x), perLevel);
-                    out[size_t(y) * size_t(W) + size_t(x)] =
-                        withResidual(guided[at], residual[at], energy[0][x], nq * sigma * sigma);
-                }
-            });
-    }
+                lineOfWindow(n, sums[0][x], sums[1][x], sums[2][x], sums[3][x], nneps, slopeA[i], offsetA[i]);
+                lineOfWindow(n, sums[0][x], sums[1][x], sums[4][x], sums[5][x], nneps, slopeB[i], offsetB[i]);
+            }
+        });
+    // The lines are known over [x0, x0 + w) x [y0, y0 + h); the windows over the guided chroma's
+    // pixels read inside it.
+    const ops::cAxis lx{ax.origin + x0, w}, ly{ay.origin + y0, h};
+    boxSums<4>(
+        r, lx, ly, ex0 - x0, ex0 - x0 + eW, ey0 - y0, ey0 - y0 + eH,
+        [&](int32_t y, int32_t x) {
+            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            return std::array{slopeA[i], offsetA[i], slopeB[i], offsetB[i]};
+        },
+        [&](int32_t y, const std::array<const int64_t*, 4>& sums) {
+            for (int32_t x = 0; x < eW; ++x) {
+                const size_t i = size_t(y) * size_t(eW) + size_t(x);
+                const int64_t L = I(ey0 + y, ex0 + x);
+                guidedA[i] = chromaOfLines(n, sums[0][x], sums[1][x], L);
+                residualA[i] = chroma(ey0 + y, ex0 + x, 1) - guidedA[i];
+                guidedB[i] = chromaOfLines(n, sums[2][x], sums[3][x], L);
+                residualB[i] = chroma(ey0 + y, ex0 + x, 2) - guidedB[i];
+            }
+        });
+    const ops::cAxis rx{ax.origin + ex0, eW}, ry{ay.origin + ey0, eH};
+    constexpr int64_t nq = (2 * q + 1) * (2 * q + 1);
+    A.resize(size_t(W) * size_t(H));
+    B.resize(size_t(W) * size_t(H));
+    boxSums<2>(
+        q, rx, ry, c0 - ex0, c0 - ex0 + W, r0 - ey0, r0 - ey0 + H,
+        [&](int32_t y, int32_t x) {
+            const size_t i = size_t(y) * size_t(eW) + size_t(x);
+            const int64_t a = residualA[i], b = residualB[i];
+            return std::array{a * a, b * b};
+        },
+        [&](int32_t y, const std::array<const int64_t*, 2>& energy) {
+            for (int32_t x = 0; x < W; ++x) {
+                const size_t at = size_t(r0 - ey0 + y) * size_t(eW) + size_t(c0 - ex0 + x);
+                const int64_t sigma = t.sigmaAt(I(r0 + y, c0 + x), perLevel);
+                const int64_t floor = nq * sigma * sigma;
+                const size_t o = size_t(y) * size_t(W) + size_t(x);
+                A[o] = withResidual(guidedA[at], residualA[at], energy[0][x], floor);
+                B[o] = withResidual(guidedB[at], residualB[at], energy[1][x], floor);
+            }
+        });
 }
 
 void cDctGuided::writeTo(KERNEL::cPixelBlock* dst) const {
