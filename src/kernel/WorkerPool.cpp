@@ -29,6 +29,15 @@ namespace {
 // then the core is better given back.
 constexpr std::chrono::microseconds kSectionSpin{60};
 constexpr std::chrono::microseconds kPhaseSpin{40};
+// Sections of few large shares (a band of a tile each, a millisecond or more) miss those marks by
+// more than a wake-up costs: a thread that has run its share then waits up to as long as that
+// share took, since the others hold shares of the same size (or, for a worker, the calling thread
+// its own before the next section). The waste is bounded by the work done, and capped.
+constexpr std::chrono::microseconds kShareSpinCap{2000};
+std::chrono::steady_clock::duration spinAfterShare(std::chrono::steady_clock::duration share,
+                                                  std::chrono::steady_clock::duration floor) {
+    return std::clamp<std::chrono::steady_clock::duration>(share, floor, kShareSpinCap);
+}
 // Pauses between two looks at the clock (a pause takes about 30 ns here, reading the clock as much).
 constexpr int kPausesPerLook = 16;
 
@@ -181,8 +190,10 @@ void cWorkerPool::workerLoop(int index) {
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 #endif
     uint32_t seen = 0;
+    Clock::duration lastShare{};
     for (;;) {
-        await([&] { return generationOf(section.load()) != seen || stopping.load(); }, wake, kSectionSpin);
+        await([&] { return generationOf(section.load()) != seen || stopping.load(); }, wake,
+              spinAfterShare(lastShare, kSectionSpin));
         if (stopping.load()) return;
         // Join the section seen, if still open: the word changes with every join, leave and close,
         // so a failed exchange looks again.
@@ -192,7 +203,9 @@ void cWorkerPool::workerLoop(int index) {
         while (!joined && (word & kOpen) != 0 && generationOf(word) == seen)
             joined = section.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel);
         if (!joined) continue;
+        const auto start = Clock::now();
         runPart(index);
+        lastShare = Clock::now() - start;
         if (((section.fetch_sub(1) - 1) & kInside) == 0) signal(left);
     }
 }
@@ -220,10 +233,12 @@ void cWorkerPool::parallelSection(const Section& fn) {
             section.store(next | kOpen);
             signal(wake);
         }
+        const auto start = Clock::now();
         runPart(0);
+        const Clock::duration share = Clock::now() - start;
         timing::cStageClock clock(timing::kPoolEnd);
         section.fetch_and(~kOpen);
-        await([&] { return (section.load() & kInside) == 0; }, left, kPhaseSpin);
+        await([&] { return (section.load() & kInside) == 0; }, left, spinAfterShare(share, kPhaseSpin));
     }
     job = nullptr;
     std::exception_ptr error = failure;
