@@ -119,8 +119,8 @@ CLI::App* defineOptions(CLI::App& app, CommandOptions& o) {
         ->option_text("P");
 
     auto* preset = app.add_option("--preset", o.preset,
-                                  "start from a named preset (see --list-presets; default is the module's own settings); "
-                                  "not with --par1 or --par1-file");
+                                  "start from a named preset (see --list-presets); --preset default runs the module's own "
+                                  "settings instead of --auto; not with --par1 or --par1-file");
     preset->option_text("NAME");
     auto* par1 = app.add_option("--par1", o.par1, "start from this settings text, passed as 'par1'");
     par1->option_text("TEXT");
