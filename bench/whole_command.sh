@@ -47,6 +47,8 @@ convert "$work/in.png" -compress none "$work/in.tif"
 # Without the noise: what --auto finds no noise in and so runs specified modes on (bypass).
 convert "$root/samples/noisy-sample.png" -resize "${size}!" -define png:compression-level=1 "$work/clean.png"
 convert "$work/in.png" -quality 92 "$work/in.jpg"
+convert "$work/clean.png" -compress none "$work/clean.tif"
+convert "$work/clean.png" -quality 92 "$work/clean.jpg"
 
 # One timed run: prints "wall-seconds kilobytes bytes-of-output cpu-seconds".
 timed() {
@@ -70,6 +72,10 @@ cases=(
   "png-clean-auto|$work/o-ca.png|$noctiva -q $work/clean.png -o $work/o-ca.png"
   "png-fast-clean-default|$work/o-cfd.png|$noctiva -q --preset default --compression fast $work/clean.png -o $work/o-cfd.png"
   "png-fast-clean-auto|$work/o-cfa.png|$noctiva -q --compression fast $work/clean.png -o $work/o-cfa.png"
+  "tif-clean-default|$work/o-cd.tif|$noctiva -q --preset default $work/clean.tif -o $work/o-cd.tif"
+  "tif-clean-auto|$work/o-ca.tif|$noctiva -q $work/clean.tif -o $work/o-ca.tif"
+  "jpg-clean-default|$work/o-cd.jpg|$noctiva -q --preset default --quality 92 $work/clean.jpg -o $work/o-cd.jpg"
+  "jpg-clean-auto|$work/o-ca.jpg|$noctiva -q --quality 92 $work/clean.jpg -o $work/o-ca.jpg"
   "png-vips|$work/o-v.png|vips copy $work/in.png $work/o-v.png"
   "tif-noctiva|$work/o-n.tif|$noctiva -q --preset default $work/in.tif -o $work/o-n.tif"
   "tif-convert|$work/o-c.tif|convert $work/in.tif $work/o-c.tif"
@@ -127,6 +133,9 @@ table=$work/table
   echo "against $(cell png-clean-default) with \`--preset default\`: $(ratio png-clean-auto png-clean-default) its time;"
   echo "with \`--compression fast\` $(cell png-fast-clean-auto) against $(cell png-fast-clean-default):"
   echo "$(ratio png-fast-clean-auto png-fast-clean-default) (the measurement must read the whole file before the filter starts)."
+  echo "The same from uncompressed TIFF: $(cell tif-clean-auto) against $(cell tif-clean-default),"
+  echo "$(ratio tif-clean-auto tif-clean-default); from JPEG q92: $(cell jpg-clean-auto) against $(cell jpg-clean-default),"
+  echo "$(ratio jpg-clean-auto jpg-clean-default)."
   echo
   awk -v n="$(field png-noctiva 3)" -v f="$(field png-fast-noctiva 3)" -v r="$reference" 'BEGIN {
     printf "libpng defaults on noctiva'"'"'s output pixels: %.1f MB; noctiva default %+.1f%%, fast %+.1f%%.\n",
