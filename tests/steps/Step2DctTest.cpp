@@ -4,6 +4,7 @@
 // whole image: tests/fastpaths and tests/e2e (their setting tables).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 
@@ -140,36 +141,46 @@ TEST_F(Step2DctTest, Mode111ShrinksNoiseMoreInTheShadows) {
     EXPECT_LT(dark, bright);
 }
 
-// Colour that varies on its own (stripes in a, L flat) is detail the guide cannot explain: most of
-// it stays. Colour noise of the level's size on the same flat L mostly goes.
+// Colour that varies on its own (stripes, L flat) is detail the guide cannot explain: most of it
+// stays. Colour noise of the level's size on the same flat L mostly goes. Each in a, then each in b
+// with the other kind in a (the two channels share the guide's passes and must not mix).
 TEST_F(Step2DctTest, ColourDetailStaysAndColourNoiseGoes) {
+    auto stripes = [](int32_t x, int32_t) { return (x / 3) % 2 ? 4000 : -4000; };
+    auto noise = [](int32_t, int32_t) { return std::rand() % 6097 - 3048; };  // sigma 1760
+    auto none = [](int32_t, int32_t) { return 0; };
     for (int32_t mode : {110, 111}) {
         SCOPED_TRACE(testing::Message() << "mode " << mode);
         step.mode = mode;
         step.impulseLevel = 55;  // chroma sigma 32 x 55 = 1760 in white
-        auto kept = [&](auto&& chromaAt) {
-            Block clean = makeBlock({0, 96, 0, 96}, {0, 96, 0, 96});
-            Block in = copyOf(clean);
+        // The share of each chroma channel's deviation from grey left in the block's middle.
+        auto kept = [&](auto&& inA, auto&& inB) {
+            Block in = makeBlock({0, 96, 0, 96}, {0, 96, 0, 96});
             for (int32_t y = 0; y < 96; ++y)
                 for (int32_t x = 0; x < 96; ++x) {
-                    clean.at(x, y, 0) = in.at(x, y, 0) = 60000;
-                    clean.at(x, y, 2) = in.at(x, y, 2) = 32767;
-                    clean.at(x, y, 1) = 32767;
-                    in.at(x, y, 1) = 32767 + chromaAt(x, y);
+                    in.at(x, y, 0) = 60000;
+                    in.at(x, y, 1) = 32767 + inA(x, y);
+                    in.at(x, y, 2) = 32767 + inB(x, y);
                 }
             Block out = copyOf(in);
             step.Process(in.get(), out.get());
-            double before = 0, after = 0;
+            std::array<double, 2> before{}, after{};
             for (int32_t y = 32; y < 64; ++y)
-                for (int32_t x = 32; x < 64; ++x) {
-                    before += std::pow(in.at(x, y, 1) - 32767, 2);
-                    after += std::pow(out.at(x, y, 1) - 32767, 2);
-                }
-            return std::sqrt(after / before);
+                for (int32_t x = 32; x < 64; ++x)
+                    for (int k = 0; k < 2; ++k) {
+                        before[k] += std::pow(in.at(x, y, k + 1) - 32767, 2);
+                        after[k] += std::pow(out.at(x, y, k + 1) - 32767, 2);
+                    }
+            return std::array{before[0] > 0 ? std::sqrt(after[0] / before[0]) : after[0],
+                              before[1] > 0 ? std::sqrt(after[1] / before[1]) : after[1]};
         };
-        EXPECT_GT(kept([](int32_t x, int32_t) { return (x / 3) % 2 ? 4000 : -4000; }), 0.6);
         std::srand(5);
-        EXPECT_LT(kept([](int32_t, int32_t) { return std::rand() % 6097 - 3048; }), 0.45);  // sigma 1760
+        const auto stripesAlone = kept(stripes, none), noiseAlone = kept(noise, none);
+        EXPECT_GT(stripesAlone[0], 0.6);
+        EXPECT_LT(noiseAlone[0], 0.45);
+        EXPECT_EQ(stripesAlone[1], 0.0);  // grey b stays grey
+        const auto crossed = kept(noise, stripes);
+        EXPECT_LT(crossed[0], 0.45);
+        EXPECT_GT(crossed[1], 0.6);
     }
 }
 
