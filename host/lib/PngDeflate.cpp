@@ -388,6 +388,35 @@ PngDataWriter::Band compressBand(PngDataWriter::Band band, bool hasPrevious, std
 
 }  // namespace
 
+bool unfilterPngRow(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* previous, std::size_t rowBytes,
+                    int pixelBytes) {
+    if (filter > Paeth) return false;
+    const std::size_t lead = std::min<std::size_t>(std::size_t(pixelBytes), rowBytes);
+    // The first row has a row of zeros above it: up is then none, average and Paeth take the left.
+    const auto above = [previous](std::size_t i) { return previous ? int(previous[i]) : 0; };
+    switch (Filter(filter)) {
+        case None: break;
+        case Sub:
+            for (std::size_t i = lead; i < rowBytes; ++i) row[i] = std::uint8_t(row[i] + row[i - lead]);
+            break;
+        case Up:
+            if (previous)
+                for (std::size_t i = 0; i < rowBytes; ++i) row[i] = std::uint8_t(row[i] + previous[i]);
+            break;
+        case Average:
+            for (std::size_t i = 0; i < lead; ++i) row[i] = std::uint8_t(row[i] + (above(i) >> 1));
+            for (std::size_t i = lead; i < rowBytes; ++i)
+                row[i] = std::uint8_t(row[i] + ((int(row[i - lead]) + above(i)) >> 1));
+            break;
+        case Paeth:
+            for (std::size_t i = 0; i < lead; ++i) row[i] = std::uint8_t(row[i] + paethPredictor(0, above(i), 0));
+            for (std::size_t i = lead; i < rowBytes; ++i)
+                row[i] = std::uint8_t(row[i] + paethPredictor(row[i - lead], above(i), above(i - lead)));
+            break;
+    }
+    return true;
+}
+
 void filterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::size_t rowBytes, int pixelBytes,
                   std::uint8_t* out) {
     const std::size_t lead = std::min<std::size_t>(std::size_t(pixelBytes), rowBytes);

@@ -25,6 +25,11 @@ namespace noctiva::host::detail {
 void filterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::size_t rowBytes, int pixelBytes,
                   std::uint8_t* out);
 
+// Undoes a row's filter in place: `row` holds the `rowBytes` filtered bytes, `previous` the row
+// above as decoded (null for the first row). False for an unknown filter type.
+bool unfilterPngRow(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* previous, std::size_t rowBytes,
+                    int pixelBytes);
+
 // Where the last block of a raw deflate stream starts (in bits from its start) and how many
 // padding bits end it, found by walking its blocks' codes without inflating. Throws
 // std::runtime_error on a stream that does not end within `size` bytes or is not deflate.

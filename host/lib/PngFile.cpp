@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 
 #include "ImageFileInternal.h"
 #include "PngEncoder.h"
+#include "PngPixels.h"
 #include "noctiva/host/Error.h"
 
 namespace noctiva::host::detail {
@@ -405,6 +407,7 @@ public:
                   bool textsAfter, std::size_t texts, const std::vector<std::uint8_t>* trailing = nullptr)
         : name_(name), out_(out), textsAfter_(textsAfter), texts_(texts) {
         open(file, limits);
+        startPixelRows(file);
         std::size_t kept = readMetadata(png_, info_, out.metadata);
         readBackground(png_, info_, read_, out.metadata);
         if (trailing) kept += addTrailingMetadata(name_, *trailing, out.metadata);
@@ -425,7 +428,8 @@ public:
         for (int i = 0; i < count; ++i) {
             std::uint8_t* row = rows + std::size_t(i) * read_.rowBytes;
             png_bytep target = wide ? line_.data() : row;
-            decode(&target, 1);
+            if (pixels_) pixels_->read(target, 1);
+            else decode(&target, 1);
             if (wide) swapFrom16BigEndian(line_.data(), row, read_.rowBytes / 2);
         }
     }
@@ -446,6 +450,22 @@ private:
         if (!errors_.refusal.empty()) throw HostError(name_, errors_.refusal);
         if (!ok) throw HostError(name_, std::string("broken PNG file: ") + errors_.message);
         if (read_.unsupported) throw HostError(name_, std::string(read_.unsupported) + " (only 1 to 16 bits)");
+    }
+
+    // Rows of whole-byte samples that need no expansion come from our own two-thread reader once
+    // libpng has read up to them; the metadata after the pixels then comes from the chunk walk, so
+    // libpng has nothing more to read.
+    void startPixelRows(std::FILE* file) {
+        const int type = read_.fileColourType;
+        const bool plain = type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA ||
+                           type == PNG_COLOR_TYPE_RGB || type == PNG_COLOR_TYPE_RGB_ALPHA;
+        if (textsAfter_ || read_.interlaced || !plain || (read_.fileDepth != 8 && read_.fileDepth != 16) ||
+            png_get_valid(png_, info_, PNG_INFO_tRNS))
+            return;
+        // libpng stops after the first IDAT chunk's length and type.
+        const long at = std::ftell(file);
+        if (at < 8 + 8) return;
+        pixels_.emplace(file, at - 8, read_.rowBytes, read_.height, read_.fileChannels * read_.fileDepth / 8, name_);
     }
 
     void decode(png_bytepp rows, png_uint_32 count) {
@@ -492,6 +512,7 @@ private:
     png_uint_32 next_ = 0;
     std::vector<png_byte> line_, whole_;
     std::size_t handed_ = 0;
+    std::optional<PngPixelRows> pixels_;
     ReleaseOnExit release_{[](void* self) {
                                auto* d = static_cast<PngRowDecoder*>(self);
                                png_destroy_read_struct(&d->png_, &d->info_, nullptr);

@@ -2,7 +2,8 @@
 // one valid zlib stream whatever the band size, thread count and row layout; the walk that finds a
 // deflate stream's last block against zlib's block-by-block inflate; the vectorised row filter choice
 // against the filters' definition; and the metadata after the pixels read from its chunks alone
-// against a reader that reads the whole file.
+// against a reader that reads the whole file; the streamed reader's own inflate and unfilter against
+// libpng's.
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 #include <png.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "ImageFileInternal.h"
 #include "PngEncoder.h"
+#include "noctiva/host/Error.h"
 
 using namespace noctiva::host;
 using namespace noctiva::host::detail;
@@ -410,6 +413,178 @@ TEST(PngMetadataAfterPixels, StreamedReaderGetsWhatTheWholeFileReaderGets) {
             EXPECT_EQ(pixels, whole.image.samples8);
             EXPECT_EQ(streamed.metadata, whole.metadata) << "changed by reading the rows";
         }
+}
+
+
+// --- Pixel rows inflated on a thread of their own ----------------------------------------------
+
+File tmpFileWith(const Bytes& bytes) {
+    File file(std::tmpfile(), &std::fclose);
+    std::fwrite(bytes.data(), 1, bytes.size(), file.get());
+    std::fflush(file.get());
+    std::rewind(file.get());
+    return file;
+}
+
+// A PNG from libpng: `filter` one of libpng's PNG_FILTER_* masks, IDAT chunks of at most `chunk`
+// bytes of the zlib stream.
+File libpngFile(int width, int height, int colourType, int depth, int filter, std::size_t chunk, unsigned seed) {
+    File file(std::tmpfile(), &std::fclose);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, file.get());
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), depth, colourType, 0, 0, 0);
+    png_set_filter(png, 0, filter);
+    png_set_compression_buffer_size(png, chunk);
+    png_write_info(png, info);
+    const std::size_t rowBytes = std::size_t(width) * png_get_channels(png, info) * std::size_t(depth / 8);
+    const Bytes rows = mixedRows(rowBytes, std::size_t(height), seed);
+    for (int y = 0; y < height; ++y) png_write_row(png, const_cast<png_bytep>(&rows[std::size_t(y) * rowBytes]));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fflush(file.get());
+    return file;
+}
+
+ReadLimits limitsOf(std::FILE* file) {
+    std::fseek(file, 0, SEEK_END);
+    ReadLimits limits;
+    limits.fileSize = std::uint64_t(std::ftell(file));
+    limits.wholeImage = false;
+    std::rewind(file);
+    return limits;
+}
+
+TEST(PngPixelRows, EqualLibpngForEveryFilterLayoutAndChunking) {
+    struct Layout {
+        int colourType, depth;
+    };
+    const Layout layouts[] = {{PNG_COLOR_TYPE_GRAY, 8},      {PNG_COLOR_TYPE_GRAY, 16}, {PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+                              {PNG_COLOR_TYPE_GRAY_ALPHA, 16}, {PNG_COLOR_TYPE_RGB, 8},  {PNG_COLOR_TYPE_RGB, 16},
+                              {PNG_COLOR_TYPE_RGB_ALPHA, 8},   {PNG_COLOR_TYPE_RGB_ALPHA, 16}};
+    const int filters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH,
+                           PNG_ALL_FILTERS};
+    struct Size {
+        int width, height;
+        std::size_t chunk;
+    };
+    // One pixel; a first row only; rows across the reader's bands; one-byte IDAT chunks.
+    const Size sizes[] = {{1, 1, 8192}, {7, 1, 8192}, {33, 41, 64}, {300, 260, 8192}, {5, 9, 1}};
+    unsigned seed = 1;
+    for (const Layout& l : layouts)
+        for (int filter : filters)
+            for (const Size& z : sizes) {
+                SCOPED_TRACE(testing::Message() << "type " << l.colourType << " depth " << l.depth << " filter "
+                                                << filter << " " << z.width << " x " << z.height << " chunk " << z.chunk);
+                File file = libpngFile(z.width, z.height, l.colourType, l.depth, filter, z.chunk, seed++);
+                ReadLimits limits = limitsOf(file.get());
+                LoadedImage whole;
+                limits.wholeImage = true;
+                readPng(file.get(), "whole.png", limits, whole);  // libpng's rows
+                std::rewind(file.get());
+                limits.wholeImage = false;
+                LoadedImage streamed;
+                const auto rows = pngRowDecoder(file.get(), "streamed.png", limits, streamed);
+                const std::size_t rowBytes = std::size_t(z.width) * std::size_t(whole.image.channels) * std::size_t(l.depth / 8);
+                Bytes got(rowBytes * std::size_t(z.height));
+                // In uneven portions, as the stream asks for them.
+                for (int y = 0; y < z.height;) {
+                    const int n = std::min(z.height - y, 1 + y % 3);
+                    rows->read(got.data() + std::size_t(y) * rowBytes, n);
+                    y += n;
+                }
+                const Bytes expected = l.depth == 8 ? whole.image.samples8
+                                                    : Bytes(reinterpret_cast<const std::uint8_t*>(whole.image.samples16.data()),
+                                                            reinterpret_cast<const std::uint8_t*>(whole.image.samples16.data()) + got.size());
+                ASSERT_EQ(got, expected);
+            }
+}
+
+// A PNG of 8-bit grey rows `raw` (each with its filter byte), its zlib stream cut to `keep` bytes
+// (all: 0) and split into IDAT chunks of `chunk` bytes; `corrupt` flips a bit of the first chunk's
+// CRC, as a byte changed in transit does.
+Bytes handMadePng(int width, const Bytes& raw, std::size_t keep, std::size_t chunk, bool corrupt) {
+    const int height = int(raw.size() / (std::size_t(width) + 1));
+    Bytes z(compressBound(uLong(raw.size())));
+    uLongf size = uLongf(z.size());
+    compress(z.data(), &size, raw.data(), uLong(raw.size()));
+    z.resize(keep ? keep : size);
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const auto put = [&](const char* type, const std::uint8_t* data, std::size_t n) {
+        for (int shift = 24; shift >= 0; shift -= 8) png.push_back(std::uint8_t(n >> shift));
+        const std::size_t body = png.size();
+        png.insert(png.end(), type, type + 4);
+        png.insert(png.end(), data, data + n);
+        const std::uint32_t crc = std::uint32_t(crc32(0, &png[body], uInt(n + 4)));
+        for (int shift = 24; shift >= 0; shift -= 8) png.push_back(std::uint8_t(crc >> shift));
+    };
+    const std::uint8_t header[13] = {0, 0, 0, std::uint8_t(width), 0, 0, 0, std::uint8_t(height), 8, 0, 0, 0, 0};
+    put("IHDR", header, sizeof header);
+    const std::size_t firstData = png.size() + 8;
+    for (std::size_t at = 0; at < z.size(); at += chunk) put("IDAT", &z[at], std::min(chunk, z.size() - at));
+    if (corrupt) png[firstData + std::min(chunk, z.size())] ^= 0x40;
+    put("IEND", nullptr, 0);
+    return png;
+}
+
+TEST(PngPixelRows, BrokenPixelDataIsAnErrorThatNamesTheFile) {
+    const int width = 16;
+    Bytes raw;
+    for (int y = 0; y < 12; ++y) {
+        raw.push_back(std::uint8_t(y % 5));
+        for (int x = 0; x < width; ++x) raw.push_back(std::uint8_t(x * 7 + y));
+    }
+    Bytes badFilter = raw;
+    badFilter[5 * (width + 1)] = 7;
+    struct Case {
+        const char* what;
+        Bytes png;
+        const char* reason;
+    } cases[] = {
+        {"the stream cut short", handMadePng(width, raw, 40, 8192, false), "not enough image data"},
+        {"a byte changed in transit", handMadePng(width, raw, 0, 16, true), "IDAT: CRC error"},
+        {"an unknown filter type", handMadePng(width, badFilter, 0, 8192, false), "unknown filter type 7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        File file = tmpFileWith(c.png);
+        ReadLimits limits = limitsOf(file.get());
+        LoadedImage streamed;
+        const auto rows = pngRowDecoder(file.get(), "broken.png", limits, streamed);
+        Bytes got(std::size_t(width) * 12);
+        try {
+            rows->read(got.data(), 12);
+            ADD_FAILURE() << "no error";
+        } catch (const HostError& e) {
+            EXPECT_EQ(e.subject(), "broken.png");
+            EXPECT_NE(e.reason().find(c.reason), std::string::npos) << e.reason();
+            EXPECT_EQ(e.reason().rfind("broken PNG file: ", 0), 0u) << e.reason();
+        }
+    }
+    // The intact file reads as written.
+    File file = tmpFileWith(handMadePng(width, raw, 0, 7, false));
+    ReadLimits limits = limitsOf(file.get());
+    LoadedImage streamed;
+    const auto rows = pngRowDecoder(file.get(), "fine.png", limits, streamed);
+    Bytes got(std::size_t(width) * 12);
+    rows->read(got.data(), 12);
+    EXPECT_EQ(got, unfilter(raw, width, 1));
+}
+
+// A reader dropped after its first rows stops its thread, though the thread waits with bands ahead.
+TEST(PngPixelRows, DroppedEarlyStopsItsThread) {
+    File file = libpngFile(2000, 400, PNG_COLOR_TYPE_RGB, 8, PNG_ALL_FILTERS, 8192, 3);
+    ReadLimits limits = limitsOf(file.get());
+    LoadedImage streamed;
+    auto rows = pngRowDecoder(file.get(), "big.png", limits, streamed);
+    Bytes row(2000 * 3);
+    rows->read(row.data(), 1);
+    rows.reset();  // returns only once the thread is joined
+    std::rewind(file.get());
+    limits.wholeImage = true;
+    LoadedImage whole;
+    readPng(file.get(), "big.png", limits, whole);
+    EXPECT_TRUE(std::equal(row.begin(), row.end(), whole.image.samples8.begin()));
 }
 
 }  // namespace
