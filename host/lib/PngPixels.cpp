@@ -44,13 +44,16 @@ PngPixelRows::PngPixelRows(std::FILE* file, long idatStart, std::size_t rowBytes
       pixelBytes_(pixelBytes),
       name_(std::move(name)),
       thread_([this] {
+          std::exception_ptr failure;
           try {
               inflateAll();
           } catch (...) {
-              std::lock_guard<std::mutex> lock(mutex_);
-              failure_ = std::current_exception();
-              changed_.notify_all();
+              failure = std::current_exception();
           }
+          std::lock_guard<std::mutex> lock(mutex_);
+          failure_ = failure;
+          finished_ = true;
+          changed_.notify_all();
       }) {}
 
 PngPixelRows::~PngPixelRows() {
@@ -157,6 +160,13 @@ void PngPixelRows::read(std::uint8_t* rows, int count) {
         above_.assign(row, row + rowBytes_);
         used_ += stored_;
         ++handed_;
+    }
+    // The last rows count only once the rest of the stream and the last CRCs have checked out, as
+    // libpng reads to the end before it lets go of the file.
+    if (handed_ == height_ && count > 0) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return finished_; });
+        if (failure_) std::rethrow_exception(failure_);
     }
 }
 

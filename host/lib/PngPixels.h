@@ -27,7 +27,8 @@ public:
     PngPixelRows(const PngPixelRows&) = delete;
     PngPixelRows& operator=(const PngPixelRows&) = delete;
 
-    // The next `count` rows, as stored (16-bit samples big-endian). Throws HostError on a broken file.
+    // The next `count` rows, as stored (16-bit samples big-endian). Throws HostError on a broken
+    // file, at the latest with the last row.
     void read(std::uint8_t* rows, int count);
 
 private:
@@ -47,7 +48,7 @@ private:
     std::deque<std::vector<std::uint8_t>> ready_;  // bands of filtered rows, in order
     std::vector<std::vector<std::uint8_t>> spare_;
     std::exception_ptr failure_;
-    bool stopping_ = false;
+    bool stopping_ = false, finished_ = false;
 
     std::vector<std::uint8_t> band_, above_;
     std::size_t used_ = 0;

@@ -501,14 +501,17 @@ TEST(PngPixelRows, EqualLibpngForEveryFilterLayoutAndChunking) {
 }
 
 // A PNG of 8-bit grey rows `raw` (each with its filter byte), its zlib stream cut to `keep` bytes
-// (all: 0) and split into IDAT chunks of `chunk` bytes; `corrupt` flips a bit of the first chunk's
-// CRC, as a byte changed in transit does.
-Bytes handMadePng(int width, const Bytes& raw, std::size_t keep, std::size_t chunk, bool corrupt) {
+// (all: 0) and split into IDAT chunks of `chunk` bytes (0: the stream's check value in a chunk of
+// its own); `corrupt` flips a bit of the first chunk's
+// CRC, as a byte changed in transit does; `badCheck` the stream's own check value (chunks intact).
+Bytes handMadePng(int width, const Bytes& raw, std::size_t keep, std::size_t chunk, bool corrupt,
+                  bool badCheck = false) {
     const int height = int(raw.size() / (std::size_t(width) + 1));
     Bytes z(compressBound(uLong(raw.size())));
     uLongf size = uLongf(z.size());
     compress(z.data(), &size, raw.data(), uLong(raw.size()));
     z.resize(keep ? keep : size);
+    if (badCheck) z.back() ^= 1;
     Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     const auto put = [&](const char* type, const std::uint8_t* data, std::size_t n) {
         for (int shift = 24; shift >= 0; shift -= 8) png.push_back(std::uint8_t(n >> shift));
@@ -521,6 +524,7 @@ Bytes handMadePng(int width, const Bytes& raw, std::size_t keep, std::size_t chu
     const std::uint8_t header[13] = {0, 0, 0, std::uint8_t(width), 0, 0, 0, std::uint8_t(height), 8, 0, 0, 0, 0};
     put("IHDR", header, sizeof header);
     const std::size_t firstData = png.size() + 8;
+    if (chunk == 0) chunk = z.size() - 4;  // the check value alone in the last chunk
     for (std::size_t at = 0; at < z.size(); at += chunk) put("IDAT", &z[at], std::min(chunk, z.size() - at));
     if (corrupt) png[firstData + std::min(chunk, z.size())] ^= 0x40;
     put("IEND", nullptr, 0);
@@ -544,6 +548,8 @@ TEST(PngPixelRows, BrokenPixelDataIsAnErrorThatNamesTheFile) {
         {"the stream cut short", handMadePng(width, raw, 40, 8192, false), "not enough image data"},
         {"a byte changed in transit", handMadePng(width, raw, 0, 16, true), "IDAT: CRC error"},
         {"an unknown filter type", handMadePng(width, badFilter, 0, 8192, false), "unknown filter type 7"},
+        // Found only after the last row's bytes: the last row waits for it.
+        {"a wrong check value", handMadePng(width, raw, 0, 0, false, true), "damaged pixel data"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
