@@ -1,6 +1,7 @@
 // The image readers (PNG, TIFF, JPEG, PAM) on any bytes: each input is read as a file, and what
 // reads is written back in its own format with its metadata and pages (a JPEG progressive or not,
-// at any subsampling) and read again. Every input must end in a picture or a HostError; nothing
+// at any subsampling) and read again, and read as a stream too (a PNG's pixels then come from our
+// own inflate and filters): where both read, the samples are the same. Every input must end in a picture or a HostError; nothing
 // may crash, leak or allocate beyond the declared budget.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,12 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "noctiva/host/Error.h"
 #include "noctiva/host/ImageFile.h"
+#include "noctiva/host/Stream.h"
 
 namespace {
 
@@ -54,6 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const LoadedImage loaded = loadImage(path, options);
         if (!loaded.image.samplesMatchSize() || (loaded.image.channels != 3 && loaded.image.channels != 4)) std::abort();
+        try {
+            if (const auto stream = StreamedFile::open(path, options)) {
+                const Image& image = loaded.image;
+                const std::size_t bytes = image.depth == 16 ? image.samples16.size() * 2 : image.samples8.size();
+                std::vector<std::uint8_t> rows(bytes);
+                if (stream->width() != image.width || stream->height() != image.height) std::abort();
+                stream->readRows(rows.data(), stream->height());
+                const void* whole = image.depth == 16 ? static_cast<const void*>(image.samples16.data())
+                                                      : static_cast<const void*>(image.samples8.data());
+                if (bytes > 0 && std::memcmp(rows.data(), whole, bytes) != 0) std::abort();
+            }
+        } catch (const HostError&) {
+            // Stricter than the whole read is allowed; different samples are not.
+        }
         const fs::path out = scratch() / "out";
         const FileFormat format =
             loaded.format == FileFormat::Jpeg && loaded.image.hasAlpha() ? FileFormat::Png : loaded.format;
