@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "noctiva/host/ImageFile.h"
+#include "noctiva/host/Stream.h"
 
 namespace noctiva::cli {
 
@@ -45,11 +46,19 @@ void describeNoise(const host::NoiseMeasurement& m, std::ostream& out) {
 
 int printNoiseMeasurements(const std::vector<std::string>& files, std::uint64_t maxPixels, std::ostream& out) {
     for (const auto& file : files) {
-        const host::LoadedImage loaded = host::loadImage(file, {maxPixels});
-        const host::Image& image = loaded.image;
-        const host::NoiseMeasurement m = host::measureNoise(image);
-        out << file << ": " << image.width << " x " << image.height << ", " << image.depth << "-bit, "
-            << m.blocksRead << " blocks of 16 x 16 read\n";
+        // Streamed where the file allows, as --auto reads it: no more than a band held.
+        host::NoiseMeasurement m;
+        int width = 0, height = 0, depth = 0;
+        if (const auto stream = host::StreamedFile::open(file, {maxPixels})) {
+            m = host::measureNoise(*stream);
+            width = stream->width(), height = stream->height(), depth = stream->depth();
+        } else {
+            const host::LoadedImage loaded = host::loadImage(file, {maxPixels});
+            m = host::measureNoise(loaded.image);
+            width = loaded.image.width, height = loaded.image.height, depth = loaded.image.depth;
+        }
+        out << file << ": " << width << " x " << height << ", " << depth << "-bit, " << m.blocksRead
+            << " blocks of 16 x 16 read\n";
         describeNoise(m, out);
     }
     return 0;
