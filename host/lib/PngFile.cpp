@@ -283,8 +283,7 @@ ChunkWalk checkChunkLengths(std::FILE* file, const std::string& name, std::uint6
     std::vector<std::uint8_t>& after = walk.after;
     while (at + 8 <= fileSize) {
         if (std::fseek(file, long(at), SEEK_SET) != 0 || std::fread(header, 1, 8, file) != 8) break;
-        const std::uint64_t length = std::uint64_t(header[0]) << 24 | std::uint64_t(header[1]) << 16 |
-                                     std::uint64_t(header[2]) << 8 | header[3];
+        const std::uint64_t length = bigEndian32(header);
         if (at + 12 + length > fileSize)
             throw HostError(name, "broken PNG file: a chunk of " + std::to_string(length) +
                                       " bytes runs past the end of the file");

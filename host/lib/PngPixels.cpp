@@ -18,10 +18,6 @@ namespace {
 constexpr std::size_t kBandBytes = std::size_t(1) << 18;
 constexpr std::size_t kBandsAhead = 4;
 
-std::uint32_t be32(const unsigned char* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
 struct Inflater {
     z_stream z{};
     Inflater() {
@@ -98,7 +94,7 @@ void PngPixelRows::inflateAll() {
         std::array<unsigned char, 8> header{};
         if (std::fread(header.data(), 1, 8, file_) != 8) break;
         if (std::memcmp(header.data() + 4, "IDAT", 4) != 0) break;
-        std::uint32_t left = be32(header.data());
+        std::uint32_t left = bigEndian32(header.data());
         uLong crc = crc32(0, header.data() + 4, 4);
         while (left > 0) {
             const auto piece = uInt(std::min<std::size_t>(left, input.size()));
@@ -133,7 +129,7 @@ void PngPixelRows::inflateAll() {
         }
         std::array<unsigned char, 4> stored{};
         if (std::fread(stored.data(), 1, 4, file_) != 4) throw broken("the pixel data ends early");
-        if (be32(stored.data()) != std::uint32_t(crc)) throw broken("IDAT: CRC error");
+        if (bigEndian32(stored.data()) != std::uint32_t(crc)) throw broken("IDAT: CRC error");
         if (ended) break;
     }
     if (produced < total) throw broken("not enough image data");

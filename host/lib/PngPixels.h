@@ -17,6 +17,11 @@
 
 namespace noctiva::host::detail {
 
+// A chunk's length or CRC as PNG stores it.
+inline std::uint32_t bigEndian32(const unsigned char* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
 class PngPixelRows {
 public:
     // `file` holds the IDAT chunks from `idatStart` on (the first chunk's length field); it is read
