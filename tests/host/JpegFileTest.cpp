@@ -11,6 +11,7 @@
 #include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Stream.h"
 #include "support/JpegWriter.h"
+#include "support/Thrown.h"
 
 using namespace noctiva::host;
 namespace fs = std::filesystem;
@@ -29,14 +30,15 @@ Image smoothImage(int w, int h, int channels) {
     return image;
 }
 
-// The reason loadImage gives, or "" when it reads the file.
+// The reason `f` throws, or "" when it throws none.
+template <class F>
+std::string refusalOf(F&& f) {
+    const auto e = testsupport::thrown<HostError>(f);
+    return e ? e->reason() : "";
+}
+
 std::string refusal(const fs::path& path) {
-    try {
-        loadImage(path);
-    } catch (const HostError& e) {
-        return e.reason();
-    }
-    return "";
+    return refusalOf([&] { loadImage(path); });
 }
 
 // --- Quality ------------------------------------------------------------------------------------
@@ -78,12 +80,7 @@ TEST(JpegScans, FilesWhoseScansCostFarMoreThanTheirPixelsAreRefusedBeforeDecodin
     ASSERT_LT(fs::file_size(folder / "bomb.jpg"), 8000u);
     EXPECT_EQ(refusal(folder / "bomb.jpg"), testsupport::kScanBombRefusal);
     // The streamed reader holds the same coefficients: the same refusal.
-    try {
-        StreamedFile::open(folder / "bomb.jpg", {});
-        ADD_FAILURE() << "the streamed reader took it";
-    } catch (const HostError& e) {
-        EXPECT_EQ(e.reason(), testsupport::kScanBombRefusal);
-    }
+    EXPECT_EQ(refusalOf([&] { StreamedFile::open(folder / "bomb.jpg", {}); }), testsupport::kScanBombRefusal);
 
     // libjpeg's own progression (6 passes for grey), Huffman and arithmetic, reads at that size;
     // a small image may take many more scans.

@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <random>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "noctiva/host/AutoSettings.h"
 #include "noctiva/host/ImageFile.h"
@@ -30,8 +32,6 @@ double withRounding(double sigma, int depth) {
 void expectNear(double measured, double truth, const std::string& what) {
     EXPECT_NEAR(measured, truth, kTolerance * truth) << what;
 }
-
-}  // namespace
 
 struct KnownSigma {
     double sigma;
@@ -211,8 +211,6 @@ TEST(NoiseMeasure, TextureThatDoesNotRepeatIsNotNoise) {
     }
 }
 
-namespace {
-
 // --auto's level: the wide reading, the fine one where no flat block gave it, else 0; fine grain
 // without colour noise in a colour picture credited up to twice the chroma; each row holds from its
 // own level on, exactly.
@@ -268,27 +266,12 @@ TEST(AutoSettings, LevelPicksTheRowFromItsThresholdOn) {
     }
 }
 
-}  // namespace
-
-namespace {
-
-void expectSame(const NoiseMeasurement& a, const NoiseMeasurement& b, const std::string& what) {
-    EXPECT_EQ(a.blocksRead, b.blocksRead) << what;
-    EXPECT_EQ(a.luma, b.luma) << what;
-    EXPECT_EQ(a.chroma, b.chroma) << what;
-    EXPECT_EQ(a.lumaWide, b.lumaWide) << what;
-    EXPECT_EQ(a.chromaWide, b.chromaWide) << what;
-    EXPECT_EQ(a.wideSpread, b.wideSpread) << what;
-    ASSERT_EQ(a.bands.size(), b.bands.size()) << what;
-    for (std::size_t i = 0; i < a.bands.size(); ++i) {
-        const auto &x = a.bands[i], &y = b.bands[i];
-        EXPECT_TRUE(x.blocks == y.blocks && x.flatBlocks == y.flatBlocks && x.luma == y.luma && x.chroma == y.chroma &&
-                    x.lumaWide == y.lumaWide && x.chromaWide == y.chromaWide)
-            << what << ", band " << i;
-    }
+// Every figure of a measurement, each band's too: two measurements are the same to the bit.
+auto figures(const NoiseMeasurement& m) {
+    std::vector<std::tuple<std::size_t, std::size_t, double, double, double, double>> bands;
+    for (const auto& b : m.bands) bands.emplace_back(b.blocks, b.flatBlocks, b.luma, b.chroma, b.lumaWide, b.chromaWide);
+    return std::tuple(m.blocksRead, m.luma, m.chroma, m.lumaWide, m.chromaWide, m.wideSpread, bands);
 }
-
-}  // namespace
 
 // A file measured in one pass over its rows, as before it is streamed, gives the very measurement
 // of the image in memory: each decoder, both depths, alpha and grey, heights past the last whole
@@ -330,7 +313,9 @@ TEST(NoiseMeasure, StreamedFileMeasuresAsTheImageInMemory) {
         ASSERT_TRUE(file) << c.name;
         const NoiseMeasurement streamed = measureNoise(*file, options);
         const NoiseMeasurement whole = measureNoise(noctiva::host::loadImage(path).image, options);
-        expectSame(streamed, whole, c.name);
+        EXPECT_EQ(figures(streamed), figures(whole)) << c.name;
         EXPECT_EQ(whole.blocksRead, std::min(c.maxBlocks, std::size_t(c.width / 16) * std::size_t(c.height / 16))) << c.name;
     }
 }
+
+}  // namespace

@@ -282,10 +282,7 @@ Bytes fullHeaderBlocks(int blocks) {
 }
 
 TEST(DeflateWalk, ReadsHeadersWithAllCodeLengthCodes) {
-    for (int blocks : {1, 2, 40}) {
-        SCOPED_TRACE(std::to_string(blocks) + " blocks");
-        expectWalkEndsWhereZlibDoes(fullHeaderBlocks(blocks), std::size_t(blocks) * 8);
-    }
+    for (int blocks : {1, 2, 40}) expectWalkEndsWhereZlibDoes(fullHeaderBlocks(blocks), std::size_t(blocks) * 8);
 }
 
 TEST(DeflateWalk, BrokenStreamsThrowInsteadOfReadingPastTheEnd) {
@@ -345,6 +342,28 @@ TEST(PngRowFilterChoice, MatchesTheDefinitionAcrossVectorWidthsAndPixelSizes) {
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
+ReadLimits limitsOf(std::FILE* file, bool wholeImage = false) {
+    std::fseek(file, 0, SEEK_END);
+    ReadLimits limits;
+    limits.fileSize = std::uint64_t(std::ftell(file));
+    limits.wholeImage = wholeImage;
+    std::rewind(file);
+    return limits;
+}
+
+// libpng's reading of the whole file, which is rewound after it.
+LoadedImage readWhole(std::FILE* file) {
+    LoadedImage whole;
+    readPng(file, "whole.png", limitsOf(file, true), whole);
+    std::rewind(file);
+    return whole;
+}
+
+// The streamed reader of `file`; what it reads before the rows goes to `out`.
+std::unique_ptr<RowDecoder> streamedRows(std::FILE* file, const std::string& name, LoadedImage& out) {
+    return pngRowDecoder(file, name, limitsOf(file), out);
+}
+
 png_text text(const char* key, const char* value, int compression) {
     png_text t{};
     t.compression = compression;
@@ -391,16 +410,9 @@ TEST(PngMetadataAfterPixels, StreamedReaderGetsWhatTheWholeFileReaderGets) {
         for (bool xmpBefore : {false, true}) {
             File file = pngWithMetadataAfter(exifBefore, xmpBefore);
             ASSERT_TRUE(file);
-            std::fseek(file.get(), 0, SEEK_END);
-            ReadLimits limits;
-            limits.fileSize = std::uint64_t(std::ftell(file.get()));
-            std::rewind(file.get());
-            LoadedImage whole;
-            readPng(file.get(), "whole.png", limits, whole);
-            std::rewind(file.get());
+            const LoadedImage whole = readWhole(file.get());
             LoadedImage streamed;
-            limits.wholeImage = false;
-            const auto rows = pngRowDecoder(file.get(), "streamed.png", limits, streamed);
+            const auto rows = streamedRows(file.get(), "streamed.png", streamed);
             // Known before the first row, as the writer needs it for its header.
             EXPECT_EQ(streamed.metadata, whole.metadata) << exifBefore << xmpBefore;
             EXPECT_EQ(streamed.metadata.texts.size(), 4u);
@@ -446,15 +458,6 @@ File libpngFile(int width, int height, int colourType, int depth, int filter, st
     return file;
 }
 
-ReadLimits limitsOf(std::FILE* file) {
-    std::fseek(file, 0, SEEK_END);
-    ReadLimits limits;
-    limits.fileSize = std::uint64_t(std::ftell(file));
-    limits.wholeImage = false;
-    std::rewind(file);
-    return limits;
-}
-
 TEST(PngPixelRows, EqualLibpngForEveryFilterLayoutAndChunking) {
     struct Layout {
         int colourType, depth;
@@ -477,14 +480,9 @@ TEST(PngPixelRows, EqualLibpngForEveryFilterLayoutAndChunking) {
                 SCOPED_TRACE(testing::Message() << "type " << l.colourType << " depth " << l.depth << " filter "
                                                 << filter << " " << z.width << " x " << z.height << " chunk " << z.chunk);
                 File file = libpngFile(z.width, z.height, l.colourType, l.depth, filter, z.chunk, seed++);
-                ReadLimits limits = limitsOf(file.get());
-                LoadedImage whole;
-                limits.wholeImage = true;
-                readPng(file.get(), "whole.png", limits, whole);  // libpng's rows
-                std::rewind(file.get());
-                limits.wholeImage = false;
+                const LoadedImage whole = readWhole(file.get());
                 LoadedImage streamed;
-                const auto rows = pngRowDecoder(file.get(), "streamed.png", limits, streamed);
+                const auto rows = streamedRows(file.get(), "streamed.png", streamed);
                 const std::size_t rowBytes = std::size_t(z.width) * std::size_t(whole.image.channels) * std::size_t(l.depth / 8);
                 Bytes got(rowBytes * std::size_t(z.height));
                 // In uneven portions, as the stream asks for them.
@@ -543,53 +541,46 @@ TEST(PngPixelRows, BrokenPixelDataIsAnErrorThatNamesTheFile) {
     struct Case {
         const char* what;
         Bytes png;
-        const char* reason;
+        const char* reason;  // none: the file reads as written
     } cases[] = {
         {"the stream cut short", handMadePng(width, raw, 40, 8192, false), "not enough image data"},
         {"a byte changed in transit", handMadePng(width, raw, 0, 16, true), "IDAT: CRC error"},
         {"an unknown filter type", handMadePng(width, badFilter, 0, 8192, false), "unknown filter type 7"},
         // Found only after the last row's bytes: the last row waits for it.
         {"a wrong check value", handMadePng(width, raw, 0, 0, false, true), "damaged pixel data"},
+        {"intact", handMadePng(width, raw, 0, 7, false), nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         File file = tmpFileWith(c.png);
-        ReadLimits limits = limitsOf(file.get());
         LoadedImage streamed;
-        const auto rows = pngRowDecoder(file.get(), "broken.png", limits, streamed);
+        const auto rows = streamedRows(file.get(), "broken.png", streamed);
         Bytes got(std::size_t(width) * 12);
         try {
             rows->read(got.data(), 12);
-            ADD_FAILURE() << "no error";
+            EXPECT_EQ(c.reason, nullptr) << "no error";
         } catch (const HostError& e) {
+            ASSERT_NE(c.reason, nullptr) << e.what();
             EXPECT_EQ(e.subject(), "broken.png");
             EXPECT_NE(e.reason().find(c.reason), std::string::npos) << e.reason();
             EXPECT_EQ(e.reason().rfind("broken PNG file: ", 0), 0u) << e.reason();
         }
+        if (!c.reason) {
+            EXPECT_EQ(got, unfilter(raw, width, 1));
+        }
     }
-    // The intact file reads as written.
-    File file = tmpFileWith(handMadePng(width, raw, 0, 7, false));
-    ReadLimits limits = limitsOf(file.get());
-    LoadedImage streamed;
-    const auto rows = pngRowDecoder(file.get(), "fine.png", limits, streamed);
-    Bytes got(std::size_t(width) * 12);
-    rows->read(got.data(), 12);
-    EXPECT_EQ(got, unfilter(raw, width, 1));
 }
 
 // A reader dropped after its first rows stops its thread, though the thread waits with bands ahead.
 TEST(PngPixelRows, DroppedEarlyStopsItsThread) {
     File file = libpngFile(2000, 400, PNG_COLOR_TYPE_RGB, 8, PNG_ALL_FILTERS, 8192, 3);
-    ReadLimits limits = limitsOf(file.get());
     LoadedImage streamed;
-    auto rows = pngRowDecoder(file.get(), "big.png", limits, streamed);
+    auto rows = streamedRows(file.get(), "big.png", streamed);
     Bytes row(2000 * 3);
     rows->read(row.data(), 1);
     rows.reset();  // returns only once the thread is joined
     std::rewind(file.get());
-    limits.wholeImage = true;
-    LoadedImage whole;
-    readPng(file.get(), "big.png", limits, whole);
+    const LoadedImage whole = readWhole(file.get());
     EXPECT_TRUE(std::equal(row.begin(), row.end(), whole.image.samples8.begin()));
 }
 

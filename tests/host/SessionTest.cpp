@@ -58,15 +58,12 @@ RunResult runScript(hosttest::Script s, const RunOptions& options = {}) {
     return runFilter(scriptedEntry, image, options);
 }
 
-std::uint16_t sampleAt(const pi::FilterRecord* r, bool input, int x, int y, int p, int depth) {
+std::uint16_t inputSample(const pi::FilterRecord* r, int x, int y, int p, int depth) {
     // Fields of the packed record are read by value: a reference to them may be misaligned.
-    const void* data = r->outData;
-    pi::Rect16 area = r->outRect;
-    if (input) data = r->inData, area = r->inRect;
-    const auto* base = static_cast<const unsigned char*>(data);
-    const int rowBytes = input ? r->inRowBytes : r->outRowBytes;
-    const int column = input ? r->inColumnBytes : r->outColumnBytes;
-    const unsigned char* at = base + (y - area.top) * rowBytes + (x - area.left) * column + p * (depth / 8);
+    const pi::Rect16 area = r->inRect;
+    const int rowBytes = r->inRowBytes, column = r->inColumnBytes;
+    const unsigned char* at = static_cast<const unsigned char*>(r->inData) + (y - area.top) * rowBytes +
+                              (x - area.left) * column + p * (depth / 8);
     if (depth == 8) return *at;
     std::uint16_t v;
     std::memcpy(&v, at, 2);
@@ -104,7 +101,7 @@ TEST_P(Padding, AreaBeyondTheImageIsFilledAsAsked) {
                         expected = original.at(std::clamp(x, 0, 4), std::clamp(y, 0, 3), p);
                     else
                         expected = padding == -2 ? 0 : constant;
-                    ASSERT_EQ(sampleAt(r, true, x, y, p, depth), expected) << x << "," << y << " plane " << p;
+                    ASSERT_EQ(inputSample(r, x, y, p, depth), expected) << x << "," << y << " plane " << p;
                 }
         checked = true;
     });
@@ -398,12 +395,8 @@ TEST(Session, LeftoverHandlesAndBuffersAreLeaks) {
 }
 
 TEST(Session, DescriptorsCarryPar1AndDRes) {
-    struct Case {
-        const char* written;
-        std::size_t length;
-    };
     // The module may record the text with or without its terminator.
-    for (const Case c : {Case{"vek  Parameter0 1 ", 19}, Case{"vek  Parameter0 1 ", 18}}) {
+    for (const std::size_t length : {19u, 18u}) {
         RunOptions options;
         options.par1 = "vek  Parameter0 5 ";
         options.dRes = 3;
@@ -434,8 +427,8 @@ TEST(Session, DescriptorsCarryPar1AndDRes) {
                 EXPECT_NE(dp->readDescriptorProcs->closeReadDescriptorProc(t), 0) << "the failed read is sticky";
             } else if (sel == pi::filterSelectorFinish) {
                 pi::PIWriteDescriptor w = dp->writeDescriptorProcs->openWriteDescriptorProc();
-                pi::Handle h = r->handleProcs->newProc(pi::int32(c.length));
-                std::memcpy(*h, c.written, c.length);
+                pi::Handle h = r->handleProcs->newProc(pi::int32(length));
+                std::memcpy(*h, "vek  Parameter0 1 ", length);
                 EXPECT_EQ(dp->writeDescriptorProcs->putTextProc(w, pi::keyPar1, h), 0);
                 pi::Handle out = nullptr;
                 EXPECT_EQ(dp->writeDescriptorProcs->closeWriteDescriptorProc(w, &out), 0);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -47,9 +48,7 @@ inline std::filesystem::path scratchFolder(const std::string& name) {
 }
 
 inline int filesIn(const std::filesystem::path& folder) {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
-    return n;
+    return int(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
 }
 
 }  // namespace hosttest

@@ -100,33 +100,32 @@ RunResult fillWindows(Image& image, const RunOptions& options, std::uint16_t val
     return runWindowed(hosttest::scriptedEntry, image, options, 900);
 }
 
-// Each window writes back its share of the selection and nothing beside it.
-TEST(WindowedRun, WindowsFillExactlyTheSelection) {
-    for (const int depth : {8, 16}) {
-        const Image input = hosttest::patternImage(1903, 1199, 4, depth, 11);
-        Image image = input;
-        RunOptions options;
-        options.selection = Selection{250, 7, 1402, 1151};
-        const RunResult result = fillWindows(image, options, 9, 0);
-        ASSERT_TRUE(result.ok()) << result.message();
-        std::size_t wrong = 0;
-        for (int y = 0; y < image.height; ++y)
-            for (int x = 0; x < image.width; ++x) {
-                const bool inside = x >= 250 && x < 1652 && y >= 7 && y < 1158;
-                for (int c = 0; c < 4; ++c) wrong += image.at(x, y, c) != (inside ? 9 : input.at(x, y, c));
+// Each window writes back its share of the selection and nothing beside it. A failure in a later
+// window (of four) leaves the image as it was, though earlier windows wrote theirs.
+TEST(WindowedRun, WindowsFillExactlyTheSelectionOrNothingAtAll) {
+    for (const int failingRun : {0, 3})
+        for (const int depth : {8, 16}) {
+            SCOPED_TRACE(std::to_string(depth) + "-bit, failing run " + std::to_string(failingRun));
+            const Image input = hosttest::patternImage(1903, 1199, 4, depth, 11);
+            Image image = input;
+            RunOptions options;
+            options.selection = Selection{250, 7, 1402, 1151};
+            const RunResult result = fillWindows(image, options, 9, failingRun);
+            if (failingRun) {
+                EXPECT_EQ(result.result, pi::memFullErr);
+                EXPECT_EQ(result.failedSelector, "Start");
+                EXPECT_TRUE(image == input);
+                continue;
             }
-        EXPECT_EQ(wrong, 0u) << depth << "-bit";
-    }
-}
-
-// A failure in a later window leaves the image as it was, though earlier windows wrote theirs.
-TEST(WindowedRun, FailureInALaterWindowLeavesTheImageUntouched) {
-    const Image input = hosttest::patternImage(3000, 300, 3, 8, 3);
-    Image image = input;
-    const RunResult result = fillWindows(image, {}, 0, 3);
-    EXPECT_EQ(result.result, pi::memFullErr);
-    EXPECT_EQ(result.failedSelector, "Start");
-    EXPECT_TRUE(image == input);
+            ASSERT_TRUE(result.ok()) << result.message();
+            std::size_t wrong = 0;
+            for (int y = 0; y < image.height; ++y)
+                for (int x = 0; x < image.width; ++x) {
+                    const bool inside = x >= 250 && x < 1652 && y >= 7 && y < 1158;
+                    for (int c = 0; c < 4; ++c) wrong += image.at(x, y, c) != (inside ? 9 : input.at(x, y, c));
+                }
+            EXPECT_EQ(wrong, 0u);
+        }
 }
 
 #ifdef NOCTIVA_MODULE_PATH
