@@ -85,6 +85,23 @@ void onEveryGeometry(const Cases& cases, uint32_t seed, const Body& body) {
         for (const auto& c : cases) body(g, c, seed++);
 }
 
+// The median when no ranks are given (high 0), else the rank range filter.
+void histogramFilter(cPixelBlock* s, int32_t radius, int32_t threshold, int32_t high, int32_t low, int32_t channel,
+                     int32_t bits, cPixelBlock* d, cMargin m = {}) {
+    if (high == 0)
+        s->medianFilter(radius, threshold, channel, bits, d, m);
+    else
+        s->rankRangeFilter(radius, threshold, high, low, channel, bits, d, m);
+}
+
+// Three or five levels with the thresholds t.
+void waveletShrink(cPixelBlock* s, cPixelBlock* d, int levels, const int32_t* t, int32_t view) {
+    if (levels == 3)
+        step2::waveletShrink3(s, d, t[0], t[1], t[2], view);
+    else
+        step2::waveletShrink5(s, d, t[0], t[1], t[2], t[3], t[4], view);
+}
+
 class FastPaths : public LeakCheckedTest {};
 
 // Step 2's modes with plain-pointer interiors, clamped reads at and beyond the stored edges (the last
@@ -169,10 +186,7 @@ TEST_F(FastPaths, HistogramFiltersMatchTheGeneralWalk) {
             "r" + std::to_string(c.radius) + " t" + std::to_string(c.threshold) + " ranks " + std::to_string(c.a) + "," +
                 std::to_string(c.b) + " c" + std::to_string(c.channel) + " bits" + std::to_string(c.bits) + " " + describe(g),
             [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
-                if (c.a == 0)
-                    s->medianFilter(c.radius, c.threshold, c.channel, c.bits, d, m);
-                else
-                    s->rankRangeFilter(c.radius, c.threshold, c.a, c.b, c.channel, c.bits, d, m);
+                histogramFilter(s, c.radius, c.threshold, c.a, c.b, c.channel, c.bits, d, m);
             },
             k % 3 == 0);
     });
@@ -194,10 +208,7 @@ TEST_F(FastPaths, WaveletShrinkageMatchesTheGeneralLevels) {
             g, k, std::to_string(c.levels) + " levels, t1 " + std::to_string(c.t[0]) + " " + describe(g),
             [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
                 KERNEL::ops::cMarginScope scope({s, d}, m.dx, m.dy);
-                if (c.levels == 3)
-                    step2::waveletShrink3(s, d, c.t[0], c.t[1], c.t[2], c.view);
-                else
-                    step2::waveletShrink5(s, d, c.t[0], c.t[1], c.t[2], c.t[3], c.t[4], c.view);
+                waveletShrink(s, d, c.levels, c.t, c.view);
             },
             k % 5 == 0);
     });
@@ -232,10 +243,7 @@ TEST_F(FastPaths, WaveletFrontsMeetAtAnyStrip) {
             auto general = [&](Block& d) {
                 Block s = copyOf(in);
                 KERNEL::ops::cFastPathScope scope(false, nullptr);
-                if (c.levels == 3)
-                    step2::waveletShrink3(s.get(), d.get(), t[0], t[1], t[2], 0);
-                else
-                    step2::waveletShrink5(s.get(), d.get(), t[0], t[1], t[2], t[3], t[4], 0);
+                waveletShrink(s.get(), d.get(), c.levels, t, 0);
             };
             Block start = makeBlock(c.g.outer, c.g.inner);
             fillRandom(start, seed++);
@@ -433,10 +441,7 @@ TEST_F(FastPaths, ByteCountsOverTheBinsARowBandReads) {
                 auto run = [&](bool fast, KERNEL::cWorkerPool* pool) {
                     Block src = copyOf(in), dst = copyOf(in);
                     KERNEL::ops::cFastPathScope scope(fast, pool);
-                    if (c.a == 0)
-                        src->medianFilter(c.radius, 255, c.channel, c.bits, dst.get(), g.margin);
-                    else
-                        src->rankRangeFilter(c.radius, 255, c.a, c.b, c.channel, c.bits, dst.get(), g.margin);
+                    histogramFilter(src.get(), c.radius, 255, c.a, c.b, c.channel, c.bits, dst.get(), g.margin);
                     return dst.mem;
                 };
                 const std::string what = "samples " + std::to_string(band.lo) + ".." + std::to_string(band.hi) + " r" +
@@ -491,10 +496,7 @@ TEST_F(FastPaths, MedianStretchesOfNarrowAndWideBins) {
             auto run = [&](bool fast, KERNEL::cWorkerPool* pool) {
                 Block src = copyOf(in), dst = copyOf(in);
                 KERNEL::ops::cFastPathScope scope(fast, pool);
-                if (c.high == 0)
-                    src->medianFilter(c.radius, 255, 1, c.bits, dst.get());
-                else
-                    src->rankRangeFilter(c.radius, 255, c.high, c.low, 1, c.bits, dst.get());
+                histogramFilter(src.get(), c.radius, 255, c.high, c.low, 1, c.bits, dst.get());
                 return dst.mem;
             };
             // Built from a std::string first: GCC 12 misreads "literal" + std::string as an overlapping copy.
