@@ -82,20 +82,29 @@ std::string name(const Shape& s) {
     return n;
 }
 
-// Runs every settings text on the shape, the reference once and the fast path at 1, 2, 3 and 7 threads.
+RunOptions optionsFor(const Shape& s, const std::string& par1) {
+    RunOptions options;
+    options.selection = s.selection;
+    options.failOnLeak = true;
+    if (!par1.empty()) options.par1 = par1;
+    return options;
+}
+
+// The reference once, then the fast path at 1, 2, 3 and 7 threads against it; the reference back.
+Image expectLikeReference(const Image& input, const RunOptions& options, const std::string& what) {
+    const Image reference = run(input, options, true, "1");
+    for (const char* threads : {"1", "2", "3", "7"})
+        EXPECT_EQ(firstDifference(run(input, options, false, threads), reference), "none")
+            << what << ", " << threads << " threads, settings " << options.par1.value_or("");
+    return reference;
+}
+
+// Runs every settings text on the shape.
 void expectIdentity(const Shape& s, const std::vector<std::string>& settings) {
     const Image input = testImage(s.width, s.height, s.channels, s.depth, 7);
     for (const std::string& par1 : settings) {
-        RunOptions options;
-        options.selection = s.selection;
-        options.failOnLeak = true;
-        if (!par1.empty()) options.par1 = par1;
-        const Image reference = run(input, options, true, "1");
-        ASSERT_NE(firstDifference(reference, input), "none") << "the chain changes a noisy image";
-        for (const char* threads : {"1", "2", "3", "7"}) {
-            const Image fast = run(input, options, false, threads);
-            EXPECT_EQ(firstDifference(fast, reference), "none") << threads << " threads, settings " << par1;
-        }
+        const Image reference = expectLikeReference(input, optionsFor(s, par1), name(s));
+        EXPECT_NE(firstDifference(reference, input), "none") << "the chain changes a noisy image";
     }
 }
 
@@ -181,17 +190,11 @@ TEST(GridModesBeforeTheBlur, TilesWhoseLabLeavesSixteenBitsFallBackToTheChain) {
     for (const Shape& s : shapes) {
         const Image input = speckledImage(s.width, s.height, s.channels, s.depth);
         for (const auto& values : settings) {
-            RunOptions options;
-            options.par1 = testsupport::settingsWith(values);
-            options.selection = s.selection;
-            options.failOnLeak = true;
+            const RunOptions options = optionsFor(s, testsupport::settingsWith(values));
             const auto [tiles, chain] = tileCounts(input, options);
             EXPECT_GT(chain, 0) << name(s) << ": no tile left 16 bits, settings " << *options.par1;
             EXPECT_LT(chain, tiles) << name(s) << ": no tile took the fused path, settings " << *options.par1;
-            const Image reference = run(input, options, true, "1");
-            for (const char* threads : {"1", "2", "3", "7"})
-                EXPECT_EQ(firstDifference(run(input, options, false, threads), reference), "none")
-                    << name(s) << ", " << threads << " threads, settings " << *options.par1;
+            expectLikeReference(input, options, name(s));
         }
     }
 }
@@ -281,35 +284,20 @@ std::vector<Setting> everySetting() {
 class EverySetting : public ::testing::TestWithParam<Setting> {};
 
 TEST_P(EverySetting, FastPathsAndThreadsMatchTheReference) {
-    const Setting& setting = GetParam();
     // The last two shapes have tiles with their whole margins all round: there the conversions to Lab
     // and back go in place and row by row with the conversions in and out.
     const Shape shapes[] = {Shape{157, 93, 3, 8, Selection{3, 5, 149, 83}}, Shape{211, 203, 4, 16, {}},
                             Shape{37, 251, 3, 16, Selection{1, 2, 33, 247}}, Shape{457, 461, 3, 8, {}},
                             Shape{461, 457, 4, 16, {}}};
     unsigned seed = 11;
-    for (const Shape& s : shapes) {
-        const Image input = testImage(s.width, s.height, s.channels, s.depth, seed++);
-        RunOptions options;
-        options.par1 = testsupport::settingsWith(setting.values);
-        options.selection = s.selection;
-        options.failOnLeak = true;
-        const Image reference = run(input, options, true, "1");
-        for (const char* threads : {"1", "2", "3", "7"}) {
-            const Image other = run(input, options, false, threads);
-            EXPECT_EQ(firstDifference(other, reference), "none") << name(s) << " with " << threads << " threads";
-        }
-    }
+    for (const Shape& s : shapes)
+        expectLikeReference(testImage(s.width, s.height, s.channels, s.depth, seed++),
+                            optionsFor(s, testsupport::settingsWith(GetParam().values)), name(s));
 }
 
 // Grain beside the default blur takes the fused path; its draws from rand() must come in the
 // reference's order. The whole image is one tile, so a seed set before the run fixes every draw.
-struct GrainSetting {
-    std::string name;
-    std::map<int, std::int32_t> values;
-};
-
-class GrainBesideTheBlur : public ::testing::TestWithParam<GrainSetting> {};
+class GrainBesideTheBlur : public ::testing::TestWithParam<Setting> {};
 
 TEST_P(GrainBesideTheBlur, DrawsInTheReferenceOrder) {
     const std::string text = testsupport::settingsWith(GetParam().values);
@@ -339,13 +327,13 @@ TEST_P(GrainBesideTheBlur, DrawsInTheReferenceOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Grain, GrainBesideTheBlur,
-    ::testing::Values(GrainSetting{"step3_mode5", {{33, 5}, {28, 1}}}, GrainSetting{"step4_mode5", {{14, 5}}},
-                      GrainSetting{"step4_mode4_darken", {{14, 4}, {11, 1}}},
+    ::testing::Values(Setting{"step3_mode5", {{33, 5}, {28, 1}}}, Setting{"step4_mode5", {{14, 5}}},
+                      Setting{"step4_mode4_darken", {{14, 4}, {11, 1}}},
                       // Both steps draw: step 3 over the whole core before step 4 begins.
-                      GrainSetting{"step3_mode5_step4_mode4", {{33, 5}, {14, 4}}},
-                      GrainSetting{"grade_grain", {{33, 2}, {14, 5}}},
-                      GrainSetting{"step2_mode101_step4_mode5", {{50, 101}, {14, 5}}}),
-    [](const ::testing::TestParamInfo<GrainSetting>& info) { return info.param.name; });
+                      Setting{"step3_mode5_step4_mode4", {{33, 5}, {14, 4}}},
+                      Setting{"grade_grain", {{33, 2}, {14, 5}}},
+                      Setting{"step2_mode101_step4_mode5", {{50, 101}, {14, 5}}}),
+    [](const ::testing::TestParamInfo<Setting>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Modes, EverySetting, ::testing::ValuesIn(everySetting()),
                          [](const ::testing::TestParamInfo<Setting>& info) { return info.param.name; });

@@ -9,6 +9,7 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -72,10 +73,17 @@ void expectSame(const Geometry& g, uint32_t seed, const std::string& what,
     testsupport::expectFastLikeGeneral(run, what);
 }
 
+// The parts streamed one after the other, for failure messages.
+template <class... Parts>
+std::string text(const Parts&... parts) {
+    std::ostringstream out;
+    (out << ... << parts);
+    return out.str();
+}
+
 std::string describe(const Geometry& g) {
-    return "outer " + std::to_string(g.outer.x0) + ".." + std::to_string(g.outer.x1) + " x " +
-           std::to_string(g.outer.y0) + ".." + std::to_string(g.outer.y1) + " inner " + std::to_string(g.inner.x0) +
-           ".." + std::to_string(g.inner.x1) + " x " + std::to_string(g.inner.y0) + ".." + std::to_string(g.inner.y1);
+    return text("outer ", g.outer.x0, "..", g.outer.x1, " x ", g.outer.y0, "..", g.outer.y1, " inner ", g.inner.x0, "..",
+                g.inner.x1, " x ", g.inner.y0, "..", g.inner.y1);
 }
 
 // body(geometry, case, seed) for every case on every geometry, each with a seed of its own.
@@ -83,6 +91,23 @@ template <class Cases, class Body>
 void onEveryGeometry(const Cases& cases, uint32_t seed, const Body& body) {
     for (const Geometry& g : kGeometries)
         for (const auto& c : cases) body(g, c, seed++);
+}
+
+// The median when no ranks are given (high 0), else the rank range filter.
+void histogramFilter(cPixelBlock* s, int32_t radius, int32_t threshold, int32_t high, int32_t low, int32_t channel,
+                     int32_t bits, cPixelBlock* d, cMargin m = {}) {
+    if (high == 0)
+        s->medianFilter(radius, threshold, channel, bits, d, m);
+    else
+        s->rankRangeFilter(radius, threshold, high, low, channel, bits, d, m);
+}
+
+// Three or five levels with the thresholds t.
+void waveletShrink(cPixelBlock* s, cPixelBlock* d, int levels, const int32_t* t, int32_t view) {
+    if (levels == 3)
+        step2::waveletShrink3(s, d, t[0], t[1], t[2], view);
+    else
+        step2::waveletShrink5(s, d, t[0], t[1], t[2], t[3], t[4], view);
 }
 
 class FastPaths : public LeakCheckedTest {};
@@ -110,13 +135,11 @@ TEST_F(FastPaths, Step2ModesMatchTheCursorWalk) {
                          [=](cStep2& s) { s.mode = 1, s.impulseFlatness = flatness, s.impulseLevel = level; }, range});
     for (int range : {0, 1, 2, 3})
         for (auto [mode, strength, preset] : {std::tuple{4, 50, 0}, {4, 0, 0}, {9, 0, 0}, {9, 0, 1}})
-            cases.push_back({"mode " + std::to_string(mode) + " strength " + std::to_string(strength) + " preset " +
-                                 std::to_string(preset) + " range " + std::to_string(range),
+            cases.push_back({text("mode ", mode, " strength ", strength, " preset ", preset, " range ", range),
                              [=](cStep2& s) { s.mode = mode, s.smoothStrength4 = strength, s.preset9 = preset; }, range});
     for (auto [limit, keep] : {std::pair{15, 70}, {3, 33}, {0, 100}, {-8, 0}, {4000000, 150}, {15, -20}})
         for (int range : {0, 2})
-            cases.push_back({"mode 5 limit " + std::to_string(limit) + " keep " + std::to_string(keep) + " range " +
-                                 std::to_string(range),
+            cases.push_back({text("mode 5 limit ", limit, " keep ", keep, " range ", range),
                              [=](cStep2& s) { s.mode = 5, s.edgeLimit5 = limit, s.lumaKeepPercent5 = keep; }, range});
     onEveryGeometry(cases, 31, [](const Geometry& g, const Case& c, uint32_t k) {
         expectSame(
@@ -166,13 +189,9 @@ TEST_F(FastPaths, HistogramFiltersMatchTheGeneralWalk) {
     onEveryGeometry(cases, 1, [](const Geometry& g, const Case& c, uint32_t k) {
         expectSame(
             g, k,
-            "r" + std::to_string(c.radius) + " t" + std::to_string(c.threshold) + " ranks " + std::to_string(c.a) + "," +
-                std::to_string(c.b) + " c" + std::to_string(c.channel) + " bits" + std::to_string(c.bits) + " " + describe(g),
+            text("r", c.radius, " t", c.threshold, " ranks ", c.a, ",", c.b, " c", c.channel, " bits", c.bits, " ", describe(g)),
             [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
-                if (c.a == 0)
-                    s->medianFilter(c.radius, c.threshold, c.channel, c.bits, d, m);
-                else
-                    s->rankRangeFilter(c.radius, c.threshold, c.a, c.b, c.channel, c.bits, d, m);
+                histogramFilter(s, c.radius, c.threshold, c.a, c.b, c.channel, c.bits, d, m);
             },
             k % 3 == 0);
     });
@@ -194,10 +213,7 @@ TEST_F(FastPaths, WaveletShrinkageMatchesTheGeneralLevels) {
             g, k, std::to_string(c.levels) + " levels, t1 " + std::to_string(c.t[0]) + " " + describe(g),
             [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
                 KERNEL::ops::cMarginScope scope({s, d}, m.dx, m.dy);
-                if (c.levels == 3)
-                    step2::waveletShrink3(s, d, c.t[0], c.t[1], c.t[2], c.view);
-                else
-                    step2::waveletShrink5(s, d, c.t[0], c.t[1], c.t[2], c.t[3], c.t[4], c.view);
+                waveletShrink(s, d, c.levels, c.t, c.view);
             },
             k % 5 == 0);
     });
@@ -232,10 +248,7 @@ TEST_F(FastPaths, WaveletFrontsMeetAtAnyStrip) {
             auto general = [&](Block& d) {
                 Block s = copyOf(in);
                 KERNEL::ops::cFastPathScope scope(false, nullptr);
-                if (c.levels == 3)
-                    step2::waveletShrink3(s.get(), d.get(), t[0], t[1], t[2], 0);
-                else
-                    step2::waveletShrink5(s.get(), d.get(), t[0], t[1], t[2], t[3], t[4], 0);
+                waveletShrink(s.get(), d.get(), c.levels, t, 0);
             };
             Block start = makeBlock(c.g.outer, c.g.inner);
             fillRandom(start, seed++);
@@ -337,9 +350,8 @@ TEST_F(FastPaths, LabConversionsMatchTheWideArithmetic) {
                     stage.Process(src.get(), inPlace ? src.get() : dst.get());
                     return inPlace ? src.mem : dst.mem;
                 };
-                const std::string what = describe(g) + " values " + std::to_string(r.lo) + ".." +
-                                         std::to_string(r.hi) + " sampling " + std::to_string(sampling) +
-                                         (inPlace ? " in place" : "");
+                const std::string what =
+                    text(describe(g), " values ", r.lo, "..", r.hi, " sampling ", sampling, inPlace ? " in place" : "");
                 EXPECT_EQ(run(true, cRGB2LAB()), run(false, cRGB2LAB())) << "to Lab, " << what;
                 EXPECT_EQ(run(true, cLAB2RGB()), run(false, cLAB2RGB())) << "to RGB, " << what;
             }
@@ -390,8 +402,7 @@ TEST_F(FastPaths, MedianPairMatchesTwoGeneralWalks) {
     onEveryGeometry(cases, 700, [](const Geometry& g, const Case& c, uint32_t k) {
         expectSame(
             g, k,
-            "median pair r" + std::to_string(c.radius) + " c" + std::to_string(c.c1) + std::to_string(c.c2) +
-                " bits" + std::to_string(c.bits) + " spread " + std::to_string(c.spread) + " " + describe(g),
+            text("median pair r", c.radius, " c", c.c1, c.c2, " bits", c.bits, " spread ", c.spread, " ", describe(g)),
             [&](cPixelBlock* s, cPixelBlock* d, cMargin m) {
                 KERNEL::ops::cMarginScope scope({s, d}, m.dx, m.dy);
                 const bool fast = KERNEL::ops::fastEnabled();
@@ -433,14 +444,11 @@ TEST_F(FastPaths, ByteCountsOverTheBinsARowBandReads) {
                 auto run = [&](bool fast, KERNEL::cWorkerPool* pool) {
                     Block src = copyOf(in), dst = copyOf(in);
                     KERNEL::ops::cFastPathScope scope(fast, pool);
-                    if (c.a == 0)
-                        src->medianFilter(c.radius, 255, c.channel, c.bits, dst.get(), g.margin);
-                    else
-                        src->rankRangeFilter(c.radius, 255, c.a, c.b, c.channel, c.bits, dst.get(), g.margin);
+                    histogramFilter(src.get(), c.radius, 255, c.a, c.b, c.channel, c.bits, dst.get(), g.margin);
                     return dst.mem;
                 };
-                const std::string what = "samples " + std::to_string(band.lo) + ".." + std::to_string(band.hi) + " r" +
-                                         std::to_string(c.radius) + " c" + std::to_string(c.channel) + " " + describe(g);
+                const std::string what =
+                    text("samples ", band.lo, "..", band.hi, " r", c.radius, " c", c.channel, " ", describe(g));
                 testsupport::expectFastLikeGeneral(run, what, {0, 3});
             }
 }
@@ -491,17 +499,11 @@ TEST_F(FastPaths, MedianStretchesOfNarrowAndWideBins) {
             auto run = [&](bool fast, KERNEL::cWorkerPool* pool) {
                 Block src = copyOf(in), dst = copyOf(in);
                 KERNEL::ops::cFastPathScope scope(fast, pool);
-                if (c.high == 0)
-                    src->medianFilter(c.radius, 255, 1, c.bits, dst.get());
-                else
-                    src->rankRangeFilter(c.radius, 255, c.high, c.low, 1, c.bits, dst.get());
+                histogramFilter(src.get(), c.radius, 255, c.high, c.low, 1, c.bits, dst.get());
                 return dst.mem;
             };
-            // Built from a std::string first: GCC 12 misreads "literal" + std::string as an overlapping copy.
-            const std::string what = std::string("r").append(std::to_string(c.radius)) + (c.high != 0 ? " rank" : "") + " bits " +
-                                     std::to_string(c.bits) + " samples " +
-                                     std::to_string(f.narrowLo) + ".." + std::to_string(f.narrowHi) +
-                                     (f.topHeavy ? " top-heavy" : "") + (f.gap != 0 ? " in two clusters" : "");
+            const std::string what = text("r", c.radius, c.high != 0 ? " rank" : "", " bits ", c.bits, " samples ", f.narrowLo,
+                                          "..", f.narrowHi, f.topHeavy ? " top-heavy" : "", f.gap != 0 ? " in two clusters" : "");
             testsupport::expectFastLikeGeneral(run, what, {0, 2, 3, 7});
         }
 }
@@ -533,8 +535,8 @@ TEST_F(FastPaths, RankAndMedianInPlaceReadTheInputOnly) {
                     EXPECT_EQ(dst->innerRect, g.inner);
                     return dst.mem;
                 };
-                const std::string what = std::string(rank ? "rank" : "median") + " in place r" +
-                                         std::to_string(c.radius) + " c" + std::to_string(c.channel) + " " + describe(g);
+                const std::string what =
+                    text(rank ? "rank" : "median", " in place r", c.radius, " c", c.channel, " ", describe(g));
                 EXPECT_EQ(run(false, nullptr), run(false, nullptr, false)) << what << ", general walk";
                 testsupport::expectFastLikeGeneral(run, what, {0, 2, 7});
             }

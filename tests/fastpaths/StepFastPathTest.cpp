@@ -43,6 +43,12 @@ StepCase stepCase(std::string name, int32_t mode, Set set) {
             }};
 }
 
+// Mode `mode` with one field at `value`, named after it.
+template <class Step>
+StepCase fieldCase(const std::string& name, int32_t mode, int32_t Step::*field, int32_t value) {
+    return stepCase<Step>(name + " " + std::to_string(value), mode, [field, value](Step& s) { s.*field = value; });
+}
+
 std::string describe(const KERNEL::cRect& r) {
     return "x " + std::to_string(r.x0) + ".." + std::to_string(r.x1) + " y " + std::to_string(r.y0) + ".." +
            std::to_string(r.y1);
@@ -51,25 +57,18 @@ std::string describe(const KERNEL::cRect& r) {
 std::vector<StepCase> grainCases() {
     std::vector<StepCase> all;
     for (int32_t selector : {0, 1, 2, 3, 7})
-        all.push_back(stepCase<cStep3>("step 3 mode 5 selector " + std::to_string(selector), 5, [selector](cStep3& s) {
-            s.toneSelector = selector;
-            s.toneAmount2 = 90;
-        }));
+        all.push_back(stepCase<cStep3>("step 3 mode 5 selector " + std::to_string(selector), 5,
+                                       [selector](cStep3& s) { s.toneSelector = selector, s.toneAmount2 = 90; }));
     // Points and a toning that push samples past both ends; points whose product leaves 32 bits; a
     // black point above the white one (a negative factor); a span of 35 (a factor of 187242: only
     // samples near the black point stay in 32 bits).
     for (int32_t mode : {4, 5})
         for (int32_t selector : {0, 1, 2})
             for (auto [black, white] : {std::pair{4, 96}, {90000, 96}, {300, 96}, {262, 100}})
-                all.push_back(stepCase<cStep4>("step 4 mode " + std::to_string(mode) + " selector " +
-                                                   std::to_string(selector) + " black " + std::to_string(black) +
-                                                   " white " + std::to_string(white),
-                                               mode, [=](cStep4& s) {
-                                                   s.toneSelector4 = selector;
-                                                   s.blackPoint5 = black;
-                                                   s.whitePoint5 = white;
-                                                   s.toneRed5 = 65;
-                                               }));
+                all.push_back(stepCase<cStep4>(
+                    "step 4 mode " + std::to_string(mode) + " selector " + std::to_string(selector) + " black " +
+                        std::to_string(black) + " white " + std::to_string(white),
+                    mode, [=](cStep4& s) { s.toneSelector4 = selector, s.blackPoint5 = black, s.whitePoint5 = white, s.toneRed5 = 65; }));
     return all;
 }
 
@@ -152,14 +151,11 @@ TEST_F(GrainOrder, ColourPassesInLanesMatchThePixelRule) {
                                                     {1023, 100}, {1024, 100}, {1023, 0}, {-1023, 300},
                                                     {2000, 100}, {-2000, 100}};
     for (auto [saturation, warmth] : settings)
-        cases.push_back(stepCase<cStep3>("step 3 mode 2 saturation " + std::to_string(saturation) + " warmth " +
-                                             std::to_string(warmth),
-                                         2, [saturation, warmth](cStep3& s) {
-                                             s.saturationPercent = saturation;
-                                             s.warmthPercent = warmth;
-                                         }));
+        cases.push_back(stepCase<cStep3>(
+            "step 3 mode 2 saturation " + std::to_string(saturation) + " warmth " + std::to_string(warmth), 2,
+            [saturation, warmth](cStep3& s) { s.saturationPercent = saturation, s.warmthPercent = warmth; }));
     for (int32_t mix : {20, 100, 1000, -1000, 1001, -3000, 2000000000})
-        cases.push_back(stepCase<cStep3>("step 3 mode 1 mix " + std::to_string(mix), 1, [mix](cStep3& s) { s.gradeMix = mix; }));
+        cases.push_back(fieldCase<cStep3>("step 3 mode 1 mix", 1, &cStep3::gradeMix, mix));
     expectLikeReference(cases, {1, 2});
 }
 
@@ -199,32 +195,17 @@ std::vector<StepCase> fastStepCases() {
     auto keep = [](auto&) {};
     for (int32_t m : {1, 2, 3, 4, 5, 105, 110, -3})
         all.push_back(stepCase<cStep1>("step 1 mode " + std::to_string(m), m, keep));
-    for (int32_t p : {1, 2, 3, 4, 7})
-        all.push_back(stepCase<cStep1>("step 1 mode 3 preset " + std::to_string(p), 3,
-                                       [p](cStep1& s) { s.preset3 = p; }));
+    for (int32_t p : {1, 2, 3, 4, 7}) all.push_back(fieldCase<cStep1>("step 1 mode 3 preset", 3, &cStep1::preset3, p));
     for (int32_t r : {0, 1, 3, 8, 9, 40, 150, 1000})
-        all.push_back(stepCase<cStep1>("step 1 mode 4 radius " + std::to_string(r), 4,
-                                       [r](cStep1& s) { s.medianRadius4 = r; }));
-    for (int32_t v : {0, 100, 130})
-        all.push_back(stepCase<cStep1>("step 1 mode 2 limit " + std::to_string(v), 2,
-                                       [v](cStep1& s) { s.chromaLimitPercent = v; }));
-    for (int32_t e : {1, 7, 100000})
-        all.push_back(stepCase<cStep1>("step 1 mode 105 strength " + std::to_string(e), 105,
-                                       [e](cStep1& s) { s.edgeStrength = e; }));
+        all.push_back(fieldCase<cStep1>("step 1 mode 4 radius", 4, &cStep1::medianRadius4, r));
+    for (int32_t v : {0, 100, 130}) all.push_back(fieldCase<cStep1>("step 1 mode 2 limit", 2, &cStep1::chromaLimitPercent, v));
+    for (int32_t e : {1, 7, 100000}) all.push_back(fieldCase<cStep1>("step 1 mode 105 strength", 105, &cStep1::edgeStrength, e));
     // The wavelet forms: 106 mixes straight into dst on the fast path.
     for (int32_t m : {4, 5, 7, 102, 103, 105, 106})
         all.push_back(stepCase<cStep2>("step 2 mode " + std::to_string(m), m, keep));
-    for (int32_t p : {0, 1, 2, 3, 4})
-        all.push_back(stepCase<cStep2>("step 2 mode 9 preset " + std::to_string(p), 9,
-                                       [p](cStep2& s) { s.preset9 = p; }));
-    all.push_back(stepCase<cStep2>("step 2 mode 4 strong", 4, [](cStep2& s) {
-        s.smoothStrength4 = 0;
-        s.smoothThreshold4 = 40;
-    }));
-    all.push_back(stepCase<cStep2>("step 2 mode 5 edges", 5, [](cStep2& s) {
-        s.edgeLimit5 = 3;
-        s.lumaKeepPercent5 = 33;
-    }));
+    for (int32_t p : {0, 1, 2, 3, 4}) all.push_back(fieldCase<cStep2>("step 2 mode 9 preset", 9, &cStep2::preset9, p));
+    all.push_back(stepCase<cStep2>("step 2 mode 4 strong", 4, [](cStep2& s) { s.smoothStrength4 = 0, s.smoothThreshold4 = 40; }));
+    all.push_back(stepCase<cStep2>("step 2 mode 5 edges", 5, [](cStep2& s) { s.edgeLimit5 = 3, s.lumaKeepPercent5 = 33; }));
     return all;
 }
 
@@ -317,11 +298,10 @@ TEST_F(StepFastPaths, StepOneMatchesOnWideTilesAndWideSamples) {
          }}};
     std::vector<StepCase> cases;
     for (int32_t strength : {1, 100, 100000})
-        cases.push_back(stepCase<cStep1>("step 1 mode 105 strength " + std::to_string(strength), 105,
-                                         [strength](cStep1& s) { s.edgeStrength = strength; }));
-    cases.push_back(stepCase<cStep1>("step 1 mode 3 preset 4", 3, [](cStep1& s) { s.preset3 = 4; }));
+        cases.push_back(fieldCase<cStep1>("step 1 mode 105 strength", 105, &cStep1::edgeStrength, strength));
+    cases.push_back(fieldCase<cStep1>("step 1 mode 3 preset", 3, &cStep1::preset3, 4));
     cases.push_back(stepCase<cStep1>("step 1 mode 1", 1, [](cStep1&) {}));
-    cases.push_back(stepCase<cStep1>("step 1 mode 2 limit 0", 2, [](cStep1& s) { s.chromaLimitPercent = -2000000000; }));
+    cases.push_back(fieldCase<cStep1>("step 1 mode 2 limit", 2, &cStep1::chromaLimitPercent, -2000000000));
     for (const StepCase& c : cases)
         for (const Frame& f : frames)
             for (const auto& [fillName, fill] : fills) {

@@ -46,7 +46,8 @@ TEST(WorkerPool, CoversEveryIndexOnceWithPartsPerThread) {
 }
 
 // A phase starts only after every grain of the one before it is done, whoever did them, over many
-// sections in a row and for thread counts above the core count.
+// sections in a row and for thread counts above the core count; a last phase that does not wait
+// still has all its grains done when the section returns.
 TEST(WorkerPool, PhasesRunInOrder) {
     for (int threads : {1, 2, 3, 7}) {
         cWorkerPool pool(threads);
@@ -55,7 +56,7 @@ TEST(WorkerPool, PhasesRunInOrder) {
         for (int section = 0; section < 300; ++section) {
             std::vector<std::atomic<int>> stage(kCount);
             pool.parallelSection([&](cWorkerPool::cSection& s) {
-                for (int phase = 1; phase <= 4; ++phase) {
+                for (int phase = 1; phase <= 5; ++phase) {
                     auto body = [&](int, int32_t b, int32_t e) {
                         // Every item must have finished the previous phase.
                         for (int32_t i = 0; i < kCount; ++i)
@@ -63,10 +64,10 @@ TEST(WorkerPool, PhasesRunInOrder) {
                         for (int32_t i = b; i < e; ++i) stage[size_t(i)].store(phase);
                     };
                     // Grains and spans in turn, in one section.
-                    phase % 2 == 1 ? s.phase(kCount, phase, body) : s.spans(kCount, phase, body);
+                    phase % 2 == 1 ? s.phase(kCount, phase, body, phase < 5) : s.spans(kCount, phase, body);
                 }
             });
-            for (int32_t i = 0; i < kCount; ++i) ASSERT_EQ(stage[size_t(i)].load(), 4);
+            for (int32_t i = 0; i < kCount; ++i) ASSERT_EQ(stage[size_t(i)].load(), 5) << threads << " threads";
         }
         EXPECT_EQ(wrong.load(), 0) << threads << " threads";
     }
@@ -92,23 +93,6 @@ TEST(WorkerPool, AFailureEndsTheSectionAndReachesTheCaller) {
         std::atomic<int> n{0};
         pool.parallelFor(9, [&](int, int32_t b, int32_t e) { n += e - b; });
         EXPECT_EQ(n.load(), 9);
-    }
-}
-
-// A last phase that does not wait still has all its grains done when the section returns.
-TEST(WorkerPool, ALastPhaseWithoutWaitIsDoneWhenTheSectionReturns) {
-    for (int threads : {2, 3, 7}) {
-        cWorkerPool pool(threads);
-        for (int section = 0; section < 200; ++section) {
-            std::vector<std::atomic<int>> hits(64);
-            pool.parallelSection([&](cWorkerPool::cSection& s) {
-                s.phase(64, 1, [&](int, int32_t b, int32_t) { ++hits[size_t(b)]; });
-                s.phase(64, 3, [&](int, int32_t b, int32_t e) {
-                    for (int32_t i = b; i < e; ++i) ++hits[size_t(i)];
-                }, false);
-            });
-            for (auto& h : hits) ASSERT_EQ(h.load(), 2) << threads << " threads";
-        }
     }
 }
 
