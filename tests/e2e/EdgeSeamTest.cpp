@@ -104,16 +104,6 @@ void expectSeamFree(const Image& input, const std::string& text, int* tiles = nu
     EXPECT_NE(tiled, input) << "the settings must change the image for the comparison to mean anything";
 }
 
-TEST(WaveletSeams, FiveLevelFormsMatchOneTileOnOddSizes) {
-    const std::map<int, int32_t> forms[] = {{{kStep2Mode, 102}}, {{kStep2Mode, 106}}, {{kStep2Mode, 9}, {kPreset9, 3}}};
-    for (const auto& form : forms)
-        for (const auto& [w, h] : {std::pair{451, 300}, std::pair{1031, 777}})
-            for (int depth : {8, 16}) {
-                SCOPED_TRACE("mode " + std::to_string(form.at(kStep2Mode)));
-                expectSeamFree(testsupport::samplePhoto(w, h, depth), testsupport::settingsWith(form));
-            }
-}
-
 // Every mode of every step, at its default and at extreme radii and levels. A row either matches
 // one tile, or its settings read farther than the tile margins cover and the command warns about
 // them. The grain modes (step 3 mode 5, step 4 modes 4 and 5) are left out: their noise is drawn
@@ -199,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(EveryMode, SeamTable, ::testing::ValuesIn(seamTable()),
 // ---- the tiles
 
 // Three tiles each way, the last ones of odd size, so that middle tiles meet neighbours on both
-// sides. Every mode's seams on two tiles each way are the seam table's; here the widest borders.
+// sides. Every mode's seams on two tiles each way are the seam table's; here the widest borders, and
+// the five-level wavelet forms on odd sizes of the photograph.
 TEST(Seams, TiledRunEqualsOneTileOverTheWholeImage) {
     for (const auto& overrides : {std::map<int, std::int32_t>{}, {{50, 108}}, {{57, 4}, {50, 104}}}) {
         const std::string text = testsupport::settingsWith(overrides);
@@ -210,6 +201,13 @@ TEST(Seams, TiledRunEqualsOneTileOverTheWholeImage) {
             EXPECT_EQ(tiles, 9) << "three rows of three tiles";
         }
     }
+    const std::map<int, int32_t> forms[] = {{{kStep2Mode, 102}}, {{kStep2Mode, 106}}, {{kStep2Mode, 9}, {kPreset9, 3}}};
+    for (const auto& form : forms)
+        for (const auto& [w, h] : {std::pair{451, 300}, std::pair{1031, 777}})
+            for (int depth : {8, 16}) {
+                SCOPED_TRACE("mode " + std::to_string(form.at(kStep2Mode)));
+                expectSeamFree(testsupport::samplePhoto(w, h, depth), testsupport::settingsWith(form));
+            }
 }
 
 // The padded spans of the tiling rule along each axis, written out by hand: 200-pixel cores with

@@ -279,14 +279,13 @@ def test_other_threads_run_while_the_module_runs():
     assert gaps.max() < took * 0.75, (gaps.max(), took)
 
 
-def test_selection_outside_the_array_raises():
-    with pytest.raises(noctiva.Error, match=r"^array: selection 10,0,11,5 lies outside the 20 x 20 image$"):
-        noctiva.denoise(noisy_image(20, 20, 3, 8), selection=(10, 0, 11, 5))
-
-
-def test_missing_module_raises(tmp_path):
-    with pytest.raises(noctiva.Error, match="cannot load module: no such file"):
-        noctiva.denoise(noisy_image(20, 20, 3, 8), module=tmp_path / "none.so")
+@pytest.mark.parametrize("kwargs,message", [
+    (dict(selection=(10, 0, 11, 5)), r"^array: selection 10,0,11,5 lies outside the 20 x 20 image$"),
+    (dict(module="/nonexistent/none.so"), "cannot load module: no such file"),
+], ids=["selection outside", "missing module"])
+def test_a_failing_run_raises(kwargs, message):
+    with pytest.raises(noctiva.Error, match=message):
+        noctiva.denoise(noisy_image(20, 20, 3, 8), **kwargs)
 
 
 def test_threads_at_once_equal_one_by_one():

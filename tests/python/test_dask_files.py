@@ -1,4 +1,5 @@
 # python3 -m noctiva.dask over a folder against a command batch of the same files.
+import contextlib
 import os
 import re
 import signal
@@ -43,22 +44,34 @@ def run_cluster(inputs, output, *extra):
                           capture_output=True, text=True, timeout=300)
 
 
-def compare_with_batch(inputs, command_out, cluster_out, cluster):
-    batch = run_command(*inputs, "-o", command_out, "--preset", "wavelet", check=False)
-    assert batch.returncode == cluster.returncode == 1, cluster.stderr
-    assert normalised(cluster.stdout, cluster_out) == normalised(batch.stdout, command_out)
-    assert normalised(cluster.stderr, cluster_out) == normalised(batch.stderr, command_out)
-    assert "6 of 8 files processed, 2 failed" in cluster.stdout
-    images = [p.name for p in inputs if p.suffix in (".png", ".tif") and p.name != "broken.png"]
-    assert sorted(p.name for p in cluster_out.iterdir()) == sorted(images)
-    for produced in cluster_out.iterdir():
-        assert produced.read_bytes() == (command_out / produced.name).read_bytes(), produced.name
+# The cluster's batch into tmp_path/cluster equals the command's into tmp_path/command: exit code,
+# lines and files, byte for byte. Returns the names written.
+def expect_same_batch(tmp_path, cluster, command):
+    assert cluster.returncode == command.returncode, cluster.stderr
+    for stream in ("stdout", "stderr"):
+        assert normalised(getattr(cluster, stream), tmp_path / "cluster") == \
+            normalised(getattr(command, stream), tmp_path / "command")
+    written = sorted(p.name for p in (tmp_path / "command").iterdir())
+    assert sorted(p.name for p in (tmp_path / "cluster").iterdir()) == written
+    for name in written:
+        assert (tmp_path / "cluster" / name).read_bytes() == (tmp_path / "command" / name).read_bytes(), name
+    return written
 
 
-def test_local_cluster_of_two_workers_equals_a_command_batch(folder, tmp_path):
-    root, inputs = folder
+def batches(tmp_path, inputs, flags, extra=()):
     (tmp_path / "cluster").mkdir()
     (tmp_path / "command").mkdir()
+    command = run_command(*inputs, "-o", tmp_path / "command", *flags, check=False)
+    return run_cluster(inputs, tmp_path / "cluster", *extra, *flags), command
+
+
+@contextlib.contextmanager
+def cluster_options(given_scheduler):
+    if given_scheduler:
+        from dask.distributed import LocalCluster
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+            yield ["--scheduler", cluster.scheduler_address]
+        return
     # Another cluster on the default HTTP port (a parallel test, a user's own) must not reach the
     # report: the socket takes the port unless someone already has it, which is the same case.
     with socket.socket() as busy:
@@ -68,19 +81,17 @@ def test_local_cluster_of_two_workers_equals_a_command_batch(folder, tmp_path):
             busy.listen()
         except OSError:
             pass
-        cluster = run_cluster(inputs, tmp_path / "cluster", "--workers", "2", "--preset", "wavelet")
-    compare_with_batch(inputs, tmp_path / "command", tmp_path / "cluster", cluster)
+        yield ["--workers", "2"]
 
 
-def test_a_given_scheduler_runs_the_files(folder, tmp_path):
-    from dask.distributed import LocalCluster
+@pytest.mark.parametrize("given_scheduler", [False, True], ids=["two local workers", "a given scheduler"])
+def test_a_cluster_equals_a_command_batch(folder, tmp_path, given_scheduler):
     root, inputs = folder
-    (tmp_path / "cluster").mkdir()
-    (tmp_path / "command").mkdir()
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
-        result = run_cluster(inputs, tmp_path / "cluster", "--scheduler", cluster.scheduler_address,
-                             "--preset", "wavelet")
-    compare_with_batch(inputs, tmp_path / "command", tmp_path / "cluster", result)
+    with cluster_options(given_scheduler) as extra:
+        cluster, command = batches(tmp_path, inputs, ["--preset", "wavelet"], extra)
+    images = [p.name for p in inputs if p.suffix in (".png", ".tif") and p.name != "broken.png"]
+    assert expect_same_batch(tmp_path, cluster, command) == sorted(images)
+    assert cluster.returncode == 1 and "6 of 8 files processed, 2 failed" in cluster.stdout
 
 
 @pytest.mark.parametrize("flags", [["--preset", "nope"], ["--set", "step2.mode=x"], ["--selection", "1,2"]])
@@ -104,18 +115,8 @@ OUTPUT_FLAGS = [
 @pytest.mark.parametrize("flags,kind", OUTPUT_FLAGS, ids=[kind for _, kind in OUTPUT_FLAGS])
 def test_output_options_reach_every_file_as_the_commands_do(folder, tmp_path, flags, kind):
     root, inputs = folder
-    images = [p for p in inputs if p.name.startswith("image")]
-    (tmp_path / "cluster").mkdir()
-    (tmp_path / "command").mkdir()
-    command = run_command(*images, "-o", tmp_path / "command", *flags, check=False)
-    cluster = run_cluster(images, tmp_path / "cluster", *flags)
-    assert cluster.returncode == command.returncode, cluster.stderr
-    assert normalised(cluster.stdout, tmp_path / "cluster") == normalised(command.stdout, tmp_path / "command")
-    assert normalised(cluster.stderr, tmp_path / "cluster") == normalised(command.stderr, tmp_path / "command")
-    written = sorted(p.name for p in (tmp_path / "command").iterdir())
-    assert written and sorted(p.name for p in (tmp_path / "cluster").iterdir()) == written
-    for name in written:
-        assert (tmp_path / "cluster" / name).read_bytes() == (tmp_path / "command" / name).read_bytes(), name
+    cluster, command = batches(tmp_path, [p for p in inputs if p.name.startswith("image")], flags)
+    assert expect_same_batch(tmp_path, cluster, command)
 
 
 @pytest.mark.parametrize("flags,message", [(["--quality", "0"], 'argument --quality: "0" is not a quality from 1 to 100'),
