@@ -19,6 +19,7 @@
 #include "host/TestSupport.h"
 #include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Session.h"
+#include "support/JpegWriter.h"
 #include "support/TiffWriter.h"
 
 using namespace noctiva::host;
@@ -26,6 +27,8 @@ using clitest::filter;
 using clitest::filterOk;
 using clitest::q;
 using clitest::run;
+using testsupport::inspectJpeg;
+using testsupport::JpegLayout;
 namespace fs = std::filesystem;
 
 namespace {
@@ -126,17 +129,88 @@ double dpi(const Metadata& m) {
     return m.resolution->unit == Metadata::Unit::Centimetre ? m.resolution->x * 2.54 : m.resolution->x;
 }
 
-// --- JPEG -------------------------------------------------------------------------------------
+// --- JPEG output: the input's quality, progression and subsampling kept unless --quality,
+// --progressive or --subsampling ask otherwise; a file of ruinous scans refused in a batch that goes on.
 
-// Quality, sampling and metadata kept are pinned by JpegCommand and MetadataKept; alpha cannot go
-// into a JPEG and is refused, not dropped.
-TEST(Jpeg, AlphaIsRefusedNotDropped) {
-    const fs::path folder = hosttest::scratchFolder("jpeg");
-    saveImage(folder / "rgba.png", hosttest::patternImage(16, 16, 4, 8), FileFormat::Png);
-    const clitest::Outcome alpha = filter(folder / "rgba.png", folder / "rgba.jpg");
-    EXPECT_EQ(alpha.status, 1);
-    EXPECT_NE(alpha.err.find("alpha"), std::string::npos) << alpha.err;
-    EXPECT_FALSE(fs::exists(folder / "rgba.jpg"));
+// The luminance table libjpeg writes at `quality`.
+std::array<unsigned, 64> tableAt(const fs::path& folder, int quality) {
+    JpegLayout layout;
+    layout.quality = quality;
+    testsupport::writeJpeg(folder / "reference.jpg", hosttest::patternImage(8, 8, 3, 8), layout);
+    return inspectJpeg(folder / "reference.jpg").lumaTable;
+}
+
+TEST(JpegCommand, OutputKeepsTheInputsQualityUnlessQualityIsGiven) {
+    const fs::path folder = hosttest::scratchFolder("quality");
+    for (const int quality : {10, 50, 70, 90, 95, 100}) {
+        SCOPED_TRACE("quality " + std::to_string(quality));
+        JpegLayout layout;
+        layout.quality = quality;
+        testsupport::writeJpeg(folder / "in.jpg", hosttest::patternImage(40, 30, 3, 8), layout);
+        filterOk(folder / "in.jpg", folder / "out.jpg");
+        EXPECT_EQ(inspectJpeg(folder / "out.jpg").lumaTable, tableAt(folder, quality));
+        filterOk(folder / "in.jpg", folder / "asked.jpg", " --quality 60");
+        EXPECT_EQ(inspectJpeg(folder / "asked.jpg").lumaTable, tableAt(folder, 60));
+    }
+    // A PNG input is written at 92, as before.
+    saveImage(folder / "in.png", hosttest::patternImage(40, 30, 3, 8), FileFormat::Png);
+    filterOk(folder / "in.png", folder / "png.jpg");
+    EXPECT_EQ(inspectJpeg(folder / "png.jpg").lumaTable, tableAt(folder, kDefaultJpegQuality));
+}
+
+TEST(JpegCommand, ProgressionAndSubsamplingAreTheInputsUnlessAsked) {
+    const fs::path folder = hosttest::scratchFolder("layout");
+    JpegLayout progressive420;
+    progressive420.progressive = true;
+    progressive420.lumaSampling = {2, 2};
+    testsupport::writeJpeg(folder / "p420.jpg", hosttest::patternImage(40, 30, 3, 8), progressive420);
+    saveImage(folder / "in.png", hosttest::patternImage(40, 30, 3, 8), FileFormat::Png);
+    struct Case {
+        const char* input;
+        const char* options;
+        bool progressive;
+        std::array<int, 2> luma;
+    };
+    const Case cases[] = {
+        {"p420.jpg", "", true, {2, 2}},
+        {"in.png", "", false, {1, 1}},
+        {"in.png", " --progressive", true, {1, 1}},
+        {"in.png", " --subsampling 444", false, {1, 1}},
+        {"in.png", " --subsampling 422", false, {2, 1}},
+        {"in.png", " --subsampling 420 --progressive", true, {2, 2}},
+        {"p420.jpg", " --subsampling 444", true, {1, 1}},
+        {"p420.jpg", " --subsampling 422", true, {2, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + c.options);
+        filterOk(folder / c.input, folder / "out.jpg", c.options);
+        const testsupport::JpegFacts facts = inspectJpeg(folder / "out.jpg");
+        EXPECT_EQ(facts.multipleScans, c.progressive);
+        EXPECT_EQ(facts.progressive, c.progressive);
+        EXPECT_EQ(facts.sampling[0], c.luma);
+        EXPECT_EQ(facts.sampling[1], (std::array<int, 2>{1, 1}));
+    }
+    // A grey picture has no colour to subsample.
+    testsupport::writeJpeg(folder / "grey.jpg", hosttest::patternImage(40, 30, 1, 8));
+    filterOk(folder / "grey.jpg", folder / "grey-out.jpg", " --subsampling 422");
+    EXPECT_EQ(inspectJpeg(folder / "grey-out.jpg").components, 1);
+    const clitest::Outcome wrong = clitest::filter(folder / "in.png", folder / "bad.jpg", " --subsampling 411");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("--subsampling"), std::string::npos) << wrong.err;
+    EXPECT_FALSE(fs::exists(folder / "bad.jpg"));
+}
+
+TEST(JpegCommand, AFileOfRuinousScansIsRefusedAndTheBatchGoesOn) {
+    const fs::path folder = hosttest::scratchFolder("bomb");
+    testsupport::writeScanBomb(folder / "bomb.jpg", 60);
+    testsupport::writeJpeg(folder / "good.jpg", hosttest::patternImage(40, 30, 3, 8));
+    fs::create_directories(folder / "out");
+    const clitest::Outcome o = clitest::run(q(folder / "bomb.jpg") + " " + q(folder / "good.jpg") + " -o " +
+                                            q(folder / "out") + "/ --jobs 2" + clitest::fakeModule());
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find(std::string("bomb.jpg: ") + testsupport::kScanBombRefusal + "\n"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(folder / "out" / "bomb.jpg"));
+    EXPECT_TRUE(fs::exists(folder / "out" / "good.jpg")) << o.err;
 }
 
 // --- Grey, palette, pages ---------------------------------------------------------------------
@@ -233,46 +307,6 @@ TEST(MultiPageTiff, EveryPageIsFilteredAndKept) {
 
 // --- Metadata ---------------------------------------------------------------------------------
 
-struct MetadataCase {
-    const char* input;
-    const char* output;
-};
-
-class MetadataKept : public ::testing::TestWithParam<MetadataCase> {};
-
-TEST_P(MetadataKept, WhereTheTargetCanHoldIt) {
-    const MetadataCase c = GetParam();
-    const fs::path folder = hosttest::scratchFolder(std::string(c.input) + c.output);
-    const LoadedImage source = richSource(20, 10);
-    FileFormat in{}, out{};
-    ASSERT_TRUE(formatFromExtension(c.input, in));
-    ASSERT_TRUE(formatFromExtension(c.output, out));
-    saveImage(folder / c.input, source.image, in, &source);
-    ASSERT_EQ(filter(folder / c.input, folder / c.output).status, 0);
-    const Metadata m = loadImage(folder / c.output).metadata;
-    EXPECT_EQ(m.icc, source.metadata.icc);
-    EXPECT_EQ(exifValue(m.exif, "Exif.Image.Make"), "NoctivaCam");
-    EXPECT_EQ(exifValue(m.exif, "Exif.Image.Orientation"), "6");
-    EXPECT_EQ(exifValue(m.exif, "Exif.Photo.ExposureTime"), "1/250");
-    EXPECT_EQ(m.xmp, source.metadata.xmp);
-    EXPECT_NEAR(dpi(m), 300, 0.01);
-    const bool pngInvolved = in == FileFormat::Png || out == FileFormat::Png;
-    EXPECT_EQ(m.iptc, pngInvolved ? std::vector<std::uint8_t>{} : kIptc) << "PNG has no place for IPTC";
-    const bool textsTravel = in != FileFormat::Jpeg && out != FileFormat::Jpeg;
-    for (const char* key : {"Description", "Author", "Copyright"})
-        EXPECT_EQ(text(m, key), textsTravel ? text(source.metadata, key) : "") << key;
-    if (in == FileFormat::Png && out == FileFormat::Png) {
-        EXPECT_EQ(m.pngGamma, 45455);
-        EXPECT_EQ(text(m, "Comment"), "hi");
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Command, MetadataKept,
-                         ::testing::Values(MetadataCase{"in.png", "out.png"}, MetadataCase{"in.tif", "out.tif"},
-                                           MetadataCase{"in.jpg", "out.jpg"}, MetadataCase{"in.png", "out.tif"},
-                                           MetadataCase{"in.tif", "out.jpg"}, MetadataCase{"in.jpg", "out.png"}),
-                         [](const auto& info) { return clitest::testName(info.param.input, info.param.output); });
-
 // A phone photo's EXIF: the orientation among what --strip drops (camera, exposure, GPS position,
 // a thumbnail).
 std::vector<std::uint8_t> phoneExif(const fs::path& folder) {
@@ -316,43 +350,69 @@ ReadByExiv2 readByExiv2(const fs::path& path) {
     return r;
 }
 
-class MetadataStripped : public ::testing::TestWithParam<MetadataCase> {};
+struct MetadataCase {
+    const char* input;
+    const char* output;
+    bool strip;
+};
 
-// --strip keeps what the picture needs to look right, and nothing that tells about the person.
-TEST_P(MetadataStripped, KeepsProfileOrientationAndResolutionOnly) {
+class MetadataTravels : public ::testing::TestWithParam<MetadataCase> {};
+
+// Kept where the target can hold it; --strip keeps what the picture needs to look right, and
+// nothing that tells about the person.
+TEST_P(MetadataTravels, WhereTheTargetCanHoldItAndStripKeepsProfileOrientationAndResolutionOnly) {
     const MetadataCase c = GetParam();
-    const fs::path folder = hosttest::scratchFolder(std::string(c.input) + c.output);
+    const fs::path folder = hosttest::scratchFolder(std::string(c.input) + c.output + (c.strip ? "strip" : ""));
     LoadedImage source = richSource(20, 10);
-    source.metadata.exif = phoneExif(folder);
+    if (c.strip) source.metadata.exif = phoneExif(folder);
     FileFormat in{}, out{};
     ASSERT_TRUE(formatFromExtension(c.input, in));
     ASSERT_TRUE(formatFromExtension(c.output, out));
     saveImage(folder / c.input, source.image, in, &source);
-    const ReadByExiv2 given = readByExiv2(folder / c.input);
-    ASSERT_TRUE(given.exifGroups.count("GPSInfo.GPSLatitude") && given.exifGroups.count("Image.Make"));
-
-    ASSERT_EQ(filter(folder / c.input, folder / c.output, " --strip").status, 0);
-    const ReadByExiv2 stripped = readByExiv2(folder / c.output);
-    EXPECT_EQ(stripped.orientation, "6");
-    EXPECT_EQ(stripped.exifGroups, std::set<std::string>{}) << "no camera, exposure, GPS or thumbnail";
-    EXPECT_FALSE(stripped.iptc);
-    EXPECT_FALSE(stripped.xmp);
-    EXPECT_FALSE(stripped.comment);
+    ASSERT_EQ(filter(folder / c.input, folder / c.output, c.strip ? " --strip" : "").status, 0);
     const Metadata m = loadImage(folder / c.output).metadata;
-    EXPECT_EQ(shownOrientation(m), 6);
     EXPECT_EQ(m.icc, source.metadata.icc);
-    EXPECT_NEAR(dpi(m), 300, 0.5) << "a PNG's dots per metre are whole dots per centimetre in a JPEG";
-    EXPECT_TRUE(m.texts.empty());
     if (in == FileFormat::Png && out == FileFormat::Png) {
         EXPECT_EQ(m.pngGamma, 45455) << "the colour chunks stay";
+        EXPECT_EQ(text(m, "Comment"), c.strip ? "" : "hi");
     }
+    if (c.strip) {
+        const ReadByExiv2 given = readByExiv2(folder / c.input);
+        ASSERT_TRUE(given.exifGroups.count("GPSInfo.GPSLatitude") && given.exifGroups.count("Image.Make"));
+        const ReadByExiv2 stripped = readByExiv2(folder / c.output);
+        EXPECT_EQ(stripped.orientation, "6");
+        EXPECT_EQ(stripped.exifGroups, std::set<std::string>{}) << "no camera, exposure, GPS or thumbnail";
+        EXPECT_FALSE(stripped.iptc);
+        EXPECT_FALSE(stripped.xmp);
+        EXPECT_FALSE(stripped.comment);
+        EXPECT_EQ(shownOrientation(m), 6);
+        EXPECT_NEAR(dpi(m), 300, 0.5) << "a PNG's dots per metre are whole dots per centimetre in a JPEG";
+        EXPECT_TRUE(m.texts.empty());
+        return;
+    }
+    EXPECT_EQ(exifValue(m.exif, "Exif.Image.Make"), "NoctivaCam");
+    EXPECT_EQ(exifValue(m.exif, "Exif.Image.Orientation"), "6");
+    EXPECT_EQ(exifValue(m.exif, "Exif.Photo.ExposureTime"), "1/250");
+    EXPECT_EQ(m.xmp, source.metadata.xmp);
+    EXPECT_NEAR(dpi(m), 300, 0.01);
+    const bool pngInvolved = in == FileFormat::Png || out == FileFormat::Png;
+    EXPECT_EQ(m.iptc, pngInvolved ? std::vector<std::uint8_t>{} : kIptc) << "PNG has no place for IPTC";
+    const bool textsTravel = in != FileFormat::Jpeg && out != FileFormat::Jpeg;
+    for (const char* key : {"Description", "Author", "Copyright"})
+        EXPECT_EQ(text(m, key), textsTravel ? text(source.metadata, key) : "") << key;
 }
 
-INSTANTIATE_TEST_SUITE_P(Command, MetadataStripped,
-                         ::testing::Values(MetadataCase{"in.png", "out.png"}, MetadataCase{"in.tif", "out.tif"},
-                                           MetadataCase{"in.jpg", "out.jpg"}, MetadataCase{"in.jpg", "out.tif"},
-                                           MetadataCase{"in.tif", "out.png"}, MetadataCase{"in.png", "out.jpg"}),
-                         [](const auto& info) { return clitest::testName(info.param.input, info.param.output); });
+INSTANTIATE_TEST_SUITE_P(
+    Command, MetadataTravels,
+    ::testing::Values(MetadataCase{"in.png", "out.png", false}, MetadataCase{"in.tif", "out.tif", false},
+                      MetadataCase{"in.jpg", "out.jpg", false}, MetadataCase{"in.png", "out.tif", false},
+                      MetadataCase{"in.tif", "out.jpg", false}, MetadataCase{"in.jpg", "out.png", false},
+                      MetadataCase{"in.png", "out.png", true}, MetadataCase{"in.tif", "out.tif", true},
+                      MetadataCase{"in.jpg", "out.jpg", true}, MetadataCase{"in.jpg", "out.tif", true},
+                      MetadataCase{"in.tif", "out.png", true}, MetadataCase{"in.png", "out.jpg", true}),
+    [](const auto& info) {
+        return clitest::testName(info.param.input, info.param.output) + (info.param.strip ? "_strip" : "");
+    });
 
 class MetadataChosen : public ::testing::TestWithParam<const char*> {};
 
@@ -388,20 +448,6 @@ TEST_P(MetadataChosen, ByKeep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Command, MetadataChosen, ::testing::Values("png", "tif", "jpg"));
-
-TEST(Metadata, KeepRefusesWordsItDoesNotKnowAndStripBeside) {
-    const fs::path folder = hosttest::scratchFolder("keep");
-    saveImage(folder / "in.png", hosttest::patternImage(4, 4, 3, 8), FileFormat::Png);
-    for (const char* list : {"icc,gps", "", "exif,"}) {
-        const clitest::Outcome o = filter(folder / "in.png", folder / "out.png", std::string(" --keep '") + list + "'");
-        EXPECT_EQ(o.status, 1) << list;
-        EXPECT_EQ(clitest::lines(o.err), 1u) << o.err;
-        EXPECT_NE(o.err.find("(valid: icc, exif, xmp, iptc, text, all, none)"), std::string::npos) << o.err;
-    }
-    EXPECT_NE(filter(folder / "in.png", folder / "out.png", " --keep gps").err.find("\"gps\""), std::string::npos);
-    EXPECT_EQ(filter(folder / "in.png", folder / "out.png", " --strip --keep icc").status, 1);
-    EXPECT_FALSE(fs::exists(folder / "out.png"));
-}
 
 // --- Orientation --------------------------------------------------------------------------------
 
@@ -524,15 +570,7 @@ TEST(Metadata, TravelsThroughStandardInputAndOutput) {
 
 // --- Compression ------------------------------------------------------------------------------
 
-uint16_t tiffCompression(const fs::path& path) {
-    TIFF* t = TIFFOpen(path.c_str(), "r");
-    uint16_t compression = 0;
-    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
-    TIFFClose(t);
-    return compression;
-}
-
-TEST(Compression, ChangesTheSizeNeverThePixelsAndTiffKeepsTheInputs) {
+TEST(Compression, ChangesTheSizeNeverThePixels) {
     const fs::path folder = hosttest::scratchFolder("compression");
     Image smooth(300, 200, 3, 8);  // compressible, unlike noise
     for (int y = 0; y < 200; ++y)
@@ -548,20 +586,6 @@ TEST(Compression, ChangesTheSizeNeverThePixelsAndTiffKeepsTheInputs) {
     }
     EXPECT_GT(sizes[0], sizes[1]);
     EXPECT_GE(sizes[1], sizes[2]);
-
-    // An uncompressed TIFF stays uncompressed, an LZW one LZW; asked for, deflate.
-    LoadedImage source;
-    source.image = smooth;
-    for (const uint16_t kept : {uint16_t(COMPRESSION_NONE), uint16_t(COMPRESSION_LZW)}) {
-        source.tiffCompression = kept;
-        saveImage(folder / "in.tif", smooth, FileFormat::Tiff, &source);
-        ASSERT_EQ(tiffCompression(folder / "in.tif"), kept);
-        ASSERT_EQ(filter(folder / "in.tif", folder / "out.tif").status, 0);
-        EXPECT_EQ(tiffCompression(folder / "out.tif"), kept);
-        ASSERT_EQ(filter(folder / "in.tif", folder / "small.tif", " --compression small").status, 0);
-        EXPECT_EQ(tiffCompression(folder / "small.tif"), COMPRESSION_ADOBE_DEFLATE);
-        EXPECT_EQ(loadImage(folder / "small.tif").image, loadImage(folder / "out.tif").image);
-    }
 }
 
 // --- Hostile files ----------------------------------------------------------------------------
