@@ -36,51 +36,57 @@ namespace {
 // The module reads every entry we build and writes them back: its text is the one we composed, the
 // later of two --set winning. A --set that changes nothing changes nothing, not even the module's
 // saturation of another entry.
+// What a run of `in` with `settings` gives, its output and text kept beside it as NAME.png and
+// NAME.txt: the result line, the picture and the text --save-par1 keeps.
+struct Saved {
+    std::string line;
+    Image image;
+    std::string text;
+};
+
+Saved saved(const fs::path& in, const std::string& name, const std::string& settings,
+            const std::string& module = moduleArgument()) {
+    const fs::path png = in.parent_path() / (name + ".png"), txt = in.parent_path() / (name + ".txt");
+    const clitest::Outcome o = runOk(q(in) + " -o " + q(png) + settings + " --save-par1 " + q(txt) + module);
+    return {o.out, loadImage(png).image, clitest::readFile(txt)};
+}
+
 TEST(Command, SettingsReachTheModuleExactly) {
     REQUIRE_REAL_MODULE();
-    const fs::path folder = hosttest::scratchFolder("set");
-    saveImage(folder / "in.png", hosttest::patternImage(16, 12, 3, 8), FileFormat::Png);
-    const auto saved = [&](const std::string& name, const std::string& settings) {
-        runOk(q(folder / "in.png") + " -o " + q(folder / (name + ".png")) + settings + " --save-par1 " +
-              q(folder / (name + ".txt")) + moduleArgument());
-        return clitest::readFile(folder / (name + ".txt"));
-    };
+    const fs::path in = hosttest::scratchFolder("set") / "in.png";
+    saveImage(in, hosttest::patternImage(16, 12, 3, 8), FileFormat::Png);
     using noctiva::settings::writeSettingsText;
     const noctiva::settings::ParameterValues defaults = noctiva::settings::defaultParameterValues();
     noctiva::settings::ParameterValues expected = defaults;
     expected[50] = 102;
     expected[49] = 3;
     expected[57] = 4;
-    EXPECT_EQ(saved("preset", " --preset wavelet --set step2.preset9=2 --set Parameter57=4 --set step2.preset9=3"),
+    EXPECT_EQ(saved(in, "preset", " --preset wavelet --set step2.preset9=2 --set Parameter57=4 --set step2.preset9=3").text,
               writeSettingsText(expected));
 
     std::string text = writeSettingsText(defaults);
     const std::string entry = " Parameter36 " + std::to_string(defaults[36]) + " ";
     text.replace(text.find(entry), entry.size(), " Parameter36 99999999999 ");
-    const std::string alone = saved("alone", " --par1 '" + text + "'");
-    EXPECT_NE(alone.find(" Parameter36 2147483647 "), std::string::npos) << alone;
-    EXPECT_EQ(saved("set", " --par1 '" + text + "' --set Parameter0=" + std::to_string(defaults[0])), alone);
-    EXPECT_EQ(loadImage(folder / "set.png").image, loadImage(folder / "alone.png").image);
+    const Saved alone = saved(in, "alone", " --par1 '" + text + "'");
+    EXPECT_NE(alone.text.find(" Parameter36 2147483647 "), std::string::npos) << alone.text;
+    const Saved set = saved(in, "set", " --par1 '" + text + "' --set Parameter0=" + std::to_string(defaults[0]));
+    EXPECT_EQ(set.text, alone.text);
+    EXPECT_EQ(set.image, alone.image);
 }
 
 // --auto's result line gives its choice as options that run the same settings again, and a --set
 // given with --auto goes on top of the choice.
 TEST(Command, AutoNamesItsChoiceAsOptionsThatRepeatIt) {
     REQUIRE_REAL_MODULE();
-    const fs::path folder = hosttest::scratchFolder("auto");
-    saveImage(folder / "in.png", hosttest::patternImage(64, 48, 3, 8), FileFormat::Png);
+    const fs::path in = hosttest::scratchFolder("auto") / "in.png";
+    saveImage(in, hosttest::patternImage(64, 48, 3, 8), FileFormat::Png);
     for (const std::string set : {"", " --set step2.mode=101"}) {
-        const auto saved = [&](const std::string& name, const std::string& settings) {
-            const clitest::Outcome o = runOk(q(folder / "in.png") + " -o " + q(folder / (name + ".png")) + settings +
-                                             set + " --save-par1 " + q(folder / (name + ".txt")) + moduleArgument());
-            return std::make_pair(o.out, clitest::readFile(folder / (name + ".txt")));
-        };
-        const auto [line, chosen] = saved("auto", " --auto");
+        const auto [line, image, chosen] = saved(in, "auto", " --auto" + set);
         const std::size_t at = line.find(": --");
         ASSERT_NE(line.find(", auto at noise "), std::string::npos) << line;
         ASSERT_NE(at, std::string::npos) << line;
         const std::string options = line.substr(at + 2, line.find('\n') - at - 2);
-        EXPECT_EQ(saved("again", " " + options).second, chosen) << options;
+        EXPECT_EQ(saved(in, "again", " " + options + set).text, chosen) << options;
         if (!set.empty()) {
             EXPECT_NE(chosen.find(" Parameter50 101 "), std::string::npos) << chosen;
         }
@@ -112,18 +118,13 @@ TEST(Command, NoSettingsRunAsAutoAndPresetDefaultAsTheModule) {
     for (const auto& row : rows) {
         const fs::path in = folder / (std::string(row.name) + ".png");
         saveImage(in, hosttest::patternImage(row.width, row.height, 3, row.depth, 5), FileFormat::Png);
-        const auto saved = [&](const std::string& name, const std::string& settings) {
-            const clitest::Outcome o = runOk(q(in) + " -o " + q(folder / (name + ".png")) + settings + " --save-par1 " +
-                                             q(folder / (name + ".txt")) + moduleArgument());
-            return std::make_tuple(o.out, loadImage(folder / (name + ".png")).image, clitest::readFile(folder / (name + ".txt")));
-        };
-        const auto [line, image, text] = saved(std::string(row.name) + "-given", row.given);
+        const auto [line, image, text] = saved(in, std::string(row.name) + "-given", row.given);
         EXPECT_EQ(line.find(", auto") != std::string::npos, std::string(row.given).empty()) << row.name << ": " << line;
         if (row.width < 48) {
             EXPECT_NE(line.find(", auto, no noise measurable: --preset default"), std::string::npos) << line;
         }
         if (row.same) {
-            const auto [sameLine, sameImage, sameText] = saved(std::string(row.name) + "-same", row.same);
+            const auto [sameLine, sameImage, sameText] = saved(in, std::string(row.name) + "-same", row.same);
             EXPECT_EQ(image, sameImage) << row.name;
             EXPECT_EQ(text, sameText) << row.name;
             EXPECT_EQ(line.substr(line.find(" s")), sameLine.substr(sameLine.find(" s"))) << row.name;
@@ -138,9 +139,8 @@ TEST(Command, NoSettingsRunAsAutoAndPresetDefaultAsTheModule) {
         EXPECT_EQ(text, report.par1Out) << row.name;
     }
     // Another module without settings gets none, as before.
-    const fs::path in = folder / "none.png";
-    runOk(q(in) + " -o " + q(folder / "fake.png") + " --save-par1 " + q(folder / "fake.txt") + clitest::fakeModule());
-    EXPECT_TRUE(clitest::readFile(folder / "fake.txt").ends_with("got=")) << clitest::readFile(folder / "fake.txt");
+    const std::string fake = saved(folder / "none.png", "fake", "", clitest::fakeModule()).text;
+    EXPECT_TRUE(fake.ends_with("got=")) << fake;
 }
 
 TEST(Command, ComparePictureShowsBeforeAndAfter) {

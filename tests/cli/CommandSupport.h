@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "host/TestSupport.h"
 #include "lib/TestFiles.h"
 #include "lib/filesystem/AtomicFile.h"
+#include "noctiva/host/ImageFile.h"
 
 namespace clitest {
 
@@ -63,6 +65,16 @@ inline Outcome run(const std::string& arguments, const std::string& shellPrefix 
         shellPrefix + q(NOCTIVA_COMMAND_PATH) + " " + arguments + " </dev/null >" + q(out) + " 2>" + q(err);
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
+}
+
+// A grey picture held as RGB(A), as loadImage serves a grey file.
+inline noctiva::host::LoadedImage greySource(int w, int h, int channels, int depth) {
+    noctiva::host::LoadedImage l;
+    l.grey = true;
+    l.image = hosttest::patternImage(w, h, channels, depth, 5);
+    for (std::size_t p = 0; p < std::size_t(w) * h; ++p)
+        for (int c = 1; c < 3; ++c) l.image.setSample(p * channels + c, l.image.sample(p * channels));
+    return l;
 }
 
 // Runs `noctiva ARGUMENTS` and expects it to succeed; a failure shows what it said.
@@ -133,9 +145,7 @@ inline Outcome filter(const std::filesystem::path& in, const std::filesystem::pa
 
 // The same, expected to succeed.
 inline Outcome filterOk(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& extra = "") {
-    Outcome o = filter(in, out, extra);
-    EXPECT_EQ(o.status, 0) << in << "\n" << o.err;
-    return o;
+    return runOk(q(in) + " -o " + q(out) + " -q" + fakeModule() + extra);
 }
 
 // Files of `folder` named as the command's temporaries.

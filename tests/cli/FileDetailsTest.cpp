@@ -68,8 +68,10 @@ std::vector<std::uint8_t> deflated(const std::uint8_t* data, std::size_t bytes, 
 Chunks storedDeflate(const Image& image, uint32_t rows) {
     Chunks chunks;
     const std::size_t rowBytes = std::size_t(image.width) * image.channels;
-    for (uint32_t top = 0; top < uint32_t(image.height); top += rows)
-        chunks.push_back(deflated(image.samples8.data() + top * rowBytes, std::min<std::size_t>(rows, image.height - top) * rowBytes));
+    for (uint32_t top = 0; top < uint32_t(image.height); top += rows) {
+        const std::size_t bytes = std::min<std::size_t>(rows, image.height - top) * rowBytes;
+        chunks.push_back(deflated(image.samples8.data() + top * rowBytes, bytes));
+    }
     return chunks;
 }
 

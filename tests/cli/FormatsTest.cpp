@@ -63,16 +63,6 @@ void writePalettePng(const fs::path& path, int w, int h, int bits, std::vector<p
     std::fclose(f);
 }
 
-// A grey picture held as RGB, as loadImage serves a grey file.
-LoadedImage greySource(int w, int h, int channels, int depth) {
-    LoadedImage l;
-    l.grey = true;
-    l.image = hosttest::patternImage(w, h, channels, depth, 5);
-    for (std::size_t p = 0; p < std::size_t(w) * h; ++p)
-        for (int c = 1; c < 3; ++c) l.image.setSample(p * channels + c, l.image.sample(p * channels));
-    return l;
-}
-
 // A real profile (sRGB by lcms2): libpng checks what it writes and reads.
 std::vector<std::uint8_t> iccProfile() {
     cmsHPROFILE profile = cmsCreate_sRGBProfile();
@@ -226,7 +216,7 @@ class GreyFiles : public ::testing::TestWithParam<GreyCase> {};
 TEST_P(GreyFiles, AreFilteredAsRgbAndWrittenBackGrey) {
     const GreyCase c = GetParam();
     const fs::path folder = hosttest::scratchFolder(c.name);
-    const LoadedImage source = greySource(23, 17, c.channels, c.depth);
+    const LoadedImage source = clitest::greySource(23, 17, c.channels, c.depth);
     saveImage(folder / c.name, source.image, c.format, &source);
     const LoadedImage in = loadImage(folder / c.name);
     ASSERT_TRUE(in.grey);
@@ -275,7 +265,7 @@ TEST(MultiPageTiff, EveryPageIsFilteredAndKept) {
     // Page 1: RGB 8-bit with EXIF and a description; page 2: grey 16-bit of another size.
     LoadedImage source = richSource(12, 7);
     source.format = FileFormat::Tiff;
-    LoadedImage& second = source.pages.emplace_back(greySource(5, 9, 3, 16));
+    LoadedImage& second = source.pages.emplace_back(clitest::greySource(5, 9, 3, 16));
     second.format = FileFormat::Tiff;
     second.metadata.texts = {{"Description", "second"}};
     for (auto& s : second.image.samples16) s = std::min<std::uint16_t>(s, 32768);
@@ -681,22 +671,19 @@ TEST(HostileFiles, MemoryRunningOutIsOneSentence) {
     }
 }
 
+// Damaged deflate and LZW strips: FileDetailsTest's DamagedStream.
 TEST(HostileFiles, DamagedPixelDataIsAnError) {
     const fs::path folder = hosttest::scratchFolder("damaged");
-    saveImage(folder / "in.tif", hosttest::patternImage(64, 64, 3, 8), FileFormat::Tiff);
-    damageFirstStrip(folder / "in.tif", folder / "bad.tif");
     // A JPEG-compressed strip: libjpeg reports damage as warnings, which must count too.
     testsupport::writeTiff(folder / "jpeg.tif", hosttest::patternImage(64, 64, 3, 8),
                            {PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, 64});
     ASSERT_EQ(filter(folder / "jpeg.tif", folder / "good.png").status, 0) << "undamaged, it reads";
     damageFirstStrip(folder / "jpeg.tif", folder / "badjpeg.tif");
     // A JPEG cut off in its pixels is a row of the command's error table.
-    for (const char* name : {"bad.tif", "badjpeg.tif"}) {
-        const clitest::Outcome o = filter(folder / name, folder / "out.png");
-        EXPECT_EQ(o.status, 1) << name;
-        EXPECT_NE(o.err.find("broken TIFF file"), std::string::npos) << o.err;
-        EXPECT_FALSE(fs::exists(folder / "out.png"));
-    }
+    const clitest::Outcome o = filter(folder / "badjpeg.tif", folder / "out.png");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("broken TIFF file"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(folder / "out.png"));
 }
 
 // --- PNG output decoded by libpng itself -------------------------------------------------------

@@ -296,13 +296,13 @@ TEST(OutputFolders, AMissingFolderIsMadeAndReported) {
     fs::create_symlink("nowhere", folder / "dangling");
     fs::create_directories(folder / "real");
     fs::create_symlink("real", folder / "linked");
-    for (const auto& [arguments, expected, status] : {
-             std::tuple{inputs + " -o " + q(folder / "dangling/"), "dangling: is a symbolic link to no folder", 1},
-             {q(folder / "a.png") + " -o " + q(folder / "dangling" / "a.png"), "is a symbolic link to no folder", 1},
-             {inputs + " -o " + q(folder / "out.png"), "out.png: several inputs need a folder; end -o with /", 2},
-             {inputs + " -o " + q(folder / "a.png"), "several inputs need -o to name a folder", 2},
+    for (const auto& [arguments, expected] : {
+             std::pair{inputs + " -o " + q(folder / "dangling/"), "dangling: is a symbolic link to no folder"},
+             {q(folder / "a.png") + " -o " + q(folder / "dangling" / "a.png"), "is a symbolic link to no folder"},
+             {inputs + " -o " + q(folder / "out.png"), "out.png: several inputs need a folder; end -o with /"},
+             {inputs + " -o " + q(folder / "a.png"), "several inputs need -o to name a folder"},
          })
-        clitest::expectRefused(folder, arguments + kFake, expected, status);
+        clitest::expectRefused(folder, arguments + kFake, expected, 1);
     EXPECT_FALSE(fs::exists(folder / "nowhere"));
     // A link the user names is followed.
     o = runOk(q(folder / "a.png") + " -o " + q(folder / "linked" / "sub" / "a.png") + kFake);

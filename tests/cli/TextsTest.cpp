@@ -15,17 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An RGB(A) image whose colour channels are equal, so it is written grey.
-LoadedImage greyImage(int channels, int depth) {
-    LoadedImage grey;
-    grey.grey = true;
-    grey.image = hosttest::patternImage(12, 10, channels, depth);
-    for (std::size_t p = 0; p < std::size_t(12 * 10); ++p)
-        for (int c = 1; c < 3; ++c)
-            grey.image.setSample(p * channels + c, grey.image.sample(p * channels));
-    return grey;
-}
-
 // A PNG of `count` texts of `bytes` each.
 void writeTexts(const fs::path& path, std::size_t count, std::size_t bytes) {
     LoadedImage source;
@@ -48,7 +37,7 @@ TEST(Texts, EachMessageIsTheLineItShouldBe) {
     const fs::path folder = hosttest::scratchFolder("texts");
     saveImage(folder / "rgb.png", hosttest::patternImage(12, 10, 3, 8), FileFormat::Png);
     saveImage(folder / "rgb16.png", hosttest::patternImage(12, 10, 3, 16), FileFormat::Png);
-    const LoadedImage grey = greyImage(3, 8), greyAlpha = greyImage(4, 16);
+    const LoadedImage grey = clitest::greySource(12, 10, 3, 8), greyAlpha = clitest::greySource(12, 10, 4, 16);
     saveImage(folder / "grey.png", grey.image, FileFormat::Png, &grey);
     saveImage(folder / "greyalpha.png", greyAlpha.image, FileFormat::Png, &greyAlpha);
     LoadedImage pages;
