@@ -3,8 +3,9 @@
 // compressed in bands on several threads. The fake module inverts RGB and carries alpha, so every
 // pixel's expected value is known.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <lcms2.h>
+#include <png.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -520,37 +521,53 @@ TEST(Metadata, TiffIptcWithoutExifKeepsEveryByte) {
 // Through a pipe: the format follows the content (or --format), the metadata travels (exiv2 finishes
 // a TIFF by reopening the unnamed staging file of standard output, and a JPEG read from standard
 // input keeps its blocks), the bytes are those written to a named file, and the report goes with the
-// errors since standard output carries the image. A failure writes nothing to standard output.
-TEST(Metadata, TravelsThroughStandardInputAndOutput) {
+// errors since standard output carries the image. A failure writes nothing to standard output. A
+// pipe cannot go back to its start once the format was told from its first bytes: a FIFO and
+// bash's <(...) are staged whole, as standard input is, and give what the file itself gives.
+TEST(Metadata, TravelsThroughPipesWhichGiveWhatTheFileGives) {
     const fs::path folder = hosttest::scratchFolder("pipe-meta");
-    const LoadedImage source = richSource(20, 10);
-    saveImage(folder / "in.tif", source.image, FileFormat::Tiff, &source);
-    saveImage(folder / "in.jpg", source.image, FileFormat::Jpeg, &source);
+    // Larger than a pipe's buffer.
+    const LoadedImage source = richSource(300, 200);
     const std::string noctiva = q(NOCTIVA_COMMAND_PATH) + " --module " + q(FAKE_MODULE_PATH);
     const auto shell = [&](const std::string& pipeline) {
-        return std::system(("cd " + q(folder) + " && " + pipeline + " 2>err").c_str());
+        return std::system(("cd " + q(folder) + " && { " + pipeline + "; } 2>err").c_str());
     };
-    for (const char* in : {"in.tif", "in.jpg"}) {
-        ASSERT_EQ(shell(std::string("cat ") + in + " | " + noctiva + " -q - -o - --format tif | cat >out.tif"), 0)
-            << in << ": " << clitest::readFile(folder / "err");
-        const LoadedImage out = loadImage(folder / "out.tif");
-        EXPECT_EQ(out.image.width, 20) << in;
-        EXPECT_EQ(out.metadata.icc, source.metadata.icc) << in;
-        EXPECT_EQ(exifValue(out.metadata.exif, "Exif.Image.Make"), "NoctivaCam") << in;
-        EXPECT_EQ(exifValue(out.metadata.exif, "Exif.Photo.ExposureTime"), "1/250") << in;
-        EXPECT_EQ(out.metadata.xmp, source.metadata.xmp) << in;
-        EXPECT_EQ(out.metadata.iptc, kIptc) << in;
-        EXPECT_NEAR(dpi(out.metadata), 300, 0.01) << in;
+    for (const std::string in : {"in.png", "in.tif", "in.jpg"}) {
+        SCOPED_TRACE(in);
+        FileFormat format{};
+        ASSERT_TRUE(formatFromExtension(in, format));
+        saveImage(folder / in, source.image, format, &source);
+        const std::string out = "out" + fs::path(in).extension().string();
+        ASSERT_EQ(shell(noctiva + " -q " + in + " -o named-" + out), 0) << clitest::readFile(folder / "err");
+        const std::string named = clitest::readFile(folder / ("named-" + out));
+        ASSERT_EQ(shell("cat " + in + " | " + noctiva + " -q - -o - | cat >" + out), 0) << clitest::readFile(folder / "err");
+        EXPECT_TRUE(clitest::readFile(folder / out) == named) << "through standard input and output";
+        fs::remove(folder / "fifo");
+        ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+        // A bounded wait: a reader that opens the FIFO twice would wait for a second writer.
+        ASSERT_EQ(shell("timeout 60 sh -c 'cat " + in + " >fifo' & timeout 60 " + noctiva + " -q fifo -o " + out), 0);
+        EXPECT_TRUE(clitest::readFile(folder / out) == named) << "through a FIFO";
+        std::ofstream(folder / "substitution.sh") << "exec timeout 60 " << noctiva << " -q <(cat " << in << ") -o " << out;
+        ASSERT_EQ(shell("bash substitution.sh </dev/null"), 0);
+        EXPECT_TRUE(clitest::readFile(folder / out) == named) << "through <(...)";
+        if (format == FileFormat::Png) continue;  // no IPTC in a PNG
+        ASSERT_EQ(shell("cat " + in + " | " + noctiva + " -q - -o - --format tif | cat >out.tif"), 0);
+        const LoadedImage tif = loadImage(folder / "out.tif");
+        EXPECT_EQ(tif.image.width, 300);
+        EXPECT_EQ(tif.metadata.icc, source.metadata.icc);
+        EXPECT_EQ(exifValue(tif.metadata.exif, "Exif.Image.Make"), "NoctivaCam");
+        EXPECT_EQ(exifValue(tif.metadata.exif, "Exif.Photo.ExposureTime"), "1/250");
+        EXPECT_EQ(tif.metadata.xmp, source.metadata.xmp);
+        EXPECT_EQ(tif.metadata.iptc, kIptc);
+        EXPECT_NEAR(dpi(tif.metadata), 300, 0.01);
     }
-    ASSERT_EQ(shell(noctiva + " -q in.tif -o named.tif"), 0) << clitest::readFile(folder / "err");
-    ASSERT_EQ(shell("cat in.tif | " + noctiva + " -q - -o - | cat >piped.tif"), 0) << clitest::readFile(folder / "err");
-    EXPECT_EQ(clitest::readFile(folder / "piped.tif"), clitest::readFile(folder / "named.tif"));
-    ASSERT_EQ(shell("cat in.tif | " + noctiva + " - -o - --format png 2>report | cat >piped.png"), 0);
+    ASSERT_EQ(shell("cat in.tif | " + noctiva + " - -o - --format png 2>report | cat >piped.png"), 0)
+        << clitest::readFile(folder / "err");
     const LoadedImage png = loadImage(folder / "piped.png");
     EXPECT_EQ(png.format, FileFormat::Png);
-    EXPECT_EQ(png.image, loadImage(folder / "named.tif").image);
+    EXPECT_EQ(png.image, loadImage(folder / "named-out.tif").image);
     const std::string report = clitest::readFile(folder / "report");
-    EXPECT_NE(report.find("standard output: 20 x 10"), std::string::npos) << report;
+    EXPECT_NE(report.find("standard output: 300 x 200"), std::string::npos) << report;
 
     ASSERT_NE(shell("echo junk | " + noctiva + " - -o - >nothing"), 0);
     EXPECT_EQ(clitest::readFile(folder / "nothing"), "");

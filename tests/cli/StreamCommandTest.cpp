@@ -6,7 +6,6 @@
 // against the decoder's bands, the encoder's strips and the filter's tile rows, so their seams fall
 // everywhere.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <cstdio>
@@ -335,37 +334,5 @@ INSTANTIATE_TEST_SUITE_P(
                       TiffCase{"grey8small", 390, 420, 1, 8, 20, kLzw, "--compression small", kDeflate},
                       TiffCase{"rgba16selection", 402, 433, 4, 16, 13, kDeflate, "--selection 7,99,301,250"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// A pipe cannot go back to its start once the format was told from its first bytes: a FIFO and
-// bash's <(...) are staged whole, as standard input is, and give what the file itself gives.
-TEST(PipedInput, FifoAndProcessSubstitutionGiveWhatTheFileGives) {
-    const fs::path folder = hosttest::scratchFolder("pipe");
-    saveImage(folder / "in.png", picture(300, 200, 3, 8, false), FileFormat::Png);
-    saveImage(folder / "in.tif", picture(300, 200, 4, 16, false), FileFormat::Tiff);
-    saveImage(folder / "in.jpg", picture(300, 200, 3, 8, false), FileFormat::Jpeg);
-    const std::string fake = clitest::fakeModule() + " -q";
-    const fs::path fifo = folder / "fifo";
-    for (const char* name : {"in.png", "in.tif", "in.jpg"}) {
-        SCOPED_TRACE(name);
-        const fs::path file = folder / name;
-        const fs::path out = folder / (std::string("out") + fs::path(name).extension().string());
-        runOk(q(file) + " -o " + q(out) + fake);
-        const std::string expected = clitest::readFile(out);
-        ASSERT_FALSE(expected.empty());
-
-        fs::remove(fifo);
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        fs::remove(out);
-        // A bounded wait: a reader that opens the FIFO twice would wait for a second writer.
-        runOk(q(fifo) + " -o " + q(out) + fake, "cat " + q(file) + " >" + q(fifo) + " & timeout 60 ");
-        EXPECT_TRUE(clitest::readFile(out) == expected) << "through a FIFO";
-
-        fs::remove(out);
-        std::ofstream(folder / "substitution.sh")
-            << "exec timeout 60 " << q(NOCTIVA_COMMAND_PATH) << " <(cat " << q(file) << ") -o " << q(out) << fake << "\n";
-        EXPECT_EQ(std::system(("bash " + q(folder / "substitution.sh") + " </dev/null").c_str()), 0);
-        EXPECT_TRUE(clitest::readFile(out) == expected) << "through <(...)";
-    }
-}
 
 }  // namespace
