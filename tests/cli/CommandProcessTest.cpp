@@ -1,5 +1,6 @@
 // The built noctiva command as a user runs it, on small generated files; its warnings about
-// settings that do nothing; what the package installs beside it (manual page, bash completion).
+// settings that do nothing; what the package installs beside it (manual page, bash completion)
+// and the README, against the facts they quote.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,12 +14,14 @@
 
 #include "CommandSupport.h"
 #include "Options.h"
+#include "Texts.h"
 #include "settings/Presets.h"
 #include "settings/SettingsText.h"
 #include "host/TestSupport.h"
 #include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Job.h"
 #include "noctiva/host/Module.h"
+#include "support/NoisyImage.h"
 
 using namespace noctiva::host;
 using clitest::lines;
@@ -33,51 +36,57 @@ namespace {
 // The module reads every entry we build and writes them back: its text is the one we composed, the
 // later of two --set winning. A --set that changes nothing changes nothing, not even the module's
 // saturation of another entry.
+// What a run of `in` with `settings` gives, its output and text kept beside it as NAME.png and
+// NAME.txt: the result line, the picture and the text --save-par1 keeps.
+struct Saved {
+    std::string line;
+    Image image;
+    std::string text;
+};
+
+Saved saved(const fs::path& in, const std::string& name, const std::string& settings,
+            const std::string& module = moduleArgument()) {
+    const fs::path png = in.parent_path() / (name + ".png"), txt = in.parent_path() / (name + ".txt");
+    const clitest::Outcome o = runOk(q(in) + " -o " + q(png) + settings + " --save-par1 " + q(txt) + module);
+    return {o.out, loadImage(png).image, clitest::readFile(txt)};
+}
+
 TEST(Command, SettingsReachTheModuleExactly) {
     REQUIRE_REAL_MODULE();
-    const fs::path folder = hosttest::scratchFolder("set");
-    saveImage(folder / "in.png", hosttest::patternImage(16, 12, 3, 8), FileFormat::Png);
-    const auto saved = [&](const std::string& name, const std::string& settings) {
-        runOk(q(folder / "in.png") + " -o " + q(folder / (name + ".png")) + settings + " --save-par1 " +
-              q(folder / (name + ".txt")) + moduleArgument());
-        return clitest::readFile(folder / (name + ".txt"));
-    };
+    const fs::path in = hosttest::scratchFolder("set") / "in.png";
+    saveImage(in, hosttest::patternImage(16, 12, 3, 8), FileFormat::Png);
     using noctiva::settings::writeSettingsText;
     const noctiva::settings::ParameterValues defaults = noctiva::settings::defaultParameterValues();
     noctiva::settings::ParameterValues expected = defaults;
     expected[50] = 102;
     expected[49] = 3;
     expected[57] = 4;
-    EXPECT_EQ(saved("preset", " --preset wavelet --set step2.preset9=2 --set Parameter57=4 --set step2.preset9=3"),
+    EXPECT_EQ(saved(in, "preset", " --preset wavelet --set step2.preset9=2 --set Parameter57=4 --set step2.preset9=3").text,
               writeSettingsText(expected));
 
     std::string text = writeSettingsText(defaults);
     const std::string entry = " Parameter36 " + std::to_string(defaults[36]) + " ";
     text.replace(text.find(entry), entry.size(), " Parameter36 99999999999 ");
-    const std::string alone = saved("alone", " --par1 '" + text + "'");
-    EXPECT_NE(alone.find(" Parameter36 2147483647 "), std::string::npos) << alone;
-    EXPECT_EQ(saved("set", " --par1 '" + text + "' --set Parameter0=" + std::to_string(defaults[0])), alone);
-    EXPECT_EQ(loadImage(folder / "set.png").image, loadImage(folder / "alone.png").image);
+    const Saved alone = saved(in, "alone", " --par1 '" + text + "'");
+    EXPECT_NE(alone.text.find(" Parameter36 2147483647 "), std::string::npos) << alone.text;
+    const Saved set = saved(in, "set", " --par1 '" + text + "' --set Parameter0=" + std::to_string(defaults[0]));
+    EXPECT_EQ(set.text, alone.text);
+    EXPECT_EQ(set.image, alone.image);
 }
 
 // --auto's result line gives its choice as options that run the same settings again, and a --set
 // given with --auto goes on top of the choice.
 TEST(Command, AutoNamesItsChoiceAsOptionsThatRepeatIt) {
     REQUIRE_REAL_MODULE();
-    const fs::path folder = hosttest::scratchFolder("auto");
-    saveImage(folder / "in.png", hosttest::patternImage(64, 48, 3, 8), FileFormat::Png);
+    const fs::path in = hosttest::scratchFolder("auto") / "in.png";
+    saveImage(in, hosttest::patternImage(64, 48, 3, 8), FileFormat::Png);
     for (const std::string set : {"", " --set step2.mode=101"}) {
-        const auto saved = [&](const std::string& name, const std::string& settings) {
-            const clitest::Outcome o = runOk(q(folder / "in.png") + " -o " + q(folder / (name + ".png")) + settings +
-                                             set + " --save-par1 " + q(folder / (name + ".txt")) + moduleArgument());
-            return std::make_pair(o.out, clitest::readFile(folder / (name + ".txt")));
-        };
-        const auto [line, chosen] = saved("auto", " --auto");
+        const auto [line, image, chosen] = saved(in, "auto", " --auto" + set);
         const std::size_t at = line.find(": --");
         ASSERT_NE(line.find(", auto at noise "), std::string::npos) << line;
         ASSERT_NE(at, std::string::npos) << line;
         const std::string options = line.substr(at + 2, line.find('\n') - at - 2);
-        EXPECT_EQ(saved("again", " " + options).second, chosen) << options;
+        EXPECT_EQ(saved(in, "again", " " + options + set).text, chosen) << options;
         if (!set.empty()) {
             EXPECT_NE(chosen.find(" Parameter50 101 "), std::string::npos) << chosen;
         }
@@ -109,18 +118,13 @@ TEST(Command, NoSettingsRunAsAutoAndPresetDefaultAsTheModule) {
     for (const auto& row : rows) {
         const fs::path in = folder / (std::string(row.name) + ".png");
         saveImage(in, hosttest::patternImage(row.width, row.height, 3, row.depth, 5), FileFormat::Png);
-        const auto saved = [&](const std::string& name, const std::string& settings) {
-            const clitest::Outcome o = runOk(q(in) + " -o " + q(folder / (name + ".png")) + settings + " --save-par1 " +
-                                             q(folder / (name + ".txt")) + moduleArgument());
-            return std::make_tuple(o.out, loadImage(folder / (name + ".png")).image, clitest::readFile(folder / (name + ".txt")));
-        };
-        const auto [line, image, text] = saved(std::string(row.name) + "-given", row.given);
+        const auto [line, image, text] = saved(in, std::string(row.name) + "-given", row.given);
         EXPECT_EQ(line.find(", auto") != std::string::npos, std::string(row.given).empty()) << row.name << ": " << line;
         if (row.width < 48) {
             EXPECT_NE(line.find(", auto, no noise measurable: --preset default"), std::string::npos) << line;
         }
         if (row.same) {
-            const auto [sameLine, sameImage, sameText] = saved(std::string(row.name) + "-same", row.same);
+            const auto [sameLine, sameImage, sameText] = saved(in, std::string(row.name) + "-same", row.same);
             EXPECT_EQ(image, sameImage) << row.name;
             EXPECT_EQ(text, sameText) << row.name;
             EXPECT_EQ(line.substr(line.find(" s")), sameLine.substr(sameLine.find(" s"))) << row.name;
@@ -135,9 +139,8 @@ TEST(Command, NoSettingsRunAsAutoAndPresetDefaultAsTheModule) {
         EXPECT_EQ(text, report.par1Out) << row.name;
     }
     // Another module without settings gets none, as before.
-    const fs::path in = folder / "none.png";
-    runOk(q(in) + " -o " + q(folder / "fake.png") + " --save-par1 " + q(folder / "fake.txt") + clitest::fakeModule());
-    EXPECT_TRUE(clitest::readFile(folder / "fake.txt").ends_with("got=")) << clitest::readFile(folder / "fake.txt");
+    const std::string fake = saved(folder / "none.png", "fake", "", clitest::fakeModule()).text;
+    EXPECT_TRUE(fake.ends_with("got=")) << fake;
 }
 
 TEST(Command, ComparePictureShowsBeforeAndAfter) {
@@ -169,13 +172,13 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
     fs::resize_file(folder / "cut.jpg", fs::file_size(folder / "cut.jpg") / 2);
     fs::create_directories(folder / "adir");
     ASSERT_EQ(::mkfifo((folder / "fifo.txt").c_str(), 0600), 0);
-    const int inputs = hosttest::filesIn(folder);
+    saveImage(folder / "rgba.png", hosttest::patternImage(16, 16, 4, 8), FileFormat::Png);
 
     const std::string in = q(folder / "in.png"), out = " -o " + q(folder / "out.png");
     const std::string noModule = "noctiva: /nonexistent.so: cannot load module: no such file\n";
     struct Case {
         std::string arguments;
-        std::string expected;  // part of the single stderr line, or all of it when it starts with "noctiva: "
+        std::string expected;  // part of the single stderr line, or all of it when it ends the line
         std::string module = moduleArgument();
     };
     const Case cases[] = {
@@ -201,6 +204,13 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
         {in + out + " --compare " + q(folder / "c.png") + " --compare-crop 5,5,2,2", "compare crop 5,5,2,2 lies outside"},
         {in + out + " --compare " + q(folder / "c.jpg"), "c.jpg: the compare picture is a PNG file"},
         {in + " -o " + q(folder / "out.gif"), "out.gif: unsupported output format"},
+        // Alpha cannot go into a JPEG: refused, not dropped.
+        {q(folder / "rgba.png") + " -o " + q(folder / "rgba.jpg"), "alpha", clitest::fakeModule()},
+        {in + out + " --keep icc,gps", "\"gps\" (valid: icc, exif, xmp, iptc, text, all, none)"},
+        {in + out + " --keep ''", "(valid: icc, exif, xmp, iptc, text, all, none)"},
+        {in + out + " --keep exif,", "(valid: icc, exif, xmp, iptc, text, all, none)"},
+        {in + out + " --strip --keep icc", "--strip"},
+        {in + out + " --par1 'no signature' --set step2.mode=1", "starting with \"vek \""},
         {in + out + " --set step9.mode=1", "unknown parameter \"step9.mode\""},
         {in + out + " --preset wavelet --par1 'vek '", "excludes"},
         {in + out + " --preset nonesuch", "unknown preset \"nonesuch\""},
@@ -220,15 +230,7 @@ TEST(Command, EveryErrorIsOneLineWithTheFileAndLeavesNoOutput) {
         {in + " " + q(folder / "junk.png") + " -o " + q(folder / "adir") + " --compare " + q(folder / "c.png"),
          "--compare and --save-par1 take a single input"},
     };
-    for (const Case& c : cases) {
-        const clitest::Outcome o = run(c.arguments + c.module);
-        EXPECT_EQ(o.status, 1) << c.arguments;
-        EXPECT_EQ(o.err.rfind("noctiva: ", 0), 0u) << o.err;
-        EXPECT_NE(o.err.find(c.expected), std::string::npos) << c.arguments << "\n" << o.err;
-        EXPECT_TRUE(!c.expected.starts_with("noctiva: ") || o.err == c.expected) << o.err;
-        EXPECT_EQ(lines(o.err), 1u) << o.err;
-        EXPECT_EQ(hosttest::filesIn(folder), inputs) << "no output, no leftovers: " << c.arguments;
-    }
+    for (const Case& c : cases) clitest::expectRefused(folder, c.arguments + c.module, c.expected, 1);
     // Modules that are no filters.
     std::ofstream(folder / "text.so") << "not a library";
     ASSERT_EQ(::mkfifo((folder / "fifo.so").c_str(), 0600), 0);  // the loader would wait on it
@@ -260,15 +262,18 @@ TEST(Command, HelpDescribesEveryOptionOnItsLine) {
     EXPECT_NE(o.out.find("info"), std::string::npos);
 }
 
+// The README's text between the lines `begin` and `end`; a note when either is missing.
+std::string readmeBetween(const std::string& begin, const std::string& end) {
+    const std::string readme = clitest::readFile(NOCTIVA_README_PATH);
+    const std::size_t from = readme.find(begin + "\n"), to = readme.find(end);
+    if (from == std::string::npos || to == std::string::npos) return "README lacks " + begin + " or " + end;
+    return readme.substr(from + begin.size() + 1, to - from - begin.size() - 1);
+}
+
 TEST(Command, ReadmeParameterTableIsTheCommandsListing) {
     const clitest::Outcome o = runOk("--list-parameters");
     EXPECT_EQ(lines(o.out), kShadowParameterCount + 2);
-    const std::string readme = clitest::readFile(NOCTIVA_README_PATH);
-    const std::string begin = "<!-- parameters: noctiva --list-parameters -->\n", end = "<!-- end of parameters -->";
-    const std::size_t from = readme.find(begin), to = readme.find(end);
-    ASSERT_NE(from, std::string::npos);
-    ASSERT_NE(to, std::string::npos);
-    EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()), o.out)
+    EXPECT_EQ(readmeBetween("<!-- parameters: noctiva --list-parameters -->", "<!-- end of parameters -->"), o.out)
         << "regenerate the README table with build/host/noctiva --list-parameters";
 }
 
@@ -392,13 +397,31 @@ TEST(SettingsWarningRun, OncePerBatchOnlyForNoctivaAndNotBesideAnError) {
 // --- What the package installs beside the command ----------------------------------------------
 
 // Each "-x" or "--word" of the help text.
-std::set<std::string> helpOptions() {
-    const clitest::Outcome help = runOk("--help");
+std::set<std::string> helpOptions(const std::string& help) {
     std::set<std::string> options;
     const std::regex option(R"((?:^|[\s,\[])(--?[A-Za-z][-A-Za-z0-9]*))");
-    for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), option); it != std::sregex_iterator(); ++it)
         options.insert((*it)[1]);
     return options;
+}
+
+// The paragraph of `option` in the manual page as `man` renders it, on one line.
+std::string manualParagraph(const std::string& page, const std::string& option) {
+    std::istringstream lines(page);
+    std::string line, paragraph;
+    std::size_t tagIndent = std::string::npos;
+    while (std::getline(lines, line)) {
+        const std::size_t indent = line.find_first_not_of(' ');
+        if (indent == std::string::npos) continue;
+        const std::string text = line.substr(indent);
+        if (tagIndent == std::string::npos) {
+            if (text.rfind(option + " ", 0) == 0 || text == option) tagIndent = indent;
+            continue;
+        }
+        if (indent <= tagIndent) break;  // the next option
+        paragraph += (paragraph.empty() ? "" : " ") + text;
+    }
+    return paragraph;
 }
 
 bool containsWord(const std::string& text, const std::string& word) {
@@ -419,13 +442,33 @@ std::string complete(const std::string& words) {
                 ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_noctiva\nprintf '%s\\n' \"${COMPREPLY[@]}\" | sort\n");
 }
 
-TEST(ManualPage, ShowsEveryOptionOfTheHelp) {
+// The help, the manual page and the README quote the same facts; the page shows every option.
+TEST(ManualPage, ShowsEveryOptionOfTheHelpAndQuotesTheFacts) {
+    const std::string help = runOk("--help").out;
     const std::string page = bash("MANWIDTH=2000 LC_ALL=C.UTF-8 man -l " + q(NOCTIVA_MAN_PAGE_PATH) + "\n");
     ASSERT_NE(page.find("NAME"), std::string::npos) << "man could not render the page: " << page;
-    const std::set<std::string> options = helpOptions();
+    const std::set<std::string> options = helpOptions(help);
     ASSERT_GE(options.size(), 20u) << "the help text was not read";
     for (const std::string& option : options) EXPECT_TRUE(containsWord(page, option)) << option << " is not in noctiva.1";
     EXPECT_TRUE(containsWord(page, "info")) << "the info subcommand";
+
+    std::string table = "| option | values and defaults |\n|---|---|\n";
+    for (const noctiva::cli::OptionFact& fact : noctiva::cli::optionFacts()) {
+        table += "| `" + fact.option + "` | " + fact.text + " |\n";
+        if (fact.option == "inputs") {
+            // The help's first line and the manual's description.
+            EXPECT_NE(help.substr(0, help.find('\n')).find(fact.text), std::string::npos) << help;
+            EXPECT_NE(page.find("Images are " + fact.text + ","), std::string::npos) << fact.text;
+            continue;
+        }
+        const std::size_t at = help.find("\n  " + fact.option + " ");
+        ASSERT_NE(at, std::string::npos) << fact.option;
+        EXPECT_NE(help.substr(at, help.find('\n', at + 1) - at).find(fact.text), std::string::npos)
+            << fact.option << ": " << fact.text;
+        EXPECT_NE(manualParagraph(page, fact.option).find(fact.text), std::string::npos)
+            << fact.option << " in noctiva.1 should say: " << fact.text << "\nit says: " << manualParagraph(page, fact.option);
+    }
+    EXPECT_EQ(readmeBetween("<!-- option facts: noctiva's help -->", "<!-- end of option facts -->"), table);
 }
 
 TEST(BashCompletion, PresetsAndParameterNamesComeFromTheCommand) {
@@ -446,6 +489,59 @@ TEST(Version, NamesTheVersionAndTheLibraries) {
     EXPECT_TRUE(std::regex_search(o.out, std::regex(std::string("^noctiva ") + NOCTIVA_VERSION + "\n"))) << o.out;
     for (const char* library : {"libpng 1.", "libtiff 4.", "zlib 1.", "CLI11 ", "module: "})
         EXPECT_NE(o.out.find(library), std::string::npos) << library << " in:\n" << o.out;
+}
+
+// --- `noctiva measure` on real files: the sigma it prints against the noise the files were made with
+
+using namespace testsupport;
+
+constexpr double kSigma = 6.0;
+
+// Each file's overall luma and chroma, in the order printed.
+std::vector<std::pair<double, double>> overallSigmas(const std::string& out) {
+    std::vector<std::pair<double, double>> found;
+    const std::regex line(R"(area\): luma ([0-9.]+), chroma ([0-9.]+))");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+        found.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
+    return found;
+}
+
+// An 8-bit PNG and a 16-bit TIFF in one call: each within 15% of the noise it was made with.
+TEST(MeasureCommand, PrintsTheNoiseOfEachFile) {
+    const fs::path folder = hosttest::scratchFolder("files");
+    constexpr int w = 480, h = 320;
+    const fs::path png = folder / "noisy.png", tif = folder / "noisy 16.tif";
+    saveImage(png, noisyImage(w, h, 8, texturedSceneOf(w, h), kSigma), FileFormat::Png);
+    saveImage(tif, noisyImage(w, h, 16, texturedSceneOf(w, h), kSigma, 9), FileFormat::Tiff);
+
+    const clitest::Outcome o = runOk("measure " + q(png) + " " + q(tif));
+    EXPECT_NE(o.out.find(png.string() + ": 480 x 320, 8-bit"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(tif.string() + ": 480 x 320, 16-bit"), std::string::npos) << o.out;
+    const auto sigmas = overallSigmas(o.out);
+    ASSERT_EQ(sigmas.size(), 2u) << o.out;
+    for (const auto& [luma, chroma] : sigmas) {
+        EXPECT_NEAR(luma, lumaSigmaOf(kSigma), 0.15 * lumaSigmaOf(kSigma)) << o.out;
+        EXPECT_NEAR(chroma, chromaSigmaOf(kSigma), 0.15 * chromaSigmaOf(kSigma)) << o.out;
+    }
+    // A header, the spread's verdict and six bands per file.
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 2 * (4 + 6)) << o.out;
+    const std::string verdict = ", noise (texture reads above";
+    const auto first = o.out.find(verdict);
+    EXPECT_TRUE(first != std::string::npos && o.out.find(verdict, first + 1) != std::string::npos) << o.out;
+    EXPECT_TRUE(o.err.empty()) << o.err;
+}
+
+// A file that cannot be read fails the command with its name; no file is a usage error.
+TEST(MeasureCommand, RefusesWhatItCannotRead) {
+    const fs::path folder = hosttest::scratchFolder("refused");
+    const fs::path missing = folder / "missing.png", text = folder / "text.png";
+    vek::testing::writeFile(text, "not a picture");
+    for (const fs::path& file : {missing, text}) {
+        const clitest::Outcome o = run("measure " + q(file));
+        EXPECT_EQ(o.status, 1) << file;
+        EXPECT_NE(o.err.find(file.string()), std::string::npos) << o.err;
+    }
+    EXPECT_NE(run("measure").status, 0);
 }
 
 }  // namespace

@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "host/TestSupport.h"
 #include "lib/TestFiles.h"
 #include "lib/filesystem/AtomicFile.h"
+#include "noctiva/host/ImageFile.h"
 
 namespace clitest {
 
@@ -64,11 +67,48 @@ inline Outcome run(const std::string& arguments, const std::string& shellPrefix 
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
 }
 
+// A grey picture held as RGB(A), as loadImage serves a grey file.
+inline noctiva::host::LoadedImage greySource(int w, int h, int channels, int depth) {
+    noctiva::host::LoadedImage l;
+    l.grey = true;
+    l.image = hosttest::patternImage(w, h, channels, depth, 5);
+    for (std::size_t p = 0; p < std::size_t(w) * h; ++p)
+        for (int c = 1; c < 3; ++c) l.image.setSample(p * channels + c, l.image.sample(p * channels));
+    return l;
+}
+
 // Runs `noctiva ARGUMENTS` and expects it to succeed; a failure shows what it said.
 inline Outcome runOk(const std::string& arguments, const std::string& shellPrefix = "") {
     Outcome o = run(arguments, shellPrefix);
     EXPECT_EQ(o.status, 0) << arguments << "\n" << o.err;
     return o;
+}
+
+// Every file under `folder` (links as links) with its content: what a refused run must leave as it was.
+inline std::map<std::string, std::string> snapshot(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string name = std::filesystem::relative(e.path(), folder).string();
+        files[name] = e.is_symlink()        ? "-> " + std::filesystem::read_symlink(e.path()).string()
+                      : e.is_regular_file() ? readFile(e.path())
+                      : e.is_directory()    ? "folder"
+                                            : "special";
+    }
+    return files;
+}
+
+// `noctiva ARGUMENTS` fails with `status` in one line that holds `expected` (is it, when that ends
+// in a newline), and leaves `folder` as it was.
+inline void expectRefused(const std::filesystem::path& folder, const std::string& arguments, const std::string& expected,
+                          int status) {
+    const auto before = snapshot(folder);
+    const Outcome o = run(arguments);
+    EXPECT_EQ(o.status, status) << arguments << "\n" << o.err;
+    EXPECT_EQ(o.err.rfind("noctiva: ", 0), 0u) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_NE(o.err.find(expected), std::string::npos) << arguments << "\n" << o.err;
+    EXPECT_TRUE(!expected.ends_with("\n") || o.err == expected) << o.err;
+    EXPECT_EQ(snapshot(folder), before) << "nothing written, nothing changed: " << arguments;
 }
 
 // A test name made of file names: "in.png", "out.tif" give "in_png_out_tif".
@@ -105,9 +145,7 @@ inline Outcome filter(const std::filesystem::path& in, const std::filesystem::pa
 
 // The same, expected to succeed.
 inline Outcome filterOk(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& extra = "") {
-    Outcome o = filter(in, out, extra);
-    EXPECT_EQ(o.status, 0) << in << "\n" << o.err;
-    return o;
+    return runOk(q(in) + " -o " + q(out) + " -q" + fakeModule() + extra);
 }
 
 // Files of `folder` named as the command's temporaries.

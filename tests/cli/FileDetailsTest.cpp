@@ -1,6 +1,6 @@
-// What a TIFF or PNG holds beside its pixels and how its pixels lie, through the command: tags and
-// chunks kept, nothing invented, tiles and separate planes written back as they came; and deflate
-// or LZW data that still decodes but is damaged, refused. The fake module inverts RGB.
+// What a TIFF or PNG holds beside its pixels, through the command: tags and chunks kept, nothing
+// invented; and deflate or LZW data that still decodes but is damaged, refused. The fake module
+// inverts RGB.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <tiffio.h>
@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <optional>
+#include <random>
 
 #include "CommandSupport.h"
 #include "host/TestSupport.h"
@@ -54,16 +55,22 @@ void writeRaw(const fs::path& path, const Image& image, const testsupport::TiffL
     TIFFClose(t);
 }
 
-// zlib streams of stored blocks: a byte changed in one still inflates, only its Adler-32 is wrong.
+// A zlib stream of `bytes` at `level` (0: stored blocks, where a byte changed still inflates and
+// only the Adler-32 is wrong).
+std::vector<std::uint8_t> deflated(const std::uint8_t* data, std::size_t bytes, int level = 0) {
+    std::vector<std::uint8_t> c(compressBound(uLong(bytes)));
+    uLongf size = uLongf(c.size());
+    EXPECT_EQ(compress2(c.data(), &size, data, uLong(bytes), level), Z_OK);
+    c.resize(size);
+    return c;
+}
+
 Chunks storedDeflate(const Image& image, uint32_t rows) {
     Chunks chunks;
     const std::size_t rowBytes = std::size_t(image.width) * image.channels;
     for (uint32_t top = 0; top < uint32_t(image.height); top += rows) {
         const std::size_t bytes = std::min<std::size_t>(rows, image.height - top) * rowBytes;
-        std::vector<std::uint8_t>& c = chunks.emplace_back(compressBound(uLong(bytes)));
-        uLongf size = uLongf(c.size());
-        EXPECT_EQ(compress2(c.data(), &size, image.samples8.data() + top * rowBytes, uLong(bytes), 0), Z_OK);
-        c.resize(size);
+        chunks.push_back(deflated(image.samples8.data() + top * rowBytes, bytes));
     }
     return chunks;
 }
@@ -73,15 +80,19 @@ struct Damage {
     uint16_t compression;
     uint32_t rowsPerStrip, tile;  // tile: square tiles of that side instead of strips
     int bad;                      // the strip or tile damaged
-    // How: flip a stored byte (deflate); cut the last byte off (LZW: its end code); or put the
-    // stream of a strip one row longer in its place.
-    enum { Flip, Cut, Longer } how;
-    const char* reason;
-    int side = 0;  // a square picture of that side, else 80 x 64
+    // How: flip a stored byte (deflate); cut the last byte off (LZW: its end code); put the stream
+    // of a strip one row longer in its place; random bytes after the zlib header; a stream that
+    // ends a row and 7 bytes short; 40 bytes of padding after the stream's end; a last strip
+    // holding a whole strip's rows (as writers that pad it make).
+    enum { Flip, Cut, Longer, Garbage, Short, Trailing, Padded } how;
+    const char* reason;  // part of the refusal; null: no damage, the file is read
+    int side = 0;        // a square picture of that side, else 80 x 64
 };
 
 class DamagedStream : public ::testing::TestWithParam<Damage> {};
 
+// The command takes a stream that decodes to its rows and ends, and refuses any other, even where
+// libtiff, which stops once it has the rows, would take it (Longer); it leaves nothing behind.
 TEST_P(DamagedStream, IsRefusedNamingTheStrip) {
     const Damage d = GetParam();
     const fs::path folder = hosttest::scratchFolder(d.name);
@@ -97,32 +108,45 @@ TEST_P(DamagedStream, IsRefusedNamingTheStrip) {
     ASSERT_GT(chunks.size(), std::size_t(d.bad));
     writeRaw(folder / "good.tif", image, layout, chunks);
     std::vector<std::uint8_t>& bad = chunks[std::size_t(d.bad)];
+    const std::size_t rowBytes = std::size_t(image.width) * 3;
+    const std::uint8_t* strip = image.samples8.data() + std::size_t(d.bad) * d.rowsPerStrip * rowBytes;
+    std::mt19937 random(3);
     if (d.how == Damage::Flip) {
+        if (d.tile) {
+            // libtiff compressed the tile: store it instead.
+            const std::vector<std::uint8_t> rows(std::size_t(d.tile) * d.tile * 3, 7);
+            bad = deflated(rows.data(), rows.size());
+        }
         // Past the zlib header and the first stored block's header: a sample, not a code.
         bad[bad.size() / 2] ^= 0x20;
-        if (d.tile) {
-            // libtiff compressed the tile: recompress it stored, then flip.
-            const std::size_t bytes = std::size_t(d.tile) * d.tile * 3;
-            std::vector<std::uint8_t> rows(bytes, 7), packed(compressBound(uLong(bytes)));
-            uLongf size = uLongf(packed.size());
-            ASSERT_EQ(compress2(packed.data(), &size, rows.data(), uLong(bytes), 0), Z_OK);
-            packed.resize(size);
-            packed[packed.size() / 2] ^= 0x20;
-            bad = packed;
-        }
     } else if (d.how == Damage::Cut) {
         bad.pop_back();
-    } else {
+    } else if (d.how == Damage::Longer) {
         // The same rows and one more, encoded whole: a stream that ends past the strip's rows.
         Image longer(image.width, int(d.rowsPerStrip) + 1, 3, 8);
         std::copy_n(image.samples8.begin(), longer.samples8.size(), longer.samples8.begin());
         testsupport::writeTiff(folder / "longer.tif", longer, {PHOTOMETRIC_RGB, d.compression, d.rowsPerStrip + 1});
         bad = rawChunks(folder / "longer.tif").at(0);
+    } else if (d.how == Damage::Garbage) {
+        for (std::size_t i = 2; i < bad.size(); ++i) bad[i] = std::uint8_t(random());
+    } else if (d.how == Damage::Short) {
+        bad = deflated(strip, d.rowsPerStrip * rowBytes - rowBytes - 7, 6);
+    } else if (d.how == Damage::Trailing) {
+        bad.insert(bad.end(), 40, 0xA5);
+    } else {
+        std::vector<std::uint8_t> rows(d.rowsPerStrip * rowBytes, 0);
+        std::copy(strip, image.samples8.data() + image.samples8.size(), rows.begin());
+        bad = deflated(rows.data(), rows.size());
     }
     writeRaw(folder / "bad.tif", image, layout, chunks);
 
     filterOk(folder / "good.tif", folder / "good.png");
     const clitest::Outcome o = filter(folder / "bad.tif", folder / "bad.png");
+    if (!d.reason) {
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(loadImage(folder / "bad.tif").image, image);
+        return;
+    }
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find(std::string("broken TIFF file: ") + (d.tile ? "tile " : "strip ") + std::to_string(d.bad)),
               std::string::npos)
@@ -143,97 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"DeflateTile", COMPRESSION_ADOBE_DEFLATE, 0, 32, 3, Damage::Flip, "checksum"},
         Damage{"LzwEndCut", COMPRESSION_LZW, 16, 0, 1, Damage::Cut, "stops before the end"},
         Damage{"LzwLonger", COMPRESSION_LZW, 16, 0, 1, Damage::Longer, "more bytes than its rows"},
-        Damage{"DeflateLonger", COMPRESSION_ADOBE_DEFLATE, 16, 0, 1, Damage::Longer, "more bytes than its rows"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// A last strip holding a whole strip's rows (writers that pad it) is no damage.
-TEST(DamagedStream, ALastStripOfWholeRowsIsRead) {
-    const fs::path folder = hosttest::scratchFolder("padded");
-    const Image image = hosttest::patternImage(40, 20, 3, 8, 2);
-    Image padded(40, 32, 3, 8);
-    std::copy(image.samples8.begin(), image.samples8.end(), padded.samples8.begin());
-    Chunks chunks = storedDeflate(padded, 16);
-    writeRaw(folder / "in.tif", image, {PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 16}, chunks);
-    filterOk(folder / "in.tif", folder / "out.tif");
-    EXPECT_EQ(loadImage(folder / "in.tif").image, image);
-}
-
-// --- Tiles and separate planes ----------------------------------------------------------------
-
-struct LayoutCase {
-    const char* name;
-    int channels, depth;  // the file's: 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
-    uint32_t tile;        // square tiles of that side; 0: strips of 16 rows
-    bool separate;
-    uint16_t compression, predictor;
-};
-
-class TiffLayouts : public ::testing::TestWithParam<LayoutCase> {};
-
-// The layout read and written back as it came, the pixels exactly those of the same picture in
-// contiguous strips through the command.
-TEST_P(TiffLayouts, AreWrittenBackAsTheyCameWithThePixelsOfContiguousStrips) {
-    const LayoutCase c = GetParam();
-    const fs::path folder = hosttest::scratchFolder(c.name);
-    const Image image = hosttest::patternImage(75, 53, c.channels, c.depth, 9);
-    const uint16_t photometric = c.channels <= 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
-    testsupport::writeTiff(folder / "in.tif", image,
-                           {photometric, c.compression, 16, c.tile, c.tile, c.separate, c.predictor});
-    testsupport::writeTiff(folder / "plain.tif", image, {photometric, COMPRESSION_NONE, 16});
-    EXPECT_EQ(loadImage(folder / "in.tif").image, loadImage(folder / "plain.tif").image);
-
-    filterOk(folder / "in.tif", folder / "out.tif");
-    filterOk(folder / "plain.tif", folder / "plain-out.tif");
-    EXPECT_EQ(loadImage(folder / "out.tif").image, loadImage(folder / "plain-out.tif").image);
-
-    TIFF* t = TIFFOpen((folder / "out.tif").c_str(), "r");
-    ASSERT_NE(t, nullptr);
-    uint32_t tw = 0, th = 0;
-    uint16_t planar = 0, compression = 0;
-    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
-    EXPECT_EQ(bool(TIFFIsTiled(t)), c.tile != 0);
-    if (c.tile) {
-        TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
-        TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
-        EXPECT_EQ(tw, c.tile);
-        EXPECT_EQ(th, c.tile);
-    }
-    EXPECT_EQ(planar, c.separate && c.channels > 1 ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-    EXPECT_EQ(compression, c.compression);
-    // libtiff's own reader of any layout (8 bits) sees the pixels our reader sees.
-    if (c.depth == 8) {
-        std::vector<uint32_t> rgba(std::size_t(image.width) * image.height);
-        ASSERT_TRUE(TIFFReadRGBAImageOriented(t, uint32_t(image.width), uint32_t(image.height), rgba.data(),
-                                              ORIENTATION_TOPLEFT, 0));
-        const Image ours = loadImage(folder / "out.tif").image;
-        // With alpha libtiff's RGBA premultiplies the colour: compare alpha alone there.
-        const bool alpha = c.channels == 2 || c.channels == 4;
-        for (std::size_t p = 0; p < rgba.size(); ++p) {
-            const std::size_t i = p * std::size_t(ours.channels);
-            if (alpha) {
-                ASSERT_EQ(TIFFGetA(rgba[p]), ours.samples8[i + 3]) << p;
-            } else {
-                ASSERT_EQ(TIFFGetR(rgba[p]), ours.samples8[i]) << p;
-                ASSERT_EQ(TIFFGetB(rgba[p]), ours.samples8[i + 2]) << p;
-            }
-        }
-    }
-    TIFFClose(t);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Command, TiffLayouts,
-    ::testing::Values(LayoutCase{"TiledRgb8Deflate", 3, 8, 32, false, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL},
-                      LayoutCase{"TiledRgba16Lzw", 4, 16, 16, false, COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
-                      LayoutCase{"TiledGrey8None", 1, 8, 48, false, COMPRESSION_NONE, PREDICTOR_NONE},
-                      LayoutCase{"PlanarRgb8None", 3, 8, 0, true, COMPRESSION_NONE, PREDICTOR_NONE},
-                      LayoutCase{"PlanarRgba8Deflate", 4, 8, 0, true, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL},
-                      LayoutCase{"PlanarRgb16Lzw", 3, 16, 0, true, COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
-                      LayoutCase{"PlanarRgba16Deflate", 4, 16, 0, true, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE},
-                      LayoutCase{"PlanarGreyAlpha8", 2, 8, 0, true, COMPRESSION_LZW, PREDICTOR_NONE},
-                      LayoutCase{"PlanarGrey16", 1, 16, 0, true, COMPRESSION_NONE, PREDICTOR_NONE},
-                      LayoutCase{"TiledPlanarRgb8Deflate", 3, 8, 32, true, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL}),
+        Damage{"DeflateLonger", COMPRESSION_ADOBE_DEFLATE, 16, 0, 1, Damage::Longer, "more bytes than its rows"},
+        Damage{"DeflateGarbage", COMPRESSION_ADOBE_DEFLATE, 16, 0, 3, Damage::Garbage, ""},
+        Damage{"DeflateShort", COMPRESSION_ADOBE_DEFLATE, 16, 0, 3, Damage::Short, ""},
+        Damage{"DeflateTrailing", COMPRESSION_ADOBE_DEFLATE, 16, 0, 3, Damage::Trailing, nullptr},
+        Damage{"DeflatePaddedLastStrip", COMPRESSION_ADOBE_DEFLATE, 24, 0, 2, Damage::Padded, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Tags and chunks --------------------------------------------------------------------------

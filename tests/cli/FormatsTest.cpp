@@ -3,8 +3,9 @@
 // compressed in bands on several threads. The fake module inverts RGB and carries alpha, so every
 // pixel's expected value is known.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <lcms2.h>
+#include <png.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "host/TestSupport.h"
 #include "noctiva/host/ImageFile.h"
 #include "noctiva/host/Session.h"
+#include "support/JpegWriter.h"
 #include "support/TiffWriter.h"
 
 using namespace noctiva::host;
@@ -26,6 +28,8 @@ using clitest::filter;
 using clitest::filterOk;
 using clitest::q;
 using clitest::run;
+using testsupport::inspectJpeg;
+using testsupport::JpegLayout;
 namespace fs = std::filesystem;
 
 namespace {
@@ -58,16 +62,6 @@ void writePalettePng(const fs::path& path, int w, int h, int bits, std::vector<p
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
-}
-
-// A grey picture held as RGB, as loadImage serves a grey file.
-LoadedImage greySource(int w, int h, int channels, int depth) {
-    LoadedImage l;
-    l.grey = true;
-    l.image = hosttest::patternImage(w, h, channels, depth, 5);
-    for (std::size_t p = 0; p < std::size_t(w) * h; ++p)
-        for (int c = 1; c < 3; ++c) l.image.setSample(p * channels + c, l.image.sample(p * channels));
-    return l;
 }
 
 // A real profile (sRGB by lcms2): libpng checks what it writes and reads.
@@ -126,17 +120,88 @@ double dpi(const Metadata& m) {
     return m.resolution->unit == Metadata::Unit::Centimetre ? m.resolution->x * 2.54 : m.resolution->x;
 }
 
-// --- JPEG -------------------------------------------------------------------------------------
+// --- JPEG output: the input's quality, progression and subsampling kept unless --quality,
+// --progressive or --subsampling ask otherwise; a file of ruinous scans refused in a batch that goes on.
 
-// Quality, sampling and metadata kept are pinned by JpegCommand and MetadataKept; alpha cannot go
-// into a JPEG and is refused, not dropped.
-TEST(Jpeg, AlphaIsRefusedNotDropped) {
-    const fs::path folder = hosttest::scratchFolder("jpeg");
-    saveImage(folder / "rgba.png", hosttest::patternImage(16, 16, 4, 8), FileFormat::Png);
-    const clitest::Outcome alpha = filter(folder / "rgba.png", folder / "rgba.jpg");
-    EXPECT_EQ(alpha.status, 1);
-    EXPECT_NE(alpha.err.find("alpha"), std::string::npos) << alpha.err;
-    EXPECT_FALSE(fs::exists(folder / "rgba.jpg"));
+// The luminance table libjpeg writes at `quality`.
+std::array<unsigned, 64> tableAt(const fs::path& folder, int quality) {
+    JpegLayout layout;
+    layout.quality = quality;
+    testsupport::writeJpeg(folder / "reference.jpg", hosttest::patternImage(8, 8, 3, 8), layout);
+    return inspectJpeg(folder / "reference.jpg").lumaTable;
+}
+
+TEST(JpegCommand, OutputKeepsTheInputsQualityUnlessQualityIsGiven) {
+    const fs::path folder = hosttest::scratchFolder("quality");
+    for (const int quality : {10, 50, 70, 90, 95, 100}) {
+        SCOPED_TRACE("quality " + std::to_string(quality));
+        JpegLayout layout;
+        layout.quality = quality;
+        testsupport::writeJpeg(folder / "in.jpg", hosttest::patternImage(40, 30, 3, 8), layout);
+        filterOk(folder / "in.jpg", folder / "out.jpg");
+        EXPECT_EQ(inspectJpeg(folder / "out.jpg").lumaTable, tableAt(folder, quality));
+        filterOk(folder / "in.jpg", folder / "asked.jpg", " --quality 60");
+        EXPECT_EQ(inspectJpeg(folder / "asked.jpg").lumaTable, tableAt(folder, 60));
+    }
+    // A PNG input is written at 92, as before.
+    saveImage(folder / "in.png", hosttest::patternImage(40, 30, 3, 8), FileFormat::Png);
+    filterOk(folder / "in.png", folder / "png.jpg");
+    EXPECT_EQ(inspectJpeg(folder / "png.jpg").lumaTable, tableAt(folder, kDefaultJpegQuality));
+}
+
+TEST(JpegCommand, ProgressionAndSubsamplingAreTheInputsUnlessAsked) {
+    const fs::path folder = hosttest::scratchFolder("layout");
+    JpegLayout progressive420;
+    progressive420.progressive = true;
+    progressive420.lumaSampling = {2, 2};
+    testsupport::writeJpeg(folder / "p420.jpg", hosttest::patternImage(40, 30, 3, 8), progressive420);
+    saveImage(folder / "in.png", hosttest::patternImage(40, 30, 3, 8), FileFormat::Png);
+    struct Case {
+        const char* input;
+        const char* options;
+        bool progressive;
+        std::array<int, 2> luma;
+    };
+    const Case cases[] = {
+        {"p420.jpg", "", true, {2, 2}},
+        {"in.png", "", false, {1, 1}},
+        {"in.png", " --progressive", true, {1, 1}},
+        {"in.png", " --subsampling 444", false, {1, 1}},
+        {"in.png", " --subsampling 422", false, {2, 1}},
+        {"in.png", " --subsampling 420 --progressive", true, {2, 2}},
+        {"p420.jpg", " --subsampling 444", true, {1, 1}},
+        {"p420.jpg", " --subsampling 422", true, {2, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + c.options);
+        filterOk(folder / c.input, folder / "out.jpg", c.options);
+        const testsupport::JpegFacts facts = inspectJpeg(folder / "out.jpg");
+        EXPECT_EQ(facts.multipleScans, c.progressive);
+        EXPECT_EQ(facts.progressive, c.progressive);
+        EXPECT_EQ(facts.sampling[0], c.luma);
+        EXPECT_EQ(facts.sampling[1], (std::array<int, 2>{1, 1}));
+    }
+    // A grey picture has no colour to subsample.
+    testsupport::writeJpeg(folder / "grey.jpg", hosttest::patternImage(40, 30, 1, 8));
+    filterOk(folder / "grey.jpg", folder / "grey-out.jpg", " --subsampling 422");
+    EXPECT_EQ(inspectJpeg(folder / "grey-out.jpg").components, 1);
+    const clitest::Outcome wrong = clitest::filter(folder / "in.png", folder / "bad.jpg", " --subsampling 411");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("--subsampling"), std::string::npos) << wrong.err;
+    EXPECT_FALSE(fs::exists(folder / "bad.jpg"));
+}
+
+TEST(JpegCommand, AFileOfRuinousScansIsRefusedAndTheBatchGoesOn) {
+    const fs::path folder = hosttest::scratchFolder("bomb");
+    testsupport::writeScanBomb(folder / "bomb.jpg", 60);
+    testsupport::writeJpeg(folder / "good.jpg", hosttest::patternImage(40, 30, 3, 8));
+    fs::create_directories(folder / "out");
+    const clitest::Outcome o = clitest::run(q(folder / "bomb.jpg") + " " + q(folder / "good.jpg") + " -o " +
+                                            q(folder / "out") + "/ --jobs 2" + clitest::fakeModule());
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find(std::string("bomb.jpg: ") + testsupport::kScanBombRefusal + "\n"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(folder / "out" / "bomb.jpg"));
+    EXPECT_TRUE(fs::exists(folder / "out" / "good.jpg")) << o.err;
 }
 
 // --- Grey, palette, pages ---------------------------------------------------------------------
@@ -152,7 +217,7 @@ class GreyFiles : public ::testing::TestWithParam<GreyCase> {};
 TEST_P(GreyFiles, AreFilteredAsRgbAndWrittenBackGrey) {
     const GreyCase c = GetParam();
     const fs::path folder = hosttest::scratchFolder(c.name);
-    const LoadedImage source = greySource(23, 17, c.channels, c.depth);
+    const LoadedImage source = clitest::greySource(23, 17, c.channels, c.depth);
     saveImage(folder / c.name, source.image, c.format, &source);
     const LoadedImage in = loadImage(folder / c.name);
     ASSERT_TRUE(in.grey);
@@ -201,7 +266,7 @@ TEST(MultiPageTiff, EveryPageIsFilteredAndKept) {
     // Page 1: RGB 8-bit with EXIF and a description; page 2: grey 16-bit of another size.
     LoadedImage source = richSource(12, 7);
     source.format = FileFormat::Tiff;
-    LoadedImage& second = source.pages.emplace_back(greySource(5, 9, 3, 16));
+    LoadedImage& second = source.pages.emplace_back(clitest::greySource(5, 9, 3, 16));
     second.format = FileFormat::Tiff;
     second.metadata.texts = {{"Description", "second"}};
     for (auto& s : second.image.samples16) s = std::min<std::uint16_t>(s, 32768);
@@ -232,46 +297,6 @@ TEST(MultiPageTiff, EveryPageIsFilteredAndKept) {
 }
 
 // --- Metadata ---------------------------------------------------------------------------------
-
-struct MetadataCase {
-    const char* input;
-    const char* output;
-};
-
-class MetadataKept : public ::testing::TestWithParam<MetadataCase> {};
-
-TEST_P(MetadataKept, WhereTheTargetCanHoldIt) {
-    const MetadataCase c = GetParam();
-    const fs::path folder = hosttest::scratchFolder(std::string(c.input) + c.output);
-    const LoadedImage source = richSource(20, 10);
-    FileFormat in{}, out{};
-    ASSERT_TRUE(formatFromExtension(c.input, in));
-    ASSERT_TRUE(formatFromExtension(c.output, out));
-    saveImage(folder / c.input, source.image, in, &source);
-    ASSERT_EQ(filter(folder / c.input, folder / c.output).status, 0);
-    const Metadata m = loadImage(folder / c.output).metadata;
-    EXPECT_EQ(m.icc, source.metadata.icc);
-    EXPECT_EQ(exifValue(m.exif, "Exif.Image.Make"), "NoctivaCam");
-    EXPECT_EQ(exifValue(m.exif, "Exif.Image.Orientation"), "6");
-    EXPECT_EQ(exifValue(m.exif, "Exif.Photo.ExposureTime"), "1/250");
-    EXPECT_EQ(m.xmp, source.metadata.xmp);
-    EXPECT_NEAR(dpi(m), 300, 0.01);
-    const bool pngInvolved = in == FileFormat::Png || out == FileFormat::Png;
-    EXPECT_EQ(m.iptc, pngInvolved ? std::vector<std::uint8_t>{} : kIptc) << "PNG has no place for IPTC";
-    const bool textsTravel = in != FileFormat::Jpeg && out != FileFormat::Jpeg;
-    for (const char* key : {"Description", "Author", "Copyright"})
-        EXPECT_EQ(text(m, key), textsTravel ? text(source.metadata, key) : "") << key;
-    if (in == FileFormat::Png && out == FileFormat::Png) {
-        EXPECT_EQ(m.pngGamma, 45455);
-        EXPECT_EQ(text(m, "Comment"), "hi");
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Command, MetadataKept,
-                         ::testing::Values(MetadataCase{"in.png", "out.png"}, MetadataCase{"in.tif", "out.tif"},
-                                           MetadataCase{"in.jpg", "out.jpg"}, MetadataCase{"in.png", "out.tif"},
-                                           MetadataCase{"in.tif", "out.jpg"}, MetadataCase{"in.jpg", "out.png"}),
-                         [](const auto& info) { return clitest::testName(info.param.input, info.param.output); });
 
 // A phone photo's EXIF: the orientation among what --strip drops (camera, exposure, GPS position,
 // a thumbnail).
@@ -316,43 +341,69 @@ ReadByExiv2 readByExiv2(const fs::path& path) {
     return r;
 }
 
-class MetadataStripped : public ::testing::TestWithParam<MetadataCase> {};
+struct MetadataCase {
+    const char* input;
+    const char* output;
+    bool strip;
+};
 
-// --strip keeps what the picture needs to look right, and nothing that tells about the person.
-TEST_P(MetadataStripped, KeepsProfileOrientationAndResolutionOnly) {
+class MetadataTravels : public ::testing::TestWithParam<MetadataCase> {};
+
+// Kept where the target can hold it; --strip keeps what the picture needs to look right, and
+// nothing that tells about the person.
+TEST_P(MetadataTravels, WhereTheTargetCanHoldItAndStripKeepsProfileOrientationAndResolutionOnly) {
     const MetadataCase c = GetParam();
-    const fs::path folder = hosttest::scratchFolder(std::string(c.input) + c.output);
+    const fs::path folder = hosttest::scratchFolder(std::string(c.input) + c.output + (c.strip ? "strip" : ""));
     LoadedImage source = richSource(20, 10);
-    source.metadata.exif = phoneExif(folder);
+    if (c.strip) source.metadata.exif = phoneExif(folder);
     FileFormat in{}, out{};
     ASSERT_TRUE(formatFromExtension(c.input, in));
     ASSERT_TRUE(formatFromExtension(c.output, out));
     saveImage(folder / c.input, source.image, in, &source);
-    const ReadByExiv2 given = readByExiv2(folder / c.input);
-    ASSERT_TRUE(given.exifGroups.count("GPSInfo.GPSLatitude") && given.exifGroups.count("Image.Make"));
-
-    ASSERT_EQ(filter(folder / c.input, folder / c.output, " --strip").status, 0);
-    const ReadByExiv2 stripped = readByExiv2(folder / c.output);
-    EXPECT_EQ(stripped.orientation, "6");
-    EXPECT_EQ(stripped.exifGroups, std::set<std::string>{}) << "no camera, exposure, GPS or thumbnail";
-    EXPECT_FALSE(stripped.iptc);
-    EXPECT_FALSE(stripped.xmp);
-    EXPECT_FALSE(stripped.comment);
+    ASSERT_EQ(filter(folder / c.input, folder / c.output, c.strip ? " --strip" : "").status, 0);
     const Metadata m = loadImage(folder / c.output).metadata;
-    EXPECT_EQ(shownOrientation(m), 6);
     EXPECT_EQ(m.icc, source.metadata.icc);
-    EXPECT_NEAR(dpi(m), 300, 0.5) << "a PNG's dots per metre are whole dots per centimetre in a JPEG";
-    EXPECT_TRUE(m.texts.empty());
     if (in == FileFormat::Png && out == FileFormat::Png) {
         EXPECT_EQ(m.pngGamma, 45455) << "the colour chunks stay";
+        EXPECT_EQ(text(m, "Comment"), c.strip ? "" : "hi");
     }
+    if (c.strip) {
+        const ReadByExiv2 given = readByExiv2(folder / c.input);
+        ASSERT_TRUE(given.exifGroups.count("GPSInfo.GPSLatitude") && given.exifGroups.count("Image.Make"));
+        const ReadByExiv2 stripped = readByExiv2(folder / c.output);
+        EXPECT_EQ(stripped.orientation, "6");
+        EXPECT_EQ(stripped.exifGroups, std::set<std::string>{}) << "no camera, exposure, GPS or thumbnail";
+        EXPECT_FALSE(stripped.iptc);
+        EXPECT_FALSE(stripped.xmp);
+        EXPECT_FALSE(stripped.comment);
+        EXPECT_EQ(shownOrientation(m), 6);
+        EXPECT_NEAR(dpi(m), 300, 0.5) << "a PNG's dots per metre are whole dots per centimetre in a JPEG";
+        EXPECT_TRUE(m.texts.empty());
+        return;
+    }
+    EXPECT_EQ(exifValue(m.exif, "Exif.Image.Make"), "NoctivaCam");
+    EXPECT_EQ(exifValue(m.exif, "Exif.Image.Orientation"), "6");
+    EXPECT_EQ(exifValue(m.exif, "Exif.Photo.ExposureTime"), "1/250");
+    EXPECT_EQ(m.xmp, source.metadata.xmp);
+    EXPECT_NEAR(dpi(m), 300, 0.01);
+    const bool pngInvolved = in == FileFormat::Png || out == FileFormat::Png;
+    EXPECT_EQ(m.iptc, pngInvolved ? std::vector<std::uint8_t>{} : kIptc) << "PNG has no place for IPTC";
+    const bool textsTravel = in != FileFormat::Jpeg && out != FileFormat::Jpeg;
+    for (const char* key : {"Description", "Author", "Copyright"})
+        EXPECT_EQ(text(m, key), textsTravel ? text(source.metadata, key) : "") << key;
 }
 
-INSTANTIATE_TEST_SUITE_P(Command, MetadataStripped,
-                         ::testing::Values(MetadataCase{"in.png", "out.png"}, MetadataCase{"in.tif", "out.tif"},
-                                           MetadataCase{"in.jpg", "out.jpg"}, MetadataCase{"in.jpg", "out.tif"},
-                                           MetadataCase{"in.tif", "out.png"}, MetadataCase{"in.png", "out.jpg"}),
-                         [](const auto& info) { return clitest::testName(info.param.input, info.param.output); });
+INSTANTIATE_TEST_SUITE_P(
+    Command, MetadataTravels,
+    ::testing::Values(MetadataCase{"in.png", "out.png", false}, MetadataCase{"in.tif", "out.tif", false},
+                      MetadataCase{"in.jpg", "out.jpg", false}, MetadataCase{"in.png", "out.tif", false},
+                      MetadataCase{"in.tif", "out.jpg", false}, MetadataCase{"in.jpg", "out.png", false},
+                      MetadataCase{"in.png", "out.png", true}, MetadataCase{"in.tif", "out.tif", true},
+                      MetadataCase{"in.jpg", "out.jpg", true}, MetadataCase{"in.jpg", "out.tif", true},
+                      MetadataCase{"in.tif", "out.png", true}, MetadataCase{"in.png", "out.jpg", true}),
+    [](const auto& info) {
+        return clitest::testName(info.param.input, info.param.output) + (info.param.strip ? "_strip" : "");
+    });
 
 class MetadataChosen : public ::testing::TestWithParam<const char*> {};
 
@@ -388,20 +439,6 @@ TEST_P(MetadataChosen, ByKeep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Command, MetadataChosen, ::testing::Values("png", "tif", "jpg"));
-
-TEST(Metadata, KeepRefusesWordsItDoesNotKnowAndStripBeside) {
-    const fs::path folder = hosttest::scratchFolder("keep");
-    saveImage(folder / "in.png", hosttest::patternImage(4, 4, 3, 8), FileFormat::Png);
-    for (const char* list : {"icc,gps", "", "exif,"}) {
-        const clitest::Outcome o = filter(folder / "in.png", folder / "out.png", std::string(" --keep '") + list + "'");
-        EXPECT_EQ(o.status, 1) << list;
-        EXPECT_EQ(clitest::lines(o.err), 1u) << o.err;
-        EXPECT_NE(o.err.find("(valid: icc, exif, xmp, iptc, text, all, none)"), std::string::npos) << o.err;
-    }
-    EXPECT_NE(filter(folder / "in.png", folder / "out.png", " --keep gps").err.find("\"gps\""), std::string::npos);
-    EXPECT_EQ(filter(folder / "in.png", folder / "out.png", " --strip --keep icc").status, 1);
-    EXPECT_FALSE(fs::exists(folder / "out.png"));
-}
 
 // --- Orientation --------------------------------------------------------------------------------
 
@@ -484,37 +521,53 @@ TEST(Metadata, TiffIptcWithoutExifKeepsEveryByte) {
 // Through a pipe: the format follows the content (or --format), the metadata travels (exiv2 finishes
 // a TIFF by reopening the unnamed staging file of standard output, and a JPEG read from standard
 // input keeps its blocks), the bytes are those written to a named file, and the report goes with the
-// errors since standard output carries the image. A failure writes nothing to standard output.
-TEST(Metadata, TravelsThroughStandardInputAndOutput) {
+// errors since standard output carries the image. A failure writes nothing to standard output. A
+// pipe cannot go back to its start once the format was told from its first bytes: a FIFO and
+// bash's <(...) are staged whole, as standard input is, and give what the file itself gives.
+TEST(Metadata, TravelsThroughPipesWhichGiveWhatTheFileGives) {
     const fs::path folder = hosttest::scratchFolder("pipe-meta");
-    const LoadedImage source = richSource(20, 10);
-    saveImage(folder / "in.tif", source.image, FileFormat::Tiff, &source);
-    saveImage(folder / "in.jpg", source.image, FileFormat::Jpeg, &source);
+    // Larger than a pipe's buffer.
+    const LoadedImage source = richSource(300, 200);
     const std::string noctiva = q(NOCTIVA_COMMAND_PATH) + " --module " + q(FAKE_MODULE_PATH);
     const auto shell = [&](const std::string& pipeline) {
-        return std::system(("cd " + q(folder) + " && " + pipeline + " 2>err").c_str());
+        return std::system(("cd " + q(folder) + " && { " + pipeline + "; } 2>err").c_str());
     };
-    for (const char* in : {"in.tif", "in.jpg"}) {
-        ASSERT_EQ(shell(std::string("cat ") + in + " | " + noctiva + " -q - -o - --format tif | cat >out.tif"), 0)
-            << in << ": " << clitest::readFile(folder / "err");
-        const LoadedImage out = loadImage(folder / "out.tif");
-        EXPECT_EQ(out.image.width, 20) << in;
-        EXPECT_EQ(out.metadata.icc, source.metadata.icc) << in;
-        EXPECT_EQ(exifValue(out.metadata.exif, "Exif.Image.Make"), "NoctivaCam") << in;
-        EXPECT_EQ(exifValue(out.metadata.exif, "Exif.Photo.ExposureTime"), "1/250") << in;
-        EXPECT_EQ(out.metadata.xmp, source.metadata.xmp) << in;
-        EXPECT_EQ(out.metadata.iptc, kIptc) << in;
-        EXPECT_NEAR(dpi(out.metadata), 300, 0.01) << in;
+    for (const std::string in : {"in.png", "in.tif", "in.jpg"}) {
+        SCOPED_TRACE(in);
+        FileFormat format{};
+        ASSERT_TRUE(formatFromExtension(in, format));
+        saveImage(folder / in, source.image, format, &source);
+        const std::string out = "out" + fs::path(in).extension().string();
+        ASSERT_EQ(shell(noctiva + " -q " + in + " -o named-" + out), 0) << clitest::readFile(folder / "err");
+        const std::string named = clitest::readFile(folder / ("named-" + out));
+        ASSERT_EQ(shell("cat " + in + " | " + noctiva + " -q - -o - | cat >" + out), 0) << clitest::readFile(folder / "err");
+        EXPECT_TRUE(clitest::readFile(folder / out) == named) << "through standard input and output";
+        fs::remove(folder / "fifo");
+        ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+        // A bounded wait: a reader that opens the FIFO twice would wait for a second writer.
+        ASSERT_EQ(shell("timeout 60 sh -c 'cat " + in + " >fifo' & timeout 60 " + noctiva + " -q fifo -o " + out), 0);
+        EXPECT_TRUE(clitest::readFile(folder / out) == named) << "through a FIFO";
+        std::ofstream(folder / "substitution.sh") << "exec timeout 60 " << noctiva << " -q <(cat " << in << ") -o " << out;
+        ASSERT_EQ(shell("bash substitution.sh </dev/null"), 0);
+        EXPECT_TRUE(clitest::readFile(folder / out) == named) << "through <(...)";
+        if (format == FileFormat::Png) continue;  // no IPTC in a PNG
+        ASSERT_EQ(shell("cat " + in + " | " + noctiva + " -q - -o - --format tif | cat >out.tif"), 0);
+        const LoadedImage tif = loadImage(folder / "out.tif");
+        EXPECT_EQ(tif.image.width, 300);
+        EXPECT_EQ(tif.metadata.icc, source.metadata.icc);
+        EXPECT_EQ(exifValue(tif.metadata.exif, "Exif.Image.Make"), "NoctivaCam");
+        EXPECT_EQ(exifValue(tif.metadata.exif, "Exif.Photo.ExposureTime"), "1/250");
+        EXPECT_EQ(tif.metadata.xmp, source.metadata.xmp);
+        EXPECT_EQ(tif.metadata.iptc, kIptc);
+        EXPECT_NEAR(dpi(tif.metadata), 300, 0.01);
     }
-    ASSERT_EQ(shell(noctiva + " -q in.tif -o named.tif"), 0) << clitest::readFile(folder / "err");
-    ASSERT_EQ(shell("cat in.tif | " + noctiva + " -q - -o - | cat >piped.tif"), 0) << clitest::readFile(folder / "err");
-    EXPECT_EQ(clitest::readFile(folder / "piped.tif"), clitest::readFile(folder / "named.tif"));
-    ASSERT_EQ(shell("cat in.tif | " + noctiva + " - -o - --format png 2>report | cat >piped.png"), 0);
+    ASSERT_EQ(shell("cat in.tif | " + noctiva + " - -o - --format png 2>report | cat >piped.png"), 0)
+        << clitest::readFile(folder / "err");
     const LoadedImage png = loadImage(folder / "piped.png");
     EXPECT_EQ(png.format, FileFormat::Png);
-    EXPECT_EQ(png.image, loadImage(folder / "named.tif").image);
+    EXPECT_EQ(png.image, loadImage(folder / "named-out.tif").image);
     const std::string report = clitest::readFile(folder / "report");
-    EXPECT_NE(report.find("standard output: 20 x 10"), std::string::npos) << report;
+    EXPECT_NE(report.find("standard output: 300 x 200"), std::string::npos) << report;
 
     ASSERT_NE(shell("echo junk | " + noctiva + " - -o - >nothing"), 0);
     EXPECT_EQ(clitest::readFile(folder / "nothing"), "");
@@ -524,15 +577,7 @@ TEST(Metadata, TravelsThroughStandardInputAndOutput) {
 
 // --- Compression ------------------------------------------------------------------------------
 
-uint16_t tiffCompression(const fs::path& path) {
-    TIFF* t = TIFFOpen(path.c_str(), "r");
-    uint16_t compression = 0;
-    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
-    TIFFClose(t);
-    return compression;
-}
-
-TEST(Compression, ChangesTheSizeNeverThePixelsAndTiffKeepsTheInputs) {
+TEST(Compression, ChangesTheSizeNeverThePixels) {
     const fs::path folder = hosttest::scratchFolder("compression");
     Image smooth(300, 200, 3, 8);  // compressible, unlike noise
     for (int y = 0; y < 200; ++y)
@@ -548,20 +593,6 @@ TEST(Compression, ChangesTheSizeNeverThePixelsAndTiffKeepsTheInputs) {
     }
     EXPECT_GT(sizes[0], sizes[1]);
     EXPECT_GE(sizes[1], sizes[2]);
-
-    // An uncompressed TIFF stays uncompressed, an LZW one LZW; asked for, deflate.
-    LoadedImage source;
-    source.image = smooth;
-    for (const uint16_t kept : {uint16_t(COMPRESSION_NONE), uint16_t(COMPRESSION_LZW)}) {
-        source.tiffCompression = kept;
-        saveImage(folder / "in.tif", smooth, FileFormat::Tiff, &source);
-        ASSERT_EQ(tiffCompression(folder / "in.tif"), kept);
-        ASSERT_EQ(filter(folder / "in.tif", folder / "out.tif").status, 0);
-        EXPECT_EQ(tiffCompression(folder / "out.tif"), kept);
-        ASSERT_EQ(filter(folder / "in.tif", folder / "small.tif", " --compression small").status, 0);
-        EXPECT_EQ(tiffCompression(folder / "small.tif"), COMPRESSION_ADOBE_DEFLATE);
-        EXPECT_EQ(loadImage(folder / "small.tif").image, loadImage(folder / "out.tif").image);
-    }
 }
 
 // --- Hostile files ----------------------------------------------------------------------------
@@ -657,22 +688,19 @@ TEST(HostileFiles, MemoryRunningOutIsOneSentence) {
     }
 }
 
+// Damaged deflate and LZW strips: FileDetailsTest's DamagedStream.
 TEST(HostileFiles, DamagedPixelDataIsAnError) {
     const fs::path folder = hosttest::scratchFolder("damaged");
-    saveImage(folder / "in.tif", hosttest::patternImage(64, 64, 3, 8), FileFormat::Tiff);
-    damageFirstStrip(folder / "in.tif", folder / "bad.tif");
     // A JPEG-compressed strip: libjpeg reports damage as warnings, which must count too.
     testsupport::writeTiff(folder / "jpeg.tif", hosttest::patternImage(64, 64, 3, 8),
                            {PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, 64});
     ASSERT_EQ(filter(folder / "jpeg.tif", folder / "good.png").status, 0) << "undamaged, it reads";
     damageFirstStrip(folder / "jpeg.tif", folder / "badjpeg.tif");
     // A JPEG cut off in its pixels is a row of the command's error table.
-    for (const char* name : {"bad.tif", "badjpeg.tif"}) {
-        const clitest::Outcome o = filter(folder / name, folder / "out.png");
-        EXPECT_EQ(o.status, 1) << name;
-        EXPECT_NE(o.err.find("broken TIFF file"), std::string::npos) << o.err;
-        EXPECT_FALSE(fs::exists(folder / "out.png"));
-    }
+    const clitest::Outcome o = filter(folder / "badjpeg.tif", folder / "out.png");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("broken TIFF file"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(folder / "out.png"));
 }
 
 // --- PNG output decoded by libpng itself -------------------------------------------------------

@@ -51,29 +51,18 @@ TEST(OutputSafety, OnlyARegularFileIsReplaced) {
     fs::create_directories(folder / "dir.png");
     const std::string file = " -o " + q(folder / "ok.png");
 
-    struct Case {
-        std::string arguments, expected;
-        fs::path untouched;
-    };
-    std::vector<Case> cases = {
-        {q(in) + " -o " + q(folder / "fifo.png"), "fifo.png: is a FIFO, not a regular file", folder / "fifo.png"},
-        {q(in) + file + " --compare " + q(folder / "fifo.png"), "is a FIFO", folder / "fifo.png"},
-        {q(in) + file + " --save-par1 " + q(folder / "fifo.png"), "is a FIFO", folder / "fifo.png"},
-        {q(in) + file + " --save-par1 " + q(folder / "dir.png"), "is a folder", folder / "dir.png"},
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {q(in) + " -o " + q(folder / "fifo.png"), "fifo.png: is a FIFO, not a regular file"},
+        {q(in) + file + " --compare " + q(folder / "fifo.png"), "is a FIFO"},
+        {q(in) + file + " --save-par1 " + q(folder / "fifo.png"), "is a FIFO"},
+        {q(in) + file + " --save-par1 " + q(folder / "dir.png"), "is a folder"},
     };
     if (haveDevice) {
-        cases.push_back({q(in) + " -o " + q(folder / "null.png"), "null.png: is a device", folder / "null.png"});
-        cases.push_back({q(in) + file + " --save-par1 " + q(folder / "null.png"), "is a device", folder / "null.png"});
+        cases.push_back({q(in) + " -o " + q(folder / "null.png"), "null.png: is a device"});
+        cases.push_back({q(in) + file + " --save-par1 " + q(folder / "null.png"), "is a device"});
     }
-    const int before = hosttest::filesIn(folder);
-    for (const Case& c : cases) {
-        const mode_t kind = modeOf(c.untouched) & S_IFMT;
-        const clitest::Outcome o = run(c.arguments + kFake);
-        EXPECT_EQ(o.status, 1) << c.arguments;
-        EXPECT_NE(o.err.find(c.expected), std::string::npos) << c.arguments << "\n" << o.err;
-        EXPECT_EQ(modeOf(c.untouched) & S_IFMT, kind) << c.untouched << " is still what it was";
-        EXPECT_EQ(hosttest::filesIn(folder), before) << "nothing written, nothing left: " << c.arguments;
-    }
+    // The snapshot tells a FIFO or device ("special") from a file or folder put in its place.
+    for (const auto& [arguments, expected] : cases) clitest::expectRefused(folder, arguments + kFake, expected, 1);
     if (!haveDevice) GTEST_SKIP() << "no device node could be made here; the FIFO and folder cases ran";
 }
 
@@ -208,18 +197,6 @@ TEST(OutputSafety, WhatAKilledRunLeftIsCleanedByTheNextSaveThere) {
     EXPECT_TRUE(fs::exists(folder / ".out.png.tmp-1-abcdef.kept"));
 }
 
-// Every file under `folder` (links as links) with its content: what a refused run must leave as it was.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        const std::string name = fs::relative(e.path(), folder).string();
-        files[name] = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string()
-                      : e.is_regular_file() ? clitest::readFile(e.path())
-                                            : "folder";
-    }
-    return files;
-}
-
 // An output on an input (through any option, a symbolic or a hard link) or two outputs on one
 // file: refused in one line with status 2 before anything is read or written.
 TEST(OutputSafety, OutputsThatMeetAnInputOrEachOtherAreRefused) {
@@ -235,10 +212,7 @@ TEST(OutputSafety, OutputsThatMeetAnInputOrEachOtherAreRefused) {
     const auto at = [&](const char* name) { return q(folder / name); };
     const std::string toOut = q(in) + " -o " + at("out.png");
 
-    struct Case {
-        std::string arguments, expected;
-    };
-    const Case cases[] = {
+    const std::pair<std::string, std::string> cases[] = {
         {toOut + " --save-par1 " + q(in), "in.png: --save-par1 would write over the input"},
         {toOut + " --compare " + q(in), "in.png: --compare would write over the input"},
         {toOut + " --save-par1 " + at("link.png"), "link.png: --save-par1 would write over the input"},
@@ -258,14 +232,7 @@ TEST(OutputSafety, OutputsThatMeetAnInputOrEachOtherAreRefused) {
         {q(in) + " -o " + at("a/../in.png"), "in.png: this is the input; use --in-place"},
         {q(in) + " -o " + q(folder), "this is the input"},
     };
-    const auto before = snapshot(folder);
-    for (const Case& c : cases) {
-        const clitest::Outcome o = run(c.arguments + kFake);
-        EXPECT_EQ(o.status, 2) << c.arguments << "\n" << o.err;
-        EXPECT_EQ(clitest::lines(o.err), 1u) << o.err;
-        EXPECT_NE(o.err.find(c.expected), std::string::npos) << c.arguments << "\n" << o.err;
-        EXPECT_EQ(snapshot(folder), before) << "the input as it was, nothing new: " << c.arguments;
-    }
+    for (const auto& [arguments, expected] : cases) clitest::expectRefused(folder, arguments + kFake, expected, 2);
     // Settings saved back to the file they were read from are no clash.
     std::ofstream(folder / "s.txt") << "vek ";
     runOk(toOut + " -q --par1-file " + at("s.txt") + " --save-par1 " + at("s.txt") + kFake);
@@ -290,20 +257,13 @@ TEST(OutputNames, FormatGivesAFolderOutputItsExtensionAndAClashingNameIsRefused)
     runOk(q(folder / "a.png") + " -o " + q(folder / "plain") + " --format tif -q" + kFake);
     EXPECT_EQ(loadImage(folder / "plain").format, FileFormat::Tiff) << "no extension: --format decides";
 
-    const auto before = snapshot(folder);
     for (const auto& [arguments, expected] : {
              std::pair{q(folder / "a.png") + " -o " + q(folder / "x.png") + " --format jpg",
                        "x.png: a .png name for --format jpg data; name it x.jpg or leave --format out"},
              {q(folder / "a.png") + " -o " + q(folder / "x.TIF") + " --format png", "name it x.png"},
              {q(folder / "a.png") + " --in-place --format tif", "a.png: a .png name for --format tif data"},
-         }) {
-        const clitest::Outcome o = run(arguments + kFake);
-        EXPECT_EQ(o.status, 2) << arguments << "\n" << o.err;
-        EXPECT_EQ(o.err.rfind("noctiva: ", 0), 0u) << o.err;
-        EXPECT_EQ(clitest::lines(o.err), 1u) << o.err;
-        EXPECT_NE(o.err.find(expected), std::string::npos) << o.err;
-        EXPECT_EQ(snapshot(folder), before) << arguments;
-    }
+         })
+        clitest::expectRefused(folder, arguments + kFake, expected, 2);
 }
 
 // A missing output folder is made, as mkdir -p makes it, and said so; never through a link that
@@ -336,19 +296,13 @@ TEST(OutputFolders, AMissingFolderIsMadeAndReported) {
     fs::create_symlink("nowhere", folder / "dangling");
     fs::create_directories(folder / "real");
     fs::create_symlink("real", folder / "linked");
-    const auto before = snapshot(folder);
     for (const auto& [arguments, expected] : {
              std::pair{inputs + " -o " + q(folder / "dangling/"), "dangling: is a symbolic link to no folder"},
              {q(folder / "a.png") + " -o " + q(folder / "dangling" / "a.png"), "is a symbolic link to no folder"},
              {inputs + " -o " + q(folder / "out.png"), "out.png: several inputs need a folder; end -o with /"},
              {inputs + " -o " + q(folder / "a.png"), "several inputs need -o to name a folder"},
-         }) {
-        const clitest::Outcome refused = run(arguments + kFake);
-        EXPECT_NE(refused.status, 0) << arguments;
-        EXPECT_EQ(clitest::lines(refused.err), 1u) << refused.err;
-        EXPECT_NE(refused.err.find(expected), std::string::npos) << arguments << "\n" << refused.err;
-        EXPECT_EQ(snapshot(folder), before) << arguments;
-    }
+         })
+        clitest::expectRefused(folder, arguments + kFake, expected, 1);
     EXPECT_FALSE(fs::exists(folder / "nowhere"));
     // A link the user names is followed.
     o = runOk(q(folder / "a.png") + " -o " + q(folder / "linked" / "sub" / "a.png") + kFake);

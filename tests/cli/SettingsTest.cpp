@@ -1,14 +1,17 @@
 // The command's parts as units: settings texts, --set, presets and the order they compose in; the
-// compare picture, its label font and the progress bar's text.
+// compare picture, its label font, the progress bar's text; EXIF orientations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "ComparePicture.h"
 #include "Options.h"
 #include "Progress.h"
 #include "host/TestSupport.h"
+#include "noctiva/host/Orientation.h"
 #include "settings/Presets.h"
 #include "settings/SeamCheck.h"
 #include "settings/SettingsText.h"
@@ -16,8 +19,11 @@
 
 using namespace noctiva::cli;
 using namespace noctiva::settings;
+using noctiva::host::Grid;
 using noctiva::host::Image;
+using noctiva::host::Point;
 using noctiva::host::Selection;
+using noctiva::host::shownSize;
 
 namespace {
 
@@ -114,14 +120,6 @@ TEST(Assignment, AcceptsNamesAndIntegersAndRefusesTheRest) {
     }
 }
 
-// `f` must throw a UsageError whose message holds `reason`.
-template <class F>
-void expectUsageError(F&& f, const std::string& reason) {
-    const std::string what = testsupport::thrownWhat<UsageError>(f);
-    EXPECT_NE(what, "") << "accepted, expected: " << reason;
-    EXPECT_NE(what.find(reason), std::string::npos) << what;
-}
-
 ParameterValues valuesOf(const std::optional<std::string>& text) {
     ParameterValues values{};
     values.fill(-777);  // so an entry missing from the text shows
@@ -157,21 +155,6 @@ TEST(Composition, TheTextIsTheBaseAndTheSetsFollow) {
     expected[5] = 7;  // "Parameter5" matched inside "Parameter57"; step1.mode keeps its default
     expected[indexOf("step1.edgeStrength")] = 60;
     EXPECT_EQ(valuesOf(settingsFromOptions(o)), expected);
-}
-
-TEST(Composition, RefusesWhatCannotBeCombined) {
-    const auto refused = [](const CommandOptions& o, const std::string& reason) {
-        expectUsageError([&] { settingsFromOptions(o); }, reason);
-    };
-    // An unknown preset or --set name is refused through the command (Command.EveryErrorIsOneLine...).
-    CommandOptions o;
-    o.preset = "default";
-    o.par1 = "vek ";
-    refused(o, "--preset cannot be combined");
-    o = {};
-    o.par1 = "no signature";
-    o.sets = {"step2.mode=1"};
-    refused(o, "starting with \"vek \"");
 }
 
 TEST(Presets, EachIsACompleteTextThatChangesWhatItSays) {
@@ -270,7 +253,7 @@ TEST(ComparePicture, SideBySideHoldsBothImagesAndTheirLabels) {
     }
 }
 
-TEST(ComparePicture, CropAndSplitShowTheSameRegionOfBoth) {
+TEST(ComparePicture, ACropShowsTheSameRegionOfBoth) {
     const Image before = hosttest::patternImage(50, 40, 3, 8, 1);
     const Image after = hosttest::patternImage(50, 40, 3, 8, 2);
     const Selection crop{10, 5, 30, 20};
@@ -281,13 +264,7 @@ TEST(ComparePicture, CropAndSplitShowTheSameRegionOfBoth) {
     EXPECT_EQ(side.at(29, 19, 0), before.at(39, 24, 0));
     EXPECT_EQ(side.at(offset + 29, 19, 0), after.at(39, 24, 0));
 
-    const Image split = comparePicture(before, after, crop, CompareLayout::Split);
-    ASSERT_EQ(split.width, 30);
-    EXPECT_EQ(split.at(0, 19, 1), before.at(10, 24, 1));
-    EXPECT_EQ(split.at(14, 19, 1), before.at(24, 24, 1)) << "the last column of the left half";
-    EXPECT_EQ(split.at(15, 19, 1), 255) << "the dividing line";
-    EXPECT_EQ(split.at(16, 19, 1), after.at(26, 24, 1));
-    EXPECT_EQ(split.at(29, 19, 2), after.at(39, 24, 2));
+    // The split picture of a crop: ComparePictureIsDrawnUpright.
 
     for (const Selection bad : {Selection{41, 0, 10, 10}, Selection{0, 31, 10, 10}, Selection{-1, 0, 5, 5},
                                 Selection{0, 0, 0, 5}})
@@ -333,5 +310,120 @@ TEST(ProgressText, BarFloorsAndClamps) {
     EXPECT_EQ(summaryLine(1.0, 1.0, {0.5, -0.01, 0.51}),
               "done in 1.00 s, 1.00 megapixels/s (reading 50%, filtering 0%, writing 51%)");
 }
+
+// --- EXIF orientations 1 to 8: the mapping between the grid a picture is shown in and the grid it
+// is stored in, checked against turning a small image by whole quarter turns and mirroring it as
+// the orientations are defined; and the compare picture, which is drawn as the picture is shown.
+
+Image turnedClockwise(const Image& in) {
+    Image out(in.height, in.width, in.channels, in.depth);
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x)
+            for (int c = 0; c < in.channels; ++c) out.set(x, y, c, in.at(y, in.height - 1 - x, c));
+    return out;
+}
+
+Image mirrored(const Image& in) {
+    Image out(in.width, in.height, in.channels, in.depth);
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x)
+            for (int c = 0; c < in.channels; ++c) out.set(x, y, c, in.at(in.width - 1 - x, y, c));
+    return out;
+}
+
+// The stored picture as a viewer shows it: the orientation's quarter turns clockwise, then the
+// mirror left to right where it has one.
+Image shownByTurning(const Image& stored, int orientation) {
+    struct Reference {
+        int quarterTurns;
+        bool mirror;
+    };
+    static const Reference kReference[] = {{0, false}, {0, true}, {2, false}, {2, true},
+                                           {1, true},  {1, false}, {3, true}, {3, false}};
+    const Reference& r = kReference[orientation - 1];
+    Image shown = stored;
+    for (int i = 0; i < r.quarterTurns; ++i) shown = turnedClockwise(shown);
+    return r.mirror ? mirrored(shown) : shown;
+}
+
+// Every pixel a value of its own (in channel 0).
+Image numbered(int width, int height) {
+    Image image(width, height, 3, 16);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) image.set(x, y, 0, std::uint16_t(y * width + x));
+    return image;
+}
+
+std::vector<int> valuesIn(const Image& image, const Selection& r) {
+    std::vector<int> values;
+    for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x) values.push_back(image.at(x, y, 0));
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+class Orientations : public ::testing::TestWithParam<int> {};
+
+TEST_P(Orientations, MapPointsAndRectanglesBetweenTheShownAndTheStoredGrid) {
+    const int orientation = GetParam();
+    const int width = 5, height = 3;
+    const Image stored = numbered(width, height);
+    const Image shown = shownByTurning(stored, orientation);
+    ASSERT_EQ(shownSize(orientation, width, height), (Point{shown.width, shown.height}));
+    EXPECT_EQ(shown.width == height, orientation >= 5) << "5 to 8 swap width and height";
+
+    for (int y = 0; y < shown.height; ++y)
+        for (int x = 0; x < shown.width; ++x) {
+            const Point at = mapPoint({x, y}, Grid::Shown, orientation, width, height);
+            ASSERT_EQ(stored.at(at.x, at.y, 0), shown.at(x, y, 0)) << x << "," << y;
+            ASSERT_EQ(mapPoint(at, Grid::Stored, orientation, width, height), (Point{x, y})) << "round trip";
+        }
+    // Every rectangle of the shown grid covers the same pixels as its stored counterpart.
+    for (int y = 0; y < shown.height; ++y)
+        for (int x = 0; x < shown.width; ++x)
+            for (int h = 1; y + h <= shown.height; ++h)
+                for (int w = 1; x + w <= shown.width; ++w) {
+                    const Selection r{x, y, w, h};
+                    const Selection s = mapRectangle(r, Grid::Shown, orientation, width, height);
+                    ASSERT_TRUE(s.x >= 0 && s.y >= 0 && s.x + s.width <= width && s.y + s.height <= height);
+                    ASSERT_EQ(valuesIn(stored, s), valuesIn(shown, r)) << x << "," << y << "," << w << "," << h;
+                    const Selection back = mapRectangle(s, Grid::Stored, orientation, width, height);
+                    ASSERT_EQ(std::tuple(back.x, back.y, back.width, back.height), std::tuple(x, y, w, h));
+                }
+}
+
+// The picture a person compares is the one they see: upright, its crop given as it is shown.
+TEST_P(Orientations, ComparePictureIsDrawnUpright) {
+    const int orientation = GetParam();
+    const Image before = hosttest::patternImage(61, 47, 3, 8, 1), after = hosttest::patternImage(61, 47, 3, 8, 2);
+    const Image shownBefore = shownByTurning(before, orientation), shownAfter = shownByTurning(after, orientation);
+    const Image picture = comparePicture(before, after, std::nullopt, CompareLayout::SideBySide, orientation);
+    ASSERT_EQ(picture.height, shownBefore.height);
+    const int right = picture.width - shownBefore.width;  // where the after half begins
+    ASSERT_GE(right, shownBefore.width + 2);
+    for (int y = labelHeight(1) + 3; y < shownBefore.height; ++y)  // below the labels
+        for (int x = 0; x < shownBefore.width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                ASSERT_EQ(picture.at(x, y, c), shownBefore.at(x, y, c)) << x << "," << y;
+                ASSERT_EQ(picture.at(right + x, y, c), shownAfter.at(x, y, c)) << x << "," << y;
+            }
+
+    const Selection crop{3, 20, 30, 25};
+    const Image split = comparePicture(before, after, crop, CompareLayout::Split, orientation);
+    ASSERT_EQ(std::tuple(split.width, split.height), std::tuple(30, 25));
+    EXPECT_EQ(split.at(0, 24, 0), shownBefore.at(3, 44, 0));
+    EXPECT_EQ(split.at(14, 24, 1), shownBefore.at(17, 44, 1)) << "the last column of the left half";
+    EXPECT_EQ(split.at(15, 24, 1), 255) << "the dividing line";
+    EXPECT_EQ(split.at(16, 24, 1), shownAfter.at(19, 44, 1));
+    EXPECT_EQ(split.at(29, 24, 1), shownAfter.at(32, 44, 1));
+    // 47 x 61 for 5 to 8: a crop 50 wide fits only the upright picture of 1 to 4.
+    const Selection wide{0, 0, 50, 10};
+    if (orientation >= 5)
+        EXPECT_THROW(comparePicture(before, after, wide, CompareLayout::Split, orientation), std::invalid_argument);
+    else
+        EXPECT_EQ(comparePicture(before, after, wide, CompareLayout::Split, orientation).width, 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exif, Orientations, ::testing::Range(1, 9));
 
 }  // namespace

@@ -1,18 +1,16 @@
 // The command streaming a file against the same command on the whole image (NOCTIVA_WHOLE_IMAGE=1):
 // byte-identical outputs over formats, depths, alpha, grey, tiled TIFF, selections and sizes that
-// are no multiple of the tile. TIFF through the command in every layout we read whole strips of: the
+// are no multiple of the tile. TIFF through the command in strips, tiles and separate planes: the
 // pixels written must be the ones the same picture gives through PNG (another codec altogether),
-// read back by plain libtiff, with the input's compression kept. Strip heights are chosen against
-// the decoder's bands, the encoder's strips and the filter's tile rows, so their seams fall everywhere.
+// read back by plain libtiff, with the input's layout and compression kept. Strip heights are chosen
+// against the decoder's bands, the encoder's strips and the filter's tile rows, so their seams fall
+// everywhere.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <tiffio.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <random>
 
 #include "CommandSupport.h"
 #include "host/TestSupport.h"
@@ -187,10 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
 struct TiffCase {
     const char* name;
     int width, height, fileChannels, depth;
-    uint32_t stripRows;  // 0: tiles of 64 x 48
+    uint32_t stripRows;  // 0: tiles, square of `tile` or else 64 x 48
     uint16_t compression;
-    const char* extra;                // more options
-    uint16_t expectedCompression;     // of the output
+    const char* extra = "";            // more options
+    uint16_t expectedCompression = 0;  // of the output; 0: the input's
+    bool separate = false;             // a plane per channel
+    uint32_t tile = 0;
+    uint16_t predictor = PREDICTOR_HORIZONTAL;  // with deflate or LZW
 };
 
 // `samples` (file values, `c.fileChannels` a pixel) as a TIFF of `c`'s layout.
@@ -198,57 +199,66 @@ void writeTiff(const fs::path& path, const TiffCase& c, const std::vector<std::u
     Image file(c.width, c.height, c.fileChannels, c.depth);
     for (std::size_t i = 0; i < samples.size(); ++i) file.setSample(i, samples[i]);
     const bool predicted = c.compression == COMPRESSION_ADOBE_DEFLATE || c.compression == COMPRESSION_LZW;
+    const uint32_t tw = c.stripRows ? 0u : c.tile ? c.tile : 64u, th = c.stripRows ? 0u : c.tile ? c.tile : 48u;
     testsupport::writeTiff(path, file,
                            {c.fileChannels >= 3 ? uint16_t(PHOTOMETRIC_RGB) : uint16_t(PHOTOMETRIC_MINISBLACK),
-                            c.compression, c.stripRows, c.stripRows ? 0u : 64u, c.stripRows ? 0u : 48u, false,
-                            predicted ? uint16_t(PREDICTOR_HORIZONTAL) : uint16_t(PREDICTOR_NONE)});
+                            c.compression, c.stripRows, tw, th, c.separate,
+                            predicted ? c.predictor : uint16_t(PREDICTOR_NONE)});
 }
 
-// Every sample of a TIFF through libtiff alone, and its compression.
-std::vector<std::uint16_t> readTiff(const fs::path& path, uint16_t& compression, int& channels) {
-    std::vector<std::uint16_t> out;
+// A TIFF as libtiff alone reads it: every sample (none when it cannot) and its layout.
+struct TiffRead {
+    std::vector<std::uint16_t> samples;
+    uint16_t compression = 0, planar = 0, channels = 0;
+    uint32_t tileWidth = 0, tileHeight = 0;
+};
+
+TiffRead readTiff(const fs::path& path) {
+    TiffRead r;
     TIFF* t = TIFFOpen(path.c_str(), "r");
-    if (!t) return out;
+    if (!t) return r;
     uint32_t w = 0, h = 0;
-    uint16_t bits = 0, spp = 0;
+    uint16_t bits = 0;
     TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
     TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
-    channels = spp;
-    const std::size_t pixelBytes = std::size_t(spp) * (bits / 8);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &r.channels);
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &r.compression);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &r.planar);
+    const uint16_t planes = r.planar == PLANARCONFIG_SEPARATE ? r.channels : 1;
+    const std::size_t perPlane = r.channels / planes, pixelBytes = perPlane * (bits / 8);
     std::vector<std::uint8_t> row(std::size_t(w) * pixelBytes), tile;
-    uint32_t tw = 0, th = 0;
+    const uint32_t &tw = r.tileWidth, &th = r.tileHeight;
     if (TIFFIsTiled(t)) {
-        TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
-        TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+        TIFFGetField(t, TIFFTAG_TILEWIDTH, &r.tileWidth);
+        TIFFGetField(t, TIFFTAG_TILELENGTH, &r.tileHeight);
         tile.resize(static_cast<std::size_t>(TIFFTileSize(t)));
     }
-    for (uint32_t y = 0; y < h; ++y) {
-        bool ok = true;
-        for (uint32_t x = 0; tw && x < w && ok; x += tw) {  // a row of tiles, each read again per row
-            ok = TIFFReadTile(t, tile.data(), x, y, 0, 0) >= 0;
-            std::memcpy(&row[x * pixelBytes], &tile[std::size_t(y % th) * tw * pixelBytes],
-                        std::min(tw, w - x) * pixelBytes);
+    r.samples.resize(std::size_t(w) * h * r.channels);
+    bool ok = true;
+    for (uint16_t plane = 0; plane < planes; ++plane)
+        for (uint32_t y = 0; y < h && ok; ++y) {
+            for (uint32_t x = 0; tw && x < w && ok; x += tw) {  // a row of tiles, each read again per row
+                ok = TIFFReadTile(t, tile.data(), x, y, 0, plane) >= 0;
+                std::memcpy(&row[x * pixelBytes], &tile[std::size_t(y % th) * tw * pixelBytes],
+                            std::min(tw, w - x) * pixelBytes);
+            }
+            ok = ok && (tw || TIFFReadScanline(t, row.data(), y, plane) >= 0);
+            for (std::size_t s = 0; s < std::size_t(w) * perPlane; ++s) {
+                std::uint16_t v = row[s];
+                if (bits == 16) std::memcpy(&v, &row[2 * s], 2);
+                r.samples[(std::size_t(y) * w + s / perPlane) * r.channels + (planes > 1 ? plane : s % perPlane)] = v;
+            }
         }
-        if (!ok || (!tw && TIFFReadScanline(t, row.data(), y, 0) < 0)) {
-            out.clear();
-            break;
-        }
-        for (std::size_t s = 0; s < std::size_t(w) * spp; ++s) {
-            std::uint16_t v = row[s];
-            if (bits == 16) std::memcpy(&v, &row[2 * s], 2);
-            out.push_back(v);
-        }
-    }
     TIFFClose(t);
-    return out;
+    if (!ok) r.samples.clear();
+    return r;
 }
 
 class TiffCommand : public ::testing::TestWithParam<TiffCase> {};
 
-TEST_P(TiffCommand, PixelsAsThroughPngAndCompressionKept) {
+// The layout written back as it came, the pixels those the PNG route gives.
+TEST_P(TiffCommand, PixelsAsThroughPngAndLayoutKept) {
     const TiffCase c = GetParam();
     const fs::path folder = hosttest::scratchFolder(c.name);
     // The picture as a PNG first: what the PNG route makes of it is the reference.
@@ -268,129 +278,61 @@ TEST_P(TiffCommand, PixelsAsThroughPngAndCompressionKept) {
     runOk(q(folder / "in.png") + options + q(folder / "out.png"));
     runOk(q(folder / "in.tif") + options + q(folder / "out.tif"));
 
-    uint16_t compression = 0;
-    int channels = 0;
-    const std::vector<std::uint16_t> got = readTiff(folder / "out.tif", compression, channels);
-    ASSERT_FALSE(got.empty()) << "libtiff cannot read the output";
-    EXPECT_EQ(channels, c.fileChannels);
-    EXPECT_EQ(compression, c.expectedCompression);
+    const TiffRead got = readTiff(folder / "out.tif");
+    ASSERT_FALSE(got.samples.empty()) << "libtiff cannot read the output";
+    EXPECT_EQ(got.channels, c.fileChannels);
+    EXPECT_EQ(got.compression, c.expectedCompression ? c.expectedCompression : c.compression);
+    EXPECT_EQ(got.planar, c.separate && c.fileChannels > 1 ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    const uint32_t tw = c.stripRows ? 0u : c.tile ? c.tile : 64u, th = c.stripRows ? 0u : c.tile ? c.tile : 48u;
+    EXPECT_EQ(std::pair(got.tileWidth, got.tileHeight), std::pair(tw, th));
     const std::vector<std::uint16_t> expected = fileSamples(loadImage(folder / "out.png"), c.fileChannels);
-    ASSERT_EQ(got.size(), expected.size());
+    ASSERT_EQ(got.samples.size(), expected.size());
     std::size_t first = 0;
-    while (first < got.size() && got[first] == expected[first]) ++first;
-    EXPECT_EQ(first, got.size()) << "first differing sample at row " << first / (std::size_t(c.width) * c.fileChannels);
-    EXPECT_NE(got, fileSamples(png, c.fileChannels)) << "the filter did nothing";
+    while (first < expected.size() && got.samples[first] == expected[first]) ++first;
+    EXPECT_EQ(first, expected.size()) << "first differing sample at row " << first / (std::size_t(c.width) * c.fileChannels);
+    EXPECT_NE(got.samples, fileSamples(png, c.fileChannels)) << "the filter did nothing";
     EXPECT_EQ(hosttest::filesIn(folder), 4) << "a temporary file was left behind";
 }
 
+constexpr uint16_t kNone = COMPRESSION_NONE, kLzw = COMPRESSION_LZW, kDeflate = COMPRESSION_ADOBE_DEFLATE;
+
 // Strip heights: 1, odd ones that meet neither the 32-row bands nor the 200-px tiles, 48 (whole
-// strips straight into the bands), one strip for the image; grey and alpha, 8 and 16 bits.
+// strips straight into the bands), one strip for the image; grey and alpha, 8 and 16 bits; tiles
+// and separate planes.
 INSTANTIATE_TEST_SUITE_P(
     Files, TiffCommand,
-    ::testing::Values(TiffCase{"rgb8none1", 413, 437, 3, 8, 1, COMPRESSION_NONE, "", COMPRESSION_NONE},
+    ::testing::Values(TiffCase{"rgb8none1", 413, 437, 3, 8, 1, kNone},
                       // Rows wider than our own 256 KiB strips; one strip taller than the image.
-                      TiffCase{"rgb16wide", 30000, 3, 3, 16, 2, COMPRESSION_NONE, "", COMPRESSION_NONE},
-                      TiffCase{"grey8tallstrip", 13, 5, 1, 8, 1000, COMPRESSION_NONE, "", COMPRESSION_NONE},
-                      TiffCase{"rgb8none7", 413, 437, 3, 8, 7, COMPRESSION_NONE, "", COMPRESSION_NONE},
-                      TiffCase{"rgb8none48", 300, 421, 3, 8, 48, COMPRESSION_NONE, "", COMPRESSION_NONE},
-                      TiffCase{"rgba8onestrip", 211, 405, 4, 8, 405, COMPRESSION_NONE, "", COMPRESSION_NONE},
-                      TiffCase{"rgba8lzw5", 333, 410, 4, 8, 5, COMPRESSION_LZW, "", COMPRESSION_LZW},
-                      TiffCase{"rgb16deflate3", 257, 409, 3, 16, 3, COMPRESSION_ADOBE_DEFLATE, "", COMPRESSION_ADOBE_DEFLATE},
-                      TiffCase{"rgba16deflate33", 301, 430, 4, 16, 33, COMPRESSION_ADOBE_DEFLATE, "", COMPRESSION_ADOBE_DEFLATE},
+                      TiffCase{"rgb16wide", 30000, 3, 3, 16, 2, kNone},
+                      TiffCase{"grey8tallstrip", 13, 5, 1, 8, 1000, kNone},
+                      TiffCase{"rgb8none7", 413, 437, 3, 8, 7, kNone},
+                      TiffCase{"rgb8none48", 300, 421, 3, 8, 48, kNone},
+                      TiffCase{"rgba8onestrip", 211, 405, 4, 8, 405, kNone},
+                      TiffCase{"rgba8lzw5", 333, 410, 4, 8, 5, kLzw},
+                      TiffCase{"rgb16deflate3", 257, 409, 3, 16, 3, kDeflate},
+                      TiffCase{"rgba16deflate33", 301, 430, 4, 16, 33, kDeflate},
                       // One strip, one tile: inflated without the strip workers.
-                      TiffCase{"rgb16deflateonestrip", 211, 205, 3, 16, 205, COMPRESSION_ADOBE_DEFLATE, "", COMPRESSION_ADOBE_DEFLATE},
-                      TiffCase{"tiles16deflate", 60, 45, 3, 16, 0, COMPRESSION_ADOBE_DEFLATE, "", COMPRESSION_ADOBE_DEFLATE},
-                      TiffCase{"grey8packbits9", 350, 402, 1, 8, 9, COMPRESSION_PACKBITS, "", COMPRESSION_PACKBITS},
-                      TiffCase{"greyalpha16deflate", 222, 444, 2, 16, 17, COMPRESSION_ADOBE_DEFLATE, "", COMPRESSION_ADOBE_DEFLATE},
-                      TiffCase{"grey16none", 401, 399, 1, 16, 64, COMPRESSION_NONE, "", COMPRESSION_NONE},
-                      TiffCase{"tiles8lzw", 301, 403, 3, 8, 0, COMPRESSION_LZW, "", COMPRESSION_LZW},
-                      TiffCase{"tiles16none", 260, 250, 4, 16, 0, COMPRESSION_NONE, "", COMPRESSION_NONE},
+                      TiffCase{"rgb16deflateonestrip", 211, 205, 3, 16, 205, kDeflate},
+                      TiffCase{"tiles16deflate", 60, 45, 3, 16, 0, kDeflate},
+                      TiffCase{"grey8packbits9", 350, 402, 1, 8, 9, COMPRESSION_PACKBITS},
+                      TiffCase{"greyalpha16deflate", 222, 444, 2, 16, 17, kDeflate},
+                      TiffCase{"grey16none", 401, 399, 1, 16, 64, kNone},
+                      TiffCase{"tiles8lzw", 301, 403, 3, 8, 0, kLzw},
+                      TiffCase{"tiles16none", 260, 250, 4, 16, 0, kNone},
+                      TiffCase{"tiledRgb8Deflate", 75, 53, 3, 8, 0, kDeflate, "", 0, false, 32},
+                      TiffCase{"tiledRgba16Lzw", 75, 53, 4, 16, 0, kLzw, "", 0, false, 16},
+                      TiffCase{"tiledGrey8None", 75, 53, 1, 8, 0, kNone, "", 0, false, 48},
+                      TiffCase{"planarRgb8None", 75, 53, 3, 8, 16, kNone, "", 0, true},
+                      TiffCase{"planarRgba8Deflate", 75, 53, 4, 8, 16, kDeflate, "", 0, true},
+                      TiffCase{"planarRgb16Lzw", 75, 53, 3, 16, 16, kLzw, "", 0, true},
+                      TiffCase{"planarRgba16Deflate", 75, 53, 4, 16, 16, kDeflate, "", 0, true, 0, PREDICTOR_NONE},
+                      TiffCase{"planarGreyAlpha8", 75, 53, 2, 8, 16, kLzw, "", 0, true, 0, PREDICTOR_NONE},
+                      TiffCase{"planarGrey16", 75, 53, 1, 16, 16, kNone, "", 0, true},
+                      TiffCase{"tiledPlanarRgb8Deflate", 75, 53, 3, 8, 0, kDeflate, "", 0, true, 32},
                       // Deflate asked for: the strips are compressed on every core.
-                      TiffCase{"rgb8fast", 413, 437, 3, 8, 11, COMPRESSION_NONE, "--compression fast", COMPRESSION_ADOBE_DEFLATE},
-                      TiffCase{"grey8small", 390, 420, 1, 8, 20, COMPRESSION_LZW, "--compression small", COMPRESSION_ADOBE_DEFLATE},
-                      TiffCase{"rgba16selection", 402, 433, 4, 16, 13, COMPRESSION_ADOBE_DEFLATE, "--selection 7,99,301,250",
-                           COMPRESSION_ADOBE_DEFLATE}),
+                      TiffCase{"rgb8fast", 413, 437, 3, 8, 11, kNone, "--compression fast", kDeflate},
+                      TiffCase{"grey8small", 390, 420, 1, 8, 20, kLzw, "--compression small", kDeflate},
+                      TiffCase{"rgba16selection", 402, 433, 4, 16, 13, kDeflate, "--selection 7,99,301,250"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-enum class Strip { Good, Garbage, Short, Long, Trailing };
-
-class DeflateStrips : public ::testing::TestWithParam<Strip> {};
-
-// One strip of a deflate file made as some writer might: the command takes a strip whose stream
-// decodes to its rows and ends (padding after the end is no harm), and refuses any other, even
-// where libtiff, which stops once it has the rows, would take it (Long); it leaves nothing behind.
-TEST_P(DeflateStrips, TakenOnlyWhenTheStreamIsWholeAndEndsWithTheRows) {
-    const Strip kind = GetParam();
-    const fs::path folder = hosttest::scratchFolder(std::to_string(int(kind)));
-    const fs::path in = folder / "in.tif", out = folder / "out.tif";
-    constexpr int kWidth = 230, kHeight = 170, kRows = 16, kBad = 3;
-    TIFF* t = testsupport::openTiff(in, Image(kWidth, kHeight, 3, 8), {PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, kRows});
-    ASSERT_TRUE(t);
-    std::mt19937 random(3);
-    for (uint32_t s = 0; s * kRows < kHeight; ++s) {
-        const int rows = std::min(kRows, kHeight - int(s) * kRows);
-        std::vector<std::uint8_t> pixels(std::size_t(kWidth) * 3 * (rows + 1));
-        for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = std::uint8_t(i / 5 + s * 9);
-        std::size_t bytes = std::size_t(kWidth) * 3 * rows;
-        if (s == kBad && kind == Strip::Short) bytes -= std::size_t(kWidth) * 3 + 7;
-        if (s == kBad && kind == Strip::Long) bytes += std::size_t(kWidth) * 3;
-        std::vector<std::uint8_t> packed(compressBound(uLong(bytes)) + 16);
-        uLongf size = uLongf(packed.size());
-        ASSERT_EQ(compress2(packed.data(), &size, pixels.data(), uLong(bytes), 6), Z_OK);
-        packed.resize(size);
-        if (s == kBad && kind == Strip::Garbage)
-            for (std::size_t i = 2; i < packed.size(); ++i) packed[i] = std::uint8_t(random());
-        if (s == kBad && kind == Strip::Trailing) packed.insert(packed.end(), 40, 0xA5);
-        ASSERT_EQ(TIFFWriteRawStrip(t, s, packed.data(), tmsize_t(packed.size())), tmsize_t(packed.size()));
-    }
-    TIFFClose(t);
-
-    const bool taken = kind == Strip::Good || kind == Strip::Trailing;
-    const clitest::Outcome o = run(q(in) + " -q" + clitest::moduleArgument() + " -o " + q(out));
-    EXPECT_EQ(o.status == 0, taken) << o.err;
-    if (taken) {
-        uint16_t compression = 0;
-        int channels = 0;
-        EXPECT_FALSE(readTiff(out, compression, channels).empty());
-    } else {
-        EXPECT_NE(o.err.find("broken TIFF file: strip " + std::to_string(kBad)), std::string::npos) << o.err;
-        EXPECT_EQ(hosttest::filesIn(folder), 1) << "an output was left behind";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Files, DeflateStrips,
-                         ::testing::Values(Strip::Good, Strip::Garbage, Strip::Short, Strip::Long, Strip::Trailing));
-
-// A pipe cannot go back to its start once the format was told from its first bytes: a FIFO and
-// bash's <(...) are staged whole, as standard input is, and give what the file itself gives.
-TEST(PipedInput, FifoAndProcessSubstitutionGiveWhatTheFileGives) {
-    const fs::path folder = hosttest::scratchFolder("pipe");
-    saveImage(folder / "in.png", picture(300, 200, 3, 8, false), FileFormat::Png);
-    saveImage(folder / "in.tif", picture(300, 200, 4, 16, false), FileFormat::Tiff);
-    saveImage(folder / "in.jpg", picture(300, 200, 3, 8, false), FileFormat::Jpeg);
-    const std::string fake = clitest::fakeModule() + " -q";
-    const fs::path fifo = folder / "fifo";
-    for (const char* name : {"in.png", "in.tif", "in.jpg"}) {
-        SCOPED_TRACE(name);
-        const fs::path file = folder / name;
-        const fs::path out = folder / (std::string("out") + fs::path(name).extension().string());
-        runOk(q(file) + " -o " + q(out) + fake);
-        const std::string expected = clitest::readFile(out);
-        ASSERT_FALSE(expected.empty());
-
-        fs::remove(fifo);
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        fs::remove(out);
-        // A bounded wait: a reader that opens the FIFO twice would wait for a second writer.
-        runOk(q(fifo) + " -o " + q(out) + fake, "cat " + q(file) + " >" + q(fifo) + " & timeout 60 ");
-        EXPECT_TRUE(clitest::readFile(out) == expected) << "through a FIFO";
-
-        fs::remove(out);
-        std::ofstream(folder / "substitution.sh")
-            << "exec timeout 60 " << q(NOCTIVA_COMMAND_PATH) << " <(cat " << q(file) << ") -o " << q(out) << fake << "\n";
-        EXPECT_EQ(std::system(("bash " + q(folder / "substitution.sh") + " </dev/null").c_str()), 0);
-        EXPECT_TRUE(clitest::readFile(out) == expected) << "through <(...)";
-    }
-}
 
 }  // namespace

@@ -1,10 +1,8 @@
 // What the command says: its messages for bad values and misspellings, its result lines and
-// warnings, as the built command prints them; and its help, manual page and README against the
-// facts they quote.
+// warnings, as the built command prints them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "CommandSupport.h"
 #include "Texts.h"
@@ -16,17 +14,6 @@ using clitest::q;
 namespace fs = std::filesystem;
 
 namespace {
-
-// An RGB(A) image whose colour channels are equal, so it is written grey.
-LoadedImage greyImage(int channels, int depth) {
-    LoadedImage grey;
-    grey.grey = true;
-    grey.image = hosttest::patternImage(12, 10, channels, depth);
-    for (std::size_t p = 0; p < std::size_t(12 * 10); ++p)
-        for (int c = 1; c < 3; ++c)
-            grey.image.setSample(p * channels + c, grey.image.sample(p * channels));
-    return grey;
-}
 
 // A PNG of `count` texts of `bytes` each.
 void writeTexts(const fs::path& path, std::size_t count, std::size_t bytes) {
@@ -50,7 +37,7 @@ TEST(Texts, EachMessageIsTheLineItShouldBe) {
     const fs::path folder = hosttest::scratchFolder("texts");
     saveImage(folder / "rgb.png", hosttest::patternImage(12, 10, 3, 8), FileFormat::Png);
     saveImage(folder / "rgb16.png", hosttest::patternImage(12, 10, 3, 16), FileFormat::Png);
-    const LoadedImage grey = greyImage(3, 8), greyAlpha = greyImage(4, 16);
+    const LoadedImage grey = clitest::greySource(12, 10, 3, 8), greyAlpha = clitest::greySource(12, 10, 4, 16);
     saveImage(folder / "grey.png", grey.image, FileFormat::Png, &grey);
     saveImage(folder / "greyalpha.png", greyAlpha.image, FileFormat::Png, &greyAlpha);
     LoadedImage pages;
@@ -146,62 +133,6 @@ TEST(Texts, ATextOverTheCapIsLeftOutAndTheOthersKept) {
     EXPECT_NE(o.err.find("warning: 1 of its 3 text chunks left out"), std::string::npos) << o.err;
     EXPECT_EQ(loadImage(folder / "out.png").metadata.texts, source.metadata.texts);
     EXPECT_EQ(clitest::readFile(folder / "out.png").find("Huge"), std::string::npos) << "the long text was written";
-}
-
-// --- The help, the manual page and the README quote the same facts ----------------------------
-
-// The paragraph of `option` in the manual page as `man` renders it, on one line.
-std::string manualParagraph(const std::string& page, const std::string& option) {
-    std::istringstream lines(page);
-    std::string line, paragraph;
-    std::size_t tagIndent = std::string::npos;
-    while (std::getline(lines, line)) {
-        const std::size_t indent = line.find_first_not_of(' ');
-        if (indent == std::string::npos) continue;
-        const std::string text = line.substr(indent);
-        if (tagIndent == std::string::npos) {
-            if (text.rfind(option + " ", 0) == 0 || text == option) tagIndent = indent;
-            continue;
-        }
-        if (indent <= tagIndent) break;  // the next option
-        paragraph += (paragraph.empty() ? "" : " ") + text;
-    }
-    return paragraph;
-}
-
-TEST(Texts, HelpManualPageAndReadmeQuoteTheFacts) {
-    const std::string help = clitest::runOk("--help").out;
-    const auto folder = hosttest::scratchFolder("man");
-    const std::string page = [&] {
-        std::system(("MANWIDTH=2000 LC_ALL=C.UTF-8 man -l " + q(NOCTIVA_MAN_PAGE_PATH) + " >" + q(folder / "page") +
-                     " 2>/dev/null </dev/null")
-                        .c_str());
-        return clitest::readFile(folder / "page");
-    }();
-    ASSERT_NE(page.find("NAME"), std::string::npos) << "man could not render the page";
-
-    std::string table = "| option | values and defaults |\n|---|---|\n";
-    for (const noctiva::cli::OptionFact& fact : noctiva::cli::optionFacts()) {
-        table += "| `" + fact.option + "` | " + fact.text + " |\n";
-        if (fact.option == "inputs") {
-            // The help's first line and the manual's description.
-            EXPECT_NE(help.substr(0, help.find('\n')).find(fact.text), std::string::npos) << help;
-            EXPECT_NE(page.find("Images are " + fact.text + ","), std::string::npos) << fact.text;
-            continue;
-        }
-        const std::size_t at = help.find("\n  " + fact.option + " ");
-        ASSERT_NE(at, std::string::npos) << fact.option;
-        EXPECT_NE(help.substr(at, help.find('\n', at + 1) - at).find(fact.text), std::string::npos)
-            << fact.option << ": " << fact.text;
-        EXPECT_NE(manualParagraph(page, fact.option).find(fact.text), std::string::npos)
-            << fact.option << " in noctiva.1 should say: " << fact.text << "\nit says: " << manualParagraph(page, fact.option);
-    }
-    const std::string readme = clitest::readFile(NOCTIVA_README_PATH);
-    const std::string begin = "<!-- option facts: noctiva's help -->\n", end = "<!-- end of option facts -->";
-    const std::size_t from = readme.find(begin), to = readme.find(end);
-    ASSERT_NE(from, std::string::npos);
-    ASSERT_NE(to, std::string::npos);
-    EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()), table);
 }
 
 // Suggestions are made only when one name is that close.
