@@ -1,5 +1,5 @@
 // JPEG files through the host library: the quality estimate the writer keeps (progression and
-// subsampling kept or asked for are pinned through the command, JpegCommandTest), files of many
+// subsampling kept or asked for are pinned through the command, tests/cli/FormatsTest.cpp), files of many
 // scans refused by what they cost, arithmetic coding, and the fuzz seeds of those layouts.
 #include <gtest/gtest.h>
 
