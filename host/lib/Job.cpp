@@ -307,11 +307,14 @@ bool JobRun::streamed(std::unique_ptr<StreamedFile> early) {
     if (job_.checkInput) job_.checkInput(source, job_.input.string());
     const std::optional<Selection> selection = checkPage(source);
     // The measurement reads the rows first: kept for the run within Job::keepRowsUpTo, else the
-    // file is decoded a first time on its own, so no more than a strip is held.
+    // file is decoded a first time on its own, so no more than a strip is held. An uncompressed
+    // TIFF is read again: at 24 MP that adds nothing to the run, where keeping added 0.06 s (18,000
+    // page faults) and 70 MB.
     const std::uint64_t bytes = bytesOf(source.image);
     std::optional<KeptRows> kept;
     chooseSettings([&] {
-        if (bytes <= job_.keepRowsUpTo) {
+        const bool cheapToRead = source.format == FileFormat::Tiff && source.tiffCompression == 1;
+        if (bytes <= job_.keepRowsUpTo && !cheapToRead) {
             kept.emplace(*stream, bytes);
             const NoiseMeasurement m = measureNoise(*kept);
             kept->replay();

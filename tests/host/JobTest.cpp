@@ -174,11 +174,27 @@ TEST(JobAmount, BlendsEverySampleInsideTheSelection) {
 // Automatic settings: the streamed run from the rows its measurement kept, the one that decodes
 // the file again and the whole-image run give the same pixels and the same choice (the picture's
 // last rows lie below the measurement's last strip, so the kept rows run out before the file's).
+// An uncompressed TIFF is read again rather than kept, whatever the limit.
 TEST(JobAutomatic, KeptRowsReDecodedAndWholeImageAgree) {
     const Module module = loadFilterModule(FAKE_MODULE_PATH);
     const fs::path folder = hosttest::scratchFolder("automatic");
-    for (const int depth : {8, 16}) {
-        saveImage(folder / "in.png", hosttest::patternImage(300, 170, 3, depth), FileFormat::Png);
+    LoadedImage uncompressed;
+    uncompressed.format = FileFormat::Tiff;
+    uncompressed.tiffCompression = 1;
+    const struct {
+        const char* name;
+        FileFormat format;
+        int depth;
+    } inputs[] = {{"in.png", FileFormat::Png, 8}, {"in.png", FileFormat::Png, 16},
+                  {"in.tif", FileFormat::Tiff, 8}, {"in.tif", FileFormat::Tiff, 16}};
+    for (const auto& [name, format, depth] : inputs) {
+        SCOPED_TRACE(name);
+        const fs::path input = folder / name;
+        const bool tiff = format == FileFormat::Tiff;
+        saveImage(input, hosttest::patternImage(300, 170, 3, depth), format, tiff ? &uncompressed : nullptr);
+        if (tiff) {
+            ASSERT_EQ(loadImage(input).tiffCompression, 1);
+        }
         struct Way {
             const char* what;
             bool whole;
@@ -188,7 +204,7 @@ TEST(JobAutomatic, KeptRowsReDecodedAndWholeImageAgree) {
         std::vector<std::string> choices;
         for (const Way& way : ways) {
             Job job;
-            job.input = folder / "in.png";
+            job.input = input;
             job.output = folder / (std::string(way.what) + ".png");
             job.automatic = Job::Automatic{};
             job.wholeImage = way.whole;

@@ -63,7 +63,8 @@ struct Job {
     // Instead of `par1`: the settings chosen from the image's measured noise (AutoSettings.h),
     // with `sets` (NAME=VALUE, as --set gives them) on top. The whole picture is measured once
     // first: a streamed file in a first pass over its rows, kept for the run up to keepRowsUpTo
-    // (decoded once), else decoded twice with a strip held at a time.
+    // (decoded once), else decoded twice with a strip held at a time; an uncompressed TIFF is
+    // always read twice, a read costing less than the fresh pages the kept rows would fault in.
     struct Automatic {
         std::vector<std::string> sets;
     };
