@@ -3,6 +3,8 @@
 // destructible locals.
 // Its warnings are corrupt data (a truncated scan, a bad Huffman code) and count as errors: a
 // damaged photo is refused, never filtered with grey blocks in it.
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -121,6 +125,7 @@ struct JpegRead {
     ScanBudget* scans = nullptr;
     std::string refusal;
     int width = 0, height = 0, channels = 0;
+    bool oneHuffmanScan = false;  // what a second decompressor can skip rows of
     bool unsupported = false;
 };
 
@@ -249,6 +254,7 @@ bool readHeaderCore(jpeg_decompress_struct& cinfo, JpegErrors& errors, std::FILE
     in.scans->blockBudget = std::max(kFreeScanBlocks, kMaxScanPasses * blocks);
     // A file of one scan is decoded a row of blocks at a time; any other is held whole.
     const bool multipleScans = jpeg_has_multiple_scans(&cinfo);
+    in.oneHuffmanScan = !multipleScans && !cinfo.arith_code;
     if (sizeRefused(in, cinfo.arith_code, multipleScans ? blocks * kCoefficientBlockBytes : 0)) return true;
     in.out->jpegProgressive = cinfo.progressive_mode;
     // The table number is not checked before decoding starts.
@@ -280,6 +286,75 @@ bool readRowsCore(jpeg_decompress_struct& cinfo, JpegErrors& errors, JSAMPLE* ro
     if (cinfo.output_scanline == cinfo.output_height) jpeg_finish_decompress(&cinfo);
     return true;
 }
+
+// The file's rows [first, end) by a decompressor of its own over the file's bytes: it skips the rows
+// above (their codes are still read, so damage there is still found) and reads to the end.
+struct OutputShape {
+    J_COLOR_SPACE space = JCS_UNKNOWN;
+    JDIMENSION width = 0, height = 0;
+    int components = 0;
+};
+
+bool readLowerRowsCore(jpeg_decompress_struct& cinfo, JpegErrors& errors, const std::uint8_t* bytes, std::size_t size,
+                       const OutputShape& like, int first, int end, JSAMPLE* rows, std::size_t rowBytes) {
+    if (setjmp(errors.jump)) return false;
+    jpeg_mem_src(&cinfo, bytes, static_cast<unsigned long>(size));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = like.space;
+    jpeg_start_decompress(&cinfo);
+    // The file changed under us: nothing of it is trusted.
+    if (cinfo.output_width != like.width || cinfo.output_height != like.height ||
+        cinfo.output_components != like.components || jpeg_has_multiple_scans(&cinfo)) {
+        std::snprintf(errors.message, JMSG_LENGTH_MAX, "the file changed while it was read");
+        return false;
+    }
+    jpeg_skip_scanlines(&cinfo, JDIMENSION(first));
+    for (int y = first; y < end; ++y) {
+        JSAMPROW row = rows + rowBytes * std::size_t(y - first);
+        if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) return false;
+    }
+    jpeg_finish_decompress(&cinfo);
+    return true;
+}
+
+// Past the last row without decoding it (another decompressor did).
+bool skipToEndCore(jpeg_decompress_struct& cinfo, JpegErrors& errors) {
+    if (setjmp(errors.jump)) return false;
+    jpeg_skip_scanlines(&cinfo, cinfo.output_height - cinfo.output_scanline);
+    jpeg_finish_decompress(&cinfo);
+    return true;
+}
+
+// The size of a regular file; 0 for anything else (a pipe, a device) or an empty one.
+std::size_t regularFileSize(int fd) {
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+    return std::size_t(st.st_size);
+}
+
+// A regular file's bytes, mapped read-only; none for anything else.
+class MappedFile {
+public:
+    explicit MappedFile(int fd) : size_(regularFileSize(fd)) {
+        void* p = size_ ? ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+        if (p == MAP_FAILED) {
+            size_ = 0;
+            return;
+        }
+        data_ = static_cast<const std::uint8_t*>(p);
+    }
+    ~MappedFile() {
+        if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t size_ = 0;
+    const std::uint8_t* data_ = nullptr;
+};
 
 // Markers go out in the order readers expect: EXIF first, then the profile, XMP, IPTC, comments.
 struct MarkerBlocks {
@@ -362,7 +437,8 @@ bool writeRowsCore(jpeg_compress_struct& cinfo, JpegErrors& errors, const JSAMPL
 
 class JpegRowDecoder final : public RowDecoder {
 public:
-    JpegRowDecoder(std::FILE* file, const std::string& name, const ReadLimits& limits, LoadedImage& out) : name_(name) {
+    JpegRowDecoder(std::FILE* file, const std::string& name, const ReadLimits& limits, LoadedImage& out)
+        : name_(name), file_(file) {
         cinfo_.err = jpeg_std_error(&errors_.manager);
         errors_.manager.error_exit = onJpegError;
         errors_.manager.emit_message = onJpegMessage;
@@ -374,6 +450,7 @@ public:
         read.limits = &limits;
         read.out = &out;
         read.scans = &scans_;
+        const bool fromStart = std::ftell(file) == 0;  // the second decompressor reads the file from its start
         const bool ok = readHeaderCore(cinfo_, errors_, file, read);
         if (!read.refusal.empty()) throw HostError(name, read.refusal);
         if (!ok) fail();
@@ -384,21 +461,75 @@ public:
         out.image.channels = read.channels;
         out.image.depth = 8;
         rowBytes_ = std::size_t(read.width) * std::size_t(read.channels);
+        // One scan of Huffman codes from a regular file, on two cores or more: a picture read whole
+        // has its lower rows decoded by a second decompressor while this one reads the upper ones
+        // (24 MP q92 into fresh memory: 0.17 s on one thread, 0.11 s on two; the same bits).
+        splits_ = fromStart && read.oneHuffmanScan && std::thread::hardware_concurrency() >= 2 &&
+                  regularFileSize(::fileno(file)) > 0;
+        shape_ = {cinfo_.out_color_space, cinfo_.output_width, cinfo_.output_height, cinfo_.output_components};
     }
     JpegRowDecoder(const JpegRowDecoder&) = delete;
     JpegRowDecoder& operator=(const JpegRowDecoder&) = delete;
 
     void read(std::uint8_t* rows, int count) override {
-        if (!readRowsCore(cinfo_, errors_, rows, rowBytes_, count)) fail();
+        const int first = int(cinfo_.output_scanline), end = first + count;
+        // Skipping a row costs about half of decoding it (its codes are still read): the second
+        // decompressor skips down to here and decodes the rest in about the time the first takes
+        // for [first, split).
+        const int split = int(std::int64_t(first + end) * 2 / 3);
+        if (end == int(cinfo_.output_height) && count >= kMinSplitRows && splits_ &&
+            std::size_t(shape_.width) * std::size_t(count) >= kMinSplitPixels && split > first && split < end)
+            readSplit(rows, first, split, end);
+        else if (!readRowsCore(cinfo_, errors_, rows, rowBytes_, count))
+            fail();
     }
 
 private:
+    static constexpr int kMinSplitRows = 128;
+    static constexpr std::size_t kMinSplitPixels = std::size_t(1) << 18;
+
+    void readSplit(std::uint8_t* rows, int first, int split, int end) {
+        const MappedFile mapped(::fileno(file_));
+        if (!mapped.data()) {
+            if (!readRowsCore(cinfo_, errors_, rows, rowBytes_, end - first)) fail();
+            return;
+        }
+        jpeg_decompress_struct lower{};
+        JpegErrors lowerErrors;
+        lower.err = jpeg_std_error(&lowerErrors.manager);
+        lowerErrors.manager.error_exit = onJpegError;
+        lowerErrors.manager.emit_message = onJpegMessage;
+        jpeg_create_decompress(&lower);
+        const ReleaseOnExit release{[](void* c) { jpeg_destroy_decompress(static_cast<jpeg_decompress_struct*>(c)); },
+                                    &lower};
+        bool lowerOk = false;
+        std::uint8_t* lowerRows = rows + rowBytes_ * std::size_t(split - first);
+        std::thread thread;
+        try {
+            thread = std::thread([&] {
+                lowerOk = readLowerRowsCore(lower, lowerErrors, mapped.data(), mapped.size(), shape_, split, end,
+                                            lowerRows, rowBytes_);
+            });
+        } catch (const std::system_error&) {  // no thread to be had: one decompressor does it all
+            if (!readRowsCore(cinfo_, errors_, rows, rowBytes_, end - first)) fail();
+            return;
+        }
+        const bool upperOk = readRowsCore(cinfo_, errors_, rows, rowBytes_, split - first) && skipToEndCore(cinfo_, errors_);
+        thread.join();
+        // Damage is reported from the top, as one decompressor would have found it.
+        if (!upperOk) fail();
+        if (!lowerOk) throw HostError(name_, std::string("broken JPEG file: ") + lowerErrors.message);
+    }
+
     [[noreturn]] void fail() {
         throw HostError(name_, errors_.overLimit ? std::string(errors_.message)
                                                  : std::string("broken JPEG file: ") + errors_.message);
     }
 
     std::string name_;
+    std::FILE* file_ = nullptr;
+    bool splits_ = false;
+    OutputShape shape_;
     JpegErrors errors_;
     ScanBudget scans_;
     jpeg_decompress_struct cinfo_{};

@@ -174,7 +174,8 @@ TEST(JobAmount, BlendsEverySampleInsideTheSelection) {
 // Automatic settings: the streamed run from the rows its measurement kept, the one that decodes
 // the file again and the whole-image run give the same pixels and the same choice (the picture's
 // last rows lie below the measurement's last strip, so the kept rows run out before the file's).
-// An uncompressed TIFF is read again rather than kept, whatever the limit.
+// An uncompressed TIFF is read again rather than kept, whatever the limit; a JPEG large enough for
+// two decompressors on the whole-image path.
 TEST(JobAutomatic, KeptRowsReDecodedAndWholeImageAgree) {
     const Module module = loadFilterModule(FAKE_MODULE_PATH);
     const fs::path folder = hosttest::scratchFolder("automatic");
@@ -184,14 +185,15 @@ TEST(JobAutomatic, KeptRowsReDecodedAndWholeImageAgree) {
     const struct {
         const char* name;
         FileFormat format;
-        int depth;
-    } inputs[] = {{"in.png", FileFormat::Png, 8}, {"in.png", FileFormat::Png, 16},
-                  {"in.tif", FileFormat::Tiff, 8}, {"in.tif", FileFormat::Tiff, 16}};
-    for (const auto& [name, format, depth] : inputs) {
+        int depth, width, height;
+    } inputs[] = {{"in.png", FileFormat::Png, 8, 300, 170}, {"in.png", FileFormat::Png, 16, 300, 170},
+                  {"in.tif", FileFormat::Tiff, 8, 300, 170}, {"in.tif", FileFormat::Tiff, 16, 300, 170},
+                  {"in.jpg", FileFormat::Jpeg, 8, 640, 420}};
+    for (const auto& [name, format, depth, width, height] : inputs) {
         SCOPED_TRACE(name);
         const fs::path input = folder / name;
         const bool tiff = format == FileFormat::Tiff;
-        saveImage(input, hosttest::patternImage(300, 170, 3, depth), format, tiff ? &uncompressed : nullptr);
+        saveImage(input, hosttest::patternImage(width, height, 3, depth), format, tiff ? &uncompressed : nullptr);
         if (tiff) {
             ASSERT_EQ(loadImage(input).tiffCompression, 1);
         }

@@ -3,8 +3,10 @@
 // scans refused by what they cost, arithmetic coding, and the fuzz seeds of those layouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "TestSupport.h"
 #include "noctiva/host/Error.h"
@@ -116,6 +118,65 @@ TEST(JpegScans, ProgressiveAndArithmeticPhotosReadAsBaselineDoes) {
         // Same coefficients, same inverse transform: the same pixels.
         EXPECT_TRUE(other.image == baseline.image) << "progressive " << progressive << ", arithmetic " << arithmetic;
         EXPECT_EQ(other.jpegProgressive, progressive);
+    }
+}
+
+// --- Two decompressors --------------------------------------------------------------------------
+
+// The stream's rows read a few at a time: one decompressor from top to bottom.
+std::vector<std::uint8_t> bandByBand(const fs::path& path) {
+    const auto stream = StreamedFile::open(path);
+    const std::size_t rowBytes = std::size_t(stream->width()) * std::size_t(stream->channels());
+    std::vector<std::uint8_t> rows(rowBytes * std::size_t(stream->height()));
+    for (int y = 0; y < stream->height(); y += 7)
+        stream->readRows(rows.data() + rowBytes * std::size_t(y), std::min(7, stream->height() - y));
+    return rows;
+}
+
+// A picture loaded whole is decoded by two decompressors where it is large enough (all of these
+// are), the lower one skipping the rows above: the bits of one decompressor in every chroma
+// sampling and at odd sizes.
+TEST(JpegSplit, WholeReadsGiveTheBitsOfOneDecompressor) {
+    const fs::path folder = hosttest::scratchFolder("split");
+    const struct {
+        int width, height, channels;
+        std::array<int, 2> lumaSampling;
+    } cases[] = {{640, 480, 3, {1, 1}}, {513, 515, 3, {2, 2}}, {1030, 257, 3, {2, 1}},
+                 {600, 451, 3, {1, 2}}, {700, 409, 1, {1, 1}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", " + std::to_string(c.channels) +
+                     " channel(s), luma " + std::to_string(c.lumaSampling[0]) + "x" + std::to_string(c.lumaSampling[1]));
+        const fs::path path = folder / "in.jpg";
+        JpegLayout layout;
+        layout.lumaSampling = c.lumaSampling;
+        testsupport::writeJpeg(path, hosttest::patternImage(c.width, c.height, c.channels, 8), layout);
+        const std::vector<std::uint8_t> reference = bandByBand(path);
+        EXPECT_TRUE(loadImage(path).image.samples8 == reference);
+    }
+}
+
+// A damaged file is an error loaded as streamed, the lower decompressor's damage as the upper one's:
+// cut in the upper or the lower rows, its end marker lost, or bytes before that marker.
+TEST(JpegSplit, DamageIsAnErrorWhereverItLies) {
+    const fs::path folder = hosttest::scratchFolder("damaged");
+    JpegLayout layout;
+    layout.lumaSampling = {2, 2};
+    testsupport::writeJpeg(folder / "whole.jpg", hosttest::patternImage(640, 480, 3, 8), layout);
+    std::ifstream in(folder / "whole.jpg", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t end = bytes.size() - 2;  // where the end marker starts
+    const std::pair<const char*, std::string> damaged[] = {
+        {"cut in the upper rows", bytes.substr(0, bytes.size() * 3 / 10)},
+        {"cut in the lower rows", bytes.substr(0, bytes.size() * 17 / 20)},
+        {"end marker lost", bytes.substr(0, end)},
+        {"bytes before the end marker", bytes.substr(0, end) + std::string(64, 'x') + bytes.substr(end)}};
+    for (const auto& [what, content] : damaged) {
+        SCOPED_TRACE(what);
+        const fs::path path = folder / "damaged.jpg";
+        std::ofstream(path, std::ios::binary).write(content.data(), std::streamsize(content.size()));
+        const std::string oneDecompressor = refusalOf([&] { bandByBand(path); });
+        EXPECT_EQ(oneDecompressor.rfind("broken JPEG file: ", 0), 0u) << oneDecompressor;
+        EXPECT_EQ(refusal(path), oneDecompressor);
     }
 }
 
