@@ -477,23 +477,20 @@ public:
         // decompressor skips down to here and decodes the rest in about the time the first takes
         // for [first, split).
         const int split = int(std::int64_t(first + end) * 2 / 3);
-        if (end == int(cinfo_.output_height) && count >= kMinSplitRows && splits_ &&
-            std::size_t(shape_.width) * std::size_t(count) >= kMinSplitPixels && split > first && split < end)
-            readSplit(rows, first, split, end);
-        else if (!readRowsCore(cinfo_, errors_, rows, rowBytes_, count))
-            fail();
+        const bool large = end == int(cinfo_.output_height) && count >= kMinSplitRows &&
+                           std::size_t(shape_.width) * std::size_t(count) >= kMinSplitPixels;
+        if (splits_ && large && split > first && split < end && readSplit(rows, first, split, end)) return;
+        if (!readRowsCore(cinfo_, errors_, rows, rowBytes_, count)) fail();
     }
 
 private:
     static constexpr int kMinSplitRows = 128;
     static constexpr std::size_t kMinSplitPixels = std::size_t(1) << 18;
 
-    void readSplit(std::uint8_t* rows, int first, int split, int end) {
+    // False, with nothing read, when the file cannot be mapped or no thread started.
+    bool readSplit(std::uint8_t* rows, int first, int split, int end) {
         const MappedFile mapped(::fileno(file_));
-        if (!mapped.data()) {
-            if (!readRowsCore(cinfo_, errors_, rows, rowBytes_, end - first)) fail();
-            return;
-        }
+        if (!mapped.data()) return false;
         jpeg_decompress_struct lower{};
         JpegErrors lowerErrors;
         lower.err = jpeg_std_error(&lowerErrors.manager);
@@ -510,15 +507,15 @@ private:
                 lowerOk = readLowerRowsCore(lower, lowerErrors, mapped.data(), mapped.size(), shape_, split, end,
                                             lowerRows, rowBytes_);
             });
-        } catch (const std::system_error&) {  // no thread to be had: one decompressor does it all
-            if (!readRowsCore(cinfo_, errors_, rows, rowBytes_, end - first)) fail();
-            return;
+        } catch (const std::system_error&) {
+            return false;
         }
         const bool upperOk = readRowsCore(cinfo_, errors_, rows, rowBytes_, split - first) && skipToEndCore(cinfo_, errors_);
         thread.join();
         // Damage is reported from the top, as one decompressor would have found it.
         if (!upperOk) fail();
         if (!lowerOk) throw HostError(name_, std::string("broken JPEG file: ") + lowerErrors.message);
+        return true;
     }
 
     [[noreturn]] void fail() {

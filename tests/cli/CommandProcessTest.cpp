@@ -499,11 +499,8 @@ constexpr double kSigma = 6.0;
 
 // Each file's overall luma and chroma, in the order printed.
 std::vector<std::pair<double, double>> overallSigmas(const std::string& out) {
-    std::vector<std::pair<double, double>> found;
-    const std::regex line(R"(area\): luma ([0-9.]+), chroma ([0-9.]+))");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
-        found.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
-    return found;
+    return clitest::capturedPairs(out, R"(area\): luma ([0-9.]+), chroma ([0-9.]+))",
+                                  [](const std::string& v) { return std::stod(v); });
 }
 
 // An 8-bit PNG and a 16-bit TIFF in one call: each within 15% of the noise it was made with.

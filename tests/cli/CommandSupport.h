@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/TestSupport.h"
@@ -190,6 +192,16 @@ inline pid_t spawn(const std::vector<std::string>& arguments, bool ownGroup = fa
     }
     if (pid > 0 && ownGroup) ::setpgid(pid, pid);  // whichever of the two runs first
     return pid;
+}
+
+// The two groups `pattern` captures, each through `convert`, at every match in `text`, in order.
+template <class Convert>
+auto capturedPairs(const std::string& text, const char* pattern, Convert convert) {
+    std::vector<std::pair<decltype(convert(std::string())), decltype(convert(std::string()))>> found;
+    const std::regex re(pattern);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+        found.emplace_back(convert((*it)[1]), convert((*it)[2]));
+    return found;
 }
 
 }  // namespace clitest

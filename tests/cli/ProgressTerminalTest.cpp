@@ -157,11 +157,8 @@ std::vector<std::string> renderedLines(const std::string& screen) {
 
 // The "done/total" of every batch bar drawn, in the order drawn.
 std::vector<std::pair<int, int>> batchCounts(const std::string& screen) {
-    std::vector<std::pair<int, int>> counts;
-    const std::regex bar(R"(\rbatch (\d+)/(\d+) \[[#.]{30}\] +\d+%)");
-    for (auto it = std::sregex_iterator(screen.begin(), screen.end(), bar); it != std::sregex_iterator(); ++it)
-        counts.emplace_back(std::stoi((*it)[1]), std::stoi((*it)[2]));
-    return counts;
+    return clitest::capturedPairs(screen, R"(\rbatch (\d+)/(\d+) \[[#.]{30}\] +\d+%)",
+                                  [](const std::string& v) { return std::stoi(v); });
 }
 
 // Off a terminal there is no bar at all: the batch worker tests compare several workers' streams
